@@ -1,0 +1,26 @@
+#include "base/Clock.h"
+
+#include <time.h>
+
+namespace kavro {
+
+namespace {
+
+class SystemClock final : public Clock {
+public:
+    double uptime() const override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    WallTime now() const override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+const Clock& systemClock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+}  // namespace kavro

@@ -1,0 +1,197 @@
+#include "base/FileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace kavro {
+
+namespace {
+
+FileError makeError(const std::string& operation, int err) {
+    return FileError{err, operation + " failed errno=" + std::to_string(err) + " " + std::strerror(err)};
+}
+
+std::string temporaryName(const std::string& name) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(random() & 0xffffffffu);
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::string> readOpenFile(int fd, size_t maxBytes, FileError* error) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        if (error) *error = makeError("fstat", errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (error) *error = makeError("read", EINVAL);
+        return std::nullopt;
+    }
+    if (static_cast<size_t>(st.st_size) > maxBytes) {
+        if (error) *error = makeError("read", EFBIG);
+        return std::nullopt;
+    }
+    std::string out;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (error) *error = makeError("read", errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+        if (out.size() > maxBytes) {
+            if (error) *error = makeError("read", EFBIG);
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<FileError> createDirectories(const std::string& path, mode_t mode) {
+    if (path.empty()) return makeError("mkdir", ENOENT);
+    std::string current;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        current = path.substr(0, next);
+        pos = next + 1;
+        if (current.empty()) continue;
+        if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return makeError("mkdir " + current, errno);
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return makeError("stat " + path, errno);
+    if (!S_ISDIR(st.st_mode)) return makeError("mkdir " + path, ENOTDIR);
+    return std::nullopt;
+}
+
+UniqueFd openDirectoryNoFollow(const std::string& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::string& name, std::string_view data,
+                                               mode_t mode) {
+    std::string temp = temporaryName(name);
+    UniqueFd fd(::openat(directoryFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return makeError("open " + temp, errno);
+    auto fail = [&](const std::string& operation) {
+        int err = errno;
+        fd.reset();
+        ::unlinkat(directoryFd, temp.c_str(), 0);
+        return makeError(operation, err);
+    };
+    if (!writeAll(fd.get(), data)) return fail("write " + temp);
+    if (::fchmod(fd.get(), mode) != 0) return fail("fchmod " + temp);
+    if (::fsync(fd.get()) != 0) return fail("fsync " + temp);
+    fd.reset();
+    if (::renameat(directoryFd, temp.c_str(), directoryFd, name.c_str()) != 0) {
+        int err = errno;
+        ::unlinkat(directoryFd, temp.c_str(), 0);
+        return makeError("rename " + name, err);
+    }
+    ::fsync(directoryFd);
+    return std::nullopt;
+}
+
+std::optional<FileError> writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+    UniqueFd dir(::open(parentPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return makeError("open " + parentPath(path), errno);
+    return writeFileAtomicallyAt(dir.get(), lastPathComponent(path), data, mode);
+}
+
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes, FileError* error) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        if (error) *error = makeError("open " + path, errno);
+        return std::nullopt;
+    }
+    return readOpenFile(fd.get(), maxBytes, error);
+}
+
+std::optional<std::string> readFileAt(int directoryFd, const std::string& name, size_t maxBytes, FileError* error) {
+    UniqueFd fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        if (error) *error = makeError("open " + name, errno);
+        return std::nullopt;
+    }
+    return readOpenFile(fd.get(), maxBytes, error);
+}
+
+bool pathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool isDirectoryNoFollow(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+std::string parentPath(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string lastPathComponent(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    if (a.back() == '/') return a + (b.front() == '/' ? b.substr(1) : b);
+    return a + (b.front() == '/' ? b : "/" + b);
+}
+
+std::string standardizedPath(const std::string& path) {
+    bool absolute = !path.empty() && path.front() == '/';
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        std::string part = path.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!absolute) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += "/";
+        out += parts[i];
+    }
+    if (out.empty()) out = absolute ? "/" : ".";
+    return out;
+}
+
+}  // namespace kavro

@@ -1,0 +1,54 @@
+// File helpers shared by every subsystem. Writes replace a file whole and
+// atomically (temporary file, fsync, rename) and never follow a symbolic link
+// in the last path component.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/UniqueFd.h"
+
+namespace kavro {
+
+// An operation's failure: the errno and a readable description.
+struct FileError {
+    int errorNumber = 0;
+    std::string description;
+};
+
+// Creates the folder and its missing parents with the given mode (umask applies
+// as for mkdir). Succeeds when it already exists as a folder.
+std::optional<FileError> createDirectories(const std::string& path, mode_t mode = 0755);
+
+// Opens a folder without following a symbolic link as its last component.
+UniqueFd openDirectoryNoFollow(const std::string& path);
+
+// Writes `data` to `path` through a temporary file in the same folder. The folder
+// must exist. A symbolic link at `path` is replaced, never written through.
+std::optional<FileError> writeFileAtomically(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The same inside an open folder (for processes that must not resolve user paths twice).
+std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::string& name, std::string_view data,
+                                               mode_t mode = 0644);
+
+// Reads a regular file whole, refusing a symbolic link as the last component and
+// files larger than maxBytes.
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 16u << 20,
+                                    FileError* error = nullptr);
+std::optional<std::string> readFileAt(int directoryFd, const std::string& name, size_t maxBytes = 16u << 20,
+                                      FileError* error = nullptr);
+
+bool pathExists(const std::string& path);  // follows links, like access(F_OK)
+bool isDirectoryNoFollow(const std::string& path);
+bool removeFile(const std::string& path);  // unlink; true when it is gone afterwards
+
+std::string parentPath(const std::string& path);
+std::string lastPathComponent(const std::string& path);
+std::string joinPath(const std::string& a, const std::string& b);
+// Removes "." and ".." components and duplicate slashes, lexically.
+std::string standardizedPath(const std::string& path);
+
+}  // namespace kavro

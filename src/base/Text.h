@@ -1,0 +1,40 @@
+// Small text helpers used across subsystems.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro {
+
+inline bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+inline bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+std::vector<std::string> split(std::string_view text, char separator);
+std::string trimmed(std::string_view text);  // ASCII whitespace at both ends
+std::string toLowerASCII(std::string_view text);
+
+// "%.Nf" formatting without locale surprises.
+std::string formatFixed(double value, int digits);
+
+// The shortest decimal that reads back as the same double, with at least one
+// digit after the point ("30.0", "0.1", "1e-05", "1e+16", "nan", "inf").
+std::string shortestDecimal(double value);
+
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string sanitizedUTF8(std::string_view bytes);
+
+// Case-insensitive comparison where runs of digits compare by numeric value:
+// "Mac 9" < "Mac 10". Result < 0, 0 or > 0.
+int localizedStandardCompare(std::string_view a, std::string_view b);
+
+std::optional<int64_t> parseInt64(std::string_view text);
+std::optional<uint64_t> parseUInt64(std::string_view text);
+
+}  // namespace kavro

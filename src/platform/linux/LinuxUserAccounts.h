@@ -1,0 +1,21 @@
+// The password database (getpwuid_r/getpwnam_r/getpwent) and the active
+// session of seat0 as systemd-logind reports it.
+#pragma once
+
+#include "platform/UserAccounts.h"
+
+namespace kavro::platform {
+
+class PasswdUserAccounts final : public UserAccounts {
+public:
+    std::optional<UserAccount> byID(uint32_t uid) const override;
+    std::optional<UserAccount> byName(const std::string& name) const override;
+    std::vector<UserAccount> all() const override;
+};
+
+class LogindConsoleSessionSource final : public ConsoleSessionSource {
+public:
+    std::optional<ConsoleSession> activeSession() const override;
+};
+
+}  // namespace kavro::platform

@@ -1,0 +1,366 @@
+#include "runtime/Logger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "base/Clock.h"
+#include "base/FileSystem.h"
+#include "base/Paths.h"
+#include "base/ThreadPoolExecutor.h"
+#include "base/Text.h"
+#include "base/Time.h"
+#include "base/UniqueFd.h"
+#include "runtime/DiagnosticMode.h"
+#include "runtime/ServiceLogDirectory.h"
+
+namespace kavro {
+
+namespace {
+
+struct Destinations {
+    std::string primaryPath;
+    std::string fallbackPath;
+    std::string logFolder;
+    std::optional<uint32_t> ownerUserID;
+    std::optional<uint32_t> ownerGroupID;
+};
+
+Destinations initialDestinations() {
+    std::string folder = serviceLogDirectory();
+    return Destinations{joinPath(folder, Paths::logFileName), joinPath(Paths::sharedLogDirectory(), Paths::logFileName),
+                        folder, std::nullopt, std::nullopt};
+}
+
+// Process-wide state; never destroyed so that lines logged during exit still work.
+struct LoggerState {
+    std::mutex destinationMutex;
+    std::optional<Destinations> destinations;  // on first use
+
+    SerialQueue queue{"com.kavro.logging"};
+
+    // Touched only on the logging queue.
+    bool bannerWritten = false;
+    std::unordered_map<std::string, double> lastEmission;
+    std::unordered_map<std::string, int64_t> suppressedCount;
+
+    std::mutex observerMutex;
+    std::function<void(const std::string&)> observer;
+    std::atomic<bool> standardOutputEnabled{true};
+    std::atomic<const Clock*> clock{nullptr};
+
+    // Folders this process created, the only ones it may hand to another owner.
+    std::mutex createdMutex;
+    std::set<std::string> createdFolders;
+
+    Destinations current() {
+        std::lock_guard lock(destinationMutex);
+        if (!destinations) destinations = initialDestinations();
+        return *destinations;
+    }
+};
+
+LoggerState& state() {
+    static auto* instance = new LoggerState();
+    return *instance;
+}
+
+double uptimeNow() {
+    const Clock* clock = state().clock.load();
+    return (clock ? clock : &systemClock())->uptime();
+}
+
+void writeStandardOutput(const std::string& text) {
+    std::string_view remaining = text;
+    while (!remaining.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, remaining.data(), remaining.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        remaining.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void notifyObserver(const std::string& line) {
+    auto& s = state();
+    std::function<void(const std::string&)> observer;
+    {
+        std::lock_guard lock(s.observerMutex);
+        observer = s.observer;
+    }
+    if (observer) observer(line);
+}
+
+void emitLine(const std::string& level, const std::string& tag, const std::string& message) {
+    std::string line = formatLogLine(level, tag, message, isMainThread());
+    auto& s = state();
+    if (s.standardOutputEnabled.load()) writeStandardOutput(line);
+    notifyObserver(line);
+    Destinations d = s.current();
+    if (appendToLogFile(line, d.primaryPath, 0777)) return;
+    if (d.fallbackPath != d.primaryPath && appendToLogFile(line, d.fallbackPath, 0755)) return;
+    if (s.standardOutputEnabled.load()) {
+        writeStandardOutput("[Kavro][LOGGER] append failed primary=" + d.primaryPath + " fallback=" + d.fallbackPath +
+                            "\n");
+    }
+}
+
+bool writeAllToFd(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string bannerRole() {
+    auto cmdline = readFile("/proc/self/cmdline", 1u << 20);
+    std::vector<std::string> arguments;
+    if (cmdline) {
+        size_t start = 0;
+        while (start < cmdline->size()) {
+            size_t end = cmdline->find('\0', start);
+            if (end == std::string::npos) end = cmdline->size();
+            arguments.push_back(cmdline->substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    auto has = [&](const char* option) {
+        for (const auto& argument : arguments) {
+            if (argument == option) return true;
+        }
+        return false;
+    };
+    if (has("--boot-service")) return "boot-service";
+    if (has("--loginwindow-helper")) return "loginwindow-server";
+    if (has("--loginwindow-graphics-owner") || has("--loginwindow-graphics-probe")) return "loginwindow-graphics-owner";
+    if (has("--session-server")) return "session-server";
+    if (has("--ui-supervisor")) return "ui-supervisor";
+    return "ui";
+}
+
+void queueRateLimited(std::string level, std::string tag, std::string message, double minimumInterval,
+                      std::string key) {
+    state().queue.post([level = std::move(level), tag = std::move(tag), message = std::move(message), minimumInterval,
+                        key = std::move(key)] {
+        auto& s = state();
+        double now = uptimeNow();
+        auto last = s.lastEmission.find(key);
+        double lastTime = last == s.lastEmission.end() ? -std::numeric_limits<double>::max() : last->second;
+        double interval = std::max(minimumInterval, 0.1);
+        if (now - lastTime >= interval) {
+            s.lastEmission[key] = now;
+            std::string suffix;
+            auto count = s.suppressedCount.find(key);
+            if (count != s.suppressedCount.end()) {
+                if (count->second >= 1) suffix = " suppressed=" + std::to_string(count->second);
+                s.suppressedCount.erase(count);
+            }
+            emitLine(level, tag, message + suffix);
+        } else {
+            s.suppressedCount[key] += 1;
+        }
+    });
+}
+
+}  // namespace
+
+std::string formatLogLine(const std::string& level, const std::string& tag, const std::string& message,
+                          bool onMainThread) {
+    std::string line;
+    line.reserve(48 + level.size() + tag.size() + message.size());
+    line += iso8601WithMilliseconds(systemClock().now());
+    line += " [";
+    line += level;
+    line += "] [";
+    line += tag;
+    line += "] [";
+    line += onMainThread ? "main" : "bg";
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+bool appendToLogFile(const std::string& text, const std::string& path, mode_t folderMode) {
+    auto& s = state();
+    const std::string folder = parentPath(path);
+    const std::string name = lastPathComponent(path);
+
+    struct stat folderStat {};
+    if (::lstat(folder.c_str(), &folderStat) != 0) {
+        if (createDirectories(folder, folderMode)) return false;
+        std::lock_guard lock(s.createdMutex);
+        s.createdFolders.insert(folder);
+    }
+
+    // Every step below works on the folder descriptor, so a folder swapped for a
+    // link after the check cannot redirect the write.
+    UniqueFd dir = openDirectoryNoFollow(folder);
+    if (!dir) return false;  // a link, not a folder, or unreadable
+    Destinations d = s.current();
+    if (d.ownerUserID && d.ownerGroupID) {
+        bool created;
+        {
+            std::lock_guard lock(s.createdMutex);
+            created = s.createdFolders.count(folder) > 0;
+        }
+        if (created) {
+            if (::fchown(dir.get(), *d.ownerUserID, *d.ownerGroupID) != 0) { /* best effort */ }
+            if (::fchmod(dir.get(), 0755) != 0) { /* best effort */ }
+        }
+    }
+    while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+
+    struct stat fileStat {};
+    bool exists = ::fstatat(dir.get(), name.c_str(), &fileStat, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISLNK(fileStat.st_mode)) return false;
+    if (exists && static_cast<uint64_t>(fileStat.st_size) >= logRotationThresholdBytes) {
+        std::string old = name + ".old";
+        ::unlinkat(dir.get(), old.c_str(), 0);
+        ::renameat(dir.get(), name.c_str(), dir.get(), old.c_str());
+    }
+
+    UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) return false;
+    // A second name for the file (a hard link planted in a user's folder) could
+    // point a privileged writer at any file; only a plain single-link file is used.
+    if (::fstat(file.get(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode) || fileStat.st_nlink != 1) return false;
+    if (::fchmod(file.get(), 0644) != 0) { /* best effort */ }
+    if (d.ownerUserID && d.ownerGroupID) {
+        if (::fchown(file.get(), *d.ownerUserID, *d.ownerGroupID) != 0) { /* best effort */ }
+    }
+    return writeAllToFd(file.get(), text);
+    // The folder lock ends when `dir` closes.
+}
+
+void logMessage(std::string level, std::string tag, std::string message) {
+    state().queue.post([level = std::move(level), tag = std::move(tag), message = std::move(message)] {
+        emitLine(level, tag, message);
+    });
+}
+
+void logInfo(std::string tag, std::string message) {
+    if (!isDiagnosticModeEnabled() && !isRoutineLogLine(tag, message)) return;
+    logMessage("INFO", std::move(tag), std::move(message));
+}
+
+void logDebug(std::string tag, std::string message) {
+    if (!isDiagnosticModeEnabled()) return;
+    logMessage("DEBUG", std::move(tag), std::move(message));
+}
+
+void logRateLimited(std::string level, std::string tag, std::string message, double minimumIntervalSeconds,
+                    std::string key) {
+    queueRateLimited(std::move(level), std::move(tag), std::move(message), minimumIntervalSeconds, std::move(key));
+}
+
+void logInfoRateLimited(std::string tag, std::string message, std::string key, double minimumIntervalSeconds) {
+    if (!isDiagnosticModeEnabled() && !isRoutineLogLine(tag, message)) return;
+    queueRateLimited("INFO", std::move(tag), std::move(message), minimumIntervalSeconds, std::move(key));
+}
+
+void writeLogLineNow(const std::string& level, const std::string& tag, const std::string& message) {
+    emitLine(level, tag, message);
+}
+
+std::string currentLogFilePath() { return state().current().primaryPath; }
+std::string currentLogDirectory() { return state().current().logFolder; }
+
+void configureLogDestinations(const std::string& primaryPath, const std::string& fallbackPath,
+                              std::optional<uint32_t> ownerUserID, std::optional<uint32_t> ownerGroupID) {
+    auto& s = state();
+    s.queue.sync([&] {
+        std::string primary = standardizedPath(primaryPath);
+        {
+            std::lock_guard lock(s.destinationMutex);
+            s.destinations = Destinations{primary, standardizedPath(fallbackPath), parentPath(primary), ownerUserID,
+                                          ownerGroupID};
+        }
+        resetDiagnosticModeCache();
+    });
+}
+
+void configureProcessLogging(const std::string& buildVersion) {
+    auto& s = state();
+    s.queue.sync([&] {
+        if (s.bannerWritten) return;
+        s.bannerWritten = true;
+        Destinations d = s.current();
+        const std::string rule(80, '=');
+        std::string banner = "\n" + rule + "\n";
+        banner += "Kavro launch version=" + buildVersion + " pid=" + std::to_string(getpid()) +
+                  " uid=" + std::to_string(getuid()) + " euid=" + std::to_string(geteuid()) + " role=" + bannerRole() +
+                  " time=" + iso8601Seconds(systemClock().now()) + "\n";
+        banner += "log=" + d.primaryPath + "\n";
+        banner += "fallback=" + d.fallbackPath + "\n";
+        banner += std::string("log_mode=shared-single-file diagnostics=") +
+                  (isDiagnosticModeEnabled() ? "extended" : "standard") + "\n";
+        banner += rule + "\n";
+        if (appendToLogFile(banner, d.primaryPath, 0777)) return;
+        if (d.fallbackPath != d.primaryPath) appendToLogFile(banner, d.fallbackPath, 0755);
+    });
+}
+
+void mergeLogFile(const std::string& path, const std::string& label) {
+    auto& s = state();
+    s.queue.sync([&] {
+        std::string source = standardizedPath(path);
+        Destinations d = s.current();
+        if (source == d.primaryPath) return;
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) != 0) return;
+        auto content = readFile(source, 64u << 20);
+        if (!content || content->empty()) return;
+        std::string text = "\n--- imported " + label + " fallback path=" + source +
+                           " bytes=" + std::to_string(content->size()) + " ---\n" + sanitizedUTF8(*content) +
+                           "\n--- end imported " + label + " fallback ---\n";
+        if (appendToLogFile(text, d.primaryPath, 0777)) removeFile(source);
+    });
+}
+
+void flushLogQueue() {
+    state().queue.sync([] {});
+}
+
+namespace logging {
+
+void setLineObserver(std::function<void(const std::string& line)> observer) {
+    auto& s = state();
+    std::lock_guard lock(s.observerMutex);
+    s.observer = std::move(observer);
+}
+
+void setStandardOutputEnabled(bool enabled) { state().standardOutputEnabled.store(enabled); }
+
+void setClock(const Clock* clock) { state().clock.store(clock); }
+
+void resetForTesting() {
+    auto& s = state();
+    s.queue.sync([&] {
+        s.bannerWritten = false;
+        s.lastEmission.clear();
+        s.suppressedCount.clear();
+        {
+            std::lock_guard lock(s.destinationMutex);
+            s.destinations.reset();
+        }
+        resetDiagnosticModeCache();
+    });
+    s.standardOutputEnabled.store(true);
+    s.clock.store(nullptr);
+}
+
+}  // namespace logging
+
+}  // namespace kavro

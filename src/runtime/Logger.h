@@ -1,0 +1,65 @@
+// The process-wide logger: free operations over one state. Lines are queued to
+// the serial logging queue "com.kavro.logging" and appended to the shared log
+// file (cross-process flock on its folder, rotation to ".old" at 10 MiB, a
+// fallback file when the primary cannot be written) and to standard output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kavro {
+
+class Clock;
+
+void logMessage(std::string level, std::string tag, std::string message);
+// Written only in diagnostic mode or when the standard-mode table keeps the line.
+void logInfo(std::string tag, std::string message);
+// Written only in diagnostic mode.
+void logDebug(std::string tag, std::string message);
+// The first line of a key, then at most one per interval (at least 0.1 s); the
+// next written line carries " suppressed=N" for the lines dropped in between.
+void logRateLimited(std::string level, std::string tag, std::string message, double minimumIntervalSeconds,
+                    std::string key);
+void logInfoRateLimited(std::string tag, std::string message, std::string key, double minimumIntervalSeconds);
+
+// Formats and writes on the calling thread, bypassing the queue.
+void writeLogLineNow(const std::string& level, const std::string& tag, const std::string& message);
+
+std::string currentLogFilePath();
+std::string currentLogDirectory();
+
+// Synchronous on the logging queue (never call them from a queued task).
+void configureLogDestinations(const std::string& primaryPath, const std::string& fallbackPath,
+                              std::optional<uint32_t> ownerUserID, std::optional<uint32_t> ownerGroupID);
+void configureProcessLogging(const std::string& buildVersion);
+void mergeLogFile(const std::string& path, const std::string& label);
+// Returns after every line queued before it has been written.
+void flushLogQueue();
+
+// Appends text to a log file under the folder lock (rotation included). Used by
+// the logger and by the root service's own log.
+bool appendToLogFile(const std::string& text, const std::string& path, mode_t folderMode);
+
+// One log line, without the trailing line feed handled by the caller.
+std::string formatLogLine(const std::string& level, const std::string& tag, const std::string& message,
+                          bool onMainThread);
+
+inline constexpr uint64_t logRotationThresholdBytes = 10485760;  // moved aside at this size
+inline constexpr const char* kavroBuildVersion = "20260825.5";
+
+// Seams for tests and embedding processes.
+namespace logging {
+// Receives every composed line (with its line feed) as it is written; none to remove.
+void setLineObserver(std::function<void(const std::string& line)> observer);
+void setStandardOutputEnabled(bool enabled);
+// The clock of the rate limiter (uptime); null restores the system clock.
+void setClock(const Clock* clock);
+// Back to the first-use state: default destinations, no banner, no rate-limiter history.
+void resetForTesting();
+}  // namespace logging
+
+}  // namespace kavro
