@@ -7,7 +7,7 @@ namespace kavro {
 namespace {
 
 class SystemClock final : public Clock {
-public:
+  public:
     double uptime() const override {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);

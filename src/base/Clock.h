@@ -9,7 +9,7 @@ namespace kavro {
 using WallTime = std::chrono::system_clock::time_point;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Monotonic seconds since an arbitrary origin (CLOCK_MONOTONIC for the system clock).
     virtual double uptime() const = 0;

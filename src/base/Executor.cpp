@@ -33,7 +33,8 @@ std::shared_ptr<Executor> mainInstance;
 
 TimerHandle Executor::postRepeating(double intervalSeconds, Task task) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    auto state = std::make_shared<RepeatState>(RepeatState{this, intervalSeconds, std::move(task), cancelled});
+    auto state =
+        std::make_shared<RepeatState>(RepeatState{this, intervalSeconds, std::move(task), cancelled});
     scheduleNext(state);
     return TimerHandle(cancelled);
 }
@@ -57,6 +58,8 @@ void setMainExecutor(std::shared_ptr<Executor> executor) {
     mainInstance = std::move(executor);
 }
 
-bool isMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+bool isMainThread() {
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
 
 }  // namespace kavro

@@ -16,7 +16,7 @@ using Task = std::function<void()>;
 // Cancelling is idempotent. A timer cancelled on its executor's own thread never
 // runs afterwards; from another thread it may already be running.
 class TimerHandle {
-public:
+  public:
     TimerHandle() = default;
     explicit TimerHandle(std::shared_ptr<std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
 
@@ -27,12 +27,12 @@ public:
     // True while the handle refers to a timer that was not cancelled (it may have fired).
     bool isValid() const { return cancelled_ && !cancelled_->load(); }
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 class Executor {
-public:
+  public:
     virtual ~Executor() = default;
 
     virtual void post(Task task) = 0;

@@ -77,7 +77,8 @@ std::optional<FileError> createDirectories(const std::string& path, mode_t mode)
         current = path.substr(0, next);
         pos = next + 1;
         if (current.empty()) continue;
-        if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return makeError("mkdir " + current, errno);
+        if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)
+            return makeError("mkdir " + current, errno);
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return makeError("stat " + path, errno);
@@ -89,10 +90,11 @@ UniqueFd openDirectoryNoFollow(const std::string& path) {
     return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::string& name, std::string_view data,
-                                               mode_t mode) {
+std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::string& name,
+                                               std::string_view data, mode_t mode) {
     std::string temp = temporaryName(name);
-    UniqueFd fd(::openat(directoryFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(
+        ::openat(directoryFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return makeError("open " + temp, errno);
     auto fail = [&](const std::string& operation) {
         int err = errno;
@@ -128,7 +130,8 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes, Fi
     return readOpenFile(fd.get(), maxBytes, error);
 }
 
-std::optional<std::string> readFileAt(int directoryFd, const std::string& name, size_t maxBytes, FileError* error) {
+std::optional<std::string> readFileAt(int directoryFd, const std::string& name, size_t maxBytes,
+                                      FileError* error) {
     UniqueFd fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (error) *error = makeError("open " + name, errno);
@@ -137,14 +140,18 @@ std::optional<std::string> readFileAt(int directoryFd, const std::string& name, 
     return readOpenFile(fd.get(), maxBytes, error);
 }
 
-bool pathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool pathExists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 bool isDirectoryNoFollow(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+bool removeFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
 
 std::string parentPath(const std::string& path) {
     size_t slash = path.find_last_of('/');

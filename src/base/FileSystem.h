@@ -29,10 +29,11 @@ UniqueFd openDirectoryNoFollow(const std::string& path);
 
 // Writes `data` to `path` through a temporary file in the same folder. The folder
 // must exist. A symbolic link at `path` is replaced, never written through.
-std::optional<FileError> writeFileAtomically(const std::string& path, std::string_view data, mode_t mode = 0644);
+std::optional<FileError> writeFileAtomically(const std::string& path, std::string_view data,
+                                             mode_t mode = 0644);
 // The same inside an open folder (for processes that must not resolve user paths twice).
-std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::string& name, std::string_view data,
-                                               mode_t mode = 0644);
+std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::string& name,
+                                               std::string_view data, mode_t mode = 0644);
 
 // Reads a regular file whole, refusing a symbolic link as the last component and
 // files larger than maxBytes.

@@ -14,7 +14,7 @@
 namespace kavro {
 
 class Subscription {
-public:
+  public:
     Subscription() = default;
     explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
     Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
@@ -33,13 +33,13 @@ public:
         if (auto fn = std::exchange(cancel_, nullptr)) fn();
     }
 
-private:
+  private:
     std::function<void()> cancel_;
 };
 
 template <typename... Args>
 class Signal {
-public:
+  public:
     using Handler = std::function<void(Args...)>;
 
     Signal() : state_(std::make_shared<State>()) {}
@@ -78,7 +78,7 @@ public:
         return state_->handlers.size();
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         uint64_t nextID = 0;
@@ -98,7 +98,7 @@ private:
 
 template <typename T>
 class Observable {
-public:
+  public:
     Observable() = default;
     explicit Observable(T initial) : value_(std::move(initial)) {}
 
@@ -111,7 +111,7 @@ public:
         return changed_.subscribe(std::move(handler));
     }
 
-private:
+  private:
     T value_{};
     Signal<const T&> changed_;
 };

@@ -38,25 +38,42 @@ std::string Paths::homeDirectory() {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir) {
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
+        result->pw_dir) {
         return result->pw_dir;
     }
     return "/";
 }
 
-std::string Paths::usersDirectory() { return system("/home"); }
+std::string Paths::usersDirectory() {
+    return system("/home");
+}
 
-std::string Paths::startupDirectory(const std::string& home) { return joinPath(home, startupRelativePath); }
-std::string Paths::userLogDirectory(const std::string& home) { return joinPath(home, logRelativePath); }
+std::string Paths::startupDirectory(const std::string& home) {
+    return joinPath(home, startupRelativePath);
+}
+std::string Paths::userLogDirectory(const std::string& home) {
+    return joinPath(home, logRelativePath);
+}
 std::string Paths::userDefaultsFile(const std::string& home) {
     return joinPath(home, ".config/Kavro/defaults.json");
 }
-std::string Paths::userServiceDirectory(const std::string& home) { return joinPath(home, ".config/systemd/user"); }
+std::string Paths::userServiceDirectory(const std::string& home) {
+    return joinPath(home, ".config/systemd/user");
+}
 
-std::string Paths::sharedLogDirectory() { return system("/var/log/kavro"); }
-std::string Paths::sharedDirectory() { return system("/var/lib/kavro/shared"); }
-std::string Paths::systemServiceDirectory() { return system("/etc/systemd/system"); }
-std::string Paths::systemUserServiceDirectory() { return system("/etc/systemd/user"); }
+std::string Paths::sharedLogDirectory() {
+    return system("/var/log/kavro");
+}
+std::string Paths::sharedDirectory() {
+    return system("/var/lib/kavro/shared");
+}
+std::string Paths::systemServiceDirectory() {
+    return system("/etc/systemd/system");
+}
+std::string Paths::systemUserServiceDirectory() {
+    return system("/etc/systemd/user");
+}
 
 std::string Paths::executablePath() {
     std::vector<char> buffer(4096);

@@ -61,7 +61,10 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &empty);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Its own process group, so a time limit also ends what it started.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -101,17 +104,23 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
         if (now < deadline) return;
         if (!terminated) {
             result.timedOut = true;
-            kill(pid, SIGTERM);
+            kill(-pid, SIGTERM);
             terminated = true;
             deadline = now + options.terminateGraceSeconds;
         } else if (!killed) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             killed = true;
             deadline = INFINITY;
         }
     };
     char buffer[65536];
+    int status = 0;
+    bool reaped = false;
+    int passesAfterExit = 0;
     while (outRead || errRead) {
+        // Once the child is gone, what it left running may hold the pipes open:
+        // take what is already buffered and stop reading.
+        if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
         pollfd fds[3];
         int count = 0;
         int outIndex = -1, errIndex = -1, inIndex = -1;
@@ -132,7 +141,9 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
             escalate(now);
             continue;
         }
-        int timeoutMs = std::isinf(deadline) ? -1 : static_cast<int>(std::ceil((deadline - now) * 1000.0));
+        int timeoutMs = std::isinf(deadline) ? 100 : static_cast<int>(std::ceil((deadline - now) * 1000.0));
+        if (timeoutMs > 100) timeoutMs = 100;
+        if (reaped) timeoutMs = 0;
         int ready = poll(fds, static_cast<nfds_t>(count), timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -149,6 +160,7 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
         };
         drain(outIndex, outRead, result.standardOutput);
         drain(errIndex, errRead, result.standardError);
+        if (reaped && (ready == 0 || ++passesAfterExit > 64)) break;
         if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = write(inWrite.get(), pendingInput.data(), pendingInput.size());
             if (n > 0) pendingInput.remove_prefix(static_cast<size_t>(n));
@@ -158,10 +170,12 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
     inWrite.reset();
 
     // Output is closed; the child may still run (it closed its streams or passed them on).
-    int status = 0;
-    while (true) {
+    while (!reaped) {
         pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
+        if (done == pid) {
+            reaped = true;
+            break;
+        }
         if (done < 0 && errno != EINTR) break;
         escalate(systemClock().uptime());
         usleep(2000);

@@ -20,9 +20,9 @@ struct ProcessOptions {
 
 struct ProcessResult {
     bool launched = false;
-    int spawnError = 0;        // errno when it could not be started
-    int exitStatus = -1;       // when it exited
-    int terminationSignal = 0; // when a signal ended it
+    int spawnError = 0;         // errno when it could not be started
+    int exitStatus = -1;        // when it exited
+    int terminationSignal = 0;  // when a signal ended it
     bool timedOut = false;
     std::string standardOutput;
     std::string standardError;

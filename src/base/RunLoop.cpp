@@ -63,7 +63,9 @@ TimerHandle RunLoop::postAfter(double seconds, Task task) {
     return TimerHandle(cancelled);
 }
 
-bool RunLoop::isCurrent() const { return runningThread_ == &threadTag; }
+bool RunLoop::isCurrent() const {
+    return runningThread_ == &threadTag;
+}
 
 void RunLoop::setSignalHandler(std::function<bool(int)> handler) {
     std::lock_guard lock(mutex_);

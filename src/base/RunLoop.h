@@ -14,7 +14,7 @@
 namespace kavro {
 
 class RunLoop final : public Executor {
-public:
+  public:
     RunLoop();
     ~RunLoop() override;
 
@@ -36,7 +36,7 @@ public:
     int run();
     void quit();
 
-private:
+  private:
     void wakeUp();
 
     std::mutex mutex_;

@@ -42,6 +42,8 @@ bool setNonBlocking(int fd, bool enabled) {
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-void ignoreBrokenPipeSignal() { signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipeSignal() {
+    signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace kavro

@@ -14,7 +14,7 @@
 namespace kavro {
 
 class TaskHeap {
-public:
+  public:
     struct Entry {
         double due = 0;
         uint64_t sequence = 0;
@@ -42,7 +42,7 @@ public:
 
     static bool isLive(const Entry& entry) { return !entry.cancelled || !entry.cancelled->load(); }
 
-private:
+  private:
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {
             if (a.due != b.due) return a.due > b.due;

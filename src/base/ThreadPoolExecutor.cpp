@@ -28,7 +28,9 @@ ThreadPoolExecutor::ThreadPoolExecutor(std::string label, int threadCount)
     }
 }
 
-ThreadPoolExecutor::~ThreadPoolExecutor() { stop(); }
+ThreadPoolExecutor::~ThreadPoolExecutor() {
+    stop();
+}
 
 void ThreadPoolExecutor::post(Task task) {
     {
@@ -54,7 +56,9 @@ TimerHandle ThreadPoolExecutor::postAfter(double seconds, Task task) {
     return TimerHandle(cancelled);
 }
 
-bool ThreadPoolExecutor::isCurrent() const { return currentPoolState == state_.get(); }
+bool ThreadPoolExecutor::isCurrent() const {
+    return currentPoolState == state_.get();
+}
 
 bool ThreadPoolExecutor::sync(Task task) {
     if (isCurrent()) {

@@ -15,7 +15,7 @@
 namespace kavro {
 
 class ThreadPoolExecutor : public Executor {
-public:
+  public:
     ThreadPoolExecutor(std::string label, int threadCount);
     ~ThreadPoolExecutor() override;
 
@@ -35,7 +35,7 @@ public:
     const std::string& label() const { return label_; }
     size_t pendingCount() const;
 
-private:
+  private:
     // Shared with the worker threads, so a queue released by one of its own
     // tasks stays valid until that worker has left its loop.
     struct State {
@@ -54,13 +54,14 @@ private:
 };
 
 class SerialQueue final : public ThreadPoolExecutor {
-public:
+  public:
     explicit SerialQueue(std::string label) : ThreadPoolExecutor(std::move(label), 1) {}
 };
 
 class ConcurrentQueue final : public ThreadPoolExecutor {
-public:
-    ConcurrentQueue(std::string label, int threadCount = 4) : ThreadPoolExecutor(std::move(label), threadCount) {}
+  public:
+    ConcurrentQueue(std::string label, int threadCount = 4)
+        : ThreadPoolExecutor(std::move(label), threadCount) {}
 };
 
 // Sets the calling thread's name as the kernel shows it (at most 15 bytes, the

@@ -4,14 +4,15 @@ namespace kavro {
 
 std::string_view displayName(SessionState state) {
     static constexpr std::array<std::string_view, 11> names = {
-        "未连接", "发现中", "发现远端", "连接中", "连接中", "等待首帧", "主控", "被控", "断开中", "重连中", "错误",
+        "未连接", "发现中", "发现远端", "连接中", "连接中", "等待首帧",
+        "主控",   "被控",   "断开中",   "重连中", "错误",
     };
     return names[static_cast<size_t>(state)];
 }
 
 bool isSettled(SessionState state) {
-    return state == SessionState::idle || state == SessionState::discovering || state == SessionState::peerFound ||
-           state == SessionState::error;
+    return state == SessionState::idle || state == SessionState::discovering ||
+           state == SessionState::peerFound || state == SessionState::error;
 }
 
 bool isStreaming(SessionState state) {

@@ -26,9 +26,17 @@ enum class SessionState {
 template <>
 struct EnumTraits<SessionState> {
     static constexpr std::array<std::string_view, 11> rawValues = {
-        "IDLE",          "DISCOVERING",          "PEER_FOUND",    "CONNECTING_CONTROLLER",
-        "CONNECTING_CONTROLLED", "WAITING_FIRST_VIDEO", "CONNECTED_CONTROLLER", "CONNECTED_CONTROLLED",
-        "DISCONNECTING", "RECONNECTING",         "ERROR",
+        "IDLE",
+        "DISCOVERING",
+        "PEER_FOUND",
+        "CONNECTING_CONTROLLER",
+        "CONNECTING_CONTROLLED",
+        "WAITING_FIRST_VIDEO",
+        "CONNECTED_CONTROLLER",
+        "CONNECTED_CONTROLLED",
+        "DISCONNECTING",
+        "RECONNECTING",
+        "ERROR",
     };
 };
 

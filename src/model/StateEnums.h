@@ -17,11 +17,23 @@ enum class TransferState { idle, preparing, transferring, completed, cancelled, 
 enum class HIDState { unavailable, ready, active, error };
 enum class VirtualScreenState { disabled, left, right, up, down };
 enum class PermissionState { unknown, required, granted, denied };
-enum class LocalDragPhase { idle, scanning, captured, threshold, preparing, ready, waitingAck, noSelection, suppressed, error };
+enum class LocalDragPhase {
+    idle,
+    scanning,
+    captured,
+    threshold,
+    preparing,
+    ready,
+    waitingAck,
+    noSelection,
+    suppressed,
+    error
+};
 
 template <>
 struct EnumTraits<DeviceState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"waitingForDevice", "ready", "removed", "error"};
+    static constexpr std::array<std::string_view, 4> rawValues = {"waitingForDevice", "ready", "removed",
+                                                                  "error"};
 };
 template <>
 struct EnumTraits<DiscoveryState> {
@@ -29,11 +41,13 @@ struct EnumTraits<DiscoveryState> {
 };
 template <>
 struct EnumTraits<ChannelState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"disconnected", "connecting", "connected", "error"};
+    static constexpr std::array<std::string_view, 4> rawValues = {"disconnected", "connecting", "connected",
+                                                                  "error"};
 };
 template <>
 struct EnumTraits<VideoState> {
-    static constexpr std::array<std::string_view, 5> rawValues = {"idle", "waiting", "receiving", "sending", "error"};
+    static constexpr std::array<std::string_view, 5> rawValues = {"idle", "waiting", "receiving", "sending",
+                                                                  "error"};
 };
 template <>
 struct EnumTraits<InputState> {
@@ -41,11 +55,13 @@ struct EnumTraits<InputState> {
 };
 template <>
 struct EnumTraits<AudioState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"disconnected", "receiving", "sending", "error"};
+    static constexpr std::array<std::string_view, 4> rawValues = {"disconnected", "receiving", "sending",
+                                                                  "error"};
 };
 template <>
 struct EnumTraits<ClipboardState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"disconnected", "ready", "transferring", "error"};
+    static constexpr std::array<std::string_view, 4> rawValues = {"disconnected", "ready", "transferring",
+                                                                  "error"};
 };
 template <>
 struct EnumTraits<TransferState> {
@@ -67,7 +83,8 @@ struct EnumTraits<PermissionState> {
 template <>
 struct EnumTraits<LocalDragPhase> {
     static constexpr std::array<std::string_view, 10> rawValues = {
-        "idle", "scanning", "captured", "threshold", "preparing", "ready", "waitingAck", "noSelection", "suppressed", "error",
+        "idle",  "scanning",   "captured",    "threshold",  "preparing",
+        "ready", "waitingAck", "noSelection", "suppressed", "error",
     };
 };
 

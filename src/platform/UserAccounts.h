@@ -21,7 +21,7 @@ struct UserAccount {
 };
 
 class UserAccounts {
-public:
+  public:
     virtual ~UserAccounts() = default;
     virtual std::optional<UserAccount> byID(uint32_t uid) const = 0;
     virtual std::optional<UserAccount> byName(const std::string& name) const = 0;
@@ -37,7 +37,7 @@ struct ConsoleSession {
 };
 
 class ConsoleSessionSource {
-public:
+  public:
     virtual ~ConsoleSessionSource() = default;
     virtual std::optional<ConsoleSession> activeSession() const = 0;
 };

@@ -37,7 +37,10 @@ const DropRule dropRules[] = {
     {"DISCOVERY", false, {"heartbeat "}, {}},
     {"INPUT][INJECT", false, {"mouse move "}, {"duplicate suppressed"}},
     {"DRAG][EVENT_TAP", false, {}, {}},
-    {"DRAG][SOURCE_MON", false, {"left-down armed", "left-up ", "gesture cleanup", "skip stale ended gesture"}, {}},
+    {"DRAG][SOURCE_MON",
+     false,
+     {"left-down armed", "left-up ", "gesture cleanup", "skip stale ended gesture"},
+     {}},
     {"CONTROL", false, {"accepted source=", "received verb=ROVU_VIDEO_VISIBILITY"}, {}},
     {"CONTROL][VISIBILITY][RX_ACK", false, {}, {}},
     {"CONTROL][DESKTOP_STATE][TX", false, {"begin ", "complete "}, {}},
@@ -75,7 +78,9 @@ bool isDiagnosticModeEnabled() {
     return on;
 }
 
-void resetDiagnosticModeCache() { cachedMode.store(unknownMode, std::memory_order_relaxed); }
+void resetDiagnosticModeCache() {
+    cachedMode.store(unknownMode, std::memory_order_relaxed);
+}
 
 bool isRoutineLogLine(std::string_view tag, std::string_view message) {
     for (const auto& rule : dropRules) {

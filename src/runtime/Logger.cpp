@@ -15,8 +15,8 @@
 #include "base/Clock.h"
 #include "base/FileSystem.h"
 #include "base/Paths.h"
-#include "base/ThreadPoolExecutor.h"
 #include "base/Text.h"
+#include "base/ThreadPoolExecutor.h"
 #include "base/Time.h"
 #include "base/UniqueFd.h"
 #include "runtime/DiagnosticMode.h"
@@ -36,8 +36,9 @@ struct Destinations {
 
 Destinations initialDestinations() {
     std::string folder = serviceLogDirectory();
-    return Destinations{joinPath(folder, Paths::logFileName), joinPath(Paths::sharedLogDirectory(), Paths::logFileName),
-                        folder, std::nullopt, std::nullopt};
+    return Destinations{joinPath(folder, Paths::logFileName),
+                        joinPath(Paths::sharedLogDirectory(), Paths::logFileName), folder, std::nullopt,
+                        std::nullopt};
 }
 
 // Process-wide state; never destroyed so that lines logged during exit still work.
@@ -107,8 +108,8 @@ void emitLine(const std::string& level, const std::string& tag, const std::strin
     if (appendToLogFile(line, d.primaryPath, 0777)) return;
     if (d.fallbackPath != d.primaryPath && appendToLogFile(line, d.fallbackPath, 0755)) return;
     if (s.standardOutputEnabled.load()) {
-        writeStandardOutput("[Kavro][LOGGER] append failed primary=" + d.primaryPath + " fallback=" + d.fallbackPath +
-                            "\n");
+        writeStandardOutput("[Kavro][LOGGER] append failed primary=" + d.primaryPath +
+                            " fallback=" + d.fallbackPath + "\n");
     }
 }
 
@@ -142,7 +143,8 @@ std::string bannerRole() {
     };
     if (has("--boot-service")) return "boot-service";
     if (has("--loginwindow-helper")) return "loginwindow-server";
-    if (has("--loginwindow-graphics-owner") || has("--loginwindow-graphics-probe")) return "loginwindow-graphics-owner";
+    if (has("--loginwindow-graphics-owner") || has("--loginwindow-graphics-probe"))
+        return "loginwindow-graphics-owner";
     if (has("--session-server")) return "session-server";
     if (has("--ui-supervisor")) return "ui-supervisor";
     return "ui";
@@ -150,8 +152,8 @@ std::string bannerRole() {
 
 void queueRateLimited(std::string level, std::string tag, std::string message, double minimumInterval,
                       std::string key) {
-    state().queue.post([level = std::move(level), tag = std::move(tag), message = std::move(message), minimumInterval,
-                        key = std::move(key)] {
+    state().queue.post([level = std::move(level), tag = std::move(tag), message = std::move(message),
+                        minimumInterval, key = std::move(key)] {
         auto& s = state();
         double now = uptimeNow();
         auto last = s.lastEmission.find(key);
@@ -215,8 +217,10 @@ bool appendToLogFile(const std::string& text, const std::string& path, mode_t fo
             created = s.createdFolders.count(folder) > 0;
         }
         if (created) {
-            if (::fchown(dir.get(), *d.ownerUserID, *d.ownerGroupID) != 0) { /* best effort */ }
-            if (::fchmod(dir.get(), 0755) != 0) { /* best effort */ }
+            if (::fchown(dir.get(), *d.ownerUserID, *d.ownerGroupID) != 0) { /* best effort */
+            }
+            if (::fchmod(dir.get(), 0755) != 0) { /* best effort */
+            }
         }
     }
     while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
@@ -231,14 +235,18 @@ bool appendToLogFile(const std::string& text, const std::string& path, mode_t fo
         ::renameat(dir.get(), name.c_str(), dir.get(), old.c_str());
     }
 
-    UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd file(
+        ::openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file) return false;
     // A second name for the file (a hard link planted in a user's folder) could
     // point a privileged writer at any file; only a plain single-link file is used.
-    if (::fstat(file.get(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode) || fileStat.st_nlink != 1) return false;
-    if (::fchmod(file.get(), 0644) != 0) { /* best effort */ }
+    if (::fstat(file.get(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode) || fileStat.st_nlink != 1)
+        return false;
+    if (::fchmod(file.get(), 0644) != 0) { /* best effort */
+    }
     if (d.ownerUserID && d.ownerGroupID) {
-        if (::fchown(file.get(), *d.ownerUserID, *d.ownerGroupID) != 0) { /* best effort */ }
+        if (::fchown(file.get(), *d.ownerUserID, *d.ownerGroupID) != 0) { /* best effort */
+        }
     }
     return writeAllToFd(file.get(), text);
     // The folder lock ends when `dir` closes.
@@ -262,10 +270,12 @@ void logDebug(std::string tag, std::string message) {
 
 void logRateLimited(std::string level, std::string tag, std::string message, double minimumIntervalSeconds,
                     std::string key) {
-    queueRateLimited(std::move(level), std::move(tag), std::move(message), minimumIntervalSeconds, std::move(key));
+    queueRateLimited(std::move(level), std::move(tag), std::move(message), minimumIntervalSeconds,
+                     std::move(key));
 }
 
-void logInfoRateLimited(std::string tag, std::string message, std::string key, double minimumIntervalSeconds) {
+void logInfoRateLimited(std::string tag, std::string message, std::string key,
+                        double minimumIntervalSeconds) {
     if (!isDiagnosticModeEnabled() && !isRoutineLogLine(tag, message)) return;
     queueRateLimited("INFO", std::move(tag), std::move(message), minimumIntervalSeconds, std::move(key));
 }
@@ -274,8 +284,12 @@ void writeLogLineNow(const std::string& level, const std::string& tag, const std
     emitLine(level, tag, message);
 }
 
-std::string currentLogFilePath() { return state().current().primaryPath; }
-std::string currentLogDirectory() { return state().current().logFolder; }
+std::string currentLogFilePath() {
+    return state().current().primaryPath;
+}
+std::string currentLogDirectory() {
+    return state().current().logFolder;
+}
 
 void configureLogDestinations(const std::string& primaryPath, const std::string& fallbackPath,
                               std::optional<uint32_t> ownerUserID, std::optional<uint32_t> ownerGroupID) {
@@ -284,8 +298,8 @@ void configureLogDestinations(const std::string& primaryPath, const std::string&
         std::string primary = standardizedPath(primaryPath);
         {
             std::lock_guard lock(s.destinationMutex);
-            s.destinations = Destinations{primary, standardizedPath(fallbackPath), parentPath(primary), ownerUserID,
-                                          ownerGroupID};
+            s.destinations = Destinations{primary, standardizedPath(fallbackPath), parentPath(primary),
+                                          ownerUserID, ownerGroupID};
         }
         resetDiagnosticModeCache();
     });
@@ -300,8 +314,8 @@ void configureProcessLogging(const std::string& buildVersion) {
         const std::string rule(80, '=');
         std::string banner = "\n" + rule + "\n";
         banner += "Kavro launch version=" + buildVersion + " pid=" + std::to_string(getpid()) +
-                  " uid=" + std::to_string(getuid()) + " euid=" + std::to_string(geteuid()) + " role=" + bannerRole() +
-                  " time=" + iso8601Seconds(systemClock().now()) + "\n";
+                  " uid=" + std::to_string(getuid()) + " euid=" + std::to_string(geteuid()) +
+                  " role=" + bannerRole() + " time=" + iso8601Seconds(systemClock().now()) + "\n";
         banner += "log=" + d.primaryPath + "\n";
         banner += "fallback=" + d.fallbackPath + "\n";
         banner += std::string("log_mode=shared-single-file diagnostics=") +
@@ -341,9 +355,13 @@ void setLineObserver(std::function<void(const std::string& line)> observer) {
     s.observer = std::move(observer);
 }
 
-void setStandardOutputEnabled(bool enabled) { state().standardOutputEnabled.store(enabled); }
+void setStandardOutputEnabled(bool enabled) {
+    state().standardOutputEnabled.store(enabled);
+}
 
-void setClock(const Clock* clock) { state().clock.store(clock); }
+void setClock(const Clock* clock) {
+    state().clock.store(clock);
+}
 
 void resetForTesting() {
     auto& s = state();

@@ -17,11 +17,14 @@ namespace kavro {
 
 namespace {
 
-bool isBelowUsersFolder(const std::string& home) { return startsWith(home, Paths::usersDirectory() + "/"); }
+bool isBelowUsersFolder(const std::string& home) {
+    return startsWith(home, Paths::usersDirectory() + "/");
+}
 
 std::optional<std::string> consoleOwnerHome() {
     auto session = platform::consoleSessionSource().activeSession();
-    if (!session || session->sessionClass == "greeter" || session->uid < lowestConsoleUserID) return std::nullopt;
+    if (!session || session->sessionClass == "greeter" || session->uid < lowestConsoleUserID)
+        return std::nullopt;
     auto account = platform::userAccounts().byID(session->uid);
     if (!account || account->name.empty() || account->homeDirectory.empty()) return std::nullopt;
     if (account->name == "loginwindow" || account->name == "root") return std::nullopt;
@@ -42,8 +45,9 @@ std::optional<std::string> newestEnabledStartupHome() {
     std::optional<std::pair<struct timespec, std::string>> kept;
     for (const auto& name : entries) {
         if (name == "Shared" || name == "Guest") continue;
-        std::string record = joinPath(joinPath(joinPath(Paths::usersDirectory(), name), Paths::startupRelativePath),
-                                      Paths::startupRecordFileName);
+        std::string record =
+            joinPath(joinPath(joinPath(Paths::usersDirectory(), name), Paths::startupRelativePath),
+                     Paths::startupRecordFileName);
         auto text = readFile(record, 1u << 20);
         if (!text) continue;
         auto json = parseJSON(*text);
@@ -62,7 +66,8 @@ std::optional<std::string> newestEnabledStartupHome() {
         auto earlier = [](const timespec& a, const timespec& b) {
             return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
         };
-        if (!kept || earlier(kept->first, modified)) kept = std::make_pair(modified, home->get<std::string>());
+        if (!kept || earlier(kept->first, modified))
+            kept = std::make_pair(modified, home->get<std::string>());
     }
     if (!kept) return std::nullopt;
     return kept->second;

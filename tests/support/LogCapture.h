@@ -12,7 +12,7 @@
 namespace kavro::test {
 
 class LogCapture {
-public:
+  public:
     // diagnosticMode: the mode the logger reports while the capture lives.
     explicit LogCapture(bool diagnosticMode = false);
     ~LogCapture();
@@ -26,7 +26,7 @@ public:
     void clear();
     const std::string& logDirectory() const { return directory_.path(); }
 
-private:
+  private:
     TemporaryDirectory directory_;
     std::mutex mutex_;
     std::vector<std::string> lines_;

@@ -12,24 +12,25 @@
 namespace kavro::test {
 
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(double uptime = 1000.0) : uptime_(uptime) {}
     double uptime() const override { return uptime_; }
     WallTime now() const override {
-        return wallOrigin_ + std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(uptime_));
+        return wallOrigin_ +
+               std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(uptime_));
     }
     void set(double uptime) { uptime_ = uptime; }
     void advance(double seconds) { uptime_ += seconds; }
     void setWallOrigin(WallTime origin) { wallOrigin_ = origin; }
 
-private:
+  private:
     double uptime_;
     // 2026-08-25T00:00:00Z minus the initial uptime keeps wall times readable.
     WallTime wallOrigin_ = WallTime(std::chrono::seconds(1787616000 - 1000));
 };
 
 class ManualExecutor final : public Executor {
-public:
+  public:
     ManualExecutor() : clock_(std::make_shared<ManualClock>()) {}
     explicit ManualExecutor(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
 
@@ -57,14 +58,14 @@ public:
     size_t pendingCount() const { return heap_.size(); }
     ManualClock& manualClock() { return *clock_; }
 
-private:
+  private:
     std::shared_ptr<ManualClock> clock_;
     TaskHeap heap_;
 };
 
 // Installs a ManualExecutor as the main executor for the lifetime of the guard.
 class ScopedManualMainExecutor {
-public:
+  public:
     ScopedManualMainExecutor() : executor_(std::make_shared<ManualExecutor>()) {
         previous_ = mainExecutorPtr();
         setMainExecutor(executor_);
@@ -74,7 +75,7 @@ public:
     ManualExecutor* operator->() { return executor_.get(); }
     std::shared_ptr<ManualExecutor> shared() { return executor_; }
 
-private:
+  private:
     std::shared_ptr<ManualExecutor> executor_;
     std::shared_ptr<Executor> previous_;
 };

@@ -6,7 +6,7 @@
 namespace kavro::test {
 
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -18,17 +18,17 @@ public:
     void write(const std::string& relative, const std::string& content) const;
     std::string read(const std::string& relative) const;
 
-private:
+  private:
     std::string path_;
 };
 
 // Sets an environment variable for the lifetime of the guard (none unsets it).
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment(std::string name, const char* value);
     ~ScopedEnvironment();
 
-private:
+  private:
     std::string name_;
     bool hadValue_ = false;
     std::string oldValue_;

@@ -11,7 +11,8 @@ namespace kavro::platform {
 namespace {
 
 UserAccount fromEntry(const passwd& entry) {
-    return UserAccount{entry.pw_name ? entry.pw_name : "", entry.pw_uid, entry.pw_gid, entry.pw_dir ? entry.pw_dir : ""};
+    return UserAccount{entry.pw_name ? entry.pw_name : "", entry.pw_uid, entry.pw_gid,
+                       entry.pw_dir ? entry.pw_dir : ""};
 }
 
 // getpwent walks one process-wide cursor.
@@ -31,7 +32,8 @@ std::optional<UserAccount> PasswdUserAccounts::byName(const std::string& name) c
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* result = nullptr;
-    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result) return std::nullopt;
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
+        return std::nullopt;
     return fromEntry(entry);
 }
 

@@ -7,14 +7,14 @@
 namespace kavro::platform {
 
 class PasswdUserAccounts final : public UserAccounts {
-public:
+  public:
     std::optional<UserAccount> byID(uint32_t uid) const override;
     std::optional<UserAccount> byName(const std::string& name) const override;
     std::vector<UserAccount> all() const override;
 };
 
 class LogindConsoleSessionSource final : public ConsoleSessionSource {
-public:
+  public:
     std::optional<ConsoleSession> activeSession() const override;
 };
 

@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/Paths.h"
+#include "platform/UserAccounts.h"
+#include "runtime/ServiceLogDirectory.h"
+#include "support/TemporaryDirectory.h"
+
+namespace kavro::test {
+namespace {
+
+class FakeAccounts final : public platform::UserAccounts {
+  public:
+    std::vector<platform::UserAccount> accounts;
+    std::optional<platform::UserAccount> byID(uint32_t uid) const override {
+        for (const auto& a : accounts) {
+            if (a.uid == uid) return a;
+        }
+        return std::nullopt;
+    }
+    std::optional<platform::UserAccount> byName(const std::string& name) const override {
+        for (const auto& a : accounts) {
+            if (a.name == name) return a;
+        }
+        return std::nullopt;
+    }
+    std::vector<platform::UserAccount> all() const override { return accounts; }
+};
+
+class FakeConsole final : public platform::ConsoleSessionSource {
+  public:
+    std::optional<platform::ConsoleSession> session;
+    std::optional<platform::ConsoleSession> activeSession() const override { return session; }
+};
+
+// The test process runs as root, so its own home is never the answer: the
+// console session and the users' start-up records decide.
+class ServiceLogDirectoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Paths::setSystemRoot(root.path());
+        platform::setUserAccounts(accounts);
+        platform::setConsoleSessionSource(console);
+        home = root.path() + "/home";
+        accounts->accounts = {
+            {"root", 0, 0, "/root"},
+            {"alice", 1000, 1000, home + "/alice"},
+            {"bob", 1001, 1001, home + "/bob"},
+            {"lightdm", 120, 130, "/var/lib/lightdm"},
+            {"outsider", 1002, 1002, "/srv/outsider"},
+        };
+    }
+    void TearDown() override {
+        Paths::setSystemRoot("");
+        platform::setUserAccounts(nullptr);
+        platform::setConsoleSessionSource(nullptr);
+    }
+    void writeRecord(const std::string& user, const std::string& json, time_t modified) {
+        std::string relative = "home/" + user + "/.local/share/Kavro/Startup/boot-config.json";
+        root.write(relative, json);
+        struct timespec times[2] = {{modified, 0}, {modified, 0}};
+        utimensat(AT_FDCWD, root.file(relative).c_str(), times, 0);
+    }
+    std::string recordFor(const std::string& user, bool enabled = true) {
+        return std::string("{\"enabled\": ") + (enabled ? "true" : "false") + ", \"homeDirectory\": \"" +
+               home + "/" + user + "\"}";
+    }
+
+    TemporaryDirectory root;
+    std::string home;
+    std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();
+    std::shared_ptr<FakeConsole> console = std::make_shared<FakeConsole>();
+    ScopedEnvironment noOverride{logDirectoryEnvironmentVariable, nullptr};
+};
+
+TEST_F(ServiceLogDirectoryTest, ConsoleUserWinsWhenItIsARegularUserWithAHomeUnderTheUsersFolder) {
+    writeRecord("bob", recordFor("bob"), 2000000000);
+    struct Case {
+        std::optional<platform::ConsoleSession> session;
+        std::string expectedUser;
+    };
+    const Case cases[] = {
+        {platform::ConsoleSession{1000, "user"}, "alice"},
+        {platform::ConsoleSession{120, "greeter"}, "bob"},  // login screen: the records decide
+        {platform::ConsoleSession{1000, "greeter"}, "bob"},
+        {platform::ConsoleSession{0, "user"}, "bob"},     // root at the console
+        {platform::ConsoleSession{1002, "user"}, "bob"},  // home outside the users folder
+        {platform::ConsoleSession{4242, "user"}, "bob"},  // not in the user database
+        {std::nullopt, "bob"},
+    };
+    for (const auto& c : cases) {
+        console->session = c.session;
+        EXPECT_EQ(consoleUserHomeDirectory().value_or("none"), home + "/" + c.expectedUser);
+    }
+}
+
+TEST_F(ServiceLogDirectoryTest, NewestEnabledStartupRecordWins) {
+    writeRecord("alice", recordFor("alice"), 1900000000);
+    writeRecord("bob", recordFor("bob"), 1800000000);
+    writeRecord("carol", recordFor("carol", /*enabled=*/false), 2000000000);
+    writeRecord("dave", "{\"enabled\": true, \"homeDirectory\": \"\"}", 2000000000);
+    writeRecord("erin", "not json", 2000000000);
+    writeRecord("Shared", recordFor("Shared"), 2100000000);
+    writeRecord("Guest", recordFor("Guest"), 2100000000);
+    writeRecord(".hidden", recordFor(".hidden"), 2100000000);
+    EXPECT_EQ(consoleUserHomeDirectory().value_or("none"), home + "/alice");
+    EXPECT_EQ(serviceLogDirectory(), home + "/alice/.local/state/Kavro/Logs");
+    EXPECT_EQ(consoleUserIDs(), std::make_pair(1000u, 1000u));
+}
+
+TEST_F(ServiceLogDirectoryTest, RecordHomeIsTakenAsWrittenAndMustMatchAnAccountExactly) {
+    writeRecord("alice", "{\"enabled\": true, \"homeDirectory\": \"" + home + "/alice/\"}", 1900000000);
+    EXPECT_EQ(consoleUserHomeDirectory().value_or("none"), home + "/alice/");
+    EXPECT_EQ(consoleUserIDs(), std::nullopt);
+}
+
+TEST_F(ServiceLogDirectoryTest, WithoutAnyUserTheSharedFolderIsUsed) {
+    EXPECT_EQ(consoleUserHomeDirectory(), std::nullopt);
+    EXPECT_EQ(consoleUserIDs(), std::nullopt);
+    EXPECT_EQ(serviceLogDirectory(), root.path() + "/var/log/kavro");
+}
+
+TEST_F(ServiceLogDirectoryTest, EnvironmentOverrideIsTakenUnchangedUnlessEmpty) {
+    console->session = platform::ConsoleSession{1000, "user"};
+    {
+        ScopedEnvironment set(logDirectoryEnvironmentVariable, "relative/../odd");
+        EXPECT_EQ(serviceLogDirectory(), "relative/../odd");
+    }
+    ScopedEnvironment empty(logDirectoryEnvironmentVariable, "");
+    EXPECT_EQ(serviceLogDirectory(), home + "/alice/.local/state/Kavro/Logs");
+}
+
+}  // namespace
+}  // namespace kavro::test
