@@ -1,0 +1,53 @@
+// The frames that travel between capture, the encoders, the decoders and the
+// renderer, and the codec choice that the video packet header carries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "model/PixelBuffer.h"
+#include "model/SessionState.h"
+
+namespace kavro {
+
+// Raw values are the codec flag of the video packet header.
+enum class VideoCodecMode : uint32_t { h264 = 0, mjpeg444FourTile = 1 };
+
+inline std::optional<VideoCodecMode> videoCodecModeFromRawValue(uint32_t raw) {
+    if (raw == 0) return VideoCodecMode::h264;
+    if (raw == 1) return VideoCodecMode::mjpeg444FourTile;
+    return std::nullopt;
+}
+// "H264" or "ULTRA", as log lines show it.
+inline const char* logName(VideoCodecMode mode) {
+    return mode == VideoCodecMode::h264 ? "H264" : "ULTRA";
+}
+
+// A rational time, value / timescale seconds.
+struct MediaTime {
+    int64_t value = 0;
+    int32_t timescale = 1;
+
+    double seconds() const { return timescale ? static_cast<double>(value) / timescale : 0.0; }
+    bool operator==(const MediaTime&) const = default;
+};
+
+struct CapturedScreenFrame {
+    PixelBufferRef pixelBuffer;
+    MediaTime presentationTime;
+    MediaTime duration;
+    int64_t streamWidth = 0;
+    int64_t streamHeight = 0;
+    int64_t desktopWidth = 0;
+    int64_t desktopHeight = 0;
+    SessionGeneration generation;
+    bool isHeartbeat = false;
+};
+
+struct DecodedVideoFrame {
+    PixelBufferRef pixelBuffer;
+    uint32_t frameID = 0;
+    SessionGeneration generation;
+};
+
+}  // namespace kavro
