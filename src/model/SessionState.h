@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "model/EnumTraits.h"
@@ -26,9 +27,17 @@ enum class SessionState {
 template <>
 struct EnumTraits<SessionState> {
     static constexpr std::array<std::string_view, 11> rawValues = {
-        "IDLE",          "DISCOVERING",          "PEER_FOUND",    "CONNECTING_CONTROLLER",
-        "CONNECTING_CONTROLLED", "WAITING_FIRST_VIDEO", "CONNECTED_CONTROLLER", "CONNECTED_CONTROLLED",
-        "DISCONNECTING", "RECONNECTING",         "ERROR",
+        "IDLE",
+        "DISCOVERING",
+        "PEER_FOUND",
+        "CONNECTING_CONTROLLER",
+        "CONNECTING_CONTROLLED",
+        "WAITING_FIRST_VIDEO",
+        "CONNECTED_CONTROLLER",
+        "CONNECTED_CONTROLLED",
+        "DISCONNECTING",
+        "RECONNECTING",
+        "ERROR",
     };
 };
 
@@ -56,3 +65,10 @@ struct EnumTraits<SessionRole> {
 };
 
 }  // namespace kavro
+
+template <>
+struct std::hash<kavro::SessionGeneration> {
+    size_t operator()(const kavro::SessionGeneration& generation) const noexcept {
+        return std::hash<uint64_t>{}(generation.rawValue);
+    }
+};
