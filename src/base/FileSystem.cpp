@@ -192,12 +192,12 @@ std::string standardizedPath(const std::string& path) {
         }
         parts.push_back(part);
     }
-    std::string out = absolute ? "/" : "";
+    if (parts.empty()) return absolute ? "/" : ".";
+    std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += "/";
-        out += parts[i];
+        if (absolute || i) out.push_back('/');
+        out.append(parts[i]);
     }
-    if (out.empty()) out = absolute ? "/" : ".";
     return out;
 }
 
