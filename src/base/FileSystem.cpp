@@ -32,6 +32,8 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+}  // namespace
+
 std::optional<std::string> readOpenFile(int fd, size_t maxBytes, FileError* error) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
@@ -64,8 +66,6 @@ std::optional<std::string> readOpenFile(int fd, size_t maxBytes, FileError* erro
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<FileError> createDirectories(const std::string& path, mode_t mode) {
     if (path.empty()) return makeError("mkdir", ENOENT);

@@ -41,6 +41,9 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 1
 std::optional<std::string> readFileAt(int directoryFd, const std::string& name, size_t maxBytes = 16u << 20,
                                       FileError* error = nullptr);
 
+// Reads an open regular file whole from its current offset (the caller keeps the descriptor).
+std::optional<std::string> readOpenFile(int fd, size_t maxBytes = 16u << 20, FileError* error = nullptr);
+
 bool pathExists(const std::string& path);  // follows links, like access(F_OK)
 bool isDirectoryNoFollow(const std::string& path);
 bool removeFile(const std::string& path);  // unlink; true when it is gone afterwards
