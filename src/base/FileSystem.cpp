@@ -22,16 +22,6 @@ std::string temporaryName(const std::string& name) {
     return "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(random() & 0xffffffffu);
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 std::optional<std::string> readOpenFile(int fd, size_t maxBytes, FileError* error) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
@@ -102,7 +92,7 @@ std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::strin
         ::unlinkat(directoryFd, temp.c_str(), 0);
         return makeError(operation, err);
     };
-    if (!writeAll(fd.get(), data)) return fail("write " + temp);
+    if (!writeAllToDescriptor(fd.get(), data)) return fail("write " + temp);
     if (::fchmod(fd.get(), mode) != 0) return fail("fchmod " + temp);
     if (::fsync(fd.get()) != 0) return fail("fsync " + temp);
     fd.reset();
@@ -138,6 +128,16 @@ std::optional<std::string> readFileAt(int directoryFd, const std::string& name, 
         return std::nullopt;
     }
     return readOpenFile(fd.get(), maxBytes, error);
+}
+
+bool writeAllToDescriptor(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
 }
 
 bool pathExists(const std::string& path) {
@@ -192,12 +192,12 @@ std::string standardizedPath(const std::string& path) {
         }
         parts.push_back(part);
     }
-    std::string out = absolute ? "/" : "";
+    if (parts.empty()) return absolute ? "/" : ".";
+    std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += "/";
-        out += parts[i];
+        if (absolute || i) out.push_back('/');
+        out.append(parts[i]);
     }
-    if (out.empty()) out = absolute ? "/" : ".";
     return out;
 }
 

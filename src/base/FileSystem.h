@@ -42,6 +42,9 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 1
 std::optional<std::string> readFileAt(int directoryFd, const std::string& name, size_t maxBytes = 16u << 20,
                                       FileError* error = nullptr);
 
+// Writes everything, retrying short writes and EINTR; false on any other failure.
+bool writeAllToDescriptor(int fd, std::string_view data);
+
 bool pathExists(const std::string& path);  // follows links, like access(F_OK)
 bool isDirectoryNoFollow(const std::string& path);
 bool removeFile(const std::string& path);  // unlink; true when it is gone afterwards

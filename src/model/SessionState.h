@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "model/EnumTraits.h"
@@ -64,3 +65,10 @@ struct EnumTraits<SessionRole> {
 };
 
 }  // namespace kavro
+
+template <>
+struct std::hash<kavro::SessionGeneration> {
+    size_t operator()(const kavro::SessionGeneration& generation) const noexcept {
+        return std::hash<uint64_t>{}(generation.rawValue);
+    }
+};

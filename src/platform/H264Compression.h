@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "model/Bytes.h"
 #include "model/PixelBuffer.h"
 #include "model/VideoFrames.h"
 
@@ -50,8 +51,8 @@ inline constexpr const char* h264ProfileHighAutoLevel = "H264_High_AutoLevel";
 inline constexpr const char* h264ColorITUR709 = "ITU_R_709_2";
 
 struct H264FormatDescription {
-    int32_t parameterSetStatus = h264StatusOK;        // non-zero: the sets cannot be read
-    std::vector<std::vector<uint8_t>> parameterSets;  // sequence parameter set first, then picture
+    int32_t parameterSetStatus = h264StatusOK;  // non-zero: the sets cannot be read
+    std::vector<Bytes> parameterSets;           // sequence parameter set first, then picture
     int32_t nalUnitLengthSize = 4;
 };
 
@@ -63,7 +64,7 @@ struct H264SampleAttachment {
 struct H264EncodedSample {
     std::optional<H264FormatDescription> formatDescription;
     std::optional<std::vector<H264SampleAttachment>> attachments;
-    std::optional<std::vector<uint8_t>> dataBuffer;  // NAL units, each behind a big-endian length field
+    std::optional<Bytes> dataBuffer;  // NAL units, each behind a big-endian length field
     bool dataReady = true;
 };
 

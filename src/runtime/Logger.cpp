@@ -79,15 +79,7 @@ double uptimeNow() {
     return (clock ? clock : &systemClock())->uptime();
 }
 
-void writeStandardOutput(const std::string& text) {
-    std::string_view remaining = text;
-    while (!remaining.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, remaining.data(), remaining.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        remaining.remove_prefix(static_cast<size_t>(n));
-    }
-}
+void writeStandardOutput(const std::string& text) { writeAllToDescriptor(STDOUT_FILENO, text); }
 
 void notifyObserver(const std::string& line) {
     auto& s = state();
@@ -111,16 +103,6 @@ void emitLine(const std::string& level, const std::string& tag, const std::strin
         writeStandardOutput("[Kavro][LOGGER] append failed primary=" + d.primaryPath +
                             " fallback=" + d.fallbackPath + "\n");
     }
-}
-
-bool writeAllToFd(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 std::string bannerRole() {
@@ -248,7 +230,7 @@ bool appendToLogFile(const std::string& text, const std::string& path, mode_t fo
         if (::fchown(file.get(), *d.ownerUserID, *d.ownerGroupID) != 0) { /* best effort */
         }
     }
-    return writeAllToFd(file.get(), text);
+    return writeAllToDescriptor(file.get(), text);
     // The folder lock ends when `dir` closes.
 }
 

@@ -33,7 +33,7 @@ std::string describe(EncoderOutputError::Case errorCase, int64_t value) {
     return {};
 }
 
-void appendUnit(std::vector<uint8_t>& output, const uint8_t* data, size_t size) {
+void appendUnit(Bytes& output, const uint8_t* data, size_t size) {
     output.insert(output.end(), startCode, startCode + 4);
     output.insert(output.end(), data, data + size);
 }
@@ -188,7 +188,7 @@ void H264Encoder::outputStep(uint64_t sessionSerial, int32_t status, uint32_t in
         } else if (sample && !(infoFlags & platform::h264EncodeInfoFrameDropped) && sample->dataReady) {
             const bool keyFrame = isKeyFrame(*sample);
             try {
-                std::vector<uint8_t> annexB = annexBData(*sample, keyFrame);
+                Bytes annexB = annexBData(*sample, keyFrame);
                 if (!annexB.empty() && frameHandler_) {
                     frameHandler_(EncodedH264Frame{std::move(annexB), keyFrame, c.width, c.height,
                                                    c.desktopWidth, c.desktopHeight, c.generation});
@@ -324,14 +324,14 @@ bool H264Encoder::isKeyFrame(const platform::H264EncodedSample& sample) {
     return !notSync.has_value() || !*notSync;
 }
 
-std::vector<uint8_t> H264Encoder::annexBData(const platform::H264EncodedSample& sample, bool isKeyFrame) {
+Bytes H264Encoder::annexBData(const platform::H264EncodedSample& sample, bool isKeyFrame) {
     using Case = EncoderOutputError::Case;
     if (!sample.formatDescription) throw EncoderOutputError(Case::missingFormatDescription);
     const auto& description = *sample.formatDescription;
     if (description.parameterSetStatus != platform::h264StatusOK) {
         throw EncoderOutputError(Case::parameterSet, description.parameterSetStatus);
     }
-    std::vector<uint8_t> output;
+    Bytes output;
     if (isKeyFrame) {
         for (const auto& set : description.parameterSets) {
             if (set.empty()) throw EncoderOutputError(Case::parameterSet, 0);
@@ -342,7 +342,7 @@ std::vector<uint8_t> H264Encoder::annexBData(const platform::H264EncodedSample& 
         throw EncoderOutputError(Case::unsupportedNALLength, description.nalUnitLengthSize);
     }
     if (!sample.dataBuffer) throw EncoderOutputError(Case::missingDataBuffer);
-    const std::vector<uint8_t>& data = *sample.dataBuffer;
+    const Bytes& data = *sample.dataBuffer;
     const size_t n = data.size();
     output.reserve(output.size() + n);
     size_t offset = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/Executor.h"
+#include "model/Bytes.h"
 #include "model/VideoFrames.h"
 #include "platform/H264Compression.h"
 
@@ -36,7 +37,7 @@ struct VideoEncoderConfiguration {
 };
 
 struct EncodedH264Frame {
-    std::vector<uint8_t> annexB;  // never empty
+    Bytes annexB;  // never empty
     bool isKeyFrame = false;
     int64_t width = 0;
     int64_t height = 0;
@@ -108,7 +109,7 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
 
     // One access unit: 4-byte start codes, each before one unit copied unchanged;
     // on key frames every parameter set first. Throws EncoderOutputError.
-    static std::vector<uint8_t> annexBData(const platform::H264EncodedSample& sample, bool isKeyFrame);
+    static Bytes annexBData(const platform::H264EncodedSample& sample, bool isKeyFrame);
     // No attachments, none, or a first one without notSync: a key frame.
     static bool isKeyFrame(const platform::H264EncodedSample& sample);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/ThreadPoolExecutor.h"
+#include "wire/LittleEndian.h"
 
 namespace kavro {
 
@@ -19,21 +20,6 @@ constexpr int tileCount = 4;
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-uint16_t readU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void writeU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void writeU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // One TurboJPEG handle per tile index, used only under its mutex, for the life of
@@ -103,8 +89,8 @@ ThreadPoolExecutor& decodePool() {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> mf444EncodePixelBuffer(const PixelBuffer* pixelBuffer, int32_t quality,
-                                                           double* encodeMillisecondsOut) {
+std::optional<Bytes> mf444EncodePixelBuffer(const PixelBuffer* pixelBuffer, int32_t quality,
+                                            double* encodeMillisecondsOut) {
     if (encodeMillisecondsOut) *encodeMillisecondsOut = 0;
     if (!pixelBuffer || pixelBuffer->format() != PixelFormat::bgra) return std::nullopt;
     if (quality < 1 || quality > 100) return std::nullopt;
@@ -117,7 +103,7 @@ std::optional<std::vector<uint8_t>> mf444EncodePixelBuffer(const PixelBuffer* pi
     const size_t pitch = pixelBuffer->pitch(0);
     const int tileWidth = width / 2;
     const int tileHeight = height / 2;
-    std::array<std::optional<std::vector<uint8_t>>, tileCount> slots;
+    std::array<std::optional<Bytes>, tileCount> slots;
 
     forEachTileInParallel(encodePool(), [&](int i) {
         auto& slot = compressors()[i];
@@ -150,38 +136,34 @@ std::optional<std::vector<uint8_t>> mf444EncodePixelBuffer(const PixelBuffer* pi
         if (!slot) return std::nullopt;
         total += slot->size();
     }
-    std::vector<uint8_t> container(total);
-    uint8_t* header = container.data();
-    writeU32(header + 0, mf44Magic);
-    writeU16(header + 4, mf44Version);
-    writeU16(header + 6, static_cast<uint16_t>(mf44HeaderSize));
-    writeU32(header + 8, static_cast<uint32_t>(width));
-    writeU32(header + 12, static_cast<uint32_t>(height));
-    writeU16(header + 16, 2);
-    writeU16(header + 18, 2);
-    size_t offset = mf44HeaderSize;
-    for (int i = 0; i < tileCount; ++i) {
-        writeU32(header + 20 + 4 * i, static_cast<uint32_t>(slots[i]->size()));
-        std::memcpy(container.data() + offset, slots[i]->data(), slots[i]->size());
-        offset += slots[i]->size();
-    }
+    Bytes container;
+    container.reserve(total);
+    appendUInt32LE(container, mf44Magic);
+    appendUInt16LE(container, mf44Version);
+    appendUInt16LE(container, static_cast<uint16_t>(mf44HeaderSize));
+    appendUInt32LE(container, static_cast<uint32_t>(width));
+    appendUInt32LE(container, static_cast<uint32_t>(height));
+    appendUInt16LE(container, 2);
+    appendUInt16LE(container, 2);
+    for (const auto& slot : slots) appendUInt32LE(container, static_cast<uint32_t>(slot->size()));
+    for (const auto& slot : slots) container.insert(container.end(), slot->begin(), slot->end());
     if (encodeMillisecondsOut) *encodeMillisecondsOut = millisecondsSince(start);
     return container;
 }
 
-bool mf444ValidateContainer(std::span<const uint8_t> bytes, int32_t* widthOut, int32_t* heightOut) {
+bool mf444ValidateContainer(ByteView bytes, int32_t* widthOut, int32_t* heightOut) {
     if (bytes.data() == nullptr || bytes.size() < mf44HeaderSize) return false;
-    const uint8_t* p = bytes.data();
-    if (readU32(p) != mf44Magic || readU16(p + 4) != mf44Version || readU16(p + 6) != mf44HeaderSize ||
-        readU16(p + 16) != 2 || readU16(p + 18) != 2) {
+    if (readUInt32LE(bytes, 0) != mf44Magic || readUInt16LE(bytes, 4) != mf44Version ||
+        readUInt16LE(bytes, 6) != mf44HeaderSize || readUInt16LE(bytes, 16) != 2 ||
+        readUInt16LE(bytes, 18) != 2) {
         return false;
     }
-    const auto width = static_cast<int32_t>(readU32(p + 8));
-    const auto height = static_cast<int32_t>(readU32(p + 12));
+    const auto width = static_cast<int32_t>(readUInt32LE(bytes, 8));
+    const auto height = static_cast<int32_t>(readUInt32LE(bytes, 12));
     if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) return false;
     size_t offset = mf44HeaderSize;
     for (int i = 0; i < tileCount; ++i) {
-        const uint32_t length = readU32(p + 20 + 4 * i);
+        const uint32_t length = readUInt32LE(bytes, 20 + 4 * i);
         if (length == 0 || length > mf44TileLengthLimit || length > bytes.size() - offset) return false;
         offset += length;
     }
@@ -191,9 +173,8 @@ bool mf444ValidateContainer(std::span<const uint8_t> bytes, int32_t* widthOut, i
     return true;
 }
 
-PixelBufferRef mf444DecodeToPixelBuffer(std::span<const uint8_t> bytes, int32_t expectedWidth,
-                                        int32_t expectedHeight, double* decodeMillisecondsOut,
-                                        PixelBufferPool* pool) {
+PixelBufferRef mf444DecodeToPixelBuffer(ByteView bytes, int32_t expectedWidth, int32_t expectedHeight,
+                                        double* decodeMillisecondsOut, PixelBufferPool* pool) {
     if (decodeMillisecondsOut) *decodeMillisecondsOut = 0;
     int32_t width = 0;
     int32_t height = 0;
@@ -206,10 +187,10 @@ PixelBufferRef mf444DecodeToPixelBuffer(std::span<const uint8_t> bytes, int32_t 
     const auto start = std::chrono::steady_clock::now();
     const int tileWidth = width / 2;
     const int tileHeight = height / 2;
-    std::array<std::span<const uint8_t>, tileCount> tiles;
+    std::array<ByteView, tileCount> tiles;
     size_t offset = mf44HeaderSize;
     for (int i = 0; i < tileCount; ++i) {
-        const uint32_t length = readU32(bytes.data() + 20 + 4 * i);
+        const uint32_t length = readUInt32LE(bytes, 20 + 4 * i);
         tiles[i] = bytes.subspan(offset, length);
         offset += length;
     }

@@ -6,9 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
-#include <vector>
 
+#include "model/Bytes.h"
 #include "model/PixelBuffer.h"
 
 namespace kavro {
@@ -24,17 +23,16 @@ inline constexpr int32_t mf444EncoderQuality = 90;
 
 // A complete container for a BGRA buffer of even size, or nothing. The time
 // output is set to 0 first and, on success only, to the encoding time in ms.
-std::optional<std::vector<uint8_t>> mf444EncodePixelBuffer(const PixelBuffer* pixelBuffer, int32_t quality,
-                                                           double* encodeMillisecondsOut = nullptr);
+std::optional<Bytes> mf444EncodePixelBuffer(const PixelBuffer* pixelBuffer, int32_t quality,
+                                            double* encodeMillisecondsOut = nullptr);
 
 // Header and length rules only; stores the size through the given pointers on success.
-bool mf444ValidateContainer(std::span<const uint8_t> bytes, int32_t* widthOut = nullptr,
-                            int32_t* heightOut = nullptr);
+bool mf444ValidateContainer(ByteView bytes, int32_t* widthOut = nullptr, int32_t* heightOut = nullptr);
 
 // A new BGRA buffer (from `pool` when it has the frame's shape), or nothing. An
 // expected size of 0 or below accepts any size up to the decode limit.
-PixelBufferRef mf444DecodeToPixelBuffer(std::span<const uint8_t> bytes, int32_t expectedWidth,
-                                        int32_t expectedHeight, double* decodeMillisecondsOut = nullptr,
+PixelBufferRef mf444DecodeToPixelBuffer(ByteView bytes, int32_t expectedWidth, int32_t expectedHeight,
+                                        double* decodeMillisecondsOut = nullptr,
                                         PixelBufferPool* pool = nullptr);
 
 }  // namespace kavro

@@ -118,7 +118,7 @@ void MF444Encoder::runWorker() {
             continue;
         }
         EncodedMF444Frame encoded;
-        encoded.payload = std::make_shared<const std::vector<uint8_t>>(std::move(*container));
+        encoded.payload = std::make_shared<const Bytes>(std::move(*container));
         encoded.width = frame.streamWidth;
         encoded.height = frame.streamHeight;
         encoded.desktopWidth = frame.desktopWidth;

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "base/Executor.h"
+#include "model/Bytes.h"
 #include "model/VideoFrames.h"
 
 namespace kavro {
 
-using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 struct EncodedMF444Frame {
     SharedBytes payload;  // one complete MF44 container; heartbeats share the cached one
@@ -38,7 +39,7 @@ class MF444Encoder : public std::enable_shared_from_this<MF444Encoder> {
     using FrameHandler = std::function<void(const EncodedMF444Frame&)>;
     // The tile codec (mf444EncodePixelBuffer); tests substitute a slow or failing one.
     using ContainerEncoder =
-        std::function<std::optional<std::vector<uint8_t>>(const PixelBuffer*, int32_t quality, double* ms)>;
+        std::function<std::optional<Bytes>(const PixelBuffer*, int32_t quality, double* ms)>;
 
     // queue: where the worker and the heartbeat run (default: its own serial queue);
     // its clock measures every interval.

@@ -27,9 +27,9 @@ class MF444EncoderTest : public ::testing::Test {
             *ms = 50.0;
             if (failNext) {
                 failNext = false;
-                return std::optional<std::vector<uint8_t>>();
+                return std::optional<Bytes>();
             }
-            return std::optional<std::vector<uint8_t>>(
+            return std::optional<Bytes>(
                 std::vector<uint8_t>(1000, static_cast<uint8_t>(encodedBuffers.size())));
         });
     }
@@ -144,7 +144,7 @@ TEST_F(MF444EncoderTest, NothingIsSentWithoutAFrameOfTheActiveGeneration) {
 
     auto idle = MF444Encoder::create(queue, [](const PixelBuffer*, int32_t, double*) {
         ADD_FAILURE() << "an idle encoder encodes nothing";
-        return std::optional<std::vector<uint8_t>>();
+        return std::optional<Bytes>();
     });
     idle->submit(frame(0));
     queue->advance(1.0);

@@ -216,7 +216,7 @@ class X264CompressionSession final : public H264CompressionSession {
     int64_t maxKeyFrameInterval_ = 30;
     double maxKeyFrameIntervalSeconds_ = 0;
     std::optional<double> lastKeyFrameSeconds_;
-    std::vector<std::vector<uint8_t>> parameterSets_;
+    std::vector<Bytes> parameterSets_;
 };
 
 }  // namespace
