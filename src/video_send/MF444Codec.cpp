@@ -78,13 +78,17 @@ void forEachTileInParallel(ThreadPoolExecutor& pool, const Body& tile) {
     done.wait();
 }
 
+// The workers read the system clock; it is created first so that it is destroyed
+// after the pools have joined their threads at exit.
 ThreadPoolExecutor& encodePool() {
-    static auto* pool = new ConcurrentQueue("com.kavro.mf444.encode", tileCount - 1);
-    return *pool;
+    (void)systemClock();
+    static ConcurrentQueue pool("com.kavro.mf444.encode", tileCount - 1);
+    return pool;
 }
 ThreadPoolExecutor& decodePool() {
-    static auto* pool = new ConcurrentQueue("com.kavro.mf444.decode", tileCount - 1);
-    return *pool;
+    (void)systemClock();
+    static ConcurrentQueue pool("com.kavro.mf444.decode", tileCount - 1);
+    return pool;
 }
 
 }  // namespace
