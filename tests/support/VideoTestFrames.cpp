@@ -48,9 +48,18 @@ std::array<uint8_t, 3> desktopPixel(int x, int y, int width, int height, int pha
         const int cellY = (localY - 28) / 16;
         const int inX = localX % 7;
         const int inY = (localY - 28) % 16;
-        if (inY >= 3 && inY < 13 && inX < 6 && (hash(cellX * 131 + cellY * 7919) % 9) != 0) {
-            const uint32_t bit = hash((cellX * 131 + cellY * 7919) * 64 + inY * 6 + inX);
-            if (bit % 3 == 0) rgb = {30, 30, 34};
+        // Glyphs of up to five strokes, with a grey fringe beside the vertical ones as font smoothing leaves.
+        const uint32_t glyph = hash(cellX * 131 + cellY * 7919);
+        if (glyph % 9 == 0 || inY < 3 || inY > 12 || inX > 5) continue;
+        const bool left = glyph & 2, right = glyph & 4, top = glyph & 8, middle = glyph & 16,
+                   bottom = glyph & 32;
+        const bool dark = (left && inX == 0) || (right && inX == 4) ||
+                          (inX <= 4 && ((top && inY == 3) || (middle && inY == 7) || (bottom && inY == 12)));
+        const bool fringe = (left && inX == 1) || (right && inX == 5);
+        if (dark) {
+            rgb = {30, 30, 34};
+        } else if (fringe) {
+            rgb = {150, 150, 156};
         }
     }
     return rgb;

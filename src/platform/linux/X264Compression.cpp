@@ -90,8 +90,8 @@ class X264CompressionSession final : public H264CompressionSession {
         param.rc.i_lookahead = 0;
         param.i_sync_lookahead = 0;
         param.b_vfr_input = 0;
-        param.b_cabac = tuning_.cabac ? 1 : 0;
-        param.analyse.b_transform_8x8 = tuning_.transform8x8 ? 1 : 0;
+        if (tuning_.cabac) param.b_cabac = *tuning_.cabac ? 1 : 0;
+        if (tuning_.transform8x8) param.analyse.b_transform_8x8 = *tuning_.transform8x8 ? 1 : 0;
 
         const int64_t fps = std::max<int64_t>(frameRate_, 1);
         param.i_fps_num = static_cast<uint32_t>(fps);

@@ -4,6 +4,7 @@
 // apart, delivered to the callback inside encodeFrame.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/H264Compression.h"
@@ -14,8 +15,10 @@ namespace kavro::platform {
 // profile at zero latency; the benchmarks compare the others.
 struct X264Tuning {
     std::string preset = "ultrafast";
-    bool transform8x8 = true;  // what makes ultrafast's stream High rather than Constrained Baseline
-    bool cabac = false;
+    // Unset keeps the preset's choice. The 8x8 transform is what makes ultrafast's
+    // stream High profile rather than Constrained Baseline.
+    std::optional<bool> transform8x8 = true;
+    std::optional<bool> cabac;
     int threads = 4;  // slice threads; 0 lets x264 choose
 };
 
