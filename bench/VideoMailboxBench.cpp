@@ -53,21 +53,6 @@ struct Deliveries {
     }
 };
 
-// Submits `count` frames, one every `intervalMs`, and returns the time of the last submission.
-template <typename Submit>
-SteadyClock::time_point capture(int count, double intervalMs, Submit submit) {
-    auto next = SteadyClock::now();
-    SteadyClock::time_point last;
-    for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(next);
-        last = SteadyClock::now();
-        submit(i, last);
-        next += std::chrono::duration_cast<SteadyClock::duration>(
-            std::chrono::duration<double, std::milli>(intervalMs));
-    }
-    return last;
-}
-
 void report(benchmark::State& state, int submitted, Deliveries& deliveries,
             SteadyClock::time_point lastSubmit) {
     state.counters["submitted"] = submitted;
@@ -77,62 +62,63 @@ void report(benchmark::State& state, int submitted, Deliveries& deliveries,
     state.counters["drain_after_last_capture_ms"] = millisecondsBetween(lastSubmit, deliveries.last);
 }
 
+// Captures `capturedAt.size()` frames of the pictures in turn, one every `intervalMs`,
+// then waits until the encoder has gone quiet, stops it and reports. Each frame's
+// desktop width carries its capture index to the frame handler.
+template <typename Encoder>
+void overload(benchmark::State& state, Encoder& encoder, Deliveries& deliveries,
+              const std::vector<PixelBufferRef>& pictures, double intervalMs,
+              std::vector<SteadyClock::time_point>& capturedAt) {
+    const int count = static_cast<int>(capturedAt.size());
+    auto next = SteadyClock::now();
+    SteadyClock::time_point last;
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(next);
+        last = capturedAt[static_cast<size_t>(i)] = SteadyClock::now();
+        CapturedScreenFrame frame;
+        frame.pixelBuffer = pictures[static_cast<size_t>(i) % pictures.size()];
+        frame.streamWidth = frame.pixelBuffer->width();
+        frame.streamHeight = frame.pixelBuffer->height();
+        frame.desktopWidth = i;
+        frame.generation = SessionGeneration(1);
+        encoder.submit(frame);
+        next += std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double, std::milli>(intervalMs));
+    }
+    deliveries.waitUntilQuiet(200);
+    encoder.stop();
+    report(state, count, deliveries, last);
+}
+
 // Four-tile 4K, captured at 200 frames per second.
 void BM_FourTileMailbox4K(benchmark::State& state) {
-    constexpr int width = 3840;
-    constexpr int height = 2160;
-    constexpr int count = 200;
-    constexpr double intervalMs = 5.0;
     std::vector<PixelBufferRef> pictures;
-    for (int i = 0; i < 4; ++i) pictures.push_back(test::makeDesktopFrame(width, height, 16 * i));
+    for (int i = 0; i < 4; ++i) pictures.push_back(test::makeDesktopFrame(3840, 2160, 16 * i));
     for (auto _ : state) {
         Deliveries deliveries;
-        std::vector<SteadyClock::time_point> capturedAt(count);
+        std::vector<SteadyClock::time_point> capturedAt(200);
         auto encoder = MF444Encoder::create();
         encoder->configure(SessionGeneration(1), [&](const EncodedMF444Frame& frame) {
             deliveries.record(capturedAt[static_cast<size_t>(frame.desktopWidth)]);
         });
-        const auto lastSubmit = capture(count, intervalMs, [&](int i, SteadyClock::time_point now) {
-            capturedAt[static_cast<size_t>(i)] = now;
-            CapturedScreenFrame frame;
-            frame.pixelBuffer = pictures[static_cast<size_t>(i) % pictures.size()];
-            frame.streamWidth = width;
-            frame.streamHeight = height;
-            frame.desktopWidth = i;  // carries the capture index to the handler
-            frame.generation = SessionGeneration(1);
-            encoder->submit(frame);
-        });
-        deliveries.waitUntilQuiet(200);
-        encoder->stop();
-        report(state, count, deliveries, lastSubmit);
+        overload(state, *encoder, deliveries, pictures, 5.0, capturedAt);
     }
 }
 BENCHMARK(BM_FourTileMailbox4K)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // H.264 1080p, captured at 250 frames per second.
 void BM_H264Mailbox1080p(benchmark::State& state) {
-    constexpr int width = 1920;
-    constexpr int height = 1080;
-    constexpr int count = 250;
-    constexpr double intervalMs = 4.0;
     std::vector<PixelBufferRef> pictures;
-    for (int i = 0; i < 4; ++i) pictures.push_back(test::makeDesktopFrameNV12(width, height, 16 * i));
+    for (int i = 0; i < 4; ++i) pictures.push_back(test::makeDesktopFrameNV12(1920, 1080, 16 * i));
     for (auto _ : state) {
         Deliveries deliveries;
+        std::vector<SteadyClock::time_point> capturedAt(250);
         auto encoder = H264Encoder::create();
         // An access unit does not say which capture it came from: only counts and the drain time here.
         encoder->configure(
-            {width, height, 30, 80000000, width, height, pixelFormat420f, SessionGeneration(1)},
+            {1920, 1080, 30, 80000000, 1920, 1080, pixelFormat420f, SessionGeneration(1)},
             [&](const EncodedH264Frame&) { deliveries.record(std::nullopt); }, nullptr);
-        const auto lastSubmit = capture(count, intervalMs, [&](int i, SteadyClock::time_point) {
-            CapturedScreenFrame frame;
-            frame.pixelBuffer = pictures[static_cast<size_t>(i) % pictures.size()];
-            frame.generation = SessionGeneration(1);
-            encoder->submit(frame);
-        });
-        deliveries.waitUntilQuiet(200);
-        encoder->stop();
-        report(state, count, deliveries, lastSubmit);
+        overload(state, *encoder, deliveries, pictures, 4.0, capturedAt);
     }
 }
 BENCHMARK(BM_H264Mailbox1080p)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

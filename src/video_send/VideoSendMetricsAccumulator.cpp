@@ -21,10 +21,7 @@ void VideoSendMetricsAccumulator::recordCaptured(const CapturedScreenFrame& fram
     if (!countsLocked(frame.generation)) return;
     ++totalCaptured_;
     ++intervalCaptured_;
-    streamWidth_ = frame.streamWidth;
-    streamHeight_ = frame.streamHeight;
-    desktopWidth_ = frame.desktopWidth;
-    desktopHeight_ = frame.desktopHeight;
+    setSizesLocked(frame.streamWidth, frame.streamHeight, frame.desktopWidth, frame.desktopHeight);
 }
 
 void VideoSendMetricsAccumulator::recordEncoded(const EncodedH264Frame& frame) {
@@ -32,8 +29,7 @@ void VideoSendMetricsAccumulator::recordEncoded(const EncodedH264Frame& frame) {
     if (!countsLocked(frame.generation)) return;
     ++totalEncoded_;
     ++intervalEncoded_;
-    streamWidth_ = frame.width;
-    streamHeight_ = frame.height;
+    setSizesLocked(frame.width, frame.height, desktopWidth_, desktopHeight_);
 }
 
 void VideoSendMetricsAccumulator::recordEncoded(const EncodedMF444Frame& frame) {
@@ -41,10 +37,7 @@ void VideoSendMetricsAccumulator::recordEncoded(const EncodedMF444Frame& frame) 
     if (!countsLocked(frame.generation)) return;
     ++totalEncoded_;
     ++intervalEncoded_;
-    streamWidth_ = frame.width;
-    streamHeight_ = frame.height;
-    desktopWidth_ = frame.desktopWidth;
-    desktopHeight_ = frame.desktopHeight;
+    setSizesLocked(frame.width, frame.height, frame.desktopWidth, frame.desktopHeight);
 }
 
 void VideoSendMetricsAccumulator::recordSent(SessionGeneration generation, int64_t bytes) {

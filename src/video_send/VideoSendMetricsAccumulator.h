@@ -47,6 +47,14 @@ class VideoSendMetricsAccumulator {
         return activeGeneration_ && *activeGeneration_ == generation;
     }
 
+    void setSizesLocked(int64_t streamWidth, int64_t streamHeight, int64_t desktopWidth,
+                        int64_t desktopHeight) {
+        streamWidth_ = streamWidth;
+        streamHeight_ = streamHeight;
+        desktopWidth_ = desktopWidth;
+        desktopHeight_ = desktopHeight;
+    }
+
     const Clock& clock_;
     std::mutex lock_;
     std::optional<SessionGeneration> activeGeneration_;
