@@ -28,6 +28,11 @@ MF444Encoder::MF444Encoder(std::shared_ptr<Executor> queue, ContainerEncoder enc
     performanceLogStart_ = now();
 }
 
+MF444Encoder::~MF444Encoder() {
+    // The tick holds the encoder weakly; on an executor the encoder does not own it would go on firing.
+    if (heartbeatTimer_) heartbeatTimer_->cancel();
+}
+
 void MF444Encoder::configure(SessionGeneration generation, FrameHandler frameHandler) {
     std::optional<TimerHandle> previousTimer;
     {

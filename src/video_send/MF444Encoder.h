@@ -46,6 +46,8 @@ class MF444Encoder : public std::enable_shared_from_this<MF444Encoder> {
     static std::shared_ptr<MF444Encoder> create(std::shared_ptr<Executor> queue = nullptr,
                                                 ContainerEncoder encoder = nullptr);
 
+    ~MF444Encoder();
+
     void configure(SessionGeneration generation, FrameHandler frameHandler);
     void submit(CapturedScreenFrame frame);
     void stop();
