@@ -1,22 +1,9 @@
-#include <unistd.h>
-
-#include <memory>
-
 #include "base/RunLoop.h"
 #include "base/Socket.h"
-#include "runtime/Logger.h"
+#include "startup/ProcessEntry.h"
 
-int main() {
-    using namespace kavro;
-    RunLoop::blockTerminationSignals();
-    ignoreBrokenPipeSignal();
-    auto runLoop = std::make_shared<RunLoop>();
-    setMainExecutor(runLoop);
-
-    configureProcessLogging(kavroBuildVersion);
-    logMessage("INFO", "STARTUP", "run loop start pid=" + std::to_string(getpid()));
-    int signal = runLoop->run();
-    logMessage("INFO", "STARTUP", "run loop end signal=" + std::to_string(signal));
-    flushLogQueue();
-    return 0;
+int main(int argc, char** argv) {
+    kavro::RunLoop::blockTerminationSignals();
+    kavro::ignoreBrokenPipeSignal();
+    return kavro::runProcessEntry(argc, argv);
 }

@@ -18,9 +18,10 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+// Never destroyed: queue threads (the logger's among them) may still read it while the process exits.
 const Clock& systemClock() {
-    static const SystemClock clock;
-    return clock;
+    static const auto* clock = new SystemClock();
+    return *clock;
 }
 
 }  // namespace kavro

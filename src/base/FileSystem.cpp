@@ -22,6 +22,8 @@ std::string temporaryName(const std::string& name) {
     return "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(random() & 0xffffffffu);
 }
 
+}  // namespace
+
 std::optional<std::string> readOpenFile(int fd, size_t maxBytes, FileError* error) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
@@ -54,8 +56,6 @@ std::optional<std::string> readOpenFile(int fd, size_t maxBytes, FileError* erro
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<FileError> createDirectories(const std::string& path, mode_t mode) {
     if (path.empty()) return makeError("mkdir", ENOENT);

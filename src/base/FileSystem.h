@@ -44,6 +44,8 @@ std::optional<std::string> readFileAt(int directoryFd, const std::string& name, 
 
 // Writes everything, retrying short writes and EINTR; false on any other failure.
 bool writeAllToDescriptor(int fd, std::string_view data);
+// Reads an open regular file whole from its current offset (the caller keeps the descriptor).
+std::optional<std::string> readOpenFile(int fd, size_t maxBytes = 16u << 20, FileError* error = nullptr);
 
 bool pathExists(const std::string& path);  // follows links, like access(F_OK)
 bool isDirectoryNoFollow(const std::string& path);

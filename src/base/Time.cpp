@@ -2,13 +2,16 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace kavro {
 
 namespace {
 
-constexpr double referenceDateUnixSeconds = 978307200.0;
+constexpr int64_t referenceDateUnixSeconds = 978307200;
 
 void splitTime(WallTime time, tm& parts, int& milliseconds) {
     auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -45,14 +48,28 @@ std::string iso8601Seconds(WallTime time) {
     return buffer;
 }
 
+// Whole seconds and the fraction are converted apart, so that a stored number
+// read back and written again keeps every digit.
 double secondsSinceReferenceDate(WallTime time) {
-    double unix = std::chrono::duration<double>(time.time_since_epoch()).count();
-    return unix - referenceDateUnixSeconds;
+    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    int64_t whole = nanoseconds / 1000000000;
+    int64_t fraction = nanoseconds % 1000000000;
+    if (fraction < 0) {
+        fraction += 1000000000;
+        whole -= 1;
+    }
+    return static_cast<double>(whole - referenceDateUnixSeconds) + static_cast<double>(fraction) / 1e9;
 }
 
 WallTime fromSecondsSinceReferenceDate(double seconds) {
-    auto unix = std::chrono::duration<double>(seconds + referenceDateUnixSeconds);
-    return WallTime(std::chrono::duration_cast<WallTime::duration>(unix));
+    // Stored numbers come from files: anything beyond the clock's range is held at its ends.
+    constexpr double limit = 9.2e9 - static_cast<double>(referenceDateUnixSeconds);
+    if (std::isnan(seconds)) seconds = 0;
+    seconds = std::clamp(seconds, -limit, limit);
+    double whole = std::floor(seconds);
+    auto fraction = std::chrono::nanoseconds(std::llround((seconds - whole) * 1e9));
+    auto sinceEpoch = std::chrono::seconds(static_cast<int64_t>(whole) + referenceDateUnixSeconds) + fraction;
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(sinceEpoch));
 }
 
 }  // namespace kavro

@@ -7,6 +7,7 @@
 #include "base/ThreadPoolExecutor.h"
 #include "discovery/ControlListenerReadyAddress.h"
 #include "discovery/LinkInterfaceChoice.h"
+#include "discovery/NetworkRecoveryRecord.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "wire/WireCodingError.h"
@@ -63,6 +64,7 @@ DiscoveryService::DiscoveryService(PeerIdentity localIdentity, StateHandler stat
     if (!queue_) queue_ = std::make_shared<SerialQueue>("com.kavro.discovery");
     if (!interfaceProvider_) interfaceProvider_ = platform::systemNetworkInterfaceProvider();
     if (!sockets_) sockets_ = platform::systemSocketCalls();
+    if (!saveInterface_) saveInterface_ = saveLoginWindowKavroInterface;
     peerRegistry_.localIdentityID = localIdentity_.id;
     rawPacketLogBudget_ = isDiagnosticModeEnabled() ? 20 : 8;
 }
@@ -206,7 +208,7 @@ void DiscoveryService::selectDiscoveryInterface() {
     logInfo(tag, "selected interface name=" + chosen->name + " display=" + chosen->displayName +
                      " ip=" + chosen->ipAddress + " mask=" + chosen->subnetMask +
                      " index=" + std::to_string(chosen->interfaceIndex));
-    if (saveInterface_) saveInterface_(*chosen);
+    saveInterface_(*chosen);
     try {
         openSockets(*chosen);
         publishState(true);

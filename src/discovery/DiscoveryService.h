@@ -44,7 +44,7 @@ struct DiscoveryServiceDependencies {
     std::shared_ptr<Executor> queue;  // none: a serial queue "com.kavro.discovery" of its own
     std::shared_ptr<platform::NetworkInterfaceProvider> interfaceProvider;  // none: the system's
     std::shared_ptr<platform::SocketCalls> sockets;                         // none: the system's
-    // Told of every newly selected interface; none: nothing is recorded.
+    // Told of every newly selected interface; none: saveLoginWindowKavroInterface.
     std::function<void(const NetworkInterfaceCandidate&)> saveInterface;
 };
 

@@ -1,0 +1,46 @@
+// The machine's processes as the start-up logic needs them: who a process id
+// names now (owner, executable, arguments), whether it still lives, and a
+// signal that is sent only while the id still names the expected executable.
+// Stateless; callable from any thread. Tests install a fake.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavro::platform {
+
+struct ProcessInfo {
+    int32_t pid = 0;
+    uint32_t uid = 0;  // real user id
+    // Resolved path of the running executable; empty when the system does not tell this caller.
+    std::string executablePath;
+    std::vector<std::string> arguments;  // the program path first
+
+    bool operator==(const ProcessInfo&) const = default;
+};
+
+class ProcessTable {
+  public:
+    virtual ~ProcessTable() = default;
+    // Every process id in the table; none when the table cannot be listed.
+    virtual std::optional<std::vector<int32_t>> processIDs() const = 0;
+    // None when no living process has the id.
+    virtual std::optional<ProcessInfo> process(int32_t pid) const = 0;
+    // The signal-0 probe: true when it succeeds or is refused for lack of
+    // permission (the process belongs to another user). A process that has
+    // exited but is not yet reaped is gone.
+    virtual bool isAlive(int32_t pid) const = 0;
+    // Sends the signal only while the id names a living process whose executable
+    // file is called `executableName`; false when it did not send.
+    virtual bool signal(int32_t pid, int signalNumber, const std::string& executableName) const = 0;
+    // Brings the process's windows to the front; false when that is not possible.
+    virtual bool activate(int32_t pid) const = 0;
+};
+
+const ProcessTable& processTable();
+void setProcessTable(std::shared_ptr<const ProcessTable> table);  // null restores the system's
+
+}  // namespace kavro::platform

@@ -1,0 +1,115 @@
+#include "startup/ProcessEntry.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/RunLoop.h"
+#include "runtime/Logger.h"
+#include "startup/PrimaryUILock.h"
+#include "startup/ProcessRole.h"
+#include "startup/StartupConfiguration.h"
+#include "startup/StartupDebugGuard.h"
+#include "startup/StartupMarkers.h"
+
+namespace kavro {
+
+namespace {
+
+// The user-interface framework whose initialisation a suppressed launch never reaches.
+constexpr const char* uiFrameworkName = "Qt";
+
+void setUpRoleLogging(ProcessRole role) {
+    switch (role) {
+        case ProcessRole::bootService:
+        case ProcessRole::loginWindowHelper:
+        case ProcessRole::loginWindowGraphicsOwner:
+        case ProcessRole::rootServer:
+            configureSharedLog(loadStartupUserConfigurations());
+            configureProcessLogging(kavroBuildVersion);
+            break;
+        case ProcessRole::sessionServer:
+            configureStartupLogging();
+            configureProcessLogging(kavroBuildVersion);
+            configureFallbackLogging();
+            break;
+        case ProcessRole::uiSupervisor:
+        case ProcessRole::desktopApplication:
+            configureStartupLogging();
+            configureProcessLogging(kavroBuildVersion);
+            break;
+    }
+}
+
+int runUnavailableRole(ProcessRole role) {
+    setUpRoleLogging(role);
+    logMessage(
+        "WARN", "STARTUP",
+        "role=" + std::string(processRoleName(role)) + " is not available in this build yet action=exit");
+    flushLogQueue();
+    return 0;
+}
+
+// Stands in for the application until the interface exists: its first scene's
+// instance check and markers, then the main run loop until a termination signal.
+int runDesktopApplication(RunLoop& runLoop) {
+    runLoop.post([&runLoop] {
+        if (auto reason = checkSingleInstanceAtLaunch()) {
+            logMessage("WARN", "STARTUP][UI", "launch suppressed reason=" + *reason);
+            flushLogQueue();
+            runLoop.quit();
+            return;
+        }
+        writeGUIInstanceMarker(::getpid(), isSupervisedUILaunch());
+    });
+    int signal = runLoop.run();
+    if (signal != 0) {
+        logMessage("INFO", "STARTUP][UI", "termination signal=" + std::to_string(signal) + " action=exit");
+    }
+    flushLogQueue();
+    return 0;
+}
+
+}  // namespace
+
+bool prepareDesktopApplicationLaunch() {
+    configureStartupLogging();
+    configureProcessLogging(kavroBuildVersion);
+    configureFallbackLogging();
+    const bool development = StartupDebugGuard::isDevelopmentBundle();
+    if (!development) refreshStartupConfigurationVersion();
+    bool locked;
+    if (isSupervisedUILaunch()) {
+        locked = acquirePrimaryUILock();
+    } else {
+        if (development) StartupDebugGuard::handleManualUILaunch();
+        locked = acquirePrimaryUILock();
+        if (locked) {
+            if (!development) StartupDebugGuard::handleManualUILaunch();
+            clearUserQuitMarker(std::nullopt, "manual UI launch");
+        }
+    }
+    if (!locked) {
+        logMessage("WARN", "STARTUP][UI",
+                   std::string("launch suppressed before ") + uiFrameworkName +
+                       " initialization reason=primary UI lock busy");
+        flushLogQueue();
+        return false;
+    }
+    StartupDebugGuard::logRoleState(ProcessRole::desktopApplication, std::nullopt);
+    return true;
+}
+
+int runProcessEntry(int argc, char** argv) {
+    setProcessArguments(std::vector<std::string>(argv, argv + argc));
+    auto runLoop = std::make_shared<RunLoop>();
+    setMainExecutor(runLoop);
+    const ProcessRole role = currentProcessRole();
+    if (role != ProcessRole::desktopApplication) return runUnavailableRole(role);
+    if (!prepareDesktopApplicationLaunch()) return 0;
+    return runDesktopApplication(*runLoop);
+}
+
+}  // namespace kavro

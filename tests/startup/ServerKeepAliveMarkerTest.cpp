@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/Paths.h"
+#include "startup/ServerKeepAliveMarker.h"
+#include "startup/StartupFixture.h"
+
+namespace kavro::test {
+namespace {
+
+class ServerKeepAliveMarkerTest : public StartupTest {
+  protected:
+    std::string folder() const { return Paths::sharedDirectory(); }
+    std::string marker() const { return folder() + "/server.keepalive"; }
+    static mode_t bits(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    }
+    std::string unsafe() const { return "unsafe or unavailable " + folder(); }
+    std::string read(const std::string& path) const {
+        return root_.read(path.substr(root_.path().size() + 1));
+    }
+};
+
+TEST_F(ServerKeepAliveMarkerTest, WritesTheMarkerInAFolderItMakesShared) {
+    ::umask(022);
+    EXPECT_EQ(setServerKeepAliveMarker(true), (KeepAliveMarkerResult{true, "marker written"}));
+    EXPECT_EQ(bits(folder()), 01777u);
+    EXPECT_EQ(bits(marker()), 0644u);
+    EXPECT_EQ(read(marker()), "enabled\n");
+    EXPECT_EQ(setServerKeepAliveMarker(false), (KeepAliveMarkerResult{true, "marker removed"}));
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+    EXPECT_EQ(setServerKeepAliveMarker(false), (KeepAliveMarkerResult{true, "marker removed"}));
+}
+
+TEST_F(ServerKeepAliveMarkerTest, ExistingFolderAndMarkerAreSetRight) {
+    std::filesystem::create_directories(folder());
+    ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+    root_.write(marker().substr(root_.path().size() + 1), "something much longer than the marker");
+    ASSERT_EQ(::chmod(marker().c_str(), 0600), 0);
+    EXPECT_EQ(setServerKeepAliveMarker(true), (KeepAliveMarkerResult{true, "marker written"}));
+    EXPECT_EQ(bits(folder()), 01777u);
+    EXPECT_EQ(bits(marker()), 0644u);
+    EXPECT_EQ(read(marker()), "enabled\n");
+}
+
+TEST_F(ServerKeepAliveMarkerTest, SharedFolderThatIsNotAPlainFolder) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const std::string target = root_.file("target");
+    const Case cases[] = {
+        {"a link to a folder",
+         [&] {
+             std::filesystem::create_directories(target);
+             std::filesystem::create_directories(parentPath(folder()));
+             std::filesystem::create_symlink(target, folder());
+         }},
+        {"a regular file", [&] { root_.write(folder().substr(root_.path().size() + 1), "x"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_.file("system/var"));
+        std::filesystem::remove_all(target);
+        c.arrange();
+        EXPECT_FALSE(ensureSharedDirectory(folder(), 01777));
+        EXPECT_EQ(setServerKeepAliveMarker(true), (KeepAliveMarkerResult{false, unsafe()}));
+        EXPECT_EQ(setServerKeepAliveMarker(false), (KeepAliveMarkerResult{false, unsafe()}));
+        if (std::filesystem::exists(target)) {
+            EXPECT_TRUE(std::filesystem::is_empty(target));
+            EXPECT_EQ(bits(target), 0755u);
+        }
+    }
+}
+
+TEST_F(ServerKeepAliveMarkerTest, MarkerThatIsNotAPlainFile) {
+    ASSERT_TRUE(ensureSharedDirectory(folder(), 01777));
+    const std::string target = root_.file("precious");
+    root_.write("precious", "keep me");
+
+    // A symbolic link: never written through; disabling removes the link itself.
+    std::filesystem::create_symlink(target, marker());
+    EXPECT_EQ(setServerKeepAliveMarker(true),
+              (KeepAliveMarkerResult{false, "keepalive marker is a symbolic link"}));
+    EXPECT_EQ(root_.read("precious"), "keep me");
+    EXPECT_EQ(setServerKeepAliveMarker(false), (KeepAliveMarkerResult{true, "marker removed"}));
+    EXPECT_FALSE(std::filesystem::is_symlink(marker()));
+    EXPECT_EQ(root_.read("precious"), "keep me");
+
+    // A second name of another file: never truncated.
+    ASSERT_EQ(::link(target.c_str(), marker().c_str()), 0);
+    EXPECT_EQ(setServerKeepAliveMarker(true), (KeepAliveMarkerResult{false, "Too many links"}));
+    EXPECT_EQ(root_.read("precious"), "keep me");
+    std::filesystem::remove(marker());
+
+    // A folder: both directions fail with the system's text.
+    std::filesystem::create_directories(marker());
+    EXPECT_EQ(setServerKeepAliveMarker(true), (KeepAliveMarkerResult{false, "Is a directory"}));
+    EXPECT_EQ(setServerKeepAliveMarker(false), (KeepAliveMarkerResult{false, "Is a directory"}));
+}
+
+}  // namespace
+}  // namespace kavro::test

@@ -1,0 +1,172 @@
+// A private world for the start-up tests: a temporary home and system root
+// (boot id included), a fake process table and host names, virtual time for
+// the start-up stamps and waits, and a log capture. Everything is restored
+// when the fixture ends.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/HostNames.h"
+#include "platform/ProcessTable.h"
+#include "platform/UserAccounts.h"
+#include "startup/StartupConfiguration.h"
+#include "support/LogCapture.h"
+#include "support/ManualExecutor.h"
+#include "support/TemporaryDirectory.h"
+
+namespace kavro::test {
+
+class FakeProcessTable final : public platform::ProcessTable {
+  public:
+    struct Entry {
+        platform::ProcessInfo info;
+        bool alive = true;
+        bool exitsOnTerminate = true;   // SIGTERM and SIGKILL end it
+        bool refusesTerminate = false;  // SIGTERM is not delivered
+    };
+
+    void add(Entry entry) {
+        std::lock_guard lock(mutex_);
+        entries_[entry.info.pid] = std::move(entry);
+    }
+    // A desktop or role process of our executable.
+    void addKavro(int32_t pid, std::vector<std::string> arguments, const std::string& executable,
+                  uint32_t uid = ::getuid()) {
+        arguments.insert(arguments.begin(), executable);
+        add(Entry{platform::ProcessInfo{pid, uid, executable, std::move(arguments)}});
+    }
+    void setAlive(int32_t pid, bool alive) {
+        std::lock_guard lock(mutex_);
+        entries_[pid].alive = alive;
+    }
+    Entry& entry(int32_t pid) {
+        std::lock_guard lock(mutex_);
+        return entries_[pid];
+    }
+    std::vector<std::pair<int32_t, int>> signalsSent() const {
+        std::lock_guard lock(mutex_);
+        return signals_;
+    }
+    bool listable = true;
+    // Runs (outside the table's lock) after a signal was delivered.
+    std::function<void(int32_t pid, int signalNumber)> onSignal;
+
+    std::optional<std::vector<int32_t>> processIDs() const override {
+        std::lock_guard lock(mutex_);
+        if (!listable) return std::nullopt;
+        std::vector<int32_t> ids;
+        for (const auto& [pid, entry] : entries_) {
+            if (entry.alive) ids.push_back(pid);
+        }
+        return ids;
+    }
+    std::optional<platform::ProcessInfo> process(int32_t pid) const override {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(pid);
+        if (found == entries_.end() || !found->second.alive) return std::nullopt;
+        return found->second.info;
+    }
+    bool isAlive(int32_t pid) const override {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(pid);
+        return found != entries_.end() && found->second.alive;
+    }
+    bool signal(int32_t pid, int signalNumber, const std::string& executableName) const override {
+        {
+            std::lock_guard lock(mutex_);
+            auto found = entries_.find(pid);
+            if (found == entries_.end() || !found->second.alive) return false;
+            Entry& entry = found->second;
+            std::string name =
+                entry.info.executablePath.substr(entry.info.executablePath.find_last_of('/') + 1);
+            if (name != executableName) return false;
+            if (signalNumber == SIGTERM && entry.refusesTerminate) return false;
+            signals_.emplace_back(pid, signalNumber);
+            if (entry.exitsOnTerminate) entry.alive = false;
+        }
+        if (onSignal) onSignal(pid, signalNumber);
+        return true;
+    }
+    bool activate(int32_t pid) const override {
+        std::lock_guard lock(mutex_);
+        return entries_.count(pid) > 0 && entries_.at(pid).alive;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::map<int32_t, Entry> entries_;
+    mutable std::vector<std::pair<int32_t, int>> signals_;
+};
+
+class FakeHostNames final : public platform::HostNameSource {
+  public:
+    FakeHostNames(std::string local, std::string computer, std::string host)
+        : local_(std::move(local)), computer_(std::move(computer)), host_(std::move(host)) {}
+    std::string localHostName() const override { return local_; }
+    std::string computerName() const override { return computer_; }
+    std::string hostName() const override { return host_; }
+
+  private:
+    std::string local_, computer_, host_;
+};
+
+class FakeUserAccounts final : public platform::UserAccounts {
+  public:
+    explicit FakeUserAccounts(std::vector<platform::UserAccount> accounts) : accounts_(std::move(accounts)) {}
+    std::optional<platform::UserAccount> byID(uint32_t uid) const override {
+        for (const auto& a : accounts_) {
+            if (a.uid == uid) return a;
+        }
+        return std::nullopt;
+    }
+    std::optional<platform::UserAccount> byName(const std::string& name) const override {
+        for (const auto& a : accounts_) {
+            if (a.name == name) return a;
+        }
+        return std::nullopt;
+    }
+    std::vector<platform::UserAccount> all() const override { return accounts_; }
+
+  private:
+    std::vector<platform::UserAccount> accounts_;
+};
+
+class StartupTest : public ::testing::Test {
+  protected:
+    StartupTest();
+    ~StartupTest() override;
+
+    // The start-up folder of the test's own user.
+    std::string startupFolder() const;
+    std::string startupFile(const std::string& name) const { return startupFolder() + "/" + name; }
+    void writeStartupFile(const std::string& name, const std::string& content) const;
+    std::string readStartupFile(const std::string& name) const;
+    bool startupFileExists(const std::string& name) const;
+    void setBootToken(const std::string& token) const;
+    // A stored record of the test user (enabled, this installation unless said otherwise).
+    StartupUserConfiguration storedConfiguration(std::optional<std::string> bundlePath,
+                                                 std::optional<std::string> appVersion) const;
+    // The pid and bundle path this process reports as its own.
+    static int32_t ownPID() { return ::getpid(); }
+
+    TemporaryDirectory root_;
+    std::string home_;
+    std::shared_ptr<FakeProcessTable> processes_ = std::make_shared<FakeProcessTable>();
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::unique_ptr<LogCapture> log_;
+
+  private:
+    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+};
+
+}  // namespace kavro::test
