@@ -143,6 +143,8 @@ int64_t ControlService::connectControlSocket(const std::string& bytes, const std
     const int64_t written = sendAll(bytes, fd);
     if (reader) {
         ::shutdown(fd, SHUT_WR);
+        // The receive timeout only bounds blocking reads; a non-blocking read would give up at once.
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         reader(fd);
     }
     return written;

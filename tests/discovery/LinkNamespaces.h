@@ -1,0 +1,85 @@
+// Named network namespaces joined by veth pairs for the two-process tests,
+// and the processes run inside them (`ip netns exec`). Everything is torn
+// down at the end; the host's own interfaces are never touched. Where
+// namespaces cannot be made (not root, no iproute2) unavailableReason() says
+// why, so the test can skip.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavro::test {
+
+// One child process with its standard input and output as pipes; output is
+// collected line by line with the time it arrived.
+class ChildProcess {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct Line {
+        TimePoint time;
+        std::string text;
+    };
+
+    ChildProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void send(const std::string& line);
+    // The first line (from `from` on) containing the fragment, waiting up to the timeout.
+    std::optional<Line> waitFor(const std::string& fragment, double timeoutSeconds, size_t from = 0);
+    std::vector<Line> lines();
+    std::string transcript();
+    // Closes standard input and waits for the exit; SIGKILL after the grace period.
+    int finish(double graceSeconds = 5.0);
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Line> lines_;
+    bool ended_ = false;
+    std::optional<int> status_;
+};
+
+class LinkNamespaces {
+  public:
+    // Why namespaces cannot be used here, or none.
+    static std::optional<std::string> unavailableReason();
+
+    LinkNamespaces();
+    ~LinkNamespaces();
+    LinkNamespaces(const LinkNamespaces&) = delete;
+    LinkNamespaces& operator=(const LinkNamespaces&) = delete;
+
+    // A new namespace with its loopback up; returns its name.
+    std::string add(const std::string& suffix);
+    // A veth pair between two namespaces, each end up with its address ("10.77.0.1/24").
+    void link(const std::string& namespaceA, const std::string& interfaceA, const std::string& addressA,
+              const std::string& namespaceB, const std::string& interfaceB, const std::string& addressB);
+    // `ip -n <namespace> <arguments...>`; a failure fails the test.
+    void ip(const std::string& name, const std::vector<std::string>& arguments);
+
+    // The test driver in a namespace, with a HOME of its own.
+    std::unique_ptr<ChildProcess> spawn(const std::string& name,
+                                        const std::vector<std::string>& driverArguments);
+
+  private:
+    std::string prefix_;
+    std::vector<std::string> namespaces_;
+    std::vector<std::string> homes_;
+};
+
+}  // namespace kavro::test
