@@ -161,11 +161,7 @@ void ControlService::startListener(const std::string& trigger) {
         }
         auto parsed = parseIPv4(address);
         if (!parsed) throw ControlSocketError::message("invalid control bind address " + address);
-        sockaddr_in socketAddress{};
-        socketAddress.sin_family = AF_INET;
-        socketAddress.sin_port = htons(port);
-        socketAddress.sin_addr = *parsed;
-        if (sockets_->bind(fd, socketAddress) != 0) {
+        if (sockets_->bind(fd, ipv4SocketAddress(*parsed, port)) != 0) {
             throw ControlSocketError::system("bind " + address + ":" + portText(), errno);
         }
         if (sockets_->listen(fd, listenBacklog) != 0) throw ControlSocketError::system("listen", errno);

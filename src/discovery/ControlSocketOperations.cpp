@@ -66,11 +66,7 @@ std::string receiveUntilMarker(int descriptor, size_t chunkSize, size_t limit, c
 sockaddr_in makeIPv4SocketAddress(const std::string& address, uint16_t port) {
     auto parsed = parseIPv4(address);
     if (!parsed) throw ControlSocketError::message("invalid IPv4 address " + address);
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr = *parsed;
-    return result;
+    return ipv4SocketAddress(*parsed, port);
 }
 
 std::string socketAddressText(int descriptor, bool peer) {

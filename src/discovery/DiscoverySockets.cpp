@@ -32,14 +32,6 @@ constexpr const char* limitedBroadcastTarget = "255.255.255.255";
     throw DiscoverySocketError{std::move(operation), code};
 }
 
-sockaddr_in socketAddress(in_addr address, uint16_t port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr = address;
-    return result;
-}
-
 void makeNonBlocking(platform::SocketCalls& sockets, int fd, const std::string& operation) {
     int flags = sockets.statusFlags(fd);
     if (flags < 0 || sockets.setStatusFlags(fd, flags | O_NONBLOCK) < 0) fail(operation);
@@ -105,7 +97,7 @@ int makeDiscoveryReceiveSocket(platform::SocketCalls& sockets, uint16_t port, co
         setDiscoverySocketOption(sockets, fd, SOL_SOCKET, SO_REUSEPORT, 1);
         // The arriving interface of each datagram: only the link's traffic is used.
         setDiscoverySocketOption(sockets, fd, IPPROTO_IP, IP_PKTINFO, 1);
-        if (sockets.bind(fd, socketAddress(in_addr{htonl(INADDR_ANY)}, port)) != 0) {
+        if (sockets.bind(fd, ipv4SocketAddress(in_addr{htonl(INADDR_ANY)}, port)) != 0) {
             fail("bind(rx:" + std::to_string(port) + "," + role + ")");
         }
         makeNonBlocking(sockets, fd, "fcntl(rx:" + std::to_string(port) + ",O_NONBLOCK)");
@@ -137,7 +129,7 @@ void DiscoveryService::openSockets(const NetworkInterfaceCandidate& candidate) {
             fail("setsockopt(tx,IP_BOUND_IF)");
         auto local = parseIPv4(candidate.ipAddress);
         if (!local) fail("inet_pton(tx-local)", EINVAL);
-        if (sockets_->bind(transmit, socketAddress(*local, 0)) != 0) fail("bind(tx-local)");
+        if (sockets_->bind(transmit, ipv4SocketAddress(*local, 0)) != 0) fail("bind(tx-local)");
         makeNonBlocking(*sockets_, transmit, "fcntl(tx,O_NONBLOCK)");
     } catch (const DiscoverySocketError&) {
         sockets_->close(primary);
@@ -284,7 +276,7 @@ size_t DiscoveryService::send(const std::string& payload, const std::string& tar
     auto address = parseIPv4(target);
     if (!address) fail("inet_pton(" + target + ")", EINVAL);
     const ssize_t sent = sockets_->sendTo(transmitSocketDescriptor_, payload.data(), payload.size(),
-                                          socketAddress(*address, port));
+                                          ipv4SocketAddress(*address, port));
     if (sent < 0) fail("sendto(" + target + ":" + std::to_string(port) + ")");
     return static_cast<size_t>(sent);
 }

@@ -88,11 +88,7 @@ class ControlServiceTest : public testing::Test {
         listenerQueue->runPending();
         connectionQueue->runPending();
     }
-    size_t count(const std::string& fragment) {
-        size_t n = 0;
-        for (const auto& line : log.lines()) n += line.find(fragment) != std::string::npos;
-        return n;
-    }
+    size_t count(const std::string& fragment) { return log.count(fragment); }
     std::optional<int> listenerFd() { return sockets->socketBoundTo(SOCK_STREAM, ControlService::port); }
 
     LogCapture log;

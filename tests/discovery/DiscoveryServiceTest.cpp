@@ -87,11 +87,7 @@ class DiscoveryServiceTest : public testing::Test {
         for (const auto& d : sockets->sent()) out.push_back(d.target + ":" + std::to_string(d.port));
         return out;
     }
-    size_t count(const std::string& fragment) {
-        size_t n = 0;
-        for (const auto& line : log.lines()) n += line.find(fragment) != std::string::npos;
-        return n;
-    }
+    size_t count(const std::string& fragment) { return log.count(fragment); }
 
     LogCapture log;
     std::shared_ptr<ManualExecutor> queue = std::make_shared<ManualExecutor>();
