@@ -194,7 +194,7 @@ void ControlService::sendVideoQualityRequest(const DiscoveryControlMessage& mess
     std::string acknowledgement;
     try {
         connectControlSocket(bytes, peer, index, [&](int fd) {
-            setReceiveTimeout(fd, static_cast<int>(receiveTimeoutSeconds * 1e6), "setsockopt(SO_RCVTIMEO)");
+            setReceiveTimeout(fd, static_cast<int>(receiveTimeoutSeconds * 1000), "setsockopt(SO_RCVTIMEO)");
             acknowledgement = receiveUntilMarker(fd, ackChunkBytes, ackLimitBytes, "recv(ack)", false);
             if (acknowledgement.empty()) throw ControlSocketError::message("video quality ACK timeout");
         });

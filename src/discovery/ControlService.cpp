@@ -279,7 +279,7 @@ void ControlService::handleControlConnection(int descriptor, const std::string& 
     std::string errorText;
     try {
         // SIGPIPE: every write uses MSG_NOSIGNAL (there is no per-socket option on Linux).
-        setReceiveTimeout(descriptor, static_cast<int>(receiveTimeoutSeconds * 1e6),
+        setReceiveTimeout(descriptor, static_cast<int>(receiveTimeoutSeconds * 1000),
                           "setsockopt(SO_RCVTIMEO)");
         received = receiveUntilMarker(descriptor, readChunkBytes, readLimitBytes, "recv", true);
         if (received.empty()) {

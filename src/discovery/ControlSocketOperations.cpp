@@ -32,11 +32,8 @@ int64_t sendAll(std::string_view data, int descriptor) {
     return static_cast<int64_t>(offset);
 }
 
-void setReceiveTimeout(int descriptor, int microseconds, const std::string& operation) {
-    timeval timeout{0, microseconds};
-    if (setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        throw ControlSocketError::system(operation, errno);
-    }
+void setReceiveTimeout(int descriptor, int milliseconds, const std::string& operation) {
+    if (!setSocketTimeout(descriptor, SO_RCVTIMEO, milliseconds)) throw ControlSocketError::system(operation, errno);
 }
 
 std::string receiveUntilMarker(int descriptor, size_t chunkSize, size_t limit, const std::string& operation,

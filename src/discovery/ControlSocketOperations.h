@@ -14,8 +14,8 @@ namespace kavro {
 
 // Writes everything (MSG_NOSIGNAL); a full buffer is waited for up to 350 ms at a time.
 int64_t sendAll(std::string_view data, int descriptor);
-// Receive timeout in microseconds, through SO_RCVTIMEO; raises with `operation` and errno.
-void setReceiveTimeout(int descriptor, int microseconds, const std::string& operation);
+// Receive timeout through SO_RCVTIMEO; raises with `operation` and errno.
+void setReceiveTimeout(int descriptor, int milliseconds, const std::string& operation);
 // Reads until `marker`, the peer's close, the receive timeout, or `limit` bytes are held.
 // A timeout with nothing held fails with `operation` and the errno of the timeout.
 std::string receiveUntilMarker(int descriptor, size_t chunkSize, size_t limit, const std::string& operation,
