@@ -1,6 +1,6 @@
-// The control sender against real sockets, each test rerun in a network
-// namespace of its own: the "peer" is an address on that namespace's
-// loopback (10.55.0.1), a black hole a veth without its other end (10.66.0.0/24).
+// The control sender against real sockets: the test runs in the local end of
+// a namespace pair, its "peer" listens in the other end, and the pair's silent
+// address swallows everything sent to it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,14 +12,15 @@
 #include "base/Socket.h"
 #include "base/UniqueFd.h"
 #include "discovery/ControlService.h"
-#include "startup/NetworkNamespace.h"
 #include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
 
 namespace kavro::test {
 
 namespace {
 
-const std::string peer = "10.55.0.1";
+const std::string peer = NetworkNamespacePair::peerAddress;
+const std::string silent = NetworkNamespacePair::silentAddress;
 const PeerIdentity identity{"ROVU-MAC-alpha-1", "alpha", "20260825.5", true};
 
 UniqueFd boundSocket(int type, uint16_t port) {
@@ -53,20 +54,21 @@ std::string serveOne(int listener, const std::optional<std::string>& reply) {
 class ControlSendingNamespaceTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (networkNamespaceRole() == NamespaceRole::parent) {
-            if (auto reason = runCurrentTestInNetworkNamespace()) GTEST_SKIP() << *reason;
-            parent = true;
-            return;
-        }
-        ASSERT_TRUE(runInNamespace({"ip", "link", "set", "lo", "up"}));
-        ASSERT_TRUE(runInNamespace({"ip", "addr", "add", peer + "/32", "dev", "lo"}));
-        // A veth whose other end stays down: nothing sent there is ever answered.
-        ASSERT_TRUE(
-            runInNamespace({"ip", "link", "add", "kvhole0", "type", "veth", "peer", "name", "kvhole1"}));
-        ASSERT_TRUE(runInNamespace({"ip", "addr", "add", "10.66.0.1/24", "dev", "kvhole0"}));
-        ASSERT_TRUE(runInNamespace({"ip", "link", "set", "kvhole0", "up"}));
+        std::string reason;
+        netns = NetworkNamespacePair::create(reason);
+        if (!netns) GTEST_SKIP() << reason;
+        ASSERT_TRUE(netns->enterLocal());
         log = std::make_unique<LogCapture>();
+        // Its queues start here, inside the local namespace.
         service = ControlService::create([](const IncomingControlEnvelope&) {});
+    }
+    void TearDown() override { service.reset(); }
+
+    // A socket of the peer, bound to its address.
+    UniqueFd peerSocket(int type, uint16_t port) {
+        UniqueFd fd;
+        netns->startInPeer([&] { fd = boundSocket(type, port); }).join();
+        return fd;
     }
 
     std::variant<ControlService::SendResult, ControlSocketError> send(const DiscoveryControlMessage& message,
@@ -89,7 +91,7 @@ class ControlSendingNamespaceTest : public testing::Test {
         return error ? error->localizedDescription() : "";
     }
 
-    bool parent = false;
+    std::unique_ptr<NetworkNamespacePair> netns;
     std::unique_ptr<LogCapture> log;
     std::shared_ptr<ControlService> service;
 };
@@ -97,7 +99,6 @@ class ControlSendingNamespaceTest : public testing::Test {
 }  // namespace
 
 TEST_F(ControlSendingNamespaceTest, VideoQualityWaitsForTheAcknowledgement) {
-    if (parent) return;
     struct Case {
         const char* what;
         std::optional<std::string> reply;  // none: close without writing
@@ -112,7 +113,7 @@ TEST_F(ControlSendingNamespaceTest, VideoQualityWaitsForTheAcknowledgement) {
         {"unparsable answer", std::string("ROVU_ACK;nonsense;end=1;"),
          std::string("invalid video quality ACK")},
     };
-    auto listener = boundSocket(SOCK_STREAM, ControlService::port);
+    auto listener = peerSocket(SOCK_STREAM, ControlService::port);
     for (const auto& c : cases) {
         std::string request;
         std::thread server([&] { request = serveOne(listener.get(), c.reply); });
@@ -131,18 +132,17 @@ TEST_F(ControlSendingNamespaceTest, VideoQualityWaitsForTheAcknowledgement) {
         }
     }
     EXPECT_TRUE(
-        log->contains("ip=10.55.0.1 quality=1 quality_seq=5 ack_quality=1 ack_seq=5 accepted=1 confirmed=1"));
+        log->contains("ip=10.77.0.2 quality=1 quality_seq=5 ack_quality=1 ack_seq=5 accepted=1 confirmed=1"));
     EXPECT_TRUE(
-        log->contains("[WARN] [VIDEO][QUALITY][TX_ACK] [bg] ip=10.55.0.1 quality=1 quality_seq=5 "
+        log->contains("[WARN] [VIDEO][QUALITY][TX_ACK] [bg] ip=10.77.0.2 quality=1 quality_seq=5 "
                       "error=video quality ACK timeout"));
 }
 
 TEST_F(ControlSendingNamespaceTest, MessagesGoOverTCPOrFallBackToTheDiscoveryPorts) {
-    if (parent) return;
     const DiscoveryControlMessage ping{DiscoveryControlMessage::Ping{identity}};
     const std::string bytes = ping.encodedText();
-    auto primary = boundSocket(SOCK_DGRAM, 38999);
-    auto legacy = boundSocket(SOCK_DGRAM, 58999);
+    auto primary = peerSocket(SOCK_DGRAM, 38999);
+    auto legacy = peerSocket(SOCK_DGRAM, 58999);
 
     // Refused: both discovery ports get the same bytes.
     auto result = send(ping, peer);
@@ -154,7 +154,7 @@ TEST_F(ControlSendingNamespaceTest, MessagesGoOverTCPOrFallBackToTheDiscoveryPor
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         EXPECT_EQ(std::string(buffer, n > 0 ? size_t(n) : 0), bytes);
     }
-    EXPECT_TRUE(log->contains("tcp send failed verb=ROVU_PING ip=10.55.0.1 error=connect failed errno=" +
+    EXPECT_TRUE(log->contains("tcp send failed verb=ROVU_PING ip=10.77.0.2 error=connect failed errno=" +
                               std::to_string(ECONNREFUSED)));
 
     result = send(ping, peer, false);
@@ -167,13 +167,13 @@ TEST_F(ControlSendingNamespaceTest, MessagesGoOverTCPOrFallBackToTheDiscoveryPor
                       "peer.local"));
     EXPECT_TRUE(log->contains("[ERROR] [CONTROL] [bg] udp fallback failed verb=ROVU_PING ip=peer.local"));
 
-    // Nobody answers on the black hole: the connect wait ends, then the datagrams go.
-    result = send(ping, "10.66.0.2");
+    // Nobody answers at the silent address: the connect wait ends, then the datagrams go.
+    result = send(ping, silent);
     EXPECT_TRUE(std::holds_alternative<ControlService::SendResult>(result)) << errorOf(result);
-    EXPECT_TRUE(log->contains("tcp send failed verb=ROVU_PING ip=10.66.0.2 error=connect timeout"));
+    EXPECT_TRUE(log->contains("tcp send failed verb=ROVU_PING ip=" + silent + " error=connect timeout"));
 
     // With a listener: one connection carrying the message.
-    auto listener = boundSocket(SOCK_STREAM, ControlService::port);
+    auto listener = peerSocket(SOCK_STREAM, ControlService::port);
     std::string received;
     std::thread server([&] { received = serveOne(listener.get(), std::nullopt); });
     result = send(ping, peer);
@@ -182,7 +182,7 @@ TEST_F(ControlSendingNamespaceTest, MessagesGoOverTCPOrFallBackToTheDiscoveryPor
     EXPECT_EQ(std::get<ControlService::SendResult>(result),
               (ControlService::SendResult{ControlTransport::tcp, int64_t(bytes.size())}));
     EXPECT_EQ(received, bytes);
-    EXPECT_TRUE(log->contains("sent verb=ROVU_PING ip=10.55.0.1 transport=tcp bytes=" +
+    EXPECT_TRUE(log->contains("sent verb=ROVU_PING ip=10.77.0.2 transport=tcp bytes=" +
                               std::to_string(bytes.size())));
 }
 

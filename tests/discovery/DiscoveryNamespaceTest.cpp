@@ -12,17 +12,17 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-const std::string addressA = "10.77.0.1";
-const std::string addressB = "10.77.0.2";
+const std::string addressA = NetworkNamespacePair::localAddress;
+const std::string addressB = NetworkNamespacePair::peerAddress;
 
 class DiscoveryNamespaceTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (auto reason = LinkNamespaces::unavailableReason()) GTEST_SKIP() << *reason;
-        namespaces = std::make_unique<LinkNamespaces>();
-        a = namespaces->add("a");
-        b = namespaces->add("b");
-        namespaces->link(a, "kvlink0", addressA + "/24", b, "kvlink0", addressB + "/24");
+        std::string reason;
+        namespaces = LinkNamespaces::create(reason);
+        if (!namespaces) GTEST_SKIP() << reason;
+        a = namespaces->local();
+        b = namespaces->peer();
     }
 
     std::unique_ptr<ChildProcess> peer(const std::string& name, const std::string& host,

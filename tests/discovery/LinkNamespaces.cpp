@@ -138,20 +138,11 @@ int ChildProcess::finish(double graceSeconds) {
     return *status_;
 }
 
-std::optional<std::string> LinkNamespaces::unavailableReason() {
-    if (geteuid() != 0) return "network namespaces need root (the CI runs as root)";
-    const std::string name = "kvd-probe-" + std::to_string(getpid());
-    ProcessResult added = runProcess({"ip", "netns", "add", name});
-    if (!added.launched) return "iproute2 (ip) is not installed";
-    if (!added.succeeded()) return "ip netns add failed: " + trimmed(added.standardError);
-    ProcessResult veth =
-        runProcess({"ip", "-n", name, "link", "add", "kvprobe0", "type", "veth", "peer", "name", "kvprobe1"});
-    runProcess({"ip", "netns", "del", name});
-    if (!veth.succeeded()) return "veth pairs unavailable: " + trimmed(veth.standardError);
-    return std::nullopt;
+std::unique_ptr<LinkNamespaces> LinkNamespaces::create(std::string& reason) {
+    auto pair = NetworkNamespacePair::create(reason);
+    if (!pair) return nullptr;
+    return std::unique_ptr<LinkNamespaces>(new LinkNamespaces(std::move(pair)));
 }
-
-LinkNamespaces::LinkNamespaces() : prefix_("kvd-" + std::to_string(getpid()) + "-") {}
 
 LinkNamespaces::~LinkNamespaces() {
     for (const auto& name : namespaces_) runProcess({"ip", "netns", "del", name});
@@ -159,15 +150,11 @@ LinkNamespaces::~LinkNamespaces() {
 }
 
 std::string LinkNamespaces::add(const std::string& suffix) {
-    const std::string name = prefix_ + suffix;
-    runProcess({"ip", "netns", "del", name});  // left over from a crashed run with the same pid
+    const std::string name = local() + "-" + suffix;
     ProcessResult result = runProcess({"ip", "netns", "add", name});
     EXPECT_TRUE(result.succeeded()) << result.standardError;
     namespaces_.push_back(name);
     ip(name, {"link", "set", "lo", "up"});
-    // No IPv6 chatter on the test links.
-    runProcess({"ip", "netns", "exec", name, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"});
-    runProcess({"ip", "netns", "exec", name, "sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"});
     return name;
 }
 

@@ -1,8 +1,6 @@
-// Named network namespaces joined by veth pairs for the two-process tests,
-// and the processes run inside them (`ip netns exec`). Everything is torn
-// down at the end; the host's own interfaces are never touched. Where
-// namespaces cannot be made (not root, no iproute2) unavailableReason() says
-// why, so the test can skip.
+// Network namespaces joined by veth pairs for the two-process tests, and the
+// processes run inside them (`ip netns exec`). Everything is torn down at the
+// end; the host's own interfaces are never touched.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/NetworkNamespace.h"
 
 namespace kavro::test {
 
@@ -54,19 +54,21 @@ class ChildProcess {
     std::optional<int> status_;
 };
 
+// The shared namespace pair (kvlink0: 10.77.0.1 local, 10.77.0.2 peer), more
+// namespaces when a test needs them, and processes run inside any of them.
 class LinkNamespaces {
   public:
-    // Why namespaces cannot be used here, or none.
-    static std::optional<std::string> unavailableReason();
-
-    LinkNamespaces();
+    // Null with the reason (for GTEST_SKIP) where namespaces are unavailable.
+    static std::unique_ptr<LinkNamespaces> create(std::string& reason);
     ~LinkNamespaces();
     LinkNamespaces(const LinkNamespaces&) = delete;
     LinkNamespaces& operator=(const LinkNamespaces&) = delete;
 
-    // A new namespace with its loopback up; returns its name.
+    const std::string& local() const { return pair_->localName(); }
+    const std::string& peer() const { return pair_->peerName(); }
+    // Another namespace with its loopback up; returns its name.
     std::string add(const std::string& suffix);
-    // A veth pair between two namespaces, each end up with its address ("10.77.0.1/24").
+    // A veth pair between two namespaces, each end up with its address ("10.88.0.1/24").
     void link(const std::string& namespaceA, const std::string& interfaceA, const std::string& addressA,
               const std::string& namespaceB, const std::string& interfaceB, const std::string& addressB);
     // `ip -n <namespace> <arguments...>`; a failure fails the test.
@@ -77,7 +79,9 @@ class LinkNamespaces {
                                         const std::vector<std::string>& driverArguments);
 
   private:
-    std::string prefix_;
+    explicit LinkNamespaces(std::unique_ptr<NetworkNamespacePair> pair) : pair_(std::move(pair)) {}
+
+    std::unique_ptr<NetworkNamespacePair> pair_;
     std::vector<std::string> namespaces_;
     std::vector<std::string> homes_;
 };
