@@ -293,7 +293,7 @@ void DiscoveryService::handleControlDatagram(const DiscoveryControlMessage& mess
         logRateLimited("WARN", tag,
                        "ignored control message from unlisted peer source=" + source +
                            " verb=" + std::string(message.verb()),
-                       10.0, "discovery-unlisted-control-" + source);
+                       10.0, "discovery-unlisted-control");
         return;
     }
     if (controlMessageHandler_) controlMessageHandler_(message, source);
