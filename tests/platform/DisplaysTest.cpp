@@ -1,10 +1,9 @@
 // The display fingerprint and geometry rules over scripted display queries,
 // and the runtime display library when none is configured.
-#include "platform/Displays.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/DisplayRuntimeLibrary.h"
+#include "platform/Displays.h"
 #include "support/FakeCapturePlatform.h"
 
 namespace kavro::test {
@@ -13,7 +12,8 @@ namespace {
 using D = FakeDisplayServices::Display;
 
 D display(uint32_t id, double x, double y, int64_t w, int64_t h) {
-    return {id, {x, y, static_cast<double>(w), static_cast<double>(h)}, platform::DisplayMode{w, h, w, h}, w, h};
+    return {
+        id, {x, y, static_cast<double>(w), static_cast<double>(h)}, platform::DisplayMode{w, h, w, h}, w, h};
 }
 
 TEST(DisplayFingerprint, TextsOrderAndEquality) {
@@ -26,8 +26,11 @@ TEST(DisplayFingerprint, TextsOrderAndEquality) {
     const std::vector<Case> cases = {
         {{}, std::nullopt, ""},
         {{display(2, 640, 0, 640, 480), display(1, 0, 0, 640, 480)}, 1, "1:0,0:640x480:1,2:640,0:640x480:0"},
-        {{display(2, -640, 0, 640, 480), display(1, 0, 0, 640, 480)}, 1, "1:0,0:640x480:1,2:-640,0:640x480:0"},
-        {{display(0x80000000u, 0, 0, 800, 600), display(7, 800, 0, 800, 600)}, 7,
+        {{display(2, -640, 0, 640, 480), display(1, 0, 0, 640, 480)},
+         1,
+         "1:0,0:640x480:1,2:-640,0:640x480:0"},
+        {{display(0x80000000u, 0, 0, 800, 600), display(7, 800, 0, 800, 600)},
+         7,
          "7:800,0:800x600:1,2147483648:0,0:800x600:0"},
         {{display(3, 10.5, -10.5, 800, 600)}, 3, "3:11,-11:800x600:1"},
     };

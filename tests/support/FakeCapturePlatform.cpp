@@ -72,7 +72,8 @@ std::optional<std::string> FakeCaptureStream::stopCapture() {
     return std::nullopt;
 }
 
-std::optional<std::string> FakeCaptureStream::updateConfiguration(const platform::CaptureStreamConfiguration& c) {
+std::optional<std::string> FakeCaptureStream::updateConfiguration(
+    const platform::CaptureStreamConfiguration& c) {
     updates.push_back(c);
     return std::nullopt;
 }
@@ -84,7 +85,8 @@ void FakeCaptureStream::deliver(platform::CaptureSample sample) {
 void FakeCaptureStream::deliverFrame(std::optional<std::string> transfer) {
     const auto format = configuration.pixelFormat == pixelFormatBGRA ? PixelFormat::bgra : PixelFormat::nv12;
     deliver({platform::captureFrameStatusComplete,
-             PixelBuffer::make(format, static_cast<int>(configuration.width), static_cast<int>(configuration.height)),
+             PixelBuffer::make(format, static_cast<int>(configuration.width),
+                               static_cast<int>(configuration.height)),
              {0, 1000},
              std::move(transfer),
              std::nullopt});
@@ -110,7 +112,8 @@ std::optional<platform::ShareableContent> FakeScreenCaptureBackend::shareableCon
 
 std::shared_ptr<platform::CaptureStream> FakeScreenCaptureBackend::makeStream(
     uint32_t displayID, const platform::CaptureStreamConfiguration& configuration,
-    std::shared_ptr<Executor> sampleQueue, SampleHandler sampleHandler, StopHandler stopHandler, std::string& error) {
+    std::shared_ptr<Executor> sampleQueue, SampleHandler sampleHandler, StopHandler stopHandler,
+    std::string& error) {
     if (makeStreamError) {
         error = *makeStreamError;
         return nullptr;
@@ -125,7 +128,8 @@ std::shared_ptr<platform::CaptureStream> FakeScreenCaptureBackend::makeStream(
     return stream;
 }
 
-PixelBufferRef FakeScreenCaptureBackend::screenshot(uint32_t, int64_t width, int64_t height, std::string& error) {
+PixelBufferRef FakeScreenCaptureBackend::screenshot(uint32_t, int64_t width, int64_t height,
+                                                    std::string& error) {
     ++screenshotCount;
     if (screenshotError) {
         error = *screenshotError;

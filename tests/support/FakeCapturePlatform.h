@@ -88,14 +88,15 @@ class FakeScreenCaptureBackend final : public platform::ScreenCaptureBackend {
     bool preflightAccess() override { return accessGranted; }
     bool requestAccess() override;
     std::optional<platform::ShareableContent> shareableContent(std::string& error) override;
-    std::shared_ptr<platform::CaptureStream> makeStream(uint32_t displayID,
-                                                        const platform::CaptureStreamConfiguration& configuration,
-                                                        std::shared_ptr<Executor> sampleQueue,
-                                                        SampleHandler sampleHandler, StopHandler stopHandler,
-                                                        std::string& error) override;
+    std::shared_ptr<platform::CaptureStream> makeStream(
+        uint32_t displayID, const platform::CaptureStreamConfiguration& configuration,
+        std::shared_ptr<Executor> sampleQueue, SampleHandler sampleHandler, StopHandler stopHandler,
+        std::string& error) override;
     PixelBufferRef screenshot(uint32_t displayID, int64_t width, int64_t height, std::string& error) override;
 
-    std::shared_ptr<FakeCaptureStream> lastStream() const { return streams.empty() ? nullptr : streams.back(); }
+    std::shared_ptr<FakeCaptureStream> lastStream() const {
+        return streams.empty() ? nullptr : streams.back();
+    }
 };
 
 class FakeScreenLockState final : public platform::ScreenLockState {

@@ -25,7 +25,8 @@ void FakeCaptureSource::start(ScreenCaptureConfiguration c, FrameHandler f, Even
 }
 
 void FakeCaptureSource::updateVisibility(bool hidden, uint64_t viewSequence, SessionGeneration) {
-    journal_->add(name_ + ".visibility hidden=" + (hidden ? "1" : "0") + " seq=" + std::to_string(viewSequence));
+    journal_->add(name_ + ".visibility hidden=" + (hidden ? "1" : "0") +
+                  " seq=" + std::to_string(viewSequence));
 }
 
 void FakeCaptureSource::frame(PixelBufferRef buffer, bool heartbeat) {

@@ -2,14 +2,13 @@
 // start order of sender, capture and encoder, stale epochs, the status steps,
 // reconnect back-off, the login-window watchdog and fallback, topology
 // confirmation, the HDR guard paths and the restart-acceptance check.
-#include "video_send/ControlledVideoSessionController.h"
-
 #include <gtest/gtest.h>
 
 #include "support/FakeCapturePlatform.h"
 #include "support/FakeVideoPipeline.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "video_send/ControlledVideoSessionController.h"
 
 namespace kavro::test {
 namespace {
@@ -151,8 +150,8 @@ TEST_F(ControlledVideoTest, PipelineStartsSenderThenCaptureThenEncoderAndReports
     // Stop: sources first, then encoders, then the sender; metrics back to their initial value.
     journal->clear();
     controller->stop(true);
-    EXPECT_EQ(journal->entries,
-              (std::vector<std::string>{"capture.stop", "login.stop", "h264.stop", "ultra.stop", "sender.stop"}));
+    EXPECT_EQ(journal->entries, (std::vector<std::string>{"capture.stop", "login.stop", "h264.stop",
+                                                          "ultra.stop", "sender.stop"}));
     EXPECT_EQ(store->snapshot().videoMetrics, VideoMetricsSnapshot{});
 }
 
@@ -198,11 +197,12 @@ TEST_F(ControlledVideoTest, BitRatePolicy) {
     struct Case {
         int64_t requested, width, height, expected;
     };
-    const Case cases[] = {{0, 1920, 1080, 25000000},         {30000000, 1920, 1080, 30000000},
-                          {30000000, 2560, 1440, 40000000},  {120000000, 640, 480, 80000000},
-                          {10000000, 3840, 2160, 80000000},  {-5, 1, 1, 25000000}};
+    const Case cases[] = {{0, 1920, 1080, 25000000},        {30000000, 1920, 1080, 30000000},
+                          {30000000, 2560, 1440, 40000000}, {120000000, 640, 480, 80000000},
+                          {10000000, 3840, 2160, 80000000}, {-5, 1, 1, 25000000}};
     for (const auto& c : cases) {
-        EXPECT_EQ(ControlledVideoSessionController::selectedVideoBitrate(c.requested, c.width, c.height), c.expected)
+        EXPECT_EQ(ControlledVideoSessionController::selectedVideoBitrate(c.requested, c.width, c.height),
+                  c.expected)
             << c.requested << " " << c.width << "x" << c.height;
     }
 }
@@ -222,8 +222,8 @@ TEST_F(ControlledVideoTest, StaleEpochAndGenerationEventsAreDroppedAndLogged) {
     ASSERT_EQ(capture->starts, 1);
     auto frames = capture->frameHandler;
     start();  // frames of the old pipeline no longer reach the encoder
-    frames(CapturedScreenFrame{PixelBuffer::make(PixelFormat::nv12, 8, 8), {}, {}, 8, 8, 8, 8,
-                               SessionGeneration(7), false});
+    frames(CapturedScreenFrame{
+        PixelBuffer::make(PixelFormat::nv12, 8, 8), {}, {}, 8, 8, 8, 8, SessionGeneration(7), false});
     EXPECT_TRUE(encoder->submitted.empty());
 
     // The session moved on: the current epoch's event is dropped too.
@@ -256,7 +256,8 @@ TEST_F(ControlledVideoTest, ReconnectBacksOffUntilAFrameIsSent) {
     const size_t before = senderStarts();
     sender->emit(SenderKind::peerClosed);
     main->runPending();
-    EXPECT_EQ(store->snapshot().message, "Windows video receiver disconnected; reconnecting video automatically.");
+    EXPECT_EQ(store->snapshot().message,
+              "Windows video receiver disconnected; reconnecting video automatically.");
     main->advance(0.3);
     EXPECT_EQ(senderStarts(), before + 1);
 }
@@ -311,7 +312,8 @@ TEST_F(ControlledVideoTest, LoginWindowFallsBackToSnapshotsAndWatchesForTheFirst
     EXPECT_EQ(capture->starts, 1);
     main->advance(1.5);  // no first frame: the snapshot source takes over
     EXPECT_EQ(login->starts, 1);
-    EXPECT_TRUE(log.contains("action=switch from=ScreenCaptureKit to=LoginWindowSnapshot reason=capture0-first0-timeout"));
+    EXPECT_TRUE(log.contains(
+        "action=switch from=ScreenCaptureKit to=LoginWindowSnapshot reason=capture0-first0-timeout"));
 
     // Watchdog (armed at connect, 4000 ms): two rebuilds, then the third timeout restarts the video.
     main->advance(2.5);
@@ -323,7 +325,8 @@ TEST_F(ControlledVideoTest, LoginWindowFallsBackToSnapshotsAndWatchesForTheFirst
     main->advance(4.0);
     EXPECT_TRUE(controller->pipelineSuspended());
     EXPECT_TRUE(controller->hasPendingReconnect());
-    EXPECT_EQ(store->snapshot().message, "LoginWindow video first frame timeout; restarting video automatically.");
+    EXPECT_EQ(store->snapshot().message,
+              "LoginWindow video first frame timeout; restarting video automatically.");
 
     // The reconnect starts the snapshot source directly; the watchdog now waits 5000 ms.
     main->advance(0.3);
@@ -357,7 +360,8 @@ TEST_F(ControlledVideoTest, TopologyChangeNeedsFourEqualSamples) {
     main->advance(1.5);
     platform.displays->setSingleDisplay(1, 1920, 1080);
     main->advance(0.5);
-    EXPECT_TRUE(log.contains("baseline-restored candidate=1:0,0:2560x1440:1 samples=3 action=ignore-transient"));
+    EXPECT_TRUE(
+        log.contains("baseline-restored candidate=1:0,0:2560x1440:1 samples=3 action=ignore-transient"));
 
     // An empty sample resets the count.
     platform.displays->setSingleDisplay(1, 2560, 1440);
@@ -384,8 +388,9 @@ TEST_F(ControlledVideoTest, PermissionIsRequestedOncePerProcess) {
     EXPECT_TRUE(controller->pipelineSuspended());
     EXPECT_EQ(store->snapshot().permission, PermissionState::denied);
     EXPECT_EQ(store->snapshot().video, VideoState::error);
-    EXPECT_EQ(store->snapshot().message,
-              "Screen Recording permission is required. Enable Kavro in System Settings, then restart Kavro once.");
+    EXPECT_EQ(
+        store->snapshot().message,
+        "Screen Recording permission is required. Enable Kavro in System Settings, then restart Kavro once.");
     EXPECT_EQ(senderStarts(), 0u);
     start();
     EXPECT_EQ(platform.capture->requestCount, 1);
@@ -439,7 +444,8 @@ TEST_F(ControlledVideoTest, VisibilitySequencesAndHiddenNeverStopsCapture) {
     controller->applyControllerVisibility(false, 7, SessionGeneration(7));
     controller->applyControllerVisibility(false, 5, SessionGeneration(7));
     controller->applyControllerVisibility(true, 7, SessionGeneration(7));
-    EXPECT_EQ(journal->matching("capture.visibility"), std::vector<std::string>{"capture.visibility hidden=0 seq=7"});
+    EXPECT_EQ(journal->matching("capture.visibility"),
+              std::vector<std::string>{"capture.visibility hidden=0 seq=7"});
     EXPECT_TRUE(log.contains("stale generation=7 requested_hidden=0 view_seq=5 last_seq=7 action=ignore"));
     EXPECT_EQ(journal->count("capture.stop"), 1u) << "only the stop before the start";
 }
@@ -471,13 +477,14 @@ TEST_F(ControlledVideoTest, TraceBurstsAndSummary) {
     EXPECT_EQ(controller->diagnosticTraceReason(), "first-frame");
 
     const auto summary = controller->diagnosticSummary(SessionGeneration(7));
-    EXPECT_NE(summary.find("generation=7 active_generation=7 epoch=1 trace_reason=first-frame "
-                           "session=CONNECTED_CONTROLLED role=CONTROLLED video_channel=connecting peer=10.77.0.2 "
-                           "local=10.77.0.1 port=6000 request=0x0@30 bitrate=80000000 age_ms=2000 "
-                           "first_frame_age_ms=-1 flags=sender:0,capture:0,encoder:0,first:0,suspended:0,hdr:0 "
-                           "reconnect_attempt=0 last_events=sender:none,capture:none,encoder:none "
-                           "frames=0/0/0 fps=0.0/0.0/0.0 mbps=0.00 sender_socket={state=fake}"),
-              std::string::npos)
+    EXPECT_NE(
+        summary.find("generation=7 active_generation=7 epoch=1 trace_reason=first-frame "
+                     "session=CONNECTED_CONTROLLED role=CONTROLLED video_channel=connecting peer=10.77.0.2 "
+                     "local=10.77.0.1 port=6000 request=0x0@30 bitrate=80000000 age_ms=2000 "
+                     "first_frame_age_ms=-1 flags=sender:0,capture:0,encoder:0,first:0,suspended:0,hdr:0 "
+                     "reconnect_attempt=0 last_events=sender:none,capture:none,encoder:none "
+                     "frames=0/0/0 fps=0.0/0.0/0.0 mbps=0.00 sender_socket={state=fake}"),
+        std::string::npos)
         << summary;
     main->advance(20);
     EXPECT_TRUE(log.contains("event=burst-complete"));

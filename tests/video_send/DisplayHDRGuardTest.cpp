@@ -1,13 +1,12 @@
 // The display HDR guard with a scripted system side: the SDR shortcut, the
 // switch scripted off, a switch that stays on, a missing script host, and the
 // script output reader.
-#include "video_send/DisplayHDRGuard.h"
-
 #include <gtest/gtest.h>
 
 #include "support/FakeCapturePlatform.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "video_send/DisplayHDRGuard.h"
 
 namespace kavro::test {
 namespace {
@@ -43,17 +42,36 @@ TEST_F(DisplayHDRGuardTest, Paths) {
     };
     const std::vector<Case> cases = {
         {"sdr", {edr101}, {}, true, "SDR display; display=1 edr_active=0", 0},
-        {"clicked off", {P::hdr(), P::sdr()}, {"found=1;enabled=1;clicked=1", "found=1;enabled=0;clicked=0"}, true,
-         "HDR disabled automatically; ", 2},
-        {"already off", {P::hdr(), P::sdr()}, {"found=1;enabled=0;clicked=0"}, true, "HDR switch already off; ", 1},
+        {"clicked off",
+         {P::hdr(), P::sdr()},
+         {"found=1;enabled=1;clicked=1", "found=1;enabled=0;clicked=0"},
+         true,
+         "HDR disabled automatically; ",
+         2},
+        {"already off",
+         {P::hdr(), P::sdr()},
+         {"found=1;enabled=0;clicked=0"},
+         true,
+         "HDR switch already off; ",
+         1},
         // The switch reads off but the display still uses a BT.2100 transfer: not believed.
         {"already off but HDR", {P::hdr()}, {"found=1;enabled=0;clicked=0"}, false, hdrBlockedMessage, 1},
-        {"stays on", {P::hdr()}, {"found=1;enabled=1;clicked=1", "found=1;enabled=1;clicked=0",
+        {"stays on",
+         {P::hdr()},
+         {"found=1;enabled=1;clicked=1", "found=1;enabled=1;clicked=0", "found=1;enabled=1;clicked=0",
           "found=1;enabled=1;clicked=0", "found=1;enabled=1;clicked=0", "found=1;enabled=1;clicked=0",
           "found=1;enabled=1;clicked=0", "found=1;enabled=1;clicked=0", "found=1;enabled=1;clicked=0",
           "found=1;enabled=1;clicked=0", "found=1;enabled=1;clicked=0", "found=1;enabled=1;clicked=0",
-          "found=1;enabled=1;clicked=0", "found=1;enabled=1;clicked=0"}, false, hdrBlockedMessage, 13},
-        {"no window", {P::hdr()}, {"found=0;enabled=0;clicked=0;reason=no-window"}, false, hdrBlockedMessage, 1},
+          "found=1;enabled=1;clicked=0"},
+         false,
+         hdrBlockedMessage,
+         13},
+        {"no window",
+         {P::hdr()},
+         {"found=0;enabled=0;clicked=0;reason=no-window"},
+         false,
+         hdrBlockedMessage,
+         1},
         {"no script host, HDR", {P::hdr()}, {}, false, hdrBlockedMessage, 1},
         {"only headroom", {edr102}, {}, true, "No enabled HDR switch detected; capture forced to SDR.", 1},
     };

@@ -1,13 +1,12 @@
 // The screen capture service on a scripted capture backend and virtual time:
 // stream build and events, the sample path (idle frames, stale streams, HDR
 // first buffers), the 1 s repeat, cadence updates, and the lock-screen mode.
-#include "video_send/ScreenCaptureService.h"
-
 #include <gtest/gtest.h>
 
 #include "support/FakeCapturePlatform.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "video_send/ScreenCaptureService.h"
 
 namespace kavro::test {
 namespace {
@@ -36,7 +35,9 @@ class ScreenCaptureServiceTest : public ::testing::Test {
         configuration.codec = codec;
         service->start(
             configuration, [this](const CapturedScreenFrame& frame) { frames.push_back(frame); },
-            [this](const ScreenCaptureEvent& event, SessionGeneration g) { events.push_back({event, g.rawValue}); });
+            [this](const ScreenCaptureEvent& event, SessionGeneration g) {
+                events.push_back({event, g.rawValue});
+            });
         queue->runPending();
     }
 
@@ -94,8 +95,10 @@ TEST_F(ScreenCaptureServiceTest, StartFailuresAreReportedWithTheirTexts) {
     queue->advance(19.9);
     EXPECT_TRUE(events.empty());
     queue->advance(0.1);
-    EXPECT_EQ(events.back().first, ScreenCaptureEvent::error("LoginWindow display source is not ready after 20 seconds."));
-    EXPECT_EQ(log.messages("STARTUP][LOGINWINDOW][DISPLAY_WAIT", "WARN").size(), 11u);  // attempts 1, 4, ..., 40
+    EXPECT_EQ(events.back().first,
+              ScreenCaptureEvent::error("LoginWindow display source is not ready after 20 seconds."));
+    EXPECT_EQ(log.messages("STARTUP][LOGINWINDOW][DISPLAY_WAIT", "WARN").size(),
+              11u);  // attempts 1, 4, ..., 40
 
     events.clear();
     start();
@@ -109,8 +112,11 @@ TEST_F(ScreenCaptureServiceTest, StartFailuresAreReportedWithTheirTexts) {
 TEST_F(ScreenCaptureServiceTest, StopBeforeTheBuildSendsNothing) {
     ScreenCaptureConfiguration configuration;
     configuration.generation = SessionGeneration(3);
-    service->start(configuration, [](const CapturedScreenFrame&) {},
-                   [this](const ScreenCaptureEvent& e, SessionGeneration g) { events.push_back({e, g.rawValue}); });
+    service->start(
+        configuration, [](const CapturedScreenFrame&) {},
+        [this](const ScreenCaptureEvent& e, SessionGeneration g) {
+            events.push_back({e, g.rawValue});
+        });
     service->stop();
     queue->runPending();
     EXPECT_TRUE(events.empty());
@@ -122,7 +128,8 @@ TEST_F(ScreenCaptureServiceTest, IdleSamplesAreDroppedAfterTheFirstFrameAndTheLa
     stream()->deliverIdle();  // no image: nothing to hand out yet
     stream()->deliverFrame();
     stream()->deliverIdle();
-    stream()->deliver({platform::captureFrameStatusBlank, PixelBuffer::make(PixelFormat::nv12, 8, 8), {}, {}, {}});
+    stream()->deliver(
+        {platform::captureFrameStatusBlank, PixelBuffer::make(PixelFormat::nv12, 8, 8), {}, {}, {}});
     queue->runPending();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_FALSE(frames[0].isHeartbeat);
@@ -185,7 +192,8 @@ TEST_F(ScreenCaptureServiceTest, VisibilityChangesTheCadenceWithoutARestart) {
     ASSERT_FALSE(stream()->updates.empty());
     EXPECT_EQ(stream()->updates.back().minimumFrameInterval, (MediaTime{1, 1}));
     EXPECT_EQ(stream()->updates.back().queueDepth, 3);
-    EXPECT_TRUE(log.contains("generation=3 hidden=1 view_seq=6 source_request_fps=1 output_fps=1 interval_ms=1000"));
+    EXPECT_TRUE(
+        log.contains("generation=3 hidden=1 view_seq=6 source_request_fps=1 output_fps=1 interval_ms=1000"));
     const size_t updates = stream()->updates.size();
     service->updateVisibility(false, 5, SessionGeneration(3));  // older sequence
     service->updateVisibility(false, 6, SessionGeneration(4));  // other generation

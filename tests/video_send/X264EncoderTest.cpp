@@ -41,7 +41,6 @@ int nalType(const std::vector<uint8_t>& unit) {
     return unit.empty() ? -1 : unit[0] & 0x1f;
 }
 
-
 class X264EncoderTest : public ::testing::Test {
   protected:
     static constexpr int width = 640;

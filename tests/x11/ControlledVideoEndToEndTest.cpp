@@ -47,8 +47,8 @@ Received receiveOnePicture(uint16_t port, std::promise<bool>& listening, const s
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr = *parseIPv4(NetworkNamespacePair::peerAddress);
-    const bool ok =
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 4) == 0;
+    const bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(listener, 4) == 0;
     listening.set_value(ok);
     int connection = -1;
     VideoPacketStreamFramer framer;
@@ -94,10 +94,12 @@ Received receiveOnePicture(uint16_t port, std::promise<bool>& listening, const s
                     const double cb = (want[0] - luma) / 1.8556 + 128, cr = (want[2] - luma) / 1.5748 + 128;
                     worst = std::max(worst, channelError(picture->data[0][y * picture->linesize[0] + x],
                                                          static_cast<int>(std::lround(luma))));
-                    worst = std::max(worst, channelError(picture->data[1][(y / 2) * picture->linesize[1] + x / 2],
-                                                         static_cast<int>(std::lround(cb))));
-                    worst = std::max(worst, channelError(picture->data[2][(y / 2) * picture->linesize[2] + x / 2],
-                                                         static_cast<int>(std::lround(cr))));
+                    worst =
+                        std::max(worst, channelError(picture->data[1][(y / 2) * picture->linesize[1] + x / 2],
+                                                     static_cast<int>(std::lround(cb))));
+                    worst =
+                        std::max(worst, channelError(picture->data[2][(y / 2) * picture->linesize[2] + x / 2],
+                                                     static_cast<int>(std::lround(cr))));
                 }
                 result.maxError = worst;
                 result.decoded = true;
@@ -152,8 +154,8 @@ TEST_P(ControlledVideoEndToEndTest, TheReceiverDecodesTheDisplayedPattern) {
         request.bitrate = 80000000;
         request.videoQuality = GetParam();
         request.controllerSupportsMF444 = true;
-        controller->start(NetworkNamespacePair::peerAddress, NetworkNamespacePair::localAddress, 6000, request,
-                          SessionGeneration(11));
+        controller->start(NetworkNamespacePair::peerAddress, NetworkNamespacePair::localAddress, 6000,
+                          request, SessionGeneration(11));
     });
 
     const bool arrived = receivedFuture.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

@@ -8,12 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "X11TestDisplay.h"
 #include "base/ThreadPoolExecutor.h"
 #include "platform/Displays.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "support/LogCapture.h"
 #include "video_send/ScreenCaptureService.h"
-#include "X11TestDisplay.h"
 
 namespace kavro::test {
 namespace {
@@ -49,7 +49,8 @@ size_t mismatchedQuadrantPixels(const PixelBuffer& buffer) {
     size_t mismatches = 0;
     for (int y = 0; y < buffer.height(); ++y) {
         for (int x = 0; x < buffer.width(); ++x) {
-            if (pixelAt(buffer, x, y) != expectedQuadrant(x, y, buffer.width(), buffer.height())) ++mismatches;
+            if (pixelAt(buffer, x, y) != expectedQuadrant(x, y, buffer.width(), buffer.height()))
+                ++mismatches;
         }
     }
     return mismatches;
@@ -179,7 +180,8 @@ TEST(X11Capture, ServiceFitsTheDisplayAndRepeatsTheLastFrameOfAStillScreen) {
     EXPECT_TRUE(got[2].isHeartbeat);
     EXPECT_EQ(got[1].pixelBuffer, got[0].pixelBuffer);
     service->stop();
-    ASSERT_TRUE(events.waitFor(5000ms, [](const auto& e) { return e.back() == ScreenCaptureEvent::stopped(); }));
+    ASSERT_TRUE(
+        events.waitFor(5000ms, [](const auto& e) { return e.back() == ScreenCaptureEvent::stopped(); }));
 }
 
 TEST(X11Capture, XRandRFingerprintNamesTheScreen) {

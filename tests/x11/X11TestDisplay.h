@@ -30,9 +30,9 @@ inline XvfbDisplay* sharedXvfb(std::string& reason) {
     return display.get();
 }
 
-#define KAVRO_REQUIRE_XVFB()                                   \
-    do {                                                       \
-        std::string xvfbReason;                                \
+#define KAVRO_REQUIRE_XVFB()                                                    \
+    do {                                                                        \
+        std::string xvfbReason;                                                 \
         if (!::kavro::test::sharedXvfb(xvfbReason)) GTEST_SKIP() << xvfbReason; \
     } while (false)
 
