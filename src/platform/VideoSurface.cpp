@@ -1,0 +1,91 @@
+#include "platform/VideoSurface.h"
+
+#include "base/Text.h"
+
+namespace kavro::platform {
+
+VideoKernelSet VideoKernelSet::all() {
+    VideoKernelSet set;
+    for (auto kernel : {VideoKernel::nearestNeighbor, VideoKernel::area2, VideoKernel::area4,
+                        VideoKernel::pixelCenterLinear, VideoKernel::defringe, VideoKernel::bicubic}) {
+        set.insert(kernel);
+    }
+    return set;
+}
+
+bool VideoFilterStep::isResample() const {
+    switch (kind) {
+        case Kind::lanczos:
+        case Kind::bicubic:
+        case Kind::nearestNeighbor:
+        case Kind::area2:
+        case Kind::area4:
+        case Kind::pixelCenterLinear:
+        case Kind::affineSmooth:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string VideoFilterStep::description() const {
+    static constexpr const char* names[] = {
+        "lanczos",      "bicubic",           "nearestNeighbor", "area2",
+        "area4",        "pixelCenterLinear", "affineSmooth",    "linearToSRGB",
+        "sRGBToLinear", "saturation",        "contrast",        "gainBias",
+        "toneCurve",    "defringe",          "unsharpMask",     "sharpenLuminance",
+    };
+    std::string text = names[static_cast<int>(kind)];
+    if (isResample()) text += " " + std::to_string(width) + "x" + std::to_string(height);
+    switch (kind) {
+        case Kind::bicubic:
+        case Kind::gainBias:
+        case Kind::unsharpMask:
+            text += " " + shortestDecimal(a) + " " + shortestDecimal(b);
+            break;
+        case Kind::saturation:
+        case Kind::contrast:
+        case Kind::defringe:
+        case Kind::sharpenLuminance:
+            text += " " + shortestDecimal(a);
+            break;
+        case Kind::toneCurve:
+            for (double y : curve) text += " " + shortestDecimal(y);
+            break;
+        default:
+            break;
+    }
+    return text;
+}
+
+VideoFilterStep VideoFilterStep::resample(Kind kind, int width, int height) {
+    VideoFilterStep step;
+    step.kind = kind;
+    step.width = width;
+    step.height = height;
+    return step;
+}
+
+VideoFilterStep VideoFilterStep::bicubic(int width, int height, double B, double C) {
+    VideoFilterStep step = resample(Kind::bicubic, width, height);
+    step.a = B;
+    step.b = C;
+    return step;
+}
+
+VideoFilterStep VideoFilterStep::point(Kind kind, double a, double b) {
+    VideoFilterStep step;
+    step.kind = kind;
+    step.a = a;
+    step.b = b;
+    return step;
+}
+
+VideoFilterStep VideoFilterStep::toneCurve(std::array<double, 5> curve) {
+    VideoFilterStep step;
+    step.kind = Kind::toneCurve;
+    step.curve = curve;
+    return step;
+}
+
+}  // namespace kavro::platform
