@@ -19,8 +19,9 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& systemClock() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: queue threads that outlive main() (the logger's) still read it during exit.
+    static const SystemClock* clock = new SystemClock();
+    return *clock;
 }
 
 }  // namespace kavro

@@ -1,0 +1,47 @@
+// A private X server for a test: starts `Xvfb -displayfd … -noreset -screen 0
+// WxHx24`, which picks a free display number and reports it once it accepts
+// connections; sets DISPLAY for the process while it lives; ends the server
+// (SIGTERM, then SIGKILL) and restores DISPLAY when destroyed. When Xvfb is
+// missing or does not start, isRunning() is false and failure() says why.
+//
+//   XvfbDisplay display;
+//   KAVRO_REQUIRE_XVFB(display);   // skips the test with the reason
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace kavro::test {
+
+class XvfbDisplay {
+  public:
+    struct Options {
+        int width = 1280;
+        int height = 1024;
+        double startTimeoutSeconds = 20;
+    };
+
+    XvfbDisplay() : XvfbDisplay(Options{}) {}
+    explicit XvfbDisplay(Options options);
+    ~XvfbDisplay();
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+    bool isRunning() const { return pid_ > 0; }
+    // ":N" while running.
+    const std::string& display() const { return display_; }
+    const std::string& failure() const { return failure_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string failure_;
+    std::optional<std::string> previousDisplay_;
+};
+
+}  // namespace kavro::test
+
+#define KAVRO_REQUIRE_XVFB(xvfb) \
+    if (!(xvfb).isRunning()) GTEST_SKIP() << "no X server for this test: " << (xvfb).failure()
