@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +14,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace kavro::test {
 
 namespace {
 
-bool executableInPath(const std::string& name) {
+std::string executableInPath(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string paths = path ? path : "/usr/bin:/bin";
     size_t start = 0;
@@ -28,10 +26,10 @@ bool executableInPath(const std::string& name) {
         size_t end = paths.find(':', start);
         if (end == std::string::npos) end = paths.size();
         std::string candidate = paths.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return true;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
-    return false;
+    return {};
 }
 
 // Waits for the child to end for up to `seconds`; true when it did.
@@ -49,7 +47,8 @@ bool waitForExit(pid_t pid, double seconds) {
 }  // namespace
 
 XvfbDisplay::XvfbDisplay(Options options) {
-    if (!executableInPath("Xvfb")) {
+    const std::string executable = executableInPath("Xvfb");
+    if (executable.empty()) {
         failure_ = "Xvfb is not installed (package xvfb)";
         return;
     }
@@ -58,22 +57,34 @@ XvfbDisplay::XvfbDisplay(Options options) {
         failure_ = std::string("pipe: ") + std::strerror(errno);
         return;
     }
-    // The write end must survive exec in the child: a plain duplicate without O_CLOEXEC.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     std::vector<std::string> arguments = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten",
                                           "tcp",  "-screen",    "0", screen};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawnError = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = getpid();
+    // fork rather than posix_spawn: the server must end with this process even when a test crashes.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        if (fds[1] == 3) {
+            fcntl(3, F_SETFD, 0);
+        } else {
+            dup2(fds[1], 3);  // the duplicate has no close-on-exec flag
+        }
+        if (devNull >= 0) {
+            dup2(devNull, 0);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+        }
+        execv(executable.c_str(), argv.data());
+        _exit(127);
+    }
+    const int spawnError = pid < 0 ? errno : 0;
+    if (devNull >= 0) close(devNull);
     close(fds[1]);
     if (spawnError != 0) {
         close(fds[0]);

@@ -1,8 +1,10 @@
 // A private X server for a test: starts `Xvfb -displayfd … -noreset -screen 0
 // WxHx24`, which picks a free display number and reports it once it accepts
 // connections; sets DISPLAY for the process while it lives; ends the server
-// (SIGTERM, then SIGKILL) and restores DISPLAY when destroyed. When Xvfb is
-// missing or does not start, isRunning() is false and failure() says why.
+// (SIGTERM, then SIGKILL) and restores DISPLAY when destroyed. The server also
+// ends with the thread that made it, so a crashed test leaves none behind (make
+// it on the main thread). When Xvfb is missing or does not start, isRunning()
+// is false and failure() says why.
 //
 //   XvfbDisplay display;
 //   KAVRO_REQUIRE_XVFB(display);   // skips the test with the reason

@@ -477,6 +477,10 @@ void GLVideoPipeline::runPass(Target* output) {
 GLVideoPipeline::Target* GLVideoPipeline::uploadAndConvert(const VideoDrawRequest& request) {
     const PixelBuffer& buffer = *request.pixelBuffer;
     const bool nv12 = buffer.format() == PixelFormat::nv12;
+    // Made first: creating a target binds its texture, which must not displace the planes.
+    const auto& visible = request.visibleSourceRect;
+    Target* output = acquireTarget(std::max(static_cast<int>(visible.width), 1),
+                                   std::max(static_cast<int>(visible.height), 1), true);
     gl_->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     for (size_t index = 0; index < (nv12 ? 2u : 1u); ++index) {
         const auto& plane = buffer.plane(index);
@@ -509,9 +513,6 @@ GLVideoPipeline::Target* GLVideoPipeline::uploadAndConvert(const VideoDrawReques
     }
     gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
 
-    const auto& visible = request.visibleSourceRect;
-    Target* output = acquireTarget(std::max(static_cast<int>(visible.width), 1),
-                                   std::max(static_cast<int>(visible.height), 1), true);
     Program& program = *programs_[inputProgram];
     gl_->glUseProgram(program.id);
     program.set("source", 0);

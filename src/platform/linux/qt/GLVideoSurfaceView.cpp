@@ -27,6 +27,8 @@ GLVideoSurfaceView::GLVideoSurfaceView(QWidget* parent, GLVideoPipeline::Options
 }
 
 GLVideoSurfaceView::~GLVideoSurfaceView() {
+    // The base class destroys the context after this object's members are gone.
+    if (context()) disconnect(context(), nullptr, this, nullptr);
     surface_->detachView();
     releasePipeline();
 }
