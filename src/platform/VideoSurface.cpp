@@ -35,26 +35,28 @@ std::string VideoFilterStep::description() const {
         "sRGBToLinear", "saturation",        "contrast",        "gainBias",
         "toneCurve",    "defringe",          "unsharpMask",     "sharpenLuminance",
     };
-    std::string text = names[static_cast<int>(kind)];
-    if (isResample()) text += " " + std::to_string(width) + "x" + std::to_string(height);
+    std::vector<std::string> parts = {names[static_cast<int>(kind)]};
+    if (isResample()) parts.push_back(std::to_string(width) + "x" + std::to_string(height));
     switch (kind) {
         case Kind::bicubic:
         case Kind::gainBias:
         case Kind::unsharpMask:
-            text += " " + shortestDecimal(a) + " " + shortestDecimal(b);
+            parts.push_back(shortestDecimal(a));
+            parts.push_back(shortestDecimal(b));
             break;
         case Kind::saturation:
         case Kind::contrast:
         case Kind::defringe:
         case Kind::sharpenLuminance:
-            text += " " + shortestDecimal(a);
+            parts.push_back(shortestDecimal(a));
             break;
         case Kind::toneCurve:
-            for (double y : curve) text += " " + shortestDecimal(y);
+            for (double y : curve) parts.push_back(shortestDecimal(y));
             break;
         default:
             break;
     }
+    const std::string text = join(parts, " ");
     return text;
 }
 

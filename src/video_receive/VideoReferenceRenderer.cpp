@@ -107,23 +107,13 @@ ReferenceImage separableResample(const ReferenceImage& in, int width, int height
     return convolveColumns(rows, height, resampleTaps(in.height, height, radius, kernel));
 }
 
-std::vector<Taps> gaussianTaps(int size, double sigma) {
-    const int r = platform::gaussianTapRadius(sigma);
-    std::vector<double> weights;
-    double sum = 0;
-    for (int k = -r; k <= r; ++k) {
-        weights.push_back(std::exp(-(k * k) / (2 * sigma * sigma)));
-        sum += weights.back();
-    }
-    for (double& w : weights) w /= sum;
-    std::vector<Taps> all(size);
-    for (int i = 0; i < size; ++i) all[i] = {i - r, weights};
-    return all;
-}
-
+// A Gaussian of deviation sigma, cut beyond its whole-tap radius.
 ReferenceImage gaussianBlur(const ReferenceImage& in, double sigma) {
-    return convolveColumns(convolveRows(in, in.width, gaussianTaps(in.width, sigma)), in.height,
-                           gaussianTaps(in.height, sigma));
+    const int radius = platform::gaussianTapRadius(sigma);
+    auto gaussian = [&](double x) {
+        return std::fabs(x) > radius ? 0.0 : std::exp(-(x * x) / (2 * sigma * sigma));
+    };
+    return separableResample(in, in.width, in.height, radius, gaussian);
 }
 
 // Bilinear sample at continuous coordinates (pixel k spans [k, k + 1)), edges clamped.

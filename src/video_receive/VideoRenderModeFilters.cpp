@@ -188,6 +188,21 @@ bool usesLinearWorkingSpace(VideoRenderMode mode) {
     return mode != VideoRenderMode::stretchDirectSRGB && mode != VideoRenderMode::stretchDirectSRGBContrast;
 }
 
+platform::VideoDrawRequest makeDrawRequest(const VideoScalePlan& plan, PixelBufferRef pixelBuffer,
+                                           int drawableWidth, int drawableHeight,
+                                           platform::VideoKernelSet kernels,
+                                           VideoRenderFallbackFlags& flags) {
+    platform::VideoDrawRequest request;
+    request.pixelBuffer = std::move(pixelBuffer);
+    request.visibleSourceRect = plan.visibleSourceRect;
+    request.destinationRect = plan.destinationRect;
+    request.steps = applyModeFilter(plan, plan.mode, kernels, flags);
+    request.linearWorkingSpace = usesLinearWorkingSpace(plan.mode);
+    request.drawableWidth = drawableWidth;
+    request.drawableHeight = drawableHeight;
+    return request;
+}
+
 std::vector<VideoFilterStep> applyModeFilter(const VideoScalePlan& plan, VideoRenderMode mode,
                                              platform::VideoKernelSet kernels,
                                              VideoRenderFallbackFlags& flags) {

@@ -74,6 +74,10 @@ std::vector<platform::VideoFilterStep> applyModeFilter(const VideoScalePlan& pla
                                                        VideoRenderFallbackFlags& flags);
 // The two direct-sRGB modes run without colour management.
 bool usesLinearWorkingSpace(VideoRenderMode mode);
+// Everything a surface needs to draw the picture by the plan in the plan's mode.
+platform::VideoDrawRequest makeDrawRequest(const VideoScalePlan& plan, PixelBufferRef pixelBuffer,
+                                           int drawableWidth, int drawableHeight,
+                                           platform::VideoKernelSet kernels, VideoRenderFallbackFlags& flags);
 
 double sharpnessAmount(VideoRenderMode mode, double m);
 // The contrast the scale log shows.

@@ -160,15 +160,8 @@ bool VideoRenderer::render(const DecodedVideoFrame& frame) {
     const platform::VideoKernelSet kernels = surface_->availableKernels();
     logScaleIfChanged(*plan, source, drawableSize, kernels);
 
-    platform::VideoDrawRequest request;
-    request.pixelBuffer = frame.pixelBuffer;
-    request.visibleSourceRect = plan->visibleSourceRect;
-    request.destinationRect = plan->destinationRect;
-    request.steps = applyModeFilter(*plan, plan->mode, kernels, fallbackFlags_);
-    request.linearWorkingSpace = usesLinearWorkingSpace(plan->mode);
-    request.drawableWidth = drawable->width;
-    request.drawableHeight = drawable->height;
-    return surface_->present(std::move(request));
+    return surface_->present(makeDrawRequest(*plan, frame.pixelBuffer, drawable->width, drawable->height,
+                                             kernels, fallbackFlags_));
 }
 
 void VideoRenderer::logPixelFormatIfChanged(const PixelBuffer& buffer) {

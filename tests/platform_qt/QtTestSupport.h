@@ -10,6 +10,7 @@
 
 #include "model/PixelBuffer.h"
 #include "platform/linux/qt/GLVideoSurfaceView.h"
+#include "support/VideoTestFrames.h"
 #include "video_receive/VideoReferenceRenderer.h"
 
 namespace kavro::test {
@@ -23,10 +24,6 @@ bool processEventsUntil(const std::function<bool()>& done, double seconds = 20);
 // A shown top-level view of this size whose pipeline has been built.
 std::unique_ptr<platform::GLVideoSurfaceView> showVideoView(int width, int height,
                                                             platform::GLVideoPipeline::Options options = {});
-
-// The test chart as BGRA, or as NV12 with the given range and matrix.
-PixelBufferRef chartFrame(int width, int height);
-PixelBufferRef chartFrameNV12(int width, int height, ColorRange range, ColorMatrix matrix);
 
 Rgba8Image toRgba8(const QImage& image);
 // Largest per-channel difference (RGB), and where it is.

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "platform/VideoFilterMath.h"
+#include "support/VideoTestFrames.h"
 #include "video_receive/VideoReferenceRenderer.h"
 #include "video_receive/VideoRenderModeFilters.h"
 
@@ -60,56 +61,9 @@ std::vector<VideoFilterStep> allResamples(int width, int height) {
             VideoFilterStep::resample(Kind::affineSmooth, width, height)};
 }
 
-// A BGRA test chart: black text-like strokes on white, coloured one-pixel fringes,
-// a grey ramp and colour blocks.
-PixelBufferRef chartBuffer(int width, int height) {
-    auto buffer = PixelBuffer::make(PixelFormat::bgra, width, height);
-    for (int y = 0; y < height; ++y) {
-        uint8_t* row = buffer->data(0) + y * buffer->pitch(0);
-        for (int x = 0; x < width; ++x) {
-            uint8_t r = 255, g = 255, b = 255;
-            if (y < height / 3) {
-                if ((x % 7 == 2 || x % 7 == 3) && y % 11 < 8) r = g = b = 20;  // strokes
-                if (x % 7 == 1 && y % 11 < 8) {
-                    r = 255;
-                    g = 40;
-                    b = 40;
-                }  // red fringe
-                if (x % 7 == 4 && y % 11 < 8) {
-                    r = 40;
-                    g = 60;
-                    b = 255;
-                }  // blue fringe
-            } else if (y < 2 * height / 3) {
-                r = g = b = static_cast<uint8_t>(x * 255 / std::max(width - 1, 1));  // ramp
-            } else {
-                r = static_cast<uint8_t>((x / 9) % 2 ? 230 : 30);
-                g = static_cast<uint8_t>((y / 5) % 2 ? 200 : 60);
-                b = static_cast<uint8_t>(((x + y) / 6) % 2 ? 180 : 10);
-            }
-            row[x * 4] = b;
-            row[x * 4 + 1] = g;
-            row[x * 4 + 2] = r;
-            row[x * 4 + 3] = 255;
-        }
-    }
-    return buffer;
-}
-
 Rgba8Image renderMode(VideoRenderMode mode, const PixelBufferRef& buffer, Size drawable) {
-    Size source{static_cast<double>(buffer->width()), static_cast<double>(buffer->height())};
-    auto plan = makeScalePlan(mode, source, drawable, drawable, 1.0);
-    EXPECT_TRUE(plan);
-    VideoRenderFallbackFlags flags;
-    platform::VideoDrawRequest request;
-    request.pixelBuffer = buffer;
-    request.visibleSourceRect = plan->visibleSourceRect;
-    request.destinationRect = plan->destinationRect;
-    request.steps = applyModeFilter(*plan, mode, platform::VideoKernelSet::all(), flags);
-    request.linearWorkingSpace = usesLinearWorkingSpace(mode);
-    request.drawableWidth = static_cast<int>(drawable.width);
-    request.drawableHeight = static_cast<int>(drawable.height);
-    return renderReference(request);
+    return renderReference(
+        drawRequestFor(mode, buffer, static_cast<int>(drawable.width), static_cast<int>(drawable.height)));
 }
 
 }  // namespace
@@ -299,7 +253,7 @@ TEST(VideoReferenceKernelTest, YCbCrRangeAndMatrixAreHonoured) {
 }
 
 TEST(VideoReferenceRendererTest, PictureLandsAtTheDestinationOnBlack) {
-    auto buffer = chartBuffer(8, 6);
+    auto buffer = chartFrame(8, 6);
     platform::VideoDrawRequest request{buffer, {0, 0, 8, 6}, {3, 2, 8, 6}, {}, false, 16, 10};
     const auto out = renderReference(request);
     // Bottom-left origin: the picture's top row is drawable row 2 + 6 − 1 = 7 from the bottom, row 2 from the
@@ -322,7 +276,7 @@ TEST(VideoReferenceRendererTest, PictureLandsAtTheDestinationOnBlack) {
 }
 
 TEST(VideoReferenceRendererTest, IdentityScaleDrawsEveryModeUnchanged) {
-    auto buffer = chartBuffer(64, 48);
+    auto buffer = chartFrame(64, 48);
     const auto original = renderMode(VideoRenderMode::stretchLanczosClean, buffer, {64, 48});
     for (auto mode : allVideoRenderModes()) {
         EXPECT_LE(maxDifference(renderMode(mode, buffer, {64, 48}), original), 1) << rawValue(mode);
@@ -330,7 +284,7 @@ TEST(VideoReferenceRendererTest, IdentityScaleDrawsEveryModeUnchanged) {
 }
 
 TEST(VideoReferenceRendererTest, DistinctModesGiveDistinctPicturesOfTheChart) {
-    auto buffer = chartBuffer(160, 120);
+    auto buffer = chartFrame(160, 120);
     // A reduction by about 3.2: one halving step for the multipass and integer-box chains.
     const Size drawable{50, 38};
     std::vector<Rgba8Image> pictures;

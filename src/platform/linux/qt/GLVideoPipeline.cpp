@@ -26,7 +26,7 @@ enum ProgramID {
     pixelCenterProgram,
     affineProgram,
     pointProgram,
-    blurProgram,
+    gaussianProgram,
     unsharpProgram,
     defringeProgram,
     composeProgram,
@@ -52,18 +52,20 @@ vec3 texel(sampler2D image, ivec2 p, ivec2 size) {
     return texelFetch(image, clamp(p, ivec2(0), size - 1), 0).rgb;
 }
 
-vec3 bilinearAt(vec2 position) {
-    vec2 u = position - 0.5;
+// Bilinear between the texels around u, in texel-index coordinates (texel k at k).
+vec4 bilinearTexel(sampler2D image, vec2 u, ivec2 size) {
     ivec2 i0 = ivec2(floor(u));
     vec2 t = u - vec2(i0);
-    vec3 p00 = texel(source, i0, inSize);
-    vec3 p10 = texel(source, i0 + ivec2(1, 0), inSize);
-    vec3 p01 = texel(source, i0 + ivec2(0, 1), inSize);
-    vec3 p11 = texel(source, i0 + ivec2(1, 1), inSize);
-    vec3 bottom = p00 + (p10 - p00) * t.x;
-    vec3 top = p01 + (p11 - p01) * t.x;
+    vec4 p00 = texelFetch(image, clamp(i0, ivec2(0), size - 1), 0);
+    vec4 p10 = texelFetch(image, clamp(i0 + ivec2(1, 0), ivec2(0), size - 1), 0);
+    vec4 p01 = texelFetch(image, clamp(i0 + ivec2(0, 1), ivec2(0), size - 1), 0);
+    vec4 p11 = texelFetch(image, clamp(i0 + ivec2(1, 1), ivec2(0), size - 1), 0);
+    vec4 bottom = p00 + (p10 - p00) * t.x;
+    vec4 top = p01 + (p11 - p01) * t.x;
     return bottom + (top - bottom) * t.y;
 }
+
+vec3 bilinearAt(vec2 position) { return bilinearTexel(source, position - 0.5, inSize).rgb; }
 
 vec2 footprint() { return vec2(inSize) / vec2(outSize); }
 
@@ -79,6 +81,8 @@ float srgbDecode(float v) {
     float l = m <= 0.04045 ? m / 12.92 : pow((m + 0.055) / 1.055, 2.4);
     return v < 0.0 ? -l : l;
 }
+vec3 srgbEncodeRGB(vec3 c) { return vec3(srgbEncode(c.r), srgbEncode(c.g), srgbEncode(c.b)); }
+vec3 srgbDecodeRGB(vec3 c) { return vec3(srgbDecode(c.r), srgbDecode(c.g), srgbDecode(c.b)); }
 )";
 
 // The visible part of the source planes (rows stored top-down) as RGB.
@@ -100,33 +104,31 @@ void main() {
         rgb = texelFetch(source, ivec2(column, row), 0).rgb;
     } else {
         float y = (texelFetch(source, ivec2(column, row), 0).r - levels.x) * levels.y;
+        // Chroma samples sit at the centre of each 2 × 2 block of luma samples.
         vec2 u = (vec2(column, row) + 0.5) / 2.0 - 0.5;
-        ivec2 i0 = ivec2(floor(u));
-        vec2 t = u - vec2(i0);
-        vec2 c00 = texelFetch(chromaPlane, clamp(i0, ivec2(0), chromaSize - 1), 0).rg;
-        vec2 c10 = texelFetch(chromaPlane, clamp(i0 + ivec2(1, 0), ivec2(0), chromaSize - 1), 0).rg;
-        vec2 c01 = texelFetch(chromaPlane, clamp(i0 + ivec2(0, 1), ivec2(0), chromaSize - 1), 0).rg;
-        vec2 c11 = texelFetch(chromaPlane, clamp(i0 + ivec2(1, 1), ivec2(0), chromaSize - 1), 0).rg;
-        vec2 first = c00 + (c10 - c00) * t.x;
-        vec2 second = c01 + (c11 - c01) * t.x;
-        vec2 c = (first + (second - first) * t.y - 128.0 / 255.0) * levels.z;
+        vec2 c = (bilinearTexel(chromaPlane, u, chromaSize).rg - 128.0 / 255.0) * levels.z;
         rgb = vec3(y + matrix.x * c.y, y + matrix.y * c.x + matrix.z * c.y, y + matrix.w * c.x);
     }
     rgb = clamp(rgb, 0.0, 1.0);
-    if (linearize != 0) rgb = vec3(srgbDecode(rgb.r), srgbDecode(rgb.g), srgbDecode(rgb.b));
+    if (linearize != 0) rgb = srgbDecodeRGB(rgb);
     fragColor = vec4(rgb, 1.0);
 }
 )";
 
-// One axis of a separable resample; the kernel is widened by the reduction factor.
+// One axis of a separable filter: a resample whose kernel is widened by the
+// reduction factor, or (GAUSSIAN) a blur of deviation sigma cut at radius.
 const char* separableSource = R"(
 uniform int axis;
 uniform float B;
 uniform float C;
+uniform float sigma;
+uniform int radius;
 const float PI = 3.14159265358979;
 
 float weight(float x) {
-#ifdef CUBIC
+#if defined(GAUSSIAN)
+    return abs(x) > float(radius) ? 0.0 : exp(-(x * x) / (2.0 * sigma * sigma));
+#elif defined(CUBIC)
     x = abs(x);
     if (x < 1.0) return ((12.0 - 9.0 * B - 6.0 * C) * x * x * x + (-18.0 + 12.0 * B + 6.0 * C) * x * x + (6.0 - 2.0 * B)) / 6.0;
     if (x < 2.0) return ((-B - 6.0 * C) * x * x * x + (6.0 * B + 30.0 * C) * x * x + (-12.0 * B - 48.0 * C) * x + (8.0 * B + 24.0 * C)) / 6.0;
@@ -140,7 +142,9 @@ float weight(float x) {
 }
 
 void main() {
-#ifdef CUBIC
+#if defined(GAUSSIAN)
+    float kernelRadius = float(radius);
+#elif defined(CUBIC)
     const float kernelRadius = 2.0;
 #else
     const float kernelRadius = 3.0;
@@ -220,31 +224,13 @@ float toneCurve(float x) {
 
 void main() {
     vec3 c = texelFetch(source, ivec2(gl_FragCoord.xy), 0).rgb;
-    if (operation == 0) c = vec3(srgbEncode(c.r), srgbEncode(c.g), srgbEncode(c.b));
-    else if (operation == 1) c = vec3(srgbDecode(c.r), srgbDecode(c.g), srgbDecode(c.b));
+    if (operation == 0) c = srgbEncodeRGB(c);
+    else if (operation == 1) c = srgbDecodeRGB(c);
     else if (operation == 2) { float y = luma(c); c = y + (c - y) * a; }
     else if (operation == 3) c = (c - 0.5) * a + 0.5;
     else if (operation == 4) c = c * a + b;
     else c = vec3(toneCurve(c.r), toneCurve(c.g), toneCurve(c.b));
     fragColor = vec4(c, 1.0);
-}
-)";
-
-const char* blurSource = R"(
-uniform int axis;
-uniform float sigma;
-uniform int radius;
-
-void main() {
-    ivec2 p = ivec2(gl_FragCoord.xy);
-    vec3 sum = vec3(0.0);
-    float total = 0.0;
-    for (int k = -radius; k <= radius; ++k) {
-        float w = exp(-float(k * k) / (2.0 * sigma * sigma));
-        sum += w * texel(source, axis == 0 ? p + ivec2(k, 0) : p + ivec2(0, k), inSize);
-        total += w;
-    }
-    fragColor = vec4(sum / total, 1.0);
 }
 )";
 
@@ -287,7 +273,7 @@ uniform int encode;
 
 void main() {
     vec3 c = clamp(texelFetch(source, ivec2(gl_FragCoord.xy) - origin, 0).rgb, 0.0, 1.0);
-    if (encode != 0) c = vec3(srgbEncode(c.r), srgbEncode(c.g), srgbEncode(c.b));
+    if (encode != 0) c = srgbEncodeRGB(c);
     fragColor = vec4(c, 1.0);
 }
 )";
@@ -319,8 +305,8 @@ ProgramSpec specOf(int id) {
             return {"affine", affineSource, "", std::nullopt};
         case pointProgram:
             return {"point", pointSource, "", std::nullopt};
-        case blurProgram:
-            return {"blur", blurSource, "", std::nullopt};
+        case gaussianProgram:
+            return {"gaussian", separableSource, "#define GAUSSIAN\n", std::nullopt};
         case unsharpProgram:
             return {"unsharp", unsharpSource, "", std::nullopt};
         case defringeProgram:
@@ -534,7 +520,8 @@ GLVideoPipeline::Target* GLVideoPipeline::uploadAndConvert(const VideoDrawReques
 }
 
 GLVideoPipeline::Target* GLVideoPipeline::separablePass(Program& program, Target* input, int width,
-                                                        int height, int axis, const VideoFilterStep& step) {
+                                                        int height, int axis, const VideoFilterStep& step,
+                                                        bool keepInput) {
     Target* output = acquireTarget(width, height, true);
     gl_->glUseProgram(program.id);
     gl_->glBindTexture(GL_TEXTURE_2D, input->texture);
@@ -545,27 +532,18 @@ GLVideoPipeline::Target* GLVideoPipeline::separablePass(Program& program, Target
     program.set("B", static_cast<float>(step.a));
     program.set("C", static_cast<float>(step.b));
     runPass(output);
-    release(input);
+    if (!keepInput) release(input);
     return output;
 }
 
 GLVideoPipeline::Target* GLVideoPipeline::blur(Target* input, double sigma) {
-    Program& program = *programs_[blurProgram];
-    Target* current = input;
-    for (int axis = 0; axis < 2; ++axis) {
-        Target* output = acquireTarget(input->width, input->height, true);
-        gl_->glUseProgram(program.id);
-        gl_->glBindTexture(GL_TEXTURE_2D, current->texture);
-        program.set("source", 0);
-        program.set("inSize", current->width, current->height);
-        program.set("axis", axis);
-        program.set("sigma", static_cast<float>(sigma));
-        program.set("radius", gaussianTapRadius(sigma));
-        runPass(output);
-        if (current != input) release(current);
-        current = output;
-    }
-    return current;
+    Program& program = *programs_[gaussianProgram];
+    gl_->glUseProgram(program.id);
+    program.set("sigma", static_cast<float>(sigma));
+    program.set("radius", gaussianTapRadius(sigma));
+    // The input stays: the unsharp pass reads it after the blur.
+    Target* rows = separablePass(program, input, input->width, input->height, 0, {}, true);
+    return separablePass(program, rows, input->width, input->height, 1, {});
 }
 
 GLVideoPipeline::Target* GLVideoPipeline::runStep(Target* input, const VideoFilterStep& step) {

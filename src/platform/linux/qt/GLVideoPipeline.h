@@ -54,7 +54,7 @@ class GLVideoPipeline {
     Target* uploadAndConvert(const VideoDrawRequest& request);
     Target* runStep(Target* input, const VideoFilterStep& step);
     Target* separablePass(Program& program, Target* input, int width, int height, int axis,
-                          const VideoFilterStep& step);
+                          const VideoFilterStep& step, bool keepInput = false);
     Target* blur(Target* input, double sigma);
     void compose(Target* picture, int left, int bottom, int width, int height, bool encode);
 
