@@ -184,6 +184,10 @@ TEST(VideoRenderModeFiltersTest, ChainsOfTheModesWithTheirConstants) {
 
 TEST(VideoRenderModeFiltersTest, OriginalSizeAndIdentityNeverFilter) {
     VideoRenderFallbackFlags flags;
+    VideoFilterChain chain(100, 100, VideoKernelSet::all(), flags);
+    chain.unsharpMask(0.0001);
+    EXPECT_TRUE(chain.steps().empty());
+
     auto plan = *makeScalePlan(VideoRenderMode::originalSize, {1920, 1080}, {1000, 700}, {1000, 700}, 1.0);
     EXPECT_TRUE(applyModeFilter(plan, plan.mode, VideoKernelSet::all(), flags).empty());
     EXPECT_EQ(filterName(plan.mode, plan, 0, VideoKernelSet::all()), "none-identity");

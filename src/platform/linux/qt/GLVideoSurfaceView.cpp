@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QSurfaceFormat>
 #include <algorithm>
+#include <cmath>
 
 namespace kavro::platform {
 
@@ -84,8 +85,8 @@ void GLVideoSurfaceView::paintGL() {
         ++composedCount_;
     } else if (std::holds_alternative<GLVideoSurface::BlackFrame>(work)) {
         const auto geometry = surface_->geometry();
-        pipeline_->drawBlack(static_cast<int>(geometry.drawableSize.width),
-                             static_cast<int>(geometry.drawableSize.height));
+        pipeline_->drawBlack(static_cast<int>(std::lround(geometry.drawableSize.width)),
+                             static_cast<int>(std::lround(geometry.drawableSize.height)));
         ++composedCount_;
     }
     const double scale = devicePixelRatioF();
