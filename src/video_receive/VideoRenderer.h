@@ -1,5 +1,6 @@
-// Draws decoded remote frames into a video surface. Owned with its surface by
-// the video view; the presenter holds it weakly. enqueue/setRenderMode/clear/
+// Draws decoded remote frames into a video surface. Made for a view's surface
+// and kept as long as that view; the presenter holds it weakly, and the view's
+// owner calls stop() when the view goes. enqueue/setRenderMode/clear/
 // stop are callable from any thread: only the newest frame waits (a mailbox),
 // and one drain on the render queue ("com.kavro.video.render") plans it, logs
 // the plan, builds the mode's filter chain and hands it to the surface. A

@@ -1,9 +1,8 @@
 #include "platform/linux/qt/GLVideoSurfaceView.h"
 
-#include <QGuiApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QOpenGLContext>
-#include <QScreen>
 #include <QSurfaceFormat>
 #include <algorithm>
 #include <cmath>
@@ -63,6 +62,13 @@ void GLVideoSurfaceView::resizeGL(int, int) {
 void GLVideoSurfaceView::showEvent(QShowEvent* event) {
     QOpenGLWidget::showEvent(event);
     updateSurfaceGeometry();
+}
+
+bool GLVideoSurfaceView::event(QEvent* event) {
+    const bool handled = QOpenGLWidget::event(event);
+    // A window moved to a screen of another pixel density keeps its size in points.
+    if (event->type() == QEvent::ScreenChangeInternal) updateSurfaceGeometry();
+    return handled;
 }
 
 void GLVideoSurfaceView::updateSurfaceGeometry() {

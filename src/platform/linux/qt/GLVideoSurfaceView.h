@@ -28,6 +28,7 @@ class GLVideoSurfaceView : public QOpenGLWidget {
     void resizeGL(int width, int height) override;
     void paintGL() override;
     void showEvent(QShowEvent* event) override;
+    bool event(QEvent* event) override;
 
   private:
     void updateSurfaceGeometry();
