@@ -4,6 +4,7 @@
 #include <QOpenGLExtraFunctions>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "platform/VideoFilterMath.h"
@@ -519,21 +520,32 @@ GLVideoPipeline::Target* GLVideoPipeline::uploadAndConvert(const VideoDrawReques
     return output;
 }
 
-GLVideoPipeline::Target* GLVideoPipeline::separablePass(Program& program, Target* input, int width,
-                                                        int height, int axis, const VideoFilterStep& step,
-                                                        bool keepInput) {
+GLVideoPipeline::Target* GLVideoPipeline::pass(Program& program, Target* input, int width, int height,
+                                               const std::function<void(Program&)>& setUniforms,
+                                               bool keepInput) {
     Target* output = acquireTarget(width, height, true);
     gl_->glUseProgram(program.id);
     gl_->glBindTexture(GL_TEXTURE_2D, input->texture);
     program.set("source", 0);
     program.set("inSize", input->width, input->height);
     program.set("outSize", width, height);
-    program.set("axis", axis);
-    program.set("B", static_cast<float>(step.a));
-    program.set("C", static_cast<float>(step.b));
+    if (setUniforms) setUniforms(program);
     runPass(output);
     if (!keepInput) release(input);
     return output;
+}
+
+GLVideoPipeline::Target* GLVideoPipeline::separablePass(Program& program, Target* input, int width,
+                                                        int height, int axis, const VideoFilterStep& step,
+                                                        bool keepInput) {
+    return pass(
+        program, input, width, height,
+        [&](Program& p) {
+            p.set("axis", axis);
+            p.set("B", static_cast<float>(step.a));
+            p.set("C", static_cast<float>(step.b));
+        },
+        keepInput);
 }
 
 GLVideoPipeline::Target* GLVideoPipeline::blur(Target* input, double sigma) {
@@ -548,20 +560,10 @@ GLVideoPipeline::Target* GLVideoPipeline::blur(Target* input, double sigma) {
 
 GLVideoPipeline::Target* GLVideoPipeline::runStep(Target* input, const VideoFilterStep& step) {
     using Kind = VideoFilterStep::Kind;
-    auto simplePass = [&](int id, int width, int height, auto setUniforms) {
-        Program& program = *programs_[id];
-        Target* output = acquireTarget(width, height, true);
-        gl_->glUseProgram(program.id);
-        gl_->glBindTexture(GL_TEXTURE_2D, input->texture);
-        program.set("source", 0);
-        program.set("inSize", input->width, input->height);
-        program.set("outSize", width, height);
-        setUniforms(program);
-        runPass(output);
-        release(input);
-        return output;
+    auto simplePass = [&](int id, int width, int height, const std::function<void(Program&)>& setUniforms) {
+        return pass(*programs_[id], input, width, height, setUniforms);
     };
-    auto none = [](Program&) {};
+    const std::function<void(Program&)> none;
     switch (step.kind) {
         case Kind::lanczos:
         case Kind::bicubic: {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ class GLVideoPipeline {
     void runPass(Target* output);
     Target* uploadAndConvert(const VideoDrawRequest& request);
     Target* runStep(Target* input, const VideoFilterStep& step);
+    // One pass from `input` into a new target of width × height (input released unless kept).
+    Target* pass(Program& program, Target* input, int width, int height,
+                 const std::function<void(Program&)>& setUniforms, bool keepInput = false);
     Target* separablePass(Program& program, Target* input, int width, int height, int axis,
                           const VideoFilterStep& step, bool keepInput = false);
     Target* blur(Target* input, double sigma);
