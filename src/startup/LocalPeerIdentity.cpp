@@ -1,13 +1,13 @@
 #include "startup/LocalPeerIdentity.h"
 
 #include <locale.h>
-#include <sys/random.h>
 #include <wctype.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "base/Text.h"
+#include "base/UUID.h"
 #include "platform/HostNames.h"
 #include "platform/UserDefaults.h"
 #include "runtime/Logger.h"
@@ -97,22 +97,11 @@ std::string encodeUTF8(const std::vector<char32_t>& text) {
     return out;
 }
 
+// The stored form has no dashes.
 std::string randomUUIDHex() {
-    unsigned char bytes[16] = {};
-    size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n > 0) filled += static_cast<size_t>(n);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
+    std::string text = randomUUIDString();
+    std::erase(text, '-');
+    return text;
 }
 
 std::string trimmedName(const std::string& text) {

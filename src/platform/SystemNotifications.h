@@ -1,0 +1,40 @@
+// The machine's own lifecycle as notifications: the user session going
+// inactive or active again (screen lock and unlock), sleep and wake, the
+// displays sleeping and waking, and a change of the display layout. Observers
+// are called on a watcher thread and must hand their work to their own thread.
+// The Linux implementation watches systemd-logind on the system bus (lock,
+// unlock, LockedHint, PrepareForSleep) and XRandR change events on the X
+// display; display sleep is not reported there. Tests install a fake.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/Observable.h"
+
+namespace kavro::platform {
+
+enum class SystemNotification {
+    sessionDidResignActive,
+    sessionDidBecomeActive,
+    willSleep,
+    didWake,
+    screensDidSleep,
+    screensDidWake,
+    screenParametersChanged,
+};
+
+class SystemNotificationCenter {
+  public:
+    virtual ~SystemNotificationCenter() = default;
+    // The observer runs on a watcher thread for each notification of the kind,
+    // until the subscription ends.
+    [[nodiscard]] virtual Subscription addObserver(SystemNotification notification,
+                                                   std::function<void()> observer) = 0;
+};
+
+std::shared_ptr<SystemNotificationCenter> systemNotificationCenter();
+// Null restores the system's.
+void setSystemNotificationCenter(std::shared_ptr<SystemNotificationCenter> center);
+
+}  // namespace kavro::platform

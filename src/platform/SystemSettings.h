@@ -1,0 +1,34 @@
+// Opening the system's settings for the user: a settings link, else the
+// settings application. Blocking (a child process may run); call it off the
+// main thread. The Linux implementation hands each link to `xdg-open` (an
+// argument vector, never a shell); Linux desktops share no settings
+// application, so that last step does nothing there. Tests install a fake.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavro::platform {
+
+class SystemSettingsOpener {
+  public:
+    virtual ~SystemSettingsOpener() = default;
+    // True when the desktop accepted the link.
+    virtual bool openURL(const std::string& url) = 0;
+    virtual void openSettingsApplication() = 0;
+};
+
+std::shared_ptr<SystemSettingsOpener> systemSettingsOpener();
+// Null restores the system's.
+void setSystemSettingsOpener(std::shared_ptr<SystemSettingsOpener> opener);
+
+// Opens the first link the desktop accepts (texts that are no URL are skipped),
+// else the settings application.
+void openSystemSettings(const std::vector<std::string>& urls);
+// The privacy pane at this anchor ("Privacy_ScreenCapture", "Privacy_Accessibility").
+void openPrivacySettings(const std::string& anchor);
+// The two links openPrivacySettings tries, in order.
+std::vector<std::string> privacySettingsURLs(const std::string& anchor);
+
+}  // namespace kavro::platform

@@ -1,0 +1,110 @@
+#include "platform/linux/LinuxSystemNotificationCenter.h"
+
+#include <vector>
+
+namespace kavro::platform {
+
+namespace {
+
+bool comesFromLogind(SystemNotification notification) {
+    switch (notification) {
+        case SystemNotification::sessionDidResignActive:
+        case SystemNotification::sessionDidBecomeActive:
+        case SystemNotification::willSleep:
+        case SystemNotification::didWake:
+            return true;
+        default:
+            return false;
+    }
+}
+
+SystemNotification notificationFor(LogindLifecycleMonitor::Event event) {
+    switch (event) {
+        case LogindLifecycleMonitor::Event::sessionLocked:
+            return SystemNotification::sessionDidResignActive;
+        case LogindLifecycleMonitor::Event::sessionUnlocked:
+            return SystemNotification::sessionDidBecomeActive;
+        case LogindLifecycleMonitor::Event::willSleep:
+            return SystemNotification::willSleep;
+        case LogindLifecycleMonitor::Event::didWake:
+            break;
+    }
+    return SystemNotification::didWake;
+}
+
+}  // namespace
+
+LinuxSystemNotificationCenter::LinuxSystemNotificationCenter(LogindLifecycleMonitor::Options logindOptions)
+    : logindOptions_(std::move(logindOptions)) {}
+
+LinuxSystemNotificationCenter::~LinuxSystemNotificationCenter() {
+    std::lock_guard lock(watchersMutex_);
+    logind_.reset();
+    xrandr_.reset();
+}
+
+Subscription LinuxSystemNotificationCenter::addObserver(SystemNotification notification,
+                                                        std::function<void()> observer) {
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = ++nextID_;
+        observers_[id] = {notification, std::make_shared<std::function<void()>>(std::move(observer))};
+    }
+    {
+        std::lock_guard lock(watchersMutex_);
+        reconcileWatchers();
+    }
+    std::weak_ptr<LinuxSystemNotificationCenter> weak = weak_from_this();
+    return Subscription([weak, id] {
+        if (auto center = weak.lock()) center->removeObserver(id);
+    });
+}
+
+void LinuxSystemNotificationCenter::removeObserver(uint64_t id) {
+    {
+        std::lock_guard lock(mutex_);
+        observers_.erase(id);
+    }
+    std::lock_guard lock(watchersMutex_);
+    reconcileWatchers();
+}
+
+void LinuxSystemNotificationCenter::reconcileWatchers() {
+    bool wantLogind = false;
+    bool wantXRandR = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, observer] : observers_) {
+            (comesFromLogind(observer.notification) ? wantLogind : wantXRandR) = true;
+        }
+    }
+    // The watchers are joined before this center goes away, so they may call it directly.
+    if (wantLogind && !logind_) {
+        logind_ = std::make_unique<LogindLifecycleMonitor>(
+            logindOptions_, [this](LogindLifecycleMonitor::Event event) { post(notificationFor(event)); });
+        logind_->start();
+    } else if (!wantLogind && logind_) {
+        logind_.reset();
+    }
+    if (wantXRandR && !xrandr_) {
+        xrandr_ = std::make_unique<XRandRScreenChangeMonitor>(
+            [this] { post(SystemNotification::screenParametersChanged); });
+        xrandr_->start();
+    } else if (!wantXRandR && xrandr_) {
+        xrandr_.reset();
+    }
+}
+
+void LinuxSystemNotificationCenter::post(SystemNotification notification) {
+    std::vector<std::shared_ptr<std::function<void()>>> callbacks;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, observer] : observers_) {
+            if (observer.notification == notification) callbacks.push_back(observer.callback);
+        }
+    }
+    for (const auto& callback : callbacks) (*callback)();
+}
+
+}  // namespace kavro::platform

@@ -1,0 +1,177 @@
+#include "platform/linux/SdBusThread.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace kavro::platform {
+
+namespace {
+
+uint64_t monotonicMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+int openSdBus(const SdBusThread::Options& options, sd_bus** bus) {
+    *bus = nullptr;
+    if (options.address.empty()) {
+        return options.kind == SdBusThread::BusKind::system ? sd_bus_open_system(bus) : sd_bus_open_user(bus);
+    }
+    sd_bus* created = nullptr;
+    int result = sd_bus_new(&created);
+    if (result < 0) return result;
+    if ((result = sd_bus_set_address(created, options.address.c_str())) < 0 ||
+        (result = sd_bus_set_bus_client(created, 1)) < 0 || (result = sd_bus_start(created)) < 0) {
+        sd_bus_unref(created);
+        return result;
+    }
+    *bus = created;
+    return 0;
+}
+
+SdBusThread::SdBusThread(Options options, Setup setup)
+    : options_(std::move(options)),
+      setup_(std::move(setup)),
+      wakeFD_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+SdBusThread::~SdBusThread() {
+    stop();
+}
+
+void SdBusThread::start() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this] { run(); });
+}
+
+void SdBusThread::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void SdBusThread::post(Work work) {
+    {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable() && !stopping_) {
+            posted_.push_back(std::move(work));
+            work = nullptr;
+        }
+    }
+    if (work) {
+        work(nullptr);  // dropped: nobody serves the connection
+        return;
+    }
+    wake();
+}
+
+void SdBusThread::wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFD_.get(), &one, sizeof one);
+}
+
+bool SdBusThread::sync(Work work) {
+    std::mutex doneMutex;
+    std::condition_variable doneCondition;
+    bool done = false;
+    bool ran = false;
+    post([&](sd_bus* bus) {
+        if (bus) {
+            work(bus);
+            ran = true;
+        }
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneCondition.notify_all();
+    });
+    std::unique_lock lock(doneMutex);
+    doneCondition.wait(lock, [&] { return done; });
+    return ran;
+}
+
+bool SdBusThread::connect(sd_bus** bus) {
+    if (openSdBus(options_, bus) < 0) return false;
+    if (setup_ && !setup_(*bus)) {
+        sd_bus_flush_close_unref(*bus);
+        *bus = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void SdBusThread::runPosted(sd_bus* bus) {
+    std::deque<Work> work;
+    {
+        std::lock_guard lock(mutex_);
+        work.swap(posted_);
+    }
+    for (auto& item : work) item(bus);
+}
+
+void SdBusThread::wait(int busFD, short busEvents, int timeoutMs) {
+    pollfd fds[2] = {{wakeFD_.get(), POLLIN, 0}, {busFD, busEvents, 0}};
+    const int result = ::poll(fds, busFD >= 0 ? 2 : 1, timeoutMs);
+    if (result > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count = 0;
+        [[maybe_unused]] auto drained = ::read(wakeFD_.get(), &count, sizeof count);
+    }
+}
+
+void SdBusThread::run() {
+    pthread_setname_np(pthread_self(), "kavro.sd-bus");
+    sd_bus* bus = nullptr;
+    uint64_t nextConnectMicroseconds = 0;
+    const auto reconnectMicroseconds = static_cast<uint64_t>(options_.reconnectSeconds * 1e6);
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+        }
+        if (!bus) {
+            const uint64_t now = monotonicMicroseconds();
+            if (now < nextConnectMicroseconds || !connect(&bus)) {
+                if (now >= nextConnectMicroseconds) nextConnectMicroseconds = now + reconnectMicroseconds;
+                runPosted(nullptr);
+                const uint64_t left = nextConnectMicroseconds - std::min(nextConnectMicroseconds, now);
+                wait(-1, 0, static_cast<int>((left + 999) / 1000));
+                continue;
+            }
+        }
+        runPosted(bus);
+        const int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0) {
+            // The bus went away: drop the connection and make it again later.
+            sd_bus_flush_close_unref(bus);
+            bus = nullptr;
+            nextConnectMicroseconds = monotonicMicroseconds() + reconnectMicroseconds;
+            continue;
+        }
+        if (processed > 0) continue;
+        int timeoutMs = -1;
+        uint64_t deadline = 0;
+        if (sd_bus_get_timeout(bus, &deadline) > 0 && deadline != UINT64_MAX) {
+            const uint64_t now = monotonicMicroseconds();
+            timeoutMs = deadline <= now
+                            ? 0
+                            : static_cast<int>(std::min<uint64_t>((deadline - now + 999) / 1000, 60000));
+        }
+        const int events = sd_bus_get_events(bus);
+        wait(sd_bus_get_fd(bus), static_cast<short>(events < 0 ? 0 : events), timeoutMs);
+    }
+    runPosted(nullptr);
+    if (bus) sd_bus_flush_close_unref(bus);
+}
+
+}  // namespace kavro::platform

@@ -1,0 +1,70 @@
+// One D-Bus connection (sd-bus) served on its own thread: it connects, runs
+// the owner's set-up on the new connection, dispatches incoming messages to
+// the callbacks that set-up installed, and runs posted work. A connection that
+// cannot be made or breaks is made again after a pause, with the set-up run
+// anew. Every sd-bus call on the connection happens on this thread. stop()
+// ends the thread promptly, also while it waits.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/UniqueFd.h"
+
+struct sd_bus;
+
+namespace kavro::platform {
+
+class SdBusThread {
+  public:
+    enum class BusKind { system, user };
+    struct Options {
+        BusKind kind = BusKind::system;
+        // A bus address ("unix:path=…"); empty means the kind's usual bus.
+        std::string address;
+        double reconnectSeconds = 5.0;
+    };
+    // Runs on the thread after every connect; false drops the connection and tries later.
+    using Setup = std::function<bool(sd_bus* bus)>;
+    using Work = std::function<void(sd_bus* bus)>;
+
+    SdBusThread(Options options, Setup setup);
+    ~SdBusThread();
+    SdBusThread(const SdBusThread&) = delete;
+    SdBusThread& operator=(const SdBusThread&) = delete;
+
+    void start();
+    // Joins the thread; the connection is closed. Not from the thread itself.
+    void stop();
+    // Runs on the thread with the live connection; dropped while there is none.
+    void post(Work work);
+    // Runs on the thread and waits for it; false when no connection was live.
+    bool sync(Work work);
+
+  private:
+    void run();
+    bool connect(sd_bus** bus);
+    // Waits until the fds are ready, work is posted, stop is asked or the timeout passes.
+    void wait(int busFD, short busEvents, int timeoutMs);
+    void runPosted(sd_bus* bus);
+    void wake();
+
+    Options options_;
+    Setup setup_;
+    UniqueFd wakeFD_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::deque<Work> posted_;
+    bool stopping_ = false;
+    bool connected_ = false;
+    std::thread thread_;
+};
+
+// Opens a connection of the kind (or to the address) on the calling thread; negative errno on failure.
+int openSdBus(const SdBusThread::Options& options, sd_bus** bus);
+
+}  // namespace kavro::platform

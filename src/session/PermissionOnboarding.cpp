@@ -1,0 +1,220 @@
+#include "session/PermissionOnboarding.h"
+
+#include "base/Text.h"
+#include "runtime/Logger.h"
+
+namespace kavro {
+
+namespace {
+
+using Status = PermissionReport::Status;
+
+constexpr const char* stageTag = "PERMISSION][DIAG";
+constexpr const char* tag = "PERMISSION";
+
+const char* flag(bool value) {
+    return value ? "1" : "0";
+}
+
+}  // namespace
+
+std::shared_ptr<PermissionOnboarding> PermissionOnboarding::create(
+    Observable<PermissionReport>& published, std::weak_ptr<RuntimeStore> runtimeStore,
+    std::shared_ptr<PermissionServices> services, PermissionDesktopHandlers handlers,
+    std::shared_ptr<Executor> executor) {
+    return std::shared_ptr<PermissionOnboarding>(new PermissionOnboarding(
+        published, std::move(runtimeStore), std::move(services), std::move(handlers), std::move(executor)));
+}
+
+PermissionOnboarding::PermissionOnboarding(Observable<PermissionReport>& published,
+                                           std::weak_ptr<RuntimeStore> runtimeStore,
+                                           std::shared_ptr<PermissionServices> services,
+                                           PermissionDesktopHandlers handlers,
+                                           std::shared_ptr<Executor> executor)
+    : published_(published),
+      runtimeStore_(std::move(runtimeStore)),
+      services_(std::move(services)),
+      handlers_(std::move(handlers)),
+      executor_(executor ? std::move(executor) : mainExecutorPtr()) {}
+
+void PermissionOnboarding::after(double seconds, std::function<void(PermissionOnboarding&)> step) {
+    std::weak_ptr<PermissionOnboarding> weak = weak_from_this();
+    executor_->postAfter(seconds, [weak, step = std::move(step)] {
+        if (auto onboarding = weak.lock()) step(*onboarding);
+    });
+}
+
+void PermissionOnboarding::refreshPermissionReport(const std::string& reason) {
+    const PermissionReport old = published_.get();
+    const PermissionReport current = services_->currentReport();
+    if (current != old) {
+        logInfo(tag, "UI report changed reason=" + reason + " " + current.summary());
+        logInfo(stageTag, "stage=PERM:S02 state-change reason=" + reason + " " + current.summary());
+    }
+    // Published on every refresh, so observers hear each one.
+    published_.set(current);
+    if (auto store = runtimeStore_.lock())
+        store->set(&RuntimeSnapshot::permission, current.permissionState());
+
+    // Only a step from granted to required is a revocation; unknown or unavailable is not.
+    const bool screenRevoked =
+        old.screenRecording == Status::granted && current.screenRecording == Status::required;
+    const bool accessibilityRevoked =
+        old.accessibility == Status::granted && current.accessibility == Status::required;
+    if (!screenRevoked && !accessibilityRevoked) return;
+    logMessage("WARN", tag,
+               std::string("permission revoked screen=") + flag(screenRevoked) +
+                   " accessibility=" + flag(accessibilityRevoked) + " action=auto-recovery");
+    if (handlers_.requestInitialPresentation) handlers_.requestInitialPresentation("permission-revoked");
+    startAutomaticRun(screenRevoked, "permission-revoked", accessibilityRevoked, true);
+}
+
+void PermissionOnboarding::startPermissionMonitor() {
+    stopPermissionMonitor();
+    refreshPermissionReport("UI permission monitor startup");
+    logInfo(stageTag, "stage=PERM:S00 monitor-start " + published_.get().summary());
+    std::weak_ptr<PermissionOnboarding> weak = weak_from_this();
+    permissionStatusTimer_ = executor_->postRepeating(monitorIntervalSeconds, [weak] {
+        if (auto onboarding = weak.lock()) onboarding->refreshPermissionReport("periodic");
+    });
+}
+
+void PermissionOnboarding::stopPermissionMonitor() {
+    if (permissionStatusTimer_) permissionStatusTimer_->cancel();
+    permissionStatusTimer_.reset();
+}
+
+void PermissionOnboarding::startInstallerPermissionOnboarding() {
+    if (installerPermissionOnboardingStarted_) return;
+    installerPermissionOnboardingStarted_ = true;
+    logInfo(tag, "installer onboarding action=automatic-system-requests");
+    logInfo(stageTag, "stage=PERM:S01 installer-first-run begin " + published_.get().summary());
+    if (handlers_.requestInitialPresentation)
+        handlers_.requestInitialPresentation("installer-permission-onboarding");
+    refreshPermissionReport("installer onboarding before automatic request");
+    const PermissionReport& report = published_.get();
+    if (report.screenRecording == Status::granted && report.accessibility == Status::granted) return;
+    startAutomaticRun(report.screenRecording != Status::granted, "installer-first-run",
+                      report.accessibility != Status::granted, false);
+}
+
+void PermissionOnboarding::startAutomaticRun(bool requestScreen, const std::string& reason,
+                                             bool requestAccessibility, bool finalCheck) {
+    const int64_t generation = ++automaticPermissionRequestGeneration_;
+    runAutomaticPermissionRequests({generation, requestScreen, reason, requestAccessibility, finalCheck});
+}
+
+void PermissionOnboarding::runAutomaticPermissionRequests(const AutomaticRun& run) {
+    after(firstRequestDelaySeconds, [run](PermissionOnboarding& onboarding) {
+        if (onboarding.isCurrent(run)) onboarding.requestScreenStep(run);
+    });
+}
+
+bool PermissionOnboarding::requestScreenRecording() {
+    if (services_->preflightScreenCapture()) return true;
+    logInfo(tag, "request Screen Recording by user/system lifecycle path");
+    services_->requestScreenCapture();
+    return services_->preflightScreenCapture();
+}
+
+bool PermissionOnboarding::requestAccessibility() {
+    if (services_->isAccessibilityTrusted()) return true;
+    logInfo(tag, "request Accessibility by user/system lifecycle path");
+    services_->requestAccessibility();
+    return services_->isAccessibilityTrusted();
+}
+
+void PermissionOnboarding::requestScreenStep(const AutomaticRun& run) {
+    if (run.requestScreen && published_.get().screenRecording != Status::granted) {
+        logInfo(tag, "automatic Screen Recording request reason=" + run.reason);
+        logInfo(stageTag, "stage=PERM:S03 screen-request begin reason=" + run.reason);
+        const bool granted = requestScreenRecording();
+        logInfo(stageTag, std::string("stage=PERM:S04 screen-request returned_granted=") + flag(granted) +
+                              " reason=" + run.reason);
+        refreshPermissionReport("automatic screen request reason=" + run.reason);
+    }
+    if (run.requestAccessibility && published_.get().accessibility != Status::granted) {
+        after(accessibilityRequestDelaySeconds, [run](PermissionOnboarding& onboarding) {
+            if (onboarding.isCurrent(run)) onboarding.requestAccessibilityStep(run);
+        });
+        return;
+    }
+    finishAutomaticRun(run);
+}
+
+void PermissionOnboarding::requestAccessibilityStep(const AutomaticRun& run) {
+    logInfo(tag, "automatic Accessibility request reason=" + run.reason);
+    logInfo(stageTag, "stage=PERM:S05 accessibility-request begin reason=" + run.reason);
+    const bool granted = requestAccessibility();
+    logInfo(stageTag, std::string("stage=PERM:S06 accessibility-request returned_granted=") + flag(granted) +
+                          " reason=" + run.reason);
+    refreshPermissionReport("automatic accessibility request reason=" + run.reason);
+    finishAutomaticRun(run);
+}
+
+void PermissionOnboarding::finishAutomaticRun(const AutomaticRun& run) {
+    logInfo(stageTag,
+            "stage=PERM:S07 requests-issued reason=" + run.reason + " current=" + published_.get().summary());
+    schedulePermissionRechecks("automatic permission request " + run.reason);
+    if (!run.finalCheck) return;
+    after(finalCheckDelaySeconds, [run](PermissionOnboarding& onboarding) {
+        if (onboarding.isCurrent(run)) onboarding.runFinalCheck(run);
+    });
+}
+
+void PermissionOnboarding::runFinalCheck(const AutomaticRun& run) {
+    refreshPermissionReport("automatic recovery final check " + run.reason);
+    const PermissionReport& report = published_.get();
+    // At most one pane, Screen Recording first.
+    if (run.requestScreen && report.screenRecording != Status::granted) {
+        logMessage("WARN", tag,
+                   "Screen Recording still missing after revocation request action=open-settings");
+        services_->openPrivacySettings("Privacy_ScreenCapture");
+    } else if (run.requestAccessibility && report.accessibility != Status::granted) {
+        logMessage("WARN", tag, "Accessibility still missing after revocation request action=open-settings");
+        services_->openPrivacySettings("Privacy_Accessibility");
+    }
+}
+
+void PermissionOnboarding::schedulePermissionRechecks(const std::string& reason) {
+    for (double delay : recheckDelaysSeconds) {
+        const bool last = delay == recheckDelaysSeconds[std::size(recheckDelaysSeconds) - 1];
+        after(delay, [reason, delay, last](PermissionOnboarding& onboarding) {
+            onboarding.refreshPermissionReport(reason + " delayed=" + formatFixed(delay, 1) + "s");
+            if (last) {
+                logInfo(stageTag, "stage=PERM:S08 final-recheck reason=" + reason + " " +
+                                      onboarding.published_.get().summary());
+            }
+        });
+    }
+}
+
+void PermissionOnboarding::requestScreenRecordingPermission() {
+    logInfo(tag, "user pressed Screen Recording request button");
+    const bool granted = requestScreenRecording();
+    refreshPermissionReport(std::string("screen request returned granted=") + flag(granted));
+    if (!granted) services_->openPrivacySettings("Privacy_ScreenCapture");
+    schedulePermissionRechecks("screen recording request");
+}
+
+void PermissionOnboarding::requestAccessibilityPermission() {
+    logInfo(tag, "user pressed Accessibility request button");
+    const bool granted = requestAccessibility();
+    refreshPermissionReport(std::string("accessibility request returned granted=") + flag(granted));
+    if (!granted) services_->openPrivacySettings("Privacy_Accessibility");
+    schedulePermissionRechecks("accessibility request");
+}
+
+void PermissionOnboarding::requestServiceRepair() {
+    logInfo(tag, "user pressed privileged service check button");
+    if (handlers_.registerUSBServer) handlers_.registerUSBServer();
+    if (handlers_.startUSBServerBridge) handlers_.startUSBServerBridge(false);
+    refreshPermissionReport("service repair requested");
+    if (!services_->isPrivilegedServiceInstalled()) {
+        services_->openSystemSettings({"x-apple.systempreferences:com.apple.LoginItems-Settings.extension",
+                                       "x-apple.systempreferences:com.apple.preference.users?LoginItems"});
+    }
+    schedulePermissionRechecks("privileged service request");
+}
+
+}  // namespace kavro
