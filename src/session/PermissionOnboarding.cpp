@@ -111,17 +111,24 @@ void PermissionOnboarding::runAutomaticPermissionRequests(const AutomaticRun& ru
 }
 
 bool PermissionOnboarding::requestScreenRecording() {
-    if (services_->preflightScreenCapture()) return true;
-    logInfo(tag, "request Screen Recording by user/system lifecycle path");
-    services_->requestScreenCapture();
-    return services_->preflightScreenCapture();
+    return requestThroughSystem(
+        "Screen Recording", [this] { return services_->preflightScreenCapture(); },
+        [this] { services_->requestScreenCapture(); });
 }
 
 bool PermissionOnboarding::requestAccessibility() {
-    if (services_->isAccessibilityTrusted()) return true;
-    logInfo(tag, "request Accessibility by user/system lifecycle path");
-    services_->requestAccessibility();
-    return services_->isAccessibilityTrusted();
+    return requestThroughSystem(
+        "Accessibility", [this] { return services_->isAccessibilityTrusted(); },
+        [this] { services_->requestAccessibility(); });
+}
+
+bool PermissionOnboarding::requestThroughSystem(const std::string& permission,
+                                                const std::function<bool()>& isGranted,
+                                                const std::function<void()>& request) {
+    if (isGranted()) return true;
+    logInfo(tag, "request " + permission + " by user/system lifecycle path");
+    request();
+    return isGranted();
 }
 
 void PermissionOnboarding::requestScreenStep(const AutomaticRun& run) {
@@ -191,18 +198,22 @@ void PermissionOnboarding::schedulePermissionRechecks(const std::string& reason)
 
 void PermissionOnboarding::requestScreenRecordingPermission() {
     logInfo(tag, "user pressed Screen Recording request button");
-    const bool granted = requestScreenRecording();
-    refreshPermissionReport(std::string("screen request returned granted=") + flag(granted));
-    if (!granted) services_->openPrivacySettings("Privacy_ScreenCapture");
-    schedulePermissionRechecks("screen recording request");
+    finishUserRequest(requestScreenRecording(), "screen request returned granted=", "Privacy_ScreenCapture",
+                      "screen recording request");
 }
 
 void PermissionOnboarding::requestAccessibilityPermission() {
     logInfo(tag, "user pressed Accessibility request button");
-    const bool granted = requestAccessibility();
-    refreshPermissionReport(std::string("accessibility request returned granted=") + flag(granted));
-    if (!granted) services_->openPrivacySettings("Privacy_Accessibility");
-    schedulePermissionRechecks("accessibility request");
+    finishUserRequest(requestAccessibility(),
+                      "accessibility request returned granted=", "Privacy_Accessibility",
+                      "accessibility request");
+}
+
+void PermissionOnboarding::finishUserRequest(bool granted, const std::string& refreshReason,
+                                             const std::string& anchor, const std::string& recheckReason) {
+    refreshPermissionReport(refreshReason + flag(granted));
+    if (!granted) services_->openPrivacySettings(anchor);
+    schedulePermissionRechecks(recheckReason);
 }
 
 void PermissionOnboarding::requestServiceRepair() {

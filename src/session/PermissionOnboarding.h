@@ -102,6 +102,11 @@ class PermissionOnboarding : public std::enable_shared_from_this<PermissionOnboa
     // The request steps of a run and of the buttons; true when granted afterwards.
     bool requestScreenRecording();
     bool requestAccessibility();
+    bool requestThroughSystem(const std::string& permission, const std::function<bool()>& isGranted,
+                              const std::function<void()>& request);
+    // Refresh, the pane when still missing, and the re-checks after a request button.
+    void finishUserRequest(bool granted, const std::string& refreshReason, const std::string& anchor,
+                           const std::string& recheckReason);
     bool isCurrent(const AutomaticRun& run) const {
         return automaticPermissionRequestGeneration_ == run.generation;
     }

@@ -70,6 +70,14 @@ class PermissionOnboardingTest : public ::testing::Test {
 
     // Every "stage=PERM" line written until `seconds` of virtual time have passed
     // since the test began, with the time it appeared at.
+    // A fresh object for the next case of a table.
+    void restart() {
+        SetUp();
+        services->calls.clear();
+        desktop.clear();
+        log.clear();
+    }
+
     static constexpr double stepSeconds = 0.05;
     std::vector<std::string> stagesUntil(double seconds) {
         std::vector<std::string> timeline;
@@ -213,10 +221,7 @@ TEST_F(PermissionOnboardingTest, OnboardingRequestsOnlyWhatIsMissing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        services->calls.clear();
-        desktop.clear();
-        log.clear();
+        restart();
         services->report = reportWith(c.screen, c.accessibility);
         published.set(services->report);
         onboarding->startInstallerPermissionOnboarding();
@@ -271,10 +276,7 @@ TEST_F(PermissionOnboardingTest, UserRequestsAreFollowedByFourRechecks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        services->calls.clear();
-        desktop.clear();
-        log.clear();
+        restart();
         services->report = reportWith(Status::required, Status::required);
         services->report.privilegedService = Status::required;
         published.set(services->report);

@@ -1,12 +1,10 @@
 #include "platform/linux/SdBusThread.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 
-#include <cmath>
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 
 namespace kavro::platform {
@@ -39,33 +37,30 @@ int openSdBus(const SdBusThread::Options& options, sd_bus** bus) {
 }
 
 SdBusThread::SdBusThread(Options options, Setup setup)
-    : options_(std::move(options)),
-      setup_(std::move(setup)),
-      wakeFD_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : options_(std::move(options)), setup_(std::move(setup)) {}
 
 SdBusThread::~SdBusThread() {
     stop();
 }
 
 void SdBusThread::start() {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable() || stopping_) return;
-    thread_ = std::thread([this] { run(); });
+    {
+        std::lock_guard lock(mutex_);
+        if (accepting_ || thread_.isStopping()) return;
+        accepting_ = true;
+    }
+    thread_.start("kavro.sd-bus", [this] { run(); });
 }
 
 void SdBusThread::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake();
-    if (thread_.joinable()) thread_.join();
+    thread_.stop();
+    runPosted(nullptr, true);  // never started, or work posted while it ended
 }
 
 void SdBusThread::post(Work work) {
     {
         std::lock_guard lock(mutex_);
-        if (thread_.joinable() && !stopping_) {
+        if (accepting_) {
             posted_.push_back(std::move(work));
             work = nullptr;
         }
@@ -74,12 +69,7 @@ void SdBusThread::post(Work work) {
         work(nullptr);  // dropped: nobody serves the connection
         return;
     }
-    wake();
-}
-
-void SdBusThread::wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wakeFD_.get(), &one, sizeof one);
+    thread_.wake();
 }
 
 bool SdBusThread::sync(Work work) {
@@ -111,41 +101,28 @@ bool SdBusThread::connect(sd_bus** bus) {
     return true;
 }
 
-void SdBusThread::runPosted(sd_bus* bus) {
+void SdBusThread::runPosted(sd_bus* bus, bool close) {
     std::deque<Work> work;
     {
         std::lock_guard lock(mutex_);
         work.swap(posted_);
+        if (close) accepting_ = false;
     }
     for (auto& item : work) item(bus);
 }
 
-void SdBusThread::wait(int busFD, short busEvents, int timeoutMs) {
-    pollfd fds[2] = {{wakeFD_.get(), POLLIN, 0}, {busFD, busEvents, 0}};
-    const int result = ::poll(fds, busFD >= 0 ? 2 : 1, timeoutMs);
-    if (result > 0 && (fds[0].revents & POLLIN)) {
-        uint64_t count = 0;
-        [[maybe_unused]] auto drained = ::read(wakeFD_.get(), &count, sizeof count);
-    }
-}
-
 void SdBusThread::run() {
-    pthread_setname_np(pthread_self(), "kavro.sd-bus");
     sd_bus* bus = nullptr;
     uint64_t nextConnectMicroseconds = 0;
     const auto reconnectMicroseconds = static_cast<uint64_t>(options_.reconnectSeconds * 1e6);
-    while (true) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) break;
-        }
+    while (!thread_.isStopping()) {
         if (!bus) {
             const uint64_t now = monotonicMicroseconds();
             if (now < nextConnectMicroseconds || !connect(&bus)) {
                 if (now >= nextConnectMicroseconds) nextConnectMicroseconds = now + reconnectMicroseconds;
                 runPosted(nullptr);
                 const uint64_t left = nextConnectMicroseconds - std::min(nextConnectMicroseconds, now);
-                wait(-1, 0, static_cast<int>((left + 999) / 1000));
+                thread_.wait(-1, 0, static_cast<int>((left + 999) / 1000));
                 continue;
             }
         }
@@ -168,9 +145,9 @@ void SdBusThread::run() {
                             : static_cast<int>(std::min<uint64_t>((deadline - now + 999) / 1000, 60000));
         }
         const int events = sd_bus_get_events(bus);
-        wait(sd_bus_get_fd(bus), static_cast<short>(events < 0 ? 0 : events), timeoutMs);
+        thread_.wait(sd_bus_get_fd(bus), static_cast<short>(events < 0 ? 0 : events), timeoutMs);
     }
-    runPosted(nullptr);
+    runPosted(nullptr, true);
     if (bus) sd_bus_flush_close_unref(bus);
 }
 

@@ -6,14 +6,12 @@
 // ends the thread promptly, also while it waits.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "base/UniqueFd.h"
+#include "platform/linux/WatcherThread.h"
 
 struct sd_bus;
 
@@ -48,20 +46,15 @@ class SdBusThread {
   private:
     void run();
     bool connect(sd_bus** bus);
-    // Waits until the fds are ready, work is posted, stop is asked or the timeout passes.
-    void wait(int busFD, short busEvents, int timeoutMs);
-    void runPosted(sd_bus* bus);
-    void wake();
+    // With `close`, also refuses work posted from now on.
+    void runPosted(sd_bus* bus, bool close = false);
 
     Options options_;
     Setup setup_;
-    UniqueFd wakeFD_;
     std::mutex mutex_;
-    std::condition_variable idle_;
     std::deque<Work> posted_;
-    bool stopping_ = false;
-    bool connected_ = false;
-    std::thread thread_;
+    bool accepting_ = false;
+    WatcherThread thread_;
 };
 
 // Opens a connection of the kind (or to the address) on the calling thread; negative errno on failure.

@@ -5,11 +5,10 @@
 // and the layout counts as changed once it is back.
 #pragma once
 
+#include <atomic>
 #include <functional>
-#include <mutex>
-#include <thread>
 
-#include "base/UniqueFd.h"
+#include "platform/linux/WatcherThread.h"
 
 namespace kavro::platform {
 
@@ -28,15 +27,11 @@ class XRandRScreenChangeMonitor {
 
   private:
     void run();
-    void wait(int displayFD, int timeoutMs);
 
     std::function<void()> handler_;
     double reconnectSeconds_;
-    UniqueFd wakeFD_;
-    mutable std::mutex mutex_;
-    bool stopping_ = false;
-    bool listening_ = false;
-    std::thread thread_;
+    std::atomic<bool> listening_{false};
+    WatcherThread thread_;
 };
 
 }  // namespace kavro::platform

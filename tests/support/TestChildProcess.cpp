@@ -1,0 +1,130 @@
+#include "support/TestChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace kavro::test {
+
+namespace {
+
+// Waits for the child to end for up to `seconds`; true when it did.
+bool waitForExit(pid_t pid, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        int status = 0;
+        pid_t result = waitpid(pid, &status, WNOHANG);
+        if (result == pid || (result < 0 && errno == ECHILD)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+std::string executableInPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string paths = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= paths.size()) {
+        size_t end = paths.find(':', start);
+        if (end == std::string::npos) end = paths.size();
+        std::string candidate = paths.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, const std::string& package,
+                                    double timeoutSeconds) {
+    ReadyChild child;
+    const std::string& name = arguments.at(0);
+    const std::string executable = executableInPath(name);
+    if (executable.empty()) {
+        child.failure = name + " is not installed (package " + package + ")";
+        return child;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        child.failure = std::string("pipe: ") + std::strerror(errno);
+        return child;
+    }
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (auto& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = getpid();
+    // fork rather than posix_spawn: the server must end with this process even when a test crashes.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        if (fds[1] == 3) {
+            fcntl(3, F_SETFD, 0);
+        } else {
+            dup2(fds[1], 3);  // the duplicate has no close-on-exec flag
+        }
+        if (devNull >= 0) {
+            dup2(devNull, 0);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+        }
+        execv(executable.c_str(), argv.data());
+        _exit(127);
+    }
+    const int spawnError = pid < 0 ? errno : 0;
+    if (devNull >= 0) close(devNull);
+    close(fds[1]);
+    if (spawnError != 0) {
+        close(fds[0]);
+        child.failure = "cannot start " + name + ": " + std::strerror(spawnError);
+        return child;
+    }
+
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (line.empty() || line.back() != '\n') {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[256];
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;  // it ended without reporting
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (line.empty() || line.back() != '\n') {
+        kill(pid, SIGKILL);
+        waitForExit(pid, 5);
+        child.failure = name + " did not report readiness within " + std::to_string(timeoutSeconds) + " s";
+        return child;
+    }
+    line.pop_back();
+    child.pid = pid;
+    child.line = line;
+    return child;
+}
+
+void endChild(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (!waitForExit(pid, 5)) {
+        kill(pid, SIGKILL);
+        waitForExit(pid, 5);
+    }
+}
+
+}  // namespace kavro::test

@@ -1,0 +1,27 @@
+// A helper server for a test (an X server, a bus daemon): started with fork and
+// exec so that it ends with the thread that started it (PR_SET_PDEATHSIG), even
+// when the test crashes; its standard streams go to /dev/null and it reports
+// readiness with one line on descriptor 3.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kavro::test {
+
+struct ReadyChild {
+    pid_t pid = -1;    // -1 when it did not start or report
+    std::string line;  // the report, without its line feed
+    std::string failure;
+};
+
+// `arguments[0]` is looked up in PATH; `package` names what installs it.
+ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, const std::string& package,
+                                    double timeoutSeconds);
+// SIGTERM, then SIGKILL when it has not ended within 5 s.
+void endChild(pid_t pid);
+std::string executableInPath(const std::string& name);
+
+}  // namespace kavro::test
