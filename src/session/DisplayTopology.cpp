@@ -1,0 +1,9 @@
+#include "session/DisplayTopology.h"
+
+namespace kavro {
+
+std::string currentDisplayTopologyDescription() {
+    return "-";
+}
+
+}  // namespace kavro
