@@ -21,7 +21,11 @@ class SessionFixture : public testing::Test {
     static constexpr const char* peerAddress = "10.77.0.2";
     static constexpr const char* topology = "1:0,0:1920x1080:1";
 
-    void SetUp() override {
+    void SetUp() override { build(); }
+
+    // A fresh controller (and store) with this identity.
+    void build() {
+        session.reset();
         SessionControllerDependencies dependencies;
         dependencies.makeControlChannel = [this](ControlService::MessageHandler handler) {
             messageHandler = std::move(handler);
