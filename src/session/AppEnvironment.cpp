@@ -48,7 +48,8 @@ AppEnvironment::AppEnvironment(AppEnvironmentMode mode, const std::optional<std:
       mode_(mode),
       localIdentity_(makeLocalPeerIdentity(peerIDSuffix)),
       runtimeStore_(std::make_shared<RuntimeStore>()),
-      sessionController_(SessionController::create(runtimeStore_, localIdentity_, std::move(dependencies.session))) {}
+      sessionController_(
+          SessionController::create(runtimeStore_, localIdentity_, std::move(dependencies.session))) {}
 
 void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
@@ -70,7 +71,7 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
-                                                      : ControlledPipelineProfile::full);
+                                                       : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);
 
     if (mode_ != AppEnvironmentMode::userInterface) {
@@ -99,11 +100,13 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
         },
         std::move(dependencies.discovery));
 
-    diagnosticsController_ = std::make_unique<DiagnosticsController>(runtimeStore_, dependencies.diagnosticsExecutor);
+    diagnosticsController_ =
+        std::make_unique<DiagnosticsController>(runtimeStore_, dependencies.diagnosticsExecutor);
 
-    sessionController_->setVideoQualityHandler([weakEnvironment](VideoQualityMode mode, const std::string& message) {
-        if (auto environment = weakEnvironment.lock()) environment->setVideoQualityMode(mode, message);
-    });
+    sessionController_->setVideoQualityHandler(
+        [weakEnvironment](VideoQualityMode mode, const std::string& message) {
+            if (auto environment = weakEnvironment.lock()) environment->setVideoQualityMode(mode, message);
+        });
     const VideoQualityMode stored = storedVideoQualityMode();
     videoQualityMode.set(stored);
     sessionController_->setDesiredVideoQuality(stored);
@@ -131,8 +134,8 @@ void AppEnvironment::start(bool /*launchAtLogin*/) {
                        " mode=" + rawString(mode_) + " bundle=" + ownBundleIdentifier() +
                        " arch=" + machineText(false) + " os=" + machineText(true));
     logInfo("APP", std::string("log_mode=shared-single-file diagnostics=") +
-                       (isDiagnosticModeEnabled() ? "extended" : "standard") + " log=" + currentLogFilePath() +
-                       " home=" + Paths::homeDirectory());
+                       (isDiagnosticModeEnabled() ? "extended" : "standard") +
+                       " log=" + currentLogFilePath() + " home=" + Paths::homeDirectory());
     if (mode_ == AppEnvironmentMode::userInterface) {
         // The USB link client and its attach watch, the virtual screen, the
         // lifecycle controller and the permission monitor start here as well
@@ -203,8 +206,9 @@ void AppEnvironment::setVideoQualityMode(VideoQualityMode mode, const std::strin
 void AppEnvironment::handleFirstVideoFrameSent(SessionGeneration generation) {
     sessionController_->handleFirstVideoFrameSent(generation);
     if (mode_ == AppEnvironmentMode::loginWindowHelper) {
-        logInfo("STARTUP][LOGIN_DIAG", "stage=LOGIN:S10 first-video-frame-sent generation=" +
-                                           std::to_string(generation.rawValue) + " result=remote-login-screen-visible");
+        logInfo("STARTUP][LOGIN_DIAG",
+                "stage=LOGIN:S10 first-video-frame-sent generation=" + std::to_string(generation.rawValue) +
+                    " result=remote-login-screen-visible");
     }
 }
 

@@ -63,7 +63,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<RuntimeStore>& runtimeStore() const { return runtimeStore_; }
     const std::shared_ptr<SessionController>& sessionController() const { return sessionController_; }
     const std::shared_ptr<DiscoveryController>& discoveryController() const { return discoveryController_; }
-    const std::shared_ptr<SessionPipelineCoordinator>& pipelineCoordinator() const { return pipelineCoordinator_; }
+    const std::shared_ptr<SessionPipelineCoordinator>& pipelineCoordinator() const {
+        return pipelineCoordinator_;
+    }
     const VideoPipelines& videoPipelines() const { return videoPipelines_; }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     AppEnvironmentMode mode() const { return mode_; }

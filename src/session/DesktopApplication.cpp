@@ -8,7 +8,8 @@ namespace {
 
 class EnvironmentApplication final : public DesktopApplication {
   public:
-    EnvironmentApplication() : environment_(AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt)) {
+    EnvironmentApplication()
+        : environment_(AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt)) {
         // The launch-at-login wish reaches only the USB link client.
         environment_->start(false);
     }

@@ -24,8 +24,8 @@ bool isControllerSessionState(SessionState state) {
 
 void SessionController::handlePeerControlRequest(const PeerIdentity& identity,
                                                  const ControllerVideoRequest& videoRequest,
-                                                 const std::string& sourceIPAddress, const std::string& transport,
-                                                 uint64_t traceSerial) {
+                                                 const std::string& sourceIPAddress,
+                                                 const std::string& transport, uint64_t traceSerial) {
     auto store = runtimeStore_.lock();
     if (!store || identity.id.empty()) return;
     const RuntimeSnapshot& snapshot = store->snapshot();
@@ -47,18 +47,21 @@ void SessionController::handlePeerControlRequest(const PeerIdentity& identity,
     }
     if (snapshot.role == SessionRole::controller && isControllerSessionState(snapshot.session)) {
         if (!activePeer) {
-            logMessage("WARN", "SESSION", "ignored competing CONTROL_REQUEST from different peer ip=" + sourceIPAddress);
+            logMessage("WARN", "SESSION",
+                       "ignored competing CONTROL_REQUEST from different peer ip=" + sourceIPAddress);
             return;
         }
         if (localRemainsController(identity, sourceIPAddress)) return;
     } else if (snapshot.role != SessionRole::none && !activePeer) {
-        logMessage("WARN", "SESSION", "ignored CONTROL_REQUEST while another peer is active ip=" + sourceIPAddress);
+        logMessage("WARN", "SESSION",
+                   "ignored CONTROL_REQUEST while another peer is active ip=" + sourceIPAddress);
         return;
     }
     acceptPeerControlRequest(identity, videoRequest, sourceIPAddress, transport, traceSerial);
 }
 
-bool SessionController::localRemainsController(const PeerIdentity& identity, const std::string& sourceIPAddress) {
+bool SessionController::localRemainsController(const PeerIdentity& identity,
+                                               const std::string& sourceIPAddress) {
     const std::string local = toLowerASCII(localIdentity_.id);
     const std::string remote = toLowerASCII(identity.id);
     bool remain = local < remote;
@@ -66,13 +69,16 @@ bool SessionController::localRemainsController(const PeerIdentity& identity, con
         // Both sides would keep the controller role for ever; the addresses
         // differ on a link, and both sides compare the same pair.
         auto store = runtimeStore_.lock();
-        const std::optional<std::string> localIPAddress = store ? store->snapshot().network.localIPAddress : std::nullopt;
+        const std::optional<std::string> localIPAddress =
+            store ? store->snapshot().network.localIPAddress : std::nullopt;
         const auto localAddress = localIPAddress ? parseIPv4(*localIPAddress) : std::nullopt;
         const auto remoteAddress = parseIPv4(sourceIPAddress);
-        remain = !localAddress || !remoteAddress || ntohl(localAddress->s_addr) <= ntohl(remoteAddress->s_addr);
+        remain =
+            !localAddress || !remoteAddress || ntohl(localAddress->s_addr) <= ntohl(remoteAddress->s_addr);
         logMessage("WARN", "SESSION",
-                   "simultaneous request tie on equal peer ids resolved by address local_ip=" + orDash(localIPAddress) +
-                       " remote_ip=" + sourceIPAddress + " action=" + (remain ? "remain-controller" : "yield"));
+                   "simultaneous request tie on equal peer ids resolved by address local_ip=" +
+                       orDash(localIPAddress) + " remote_ip=" + sourceIPAddress +
+                       " action=" + (remain ? "remain-controller" : "yield"));
     }
     logInfo("SESSION", std::string("simultaneous request resolved: ") +
                            (remain ? "local remains controller" : "yielding to remote controller") +
@@ -82,8 +88,8 @@ bool SessionController::localRemainsController(const PeerIdentity& identity, con
 
 void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
                                                  const ControllerVideoRequest& videoRequest,
-                                                 const std::string& sourceIPAddress, const std::string& transport,
-                                                 uint64_t traceSerial) {
+                                                 const std::string& sourceIPAddress,
+                                                 const std::string& transport, uint64_t traceSerial) {
     auto store = runtimeStore_.lock();
     if (!store) return;
     reconnectScheduler_.cancel();
@@ -97,27 +103,31 @@ void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
     controlService_->setActiveVisibilityPeer(std::nullopt);
     remoteControllerVideoRequest_ = videoRequest;
 
-    store->apply(RuntimeUpdate::peer(PeerSnapshot{identity.id, identity.name.empty() ? sourceIPAddress : identity.name,
-                                                  sourceIPAddress, identity.version}));
+    store->apply(
+        RuntimeUpdate::peer(PeerSnapshot{identity.id, identity.name.empty() ? sourceIPAddress : identity.name,
+                                         sourceIPAddress, identity.version}));
     applyNetworkChange([](NetworkSnapshot& network) { network.control = ChannelState::connected; });
     applyNetworkChange([](NetworkSnapshot& network) { network.video = ChannelState::connecting; });
     store->apply(RuntimeUpdate::session(SessionState::connectingControlled, SessionRole::controlled));
     store->set(&RuntimeSnapshot::video, VideoState::waiting);
-    store->apply(RuntimeUpdate::message("Remote control request accepted. Waiting for Mac video first frame."));
+    store->apply(
+        RuntimeUpdate::message("Remote control request accepted. Waiting for Mac video first frame."));
     announceDesktopState(sourceIPAddress, generation, "control-request-accepted");
 
     const std::optional<std::string> localIPAddress = store->snapshot().network.localIPAddress;
     if (localIPAddress) {
         if (pipelineCoordinator_) {
-            pipelineCoordinator_->startControlledChannels(sourceIPAddress, *localIPAddress, videoPort, inputPort,
-                                                          audioPort, clipboardPort, videoRequest, generation);
+            pipelineCoordinator_->startControlledChannels(sourceIPAddress, *localIPAddress, videoPort,
+                                                          inputPort, audioPort, clipboardPort, videoRequest,
+                                                          generation);
             pipelineCoordinator_->controlledVideo()->traceControlRequest(videoRequest, generation, transport,
                                                                          traceSerial);
         }
         logMessage("INFO", "CONTROL][TRACE][DECISION",
-                   "serial=" + std::to_string(traceSerial) + " duplicate=0 action=start-controlled generation=" +
-                       number(generation) + " video={" +
-                       (pipelineCoordinator_ ? videoStatusText(generation) : std::string("unavailable")) + "}");
+                   "serial=" + std::to_string(traceSerial) +
+                       " duplicate=0 action=start-controlled generation=" + number(generation) + " video={" +
+                       (pipelineCoordinator_ ? videoStatusText(generation) : std::string("unavailable")) +
+                       "}");
         controlService_->setActiveVisibilityPeer(sourceIPAddress);
     } else {
         controlService_->setActiveVisibilityPeer(std::nullopt);
@@ -125,9 +135,10 @@ void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
         store->set(&RuntimeSnapshot::video, VideoState::error);
         store->apply(RuntimeUpdate::message("Cannot start Mac video: Kavro 10.* interface is unavailable."));
     }
-    logInfo("SESSION", "control request accepted generation=" + number(generation) + " role=controlled peer=" +
-                           sourceIPAddress + " transport=" + transport + " req=" + std::to_string(videoRequest.width) +
-                           "x" + std::to_string(videoRequest.height) + " fps=" + std::to_string(videoRequest.fps) +
+    logInfo("SESSION", "control request accepted generation=" + number(generation) +
+                           " role=controlled peer=" + sourceIPAddress + " transport=" + transport +
+                           " req=" + std::to_string(videoRequest.width) + "x" +
+                           std::to_string(videoRequest.height) + " fps=" + std::to_string(videoRequest.fps) +
                            " bitrate=" + std::to_string(videoRequest.bitrate));
     if (!localIPAddress) {
         // Without a link address no channel can ever start: end the session
@@ -138,7 +149,8 @@ void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
 }
 
 void SessionController::handleDuplicateControlRequest(const ControllerVideoRequest& videoRequest,
-                                                      const std::string& sourceIPAddress, uint64_t traceSerial) {
+                                                      const std::string& sourceIPAddress,
+                                                      uint64_t traceSerial) {
     auto store = runtimeStore_.lock();
     if (!store) return;
     const SessionGeneration generation = store->snapshot().generation;
@@ -160,38 +172,43 @@ void SessionController::handleDuplicateControlRequest(const ControllerVideoReque
         remoteControllerVideoRequest_.controllerSupportsMF444 = videoRequest.controllerSupportsMF444;
     }
     const bool qualityChanged = remoteControllerVideoRequest_.videoQuality != storedQuality;
-    const ControlledRestartNeeds needs =
-        pipelineCoordinator_ ? pipelineCoordinator_->controlledRestartNeeds(generation) : ControlledRestartNeeds{};
+    const ControlledRestartNeeds needs = pipelineCoordinator_
+                                             ? pipelineCoordinator_->controlledRestartNeeds(generation)
+                                             : ControlledRestartNeeds{};
     logMessage("INFO", "CONTROL][TRACE][DECISION",
                "serial=" + std::to_string(traceSerial) + " duplicate=1 peer=" + sourceIPAddress +
                    " generation=" + number(generation) + " restart_needs=video:" + flag(needs.video) +
-                   ",input:" + flag(needs.input) + ",audio:" + flag(needs.audio) + ",clipboard:" + flag(needs.clipboard) +
-                   " local_ip=" + orDash(localIPAddress) + " before={" + videoStatusText(generation) + "}");
+                   ",input:" + flag(needs.input) + ",audio:" + flag(needs.audio) +
+                   ",clipboard:" + flag(needs.clipboard) + " local_ip=" + orDash(localIPAddress) +
+                   " before={" + videoStatusText(generation) + "}");
     const bool restartVideo = needs.video || qualityChanged;
     if (localIPAddress && restartVideo) {
         if (pipelineCoordinator_) {
-            pipelineCoordinator_->restartControlledVideo(sourceIPAddress, *localIPAddress, remoteControllerVideoRequest_,
-                                                         generation,
-                                                         qualityChanged ? "duplicate CONTROL_REQUEST quality changed"
-                                                                        : "duplicate CONTROL_REQUEST receiver-ready resync");
+            pipelineCoordinator_->restartControlledVideo(
+                sourceIPAddress, *localIPAddress, remoteControllerVideoRequest_, generation,
+                qualityChanged ? "duplicate CONTROL_REQUEST quality changed"
+                               : "duplicate CONTROL_REQUEST receiver-ready resync");
         }
         logInfo("SESSION", "duplicate CONTROL_REQUEST resynchronized video receiver peer=" + sourceIPAddress +
                                " generation=" + number(generation) +
                                " preserved_input=1 preserved_audio=1 preserved_clipboard=1");
     } else {
         logInfo("SESSION", "duplicate CONTROL_REQUEST kept existing channels peer=" + sourceIPAddress +
-                               " generation=" + number(generation) + " video_restart=0 input_restart_suppressed=" +
-                               flag(needs.input) + " audio_restart_suppressed=" + flag(needs.audio) +
+                               " generation=" + number(generation) +
+                               " video_restart=0 input_restart_suppressed=" + flag(needs.input) +
+                               " audio_restart_suppressed=" + flag(needs.audio) +
                                " clipboard_restart_suppressed=" + flag(needs.clipboard));
     }
     logMessage("INFO", "CONTROL][TRACE][DECISION",
-               "serial=" + std::to_string(traceSerial) + " duplicate=1 action=" +
-                   (restartVideo ? "restart-video" : "keep-video") + " quality_changed=" + flag(qualityChanged) +
-                   " after={" + videoStatusText(generation) + "}");
+               "serial=" + std::to_string(traceSerial) +
+                   " duplicate=1 action=" + (restartVideo ? "restart-video" : "keep-video") +
+                   " quality_changed=" + flag(qualityChanged) + " after={" + videoStatusText(generation) +
+                   "}");
     announceDesktopState(sourceIPAddress, generation, "duplicate-control-request");
 }
 
-void SessionController::schedulePeerControlStop(const PeerIdentity& identity, const std::string& sourceIPAddress,
+void SessionController::schedulePeerControlStop(const PeerIdentity& identity,
+                                                const std::string& sourceIPAddress,
                                                 const std::string& transport, uint64_t traceSerial) {
     auto store = runtimeStore_.lock();
     if (!store) return;
@@ -203,8 +220,8 @@ void SessionController::schedulePeerControlStop(const PeerIdentity& identity, co
     const double age = std::max(0.0, uptime() - sessionStartedUptime_);
     if (pendingPeerStopTask_) pendingPeerStopTask_->cancel();
     logMessage("WARN", "CONTROL][STOP",
-               "trace_serial=" + std::to_string(traceSerial) + " received ip=" + sourceIPAddress + " id=" + identity.id +
-                   " transport=" + transport + " stop_serial=" + std::to_string(stopSerial) +
+               "trace_serial=" + std::to_string(traceSerial) + " received ip=" + sourceIPAddress + " id=" +
+                   identity.id + " transport=" + transport + " stop_serial=" + std::to_string(stopSerial) +
                    " session_serial=" + std::to_string(sessionSerial) + " age=" + formatFixed(age, 3) +
                    "s state=" + rawString(snapshot.session) + " role=" + rawString(snapshot.role) +
                    " generation=" + number(generation) + " action=grace-350ms video={" +
@@ -222,7 +239,8 @@ void SessionController::schedulePeerControlStop(const PeerIdentity& identity, co
                        "confirmed ip=" + sourceIPAddress + " id=" + identity.id + " stop_serial=" +
                            std::to_string(stopSerial) + " session_serial=" + std::to_string(sessionSerial) +
                            " generation=" + number(generation) + " action=disconnect video={" +
-                           (self->pipelineCoordinator_ ? self->videoStatusText(generation) : std::string("unavailable")) +
+                           (self->pipelineCoordinator_ ? self->videoStatusText(generation)
+                                                       : std::string("unavailable")) +
                            "}");
             self->disconnect("peer control stop", false,
                              "schedulePeerControlStop(identity:sourceIPAddress:transport:traceSerial:)");

@@ -1,8 +1,7 @@
 #include "session/PermissionReport.h"
 
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/FileSystem.h"
 #include "base/Json.h"
@@ -47,8 +46,10 @@ bool PermissionReport::hasMissingCorePermission() const {
 }
 
 PermissionState PermissionReport::permissionState() const {
-    if (screenRecording == Status::granted && accessibility == Status::granted) return PermissionState::granted;
-    if (screenRecording == Status::required || accessibility == Status::required) return PermissionState::required;
+    if (screenRecording == Status::granted && accessibility == Status::granted)
+        return PermissionState::granted;
+    if (screenRecording == Status::required || accessibility == Status::required)
+        return PermissionState::required;
     return PermissionState::unknown;
 }
 
@@ -71,7 +72,8 @@ bool PermissionReport::isPrivilegedServiceInstalled() {
     const auto definition = parseJSON(*contents);
     if (!definition || !definition->is_object()) return false;
     const auto label = definition->find("Label");
-    if (label == definition->end() || !label->is_string() || label->get<std::string>() != privilegedServiceLabel) {
+    if (label == definition->end() || !label->is_string() ||
+        label->get<std::string>() != privilegedServiceLabel) {
         return false;
     }
     const auto managed = definition->find("KAVROInstallerManaged");

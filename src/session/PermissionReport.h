@@ -25,7 +25,8 @@ struct PermissionReport {
 
     // Asks the platform's probes and the installed-service check; never prompts.
     static PermissionReport current();
-    // "screen=<s> accessibility=<s> service=<s> input_monitoring=<s> finder_automation=<s> system_audio=<s> usb_hid=<s>"
+    // "screen=<s> accessibility=<s> service=<s> input_monitoring=<s> finder_automation=<s> system_audio=<s>
+    // usb_hid=<s>"
     std::string summary() const;
     // Screen capture, input control or the service is not granted.
     bool hasMissingCorePermission() const;
@@ -44,7 +45,8 @@ inline constexpr const char* privilegedServiceLabel = "com.brenlow.kavro.usb-ser
 
 template <>
 struct EnumTraits<PermissionReport::Status> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"granted", "required", "unavailable", "unknown"};
+    static constexpr std::array<std::string_view, 4> rawValues = {"granted", "required", "unavailable",
+                                                                  "unknown"};
 };
 
 }  // namespace kavro

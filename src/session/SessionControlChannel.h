@@ -28,7 +28,8 @@ class SessionControlChannel {
     virtual void send(const DiscoveryControlMessage& message, const std::string& peer, bool allowUDPFallback,
                       SendCompletion completion) = 0;
     virtual void sendVideoQuality(const DiscoveryControlMessage& message, const std::string& peer,
-                                  uint64_t sequence, VideoQualityMode quality, QualityCompletion completion) = 0;
+                                  uint64_t sequence, VideoQualityMode quality,
+                                  QualityCompletion completion) = 0;
 };
 
 class ControlServiceChannel final : public SessionControlChannel {

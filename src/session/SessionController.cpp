@@ -46,11 +46,12 @@ SessionController::SessionController(std::weak_ptr<RuntimeStore> runtimeStore, P
       displayTopology_(std::move(dependencies.displayTopology)) {
     // The handler runs on a control-service queue; the forwarder keeps the
     // service from holding this controller alive.
-    ControlService::MessageHandler handler = [forwarder = messageForwarder_](const IncomingControlEnvelope& envelope) {
-        mainExecutor().post([forwarder, envelope] {
-            if (auto target = forwarder->target.lock()) target->handleControlMessage(envelope, "tcp");
-        });
-    };
+    ControlService::MessageHandler handler =
+        [forwarder = messageForwarder_](const IncomingControlEnvelope& envelope) {
+            mainExecutor().post([forwarder, envelope] {
+                if (auto target = forwarder->target.lock()) target->handleControlMessage(envelope, "tcp");
+            });
+        };
     if (dependencies.makeControlChannel) {
         controlService_ = dependencies.makeControlChannel(std::move(handler));
     } else {
@@ -62,7 +63,8 @@ std::string SessionController::displayTopology() const {
     return displayTopology_ ? displayTopology_() : currentDisplayTopologyDescription();
 }
 
-bool SessionController::isSessionPeer(const std::string& /*identityID*/, const std::string& sourceIPAddress) const {
+bool SessionController::isSessionPeer(const std::string& /*identityID*/,
+                                      const std::string& sourceIPAddress) const {
     // The address decides: an id is only a claim that any host on the link can make.
     return activePeerIPAddress_ && *activePeerIPAddress_ == sourceIPAddress;
 }
@@ -81,7 +83,25 @@ void SessionController::applyNetworkChange(const std::function<void(NetworkSnaps
 }
 
 ControllerVideoRequest SessionController::controllerRequest() const {
-    return ControllerVideoRequest{0, 0, requestFPS, requestBitrate, desiredVideoQuality_, qualitySequence_, true};
+    return ControllerVideoRequest{0,   0, requestFPS, requestBitrate, desiredVideoQuality_, qualitySequence_,
+                                  true};
+}
+
+void SessionController::sendForGeneration(const DiscoveryControlMessage& message,
+                                          const std::string& peerIPAddress, SessionGeneration generation,
+                                          SendOutcomeHandler outcome) {
+    controlService_->send(
+        message, peerIPAddress, true,
+        onMain<std::variant<ControlService::SendResult, ControlSocketError>>(
+            [generation, outcome = std::move(outcome)](SessionController& self, const auto& result) {
+                auto store = self.runtimeStore_.lock();
+                if (!store || store->snapshot().generation != generation) return;
+                if (const auto* error = std::get_if<ControlSocketError>(&result)) {
+                    outcome(self, error->localizedDescription(), "");
+                } else {
+                    outcome(self, std::nullopt, transportText(std::get<ControlService::SendResult>(result)));
+                }
+            }));
 }
 
 void SessionController::start() {
@@ -134,9 +154,8 @@ void SessionController::connectSelectedPeer() {
     const DiscoveredPeerSnapshot peer = *selected;
     logInfo("SESSION", "selected peer id=" + peer.id + " name=" + peer.name + " ip=" + peer.ipAddress +
                            " version=" + peer.version + " ports=discovery:" + std::to_string(discoveryPort) +
-                           ",control:" + std::to_string(peer.ports.control) +
-                           ",video:" + std::to_string(peer.ports.video) +
-                           ",input:" + std::to_string(peer.ports.input) +
+                           ",control:" + std::to_string(peer.ports.control) + ",video:" +
+                           std::to_string(peer.ports.video) + ",input:" + std::to_string(peer.ports.input) +
                            ",audio:" + std::to_string(peer.ports.audio) +
                            ",clipboard:" + std::to_string(peer.ports.clipboard));
     if (!isLinkAddress(peer.ipAddress)) {
@@ -167,9 +186,10 @@ void SessionController::connectSelectedPeer() {
     store->apply(RuntimeUpdate::session(SessionState::connectingController, SessionRole::controller));
     applyNetworkChange([](NetworkSnapshot& network) { network.control = ChannelState::connecting; });
     store->set(&RuntimeSnapshot::video, VideoState::waiting);
-    store->apply(RuntimeUpdate::message("Connecting to " + (peer.name.empty() ? peer.ipAddress : peer.name) + "..."));
-    logInfo("SESSION", "connect begin generation=" + number(generation) + " role=controller peer=" +
-                           peer.ipAddress + " id=" + peer.id);
+    store->apply(
+        RuntimeUpdate::message("Connecting to " + (peer.name.empty() ? peer.ipAddress : peer.name) + "..."));
+    logInfo("SESSION", "connect begin generation=" + number(generation) +
+                           " role=controller peer=" + peer.ipAddress + " id=" + peer.id);
 
     if (pipelineCoordinator_) {
         pipelineCoordinator_->startControllerChannels(peer.ipAddress, localIPAddress, videoPort, inputPort,
@@ -181,11 +201,13 @@ void SessionController::connectSelectedPeer() {
     }
     qualitySequence_ += 1;
     const ControllerVideoRequest request = controllerRequest();
-    logInfo("VIDEO][REQUEST", "generation=" + number(generation) + " mode=native request=" +
-                                  std::to_string(request.width) + "x" + std::to_string(request.height) +
-                                  " fps=" + std::to_string(request.fps) + " bitrate=" + std::to_string(request.bitrate));
+    logInfo("VIDEO][REQUEST", "generation=" + number(generation) +
+                                  " mode=native request=" + std::to_string(request.width) + "x" +
+                                  std::to_string(request.height) + " fps=" + std::to_string(request.fps) +
+                                  " bitrate=" + std::to_string(request.bitrate));
     controlService_->send(
-        DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{localIdentity_, request}}, peer.ipAddress, true,
+        DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{localIdentity_, request}},
+        peer.ipAddress, true,
         onMain<std::variant<ControlService::SendResult, ControlSocketError>>(
             [peer, generation](SessionController& self, const auto& result) {
                 self.handleControlRequestCompletion(result, peer, generation);
@@ -193,8 +215,8 @@ void SessionController::connectSelectedPeer() {
 }
 
 void SessionController::handleControlRequestCompletion(
-    const std::variant<ControlService::SendResult, ControlSocketError>& result, const DiscoveredPeerSnapshot& peer,
-    SessionGeneration generation) {
+    const std::variant<ControlService::SendResult, ControlSocketError>& result,
+    const DiscoveredPeerSnapshot& peer, SessionGeneration generation) {
     auto store = runtimeStore_.lock();
     if (!store || store->snapshot().generation != generation) {
         logInfo("SESSION", "stale control completion ignored generation=" + number(generation));
@@ -262,7 +284,8 @@ void SessionController::handleFirstVideoFrameSent(SessionGeneration generation) 
     store->set(&RuntimeSnapshot::video, VideoState::sending);
     store->apply(RuntimeUpdate::message("Remote controller connected."));
     if (controlledConnectedHandler_) controlledConnectedHandler_();
-    logInfo("SESSION", "first controlled video frame generation=" + number(generation) + " -> connected controlled");
+    logInfo("SESSION",
+            "first controlled video frame generation=" + number(generation) + " -> connected controlled");
 }
 
 void SessionController::disconnect(const std::string& reason, bool notifyPeer, const std::string& function,
@@ -270,8 +293,8 @@ void SessionController::disconnect(const std::string& reason, bool notifyPeer, c
     auto store = runtimeStore_.lock();
     if (!store) return;
     const RuntimeSnapshot snapshot = store->snapshot();
-    const std::string site = " source=" + function + " at=" +
-                             std::filesystem::path(location.file_name()).filename().string() + ":" +
+    const std::string site = " source=" + function +
+                             " at=" + std::filesystem::path(location.file_name()).filename().string() + ":" +
                              std::to_string(location.line());
     if (snapshot.session == SessionState::disconnecting || !isActiveSessionState(snapshot.session)) {
         logMessage("INFO", "DISCONNECT][IGNORED",
@@ -282,7 +305,8 @@ void SessionController::disconnect(const std::string& reason, bool notifyPeer, c
     disconnectSerial_ += 1;
     const uint64_t incident = disconnectSerial_;
     const double age = std::max(0.0, uptime() - sessionStartedUptime_);
-    const std::optional<std::string> peer = activePeerIPAddress_ ? activePeerIPAddress_ : snapshot.peer.ipAddress;
+    const std::optional<std::string> peer =
+        activePeerIPAddress_ ? activePeerIPAddress_ : snapshot.peer.ipAddress;
     const NetworkSnapshot& network = snapshot.network;
     const VideoMetricsSnapshot& metrics = snapshot.videoMetrics;
     logMessage(
@@ -292,16 +316,18 @@ void SessionController::disconnect(const std::string& reason, bool notifyPeer, c
             " state=" + rawString(snapshot.session) + " role=" + rawString(snapshot.role) +
             " generation=" + number(snapshot.generation) + " peer=" + orDash(peer) +
             " channels=ctl:" + rawString(network.control) + ",v:" + rawString(network.video) +
-            ",i:" + rawString(network.input) + ",a:" + rawString(network.audio) + ",c:" + rawString(network.clipboard) +
-            " video_state=" + rawString(snapshot.video) + " frames=rx:" + std::to_string(metrics.receivedFrames) +
-            ",dec:" + std::to_string(metrics.decodedFrames) + ",ren:" + std::to_string(metrics.presentedFrames) +
-            ",cap:" + std::to_string(metrics.capturedFrames) + ",enc:" + std::to_string(metrics.encodedFrames) +
-            ",tx:" + std::to_string(metrics.sentFrames) + " fps=rx:" + formatFixed(metrics.receiveFPS, 1) +
-            ",dec:" + formatFixed(metrics.decodeFPS, 1) + ",ren:" + formatFixed(metrics.renderFPS, 1) +
-            ",cap:" + formatFixed(metrics.captureFPS, 1) + ",enc:" + formatFixed(metrics.encodeFPS, 1) +
-            ",tx:" + formatFixed(metrics.sendFPS, 1) + " stream=" + std::to_string(metrics.streamWidth) + "x" +
-            std::to_string(metrics.streamHeight) + " desktop=" + std::to_string(metrics.desktopWidth) + "x" +
-            std::to_string(metrics.desktopHeight) + " topology=" + displayTopology());
+            ",i:" + rawString(network.input) + ",a:" + rawString(network.audio) +
+            ",c:" + rawString(network.clipboard) + " video_state=" + rawString(snapshot.video) +
+            " frames=rx:" + std::to_string(metrics.receivedFrames) + ",dec:" +
+            std::to_string(metrics.decodedFrames) + ",ren:" + std::to_string(metrics.presentedFrames) +
+            ",cap:" + std::to_string(metrics.capturedFrames) +
+            ",enc:" + std::to_string(metrics.encodedFrames) + ",tx:" + std::to_string(metrics.sentFrames) +
+            " fps=rx:" + formatFixed(metrics.receiveFPS, 1) + ",dec:" + formatFixed(metrics.decodeFPS, 1) +
+            ",ren:" + formatFixed(metrics.renderFPS, 1) + ",cap:" + formatFixed(metrics.captureFPS, 1) +
+            ",enc:" + formatFixed(metrics.encodeFPS, 1) + ",tx:" + formatFixed(metrics.sendFPS, 1) +
+            " stream=" + std::to_string(metrics.streamWidth) + "x" + std::to_string(metrics.streamHeight) +
+            " desktop=" + std::to_string(metrics.desktopWidth) + "x" + std::to_string(metrics.desktopHeight) +
+            " topology=" + displayTopology());
 
     reconnectScheduler_.cancel();
     for (auto* task : {&pendingPeerStopTask_, &pendingDesktopStateTask_}) {
@@ -319,24 +345,20 @@ void SessionController::disconnect(const std::string& reason, bool notifyPeer, c
                            " peer=" + orDash(peer) + " incident=" + std::to_string(incident));
 
     if (notifyPeer && peer && isLinkAddress(*peer)) {
-        std::weak_ptr<RuntimeStore> weakStore = runtimeStore_;
-        controlService_->send(
-            DiscoveryControlMessage{DiscoveryControlMessage::ControlStop{localIdentity_}}, *peer, true,
-            onMain<std::variant<ControlService::SendResult, ControlSocketError>>(
-                [generation, reason, incident](SessionController& self, const auto& result) {
-                    auto store = self.runtimeStore_.lock();
-                    if (!store || store->snapshot().generation != generation) return;
-                    if (const auto* error = std::get_if<ControlSocketError>(&result)) {
-                        logMessage("WARN", "SESSION",
-                                   "CONTROL_STOP failed error=" + error->localizedDescription() +
-                                       " incident=" + std::to_string(incident));
-                    } else {
-                        logInfo("SESSION", "CONTROL_STOP sent transport=" +
-                                               transportText(std::get<ControlService::SendResult>(result)) +
-                                               " incident=" + std::to_string(incident));
-                    }
-                    self.completeDisconnect(generation, reason, incident);
-                }));
+        sendForGeneration(DiscoveryControlMessage{DiscoveryControlMessage::ControlStop{localIdentity_}},
+                          *peer, generation,
+                          [generation, reason, incident](SessionController& self, const auto& error,
+                                                         const std::string& transport) {
+                              if (error) {
+                                  logMessage("WARN", "SESSION",
+                                             "CONTROL_STOP failed error=" + *error +
+                                                 " incident=" + std::to_string(incident));
+                              } else {
+                                  logInfo("SESSION", "CONTROL_STOP sent transport=" + transport +
+                                                         " incident=" + std::to_string(incident));
+                              }
+                              self.completeDisconnect(generation, reason, incident);
+                          });
         return;
     }
     completeDisconnect(generation, reason, incident);
@@ -381,8 +403,8 @@ void SessionController::completeDisconnect(SessionGeneration generation, const s
     logInfo("SESSION", "disconnect complete generation=" + number(generation) + " next=" + rawString(next) +
                            " incident=" + std::to_string(incident));
     logMessage("INFO", "DISCONNECT][COMPLETE",
-               "incident=" + std::to_string(incident) + " reason=" + reason + " generation=" + number(generation) +
-                   " next=" + rawString(next));
+               "incident=" + std::to_string(incident) + " reason=" + reason +
+                   " generation=" + number(generation) + " next=" + rawString(next));
 }
 
 }  // namespace kavro

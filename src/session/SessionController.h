@@ -117,7 +117,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     const PeerIdentity& localIdentity() const { return localIdentity_; }
     const std::optional<std::string>& activePeerID() const { return activePeerID_; }
     const std::optional<std::string>& activePeerIPAddress() const { return activePeerIPAddress_; }
-    const ControllerVideoRequest& remoteControllerVideoRequest() const { return remoteControllerVideoRequest_; }
+    const ControllerVideoRequest& remoteControllerVideoRequest() const {
+        return remoteControllerVideoRequest_;
+    }
     VideoQualityMode desiredVideoQuality() const { return desiredVideoQuality_; }
     VideoCodecMode actualVideoCodec() const { return actualVideoCodec_; }
     uint64_t qualitySequence() const { return qualitySequence_; }
@@ -126,7 +128,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     uint64_t sessionSerial() const { return sessionSerial_; }
     uint64_t controlTraceSerial() const { return controlTraceSerial_; }
     const std::shared_ptr<SessionControlChannel>& controlService() const { return controlService_; }
-    const std::shared_ptr<SessionPipelineCoordinator>& pipelineCoordinator() const { return pipelineCoordinator_; }
+    const std::shared_ptr<SessionPipelineCoordinator>& pipelineCoordinator() const {
+        return pipelineCoordinator_;
+    }
 
     static ControllerVideoRequest defaultRemoteVideoRequest();
 
@@ -141,6 +145,12 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::string videoStatusText(SessionGeneration generation) const;
     void applyNetworkChange(const std::function<void(NetworkSnapshot&)>& change);
     ControllerVideoRequest controllerRequest() const;
+    // Sends with the UDP fallback; the outcome (an error text, or none and the
+    // transport) continues on the main thread only while the generation is current.
+    using SendOutcomeHandler = std::function<void(SessionController&, const std::optional<std::string>& error,
+                                                  const std::string& transport)>;
+    void sendForGeneration(const DiscoveryControlMessage& message, const std::string& peerIPAddress,
+                           SessionGeneration generation, SendOutcomeHandler outcome);
     // A completion that continues on the main thread while the controller exists.
     template <typename Result>
     std::function<void(const Result&)> onMain(std::function<void(SessionController&, const Result&)> body) {
@@ -154,8 +164,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
 
     // Core.
     void beginSession(SessionRole role, SessionGeneration generation, const std::string& peerIPAddress);
-    void handleControlRequestCompletion(const std::variant<ControlService::SendResult, ControlSocketError>& result,
-                                        const DiscoveredPeerSnapshot& peer, SessionGeneration generation);
+    void handleControlRequestCompletion(
+        const std::variant<ControlService::SendResult, ControlSocketError>& result,
+        const DiscoveredPeerSnapshot& peer, SessionGeneration generation);
     void completeDisconnect(SessionGeneration generation, const std::string& reason, uint64_t incident);
 
     // Peer requests.
@@ -174,7 +185,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
 
     // Events.
     void handleDesktopState(const DiscoveryControlMessage::DesktopState& message, const std::string& source);
-    void handleVideoVisibility(const DiscoveryControlMessage::VideoVisibility& message, const std::string& source);
+    void handleVideoVisibility(const DiscoveryControlMessage::VideoVisibility& message,
+                               const std::string& source);
     void handleVideoQuality(const DiscoveryControlMessage::VideoQuality& message, const std::string& source);
 
     // Quality.
@@ -186,7 +198,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
 
     // Reconnect.
     bool reconnectGuard(SessionGeneration generation) const;
-    void sendReconnectControlRequest(const std::string& peerIPAddress, SessionGeneration generation, int attempt);
+    void sendReconnectControlRequest(const std::string& peerIPAddress, SessionGeneration generation,
+                                     int attempt);
 
     // Desktop state and health.
     void announceDesktopState(const std::string& peerIPAddress, SessionGeneration generation,

@@ -18,7 +18,8 @@ const Case* messageCase(const DiscoveryControlMessage& message) {
 
 }  // namespace
 
-void SessionController::handleControlMessage(const IncomingControlEnvelope& envelope, const std::string& transport) {
+void SessionController::handleControlMessage(const IncomingControlEnvelope& envelope,
+                                             const std::string& transport) {
     const std::string& source = envelope.sourceIPAddress;
     const DiscoveryControlMessage& message = envelope.message;
     if (!started_) {
@@ -39,15 +40,15 @@ void SessionController::handleControlMessage(const IncomingControlEnvelope& enve
         logMessage("INFO", "CONTROL][TRACE][RX",
                    "serial=" + std::to_string(traceSerial) + " verb=CONTROL_REQUEST transport=" + transport +
                        " ip=" + source + " id=" + request->identity.id + " name=" + request->identity.name +
-                       " peer_ver=" + request->identity.version + " request=" + std::to_string(video.width) + "x" +
-                       std::to_string(video.height) + "@" + std::to_string(video.fps) +
+                       " peer_ver=" + request->identity.version + " request=" + std::to_string(video.width) +
+                       "x" + std::to_string(video.height) + "@" + std::to_string(video.fps) +
                        " bitrate=" + std::to_string(video.bitrate) + " state=" + rawString(snapshot.session) +
                        " role=" + rawString(snapshot.role) + " generation=" + number(snapshot.generation) +
                        " pending_stop=" + flag(pendingPeerStopTask_.has_value()) + " " +
                        videoStatusText(snapshot.generation));
         if (pipelineCoordinator_) {
-            pipelineCoordinator_->controlledVideo()->traceControlRequest(video, snapshot.generation, transport,
-                                                                         traceSerial);
+            pipelineCoordinator_->controlledVideo()->traceControlRequest(video, snapshot.generation,
+                                                                         transport, traceSerial);
         }
         if (pendingPeerStopTask_ && isSessionPeer(request->identity.id, source)) {
             pendingPeerStopTask_->cancel();
@@ -64,8 +65,9 @@ void SessionController::handleControlMessage(const IncomingControlEnvelope& enve
         const uint64_t traceSerial = controlTraceSerial_;
         logMessage("INFO", "CONTROL][TRACE][RX",
                    "serial=" + std::to_string(traceSerial) + " verb=CONTROL_STOP transport=" + transport +
-                       " ip=" + source + " id=" + stop->identity.id + " state=" + rawString(snapshot.session) +
-                       " role=" + rawString(snapshot.role) + " generation=" + number(snapshot.generation) + " " +
+                       " ip=" + source + " id=" + stop->identity.id +
+                       " state=" + rawString(snapshot.session) + " role=" + rawString(snapshot.role) +
+                       " generation=" + number(snapshot.generation) + " " +
                        videoStatusText(snapshot.generation));
         if (isSessionPeer(stop->identity.id, source)) {
             if (pipelineCoordinator_) {
@@ -101,10 +103,12 @@ void SessionController::handleDesktopState(const DiscoveryControlMessage::Deskto
                                            const std::string& source) {
     auto store = runtimeStore_.lock();
     if (!store) return;
-    if (!isSessionPeer(message.identity.id, source) || store->snapshot().role != SessionRole::controller) return;
+    if (!isSessionPeer(message.identity.id, source) || store->snapshot().role != SessionRole::controller)
+        return;
     store->set(&RuntimeSnapshot::remoteDesktopLocked, message.locked);
     // The input channel picks its route by this flag once it exists.
-    store->apply(RuntimeUpdate::message(message.locked ? "Remote desktop is locked." : "Remote desktop is unlocked."));
+    store->apply(
+        RuntimeUpdate::message(message.locked ? "Remote desktop is locked." : "Remote desktop is unlocked."));
     logInfo("CONTROL", "desktop state peer=" + source + " locked=" + flag(message.locked));
 }
 
@@ -127,7 +131,8 @@ void SessionController::handleVideoVisibility(const DiscoveryControlMessage::Vid
                                              flag(message.hidden) + " audio_policy=REALTIME_UNCHANGED");
         return;
     }
-    logInfo("VIDEO][VISIBILITY][RX", "ignored inactive peer ip=" + source + " hidden=" + flag(message.hidden) +
+    logInfo("VIDEO][VISIBILITY][RX", "ignored inactive peer ip=" + source +
+                                         " hidden=" + flag(message.hidden) +
                                          " view_seq=" + std::to_string(message.viewSequence));
 }
 
@@ -142,9 +147,9 @@ void SessionController::handleVideoQuality(const DiscoveryControlMessage::VideoQ
         return;
     }
     if (message.sequence < remoteControllerVideoRequest_.qualitySequence) {
-        logInfo("VIDEO][QUALITY][RX_STALE", "quality_seq=" + std::to_string(message.sequence) +
-                                                " current=" +
-                                                std::to_string(remoteControllerVideoRequest_.qualitySequence));
+        logInfo("VIDEO][QUALITY][RX_STALE",
+                "quality_seq=" + std::to_string(message.sequence) +
+                    " current=" + std::to_string(remoteControllerVideoRequest_.qualitySequence));
         return;
     }
     const VideoQualityMode oldQuality = remoteControllerVideoRequest_.videoQuality;
@@ -159,9 +164,9 @@ void SessionController::handleVideoQuality(const DiscoveryControlMessage::VideoQ
                                                      store->snapshot().generation,
                                                      "controller quality selection changed");
     }
-    logInfo("VIDEO][QUALITY][RX_APPLY", "old=" + qualityNumber(oldQuality) + " new=" + qualityNumber(message.quality) +
-                                            " quality_seq=" + std::to_string(message.sequence) +
-                                            " action=rebuild-video-only");
+    logInfo("VIDEO][QUALITY][RX_APPLY",
+            "old=" + qualityNumber(oldQuality) + " new=" + qualityNumber(message.quality) +
+                " quality_seq=" + std::to_string(message.sequence) + " action=rebuild-video-only");
 }
 
 void SessionController::handleSystemWillSuspend(const std::string& reason, bool notifyPeer) {
@@ -196,14 +201,16 @@ void SessionController::handleSystemResume(const std::string& reason) {
     if (!store) return;
     const RuntimeSnapshot& snapshot = store->snapshot();
     logInfo("LIFECYCLE", "session resume reason=" + reason + " state=" + rawString(snapshot.session) +
-                             " role=" + rawString(snapshot.role) + " generation=" + number(snapshot.generation));
+                             " role=" + rawString(snapshot.role) +
+                             " generation=" + number(snapshot.generation));
     if (snapshot.session == SessionState::idle || snapshot.session == SessionState::error) {
         store->apply(RuntimeUpdate::session(SessionState::discovering, SessionRole::none));
     }
     store->apply(RuntimeUpdate::message("System resumed. Waiting for Kavro peer."));
 }
 
-void SessionController::handleDisplayConfigurationChanged(const std::string& reason, const std::string& oldTopology,
+void SessionController::handleDisplayConfigurationChanged(const std::string& reason,
+                                                          const std::string& oldTopology,
                                                           const std::string& newTopology) {
     auto store = runtimeStore_.lock();
     if (!store) return;
@@ -219,7 +226,8 @@ void SessionController::handleDisplayConfigurationChanged(const std::string& rea
         return;
     }
     if (snapshot.role != SessionRole::controlled) return;
-    const std::optional<std::string> peer = activePeerIPAddress_ ? activePeerIPAddress_ : snapshot.peer.ipAddress;
+    const std::optional<std::string> peer =
+        activePeerIPAddress_ ? activePeerIPAddress_ : snapshot.peer.ipAddress;
     const std::optional<std::string> local = snapshot.network.localIPAddress;
     if (!peer || !local) {
         disconnect("confirmed display configuration changed without active network", true,
@@ -234,8 +242,9 @@ void SessionController::handleDisplayConfigurationChanged(const std::string& rea
                                                      store->snapshot().generation,
                                                      "confirmed display topology change");
     }
-    logMessage("INFO", "LIFECYCLE][DISPLAY",
-               "action=restart-video-only peer=" + *peer + " generation=" + number(store->snapshot().generation));
+    logMessage(
+        "INFO", "LIFECYCLE][DISPLAY",
+        "action=restart-video-only peer=" + *peer + " generation=" + number(store->snapshot().generation));
 }
 
 void SessionController::updateLocalInterface(const std::optional<LocalNetworkInterfaceSnapshot>& interface) {
@@ -258,7 +267,8 @@ void SessionController::handlePeerLost(const DiscoveredPeerSnapshot& peer) {
     if (!isActiveSessionState(snapshot.session) || !isSessionPeer(peer.id, peer.ipAddress)) return;
     const NetworkSnapshot& network = snapshot.network;
     int active = 0;
-    for (ChannelState state : {network.control, network.video, network.input, network.audio, network.clipboard}) {
+    for (ChannelState state :
+         {network.control, network.video, network.input, network.audio, network.clipboard}) {
         if (state == ChannelState::connected || state == ChannelState::connecting) active += 1;
     }
     if (active > 0) {

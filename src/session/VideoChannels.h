@@ -35,10 +35,12 @@ class ControlledVideoChannel {
     virtual std::string diagnosticSummary(SessionGeneration generation) = 0;
     virtual void traceControlRequest(const ControllerVideoRequest& request, SessionGeneration generation,
                                      const std::string& transport, uint64_t serial) = 0;
-    virtual void traceControlStop(SessionGeneration generation, const std::string& transport, uint64_t serial) = 0;
+    virtual void traceControlStop(SessionGeneration generation, const std::string& transport,
+                                  uint64_t serial) = 0;
     virtual void traceVisibility(bool hidden, uint64_t viewSequence, SessionGeneration generation,
                                  uint64_t serial) = 0;
-    virtual void applyControllerVisibility(bool hidden, uint64_t viewSequence, SessionGeneration generation) = 0;
+    virtual void applyControllerVisibility(bool hidden, uint64_t viewSequence,
+                                           SessionGeneration generation) = 0;
 };
 
 }  // namespace kavro

@@ -17,7 +17,8 @@ class InertControlledVideo final : public ControlledVideoChannel {
     void stop(bool) override {}
     bool acceptsRestartRequest(SessionGeneration) override { return false; }
     std::string diagnosticSummary(SessionGeneration) override { return "video-pipeline=unavailable"; }
-    void traceControlRequest(const ControllerVideoRequest&, SessionGeneration, const std::string&, uint64_t) override {}
+    void traceControlRequest(const ControllerVideoRequest&, SessionGeneration, const std::string&,
+                             uint64_t) override {}
     void traceControlStop(SessionGeneration, const std::string&, uint64_t) override {}
     void traceVisibility(bool, uint64_t, SessionGeneration, uint64_t) override {}
     void applyControllerVisibility(bool, uint64_t, SessionGeneration) override {}

@@ -25,10 +25,11 @@ struct VideoPipelines {
     std::shared_ptr<ControlledVideoChannel> controlled;
 };
 
-using VideoPipelineFactory =
-    std::function<VideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore, const VideoChannelHooks& hooks)>;
+using VideoPipelineFactory = std::function<VideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
+                                                          const VideoChannelHooks& hooks)>;
 
 // The real pipelines of this system.
-VideoPipelines makeVideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore, const VideoChannelHooks& hooks);
+VideoPipelines makeVideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
+                                  const VideoChannelHooks& hooks);
 
 }  // namespace kavro

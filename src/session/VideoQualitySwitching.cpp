@@ -31,7 +31,7 @@ void SessionController::setDesiredVideoQuality(VideoQualityMode quality) {
     if (!store || store->snapshot().role != SessionRole::controller || !activePeerIPAddress_) {
         desiredVideoQuality_ = quality;
         reportVideoQuality(quality, quality == VideoQualityMode::standard ? "已选择默认画质"
-                                                                         : "连接成功后将尝试进入超清模式");
+                                                                          : "连接成功后将尝试进入超清模式");
         return;
     }
     if (quality == VideoQualityMode::ultra && !activePeerSupportsMF444_) {
@@ -43,7 +43,8 @@ void SessionController::setDesiredVideoQuality(VideoQualityMode quality) {
     qualitySequence_ += 1;
     const uint64_t sequence = qualitySequence_;
     if (qualitySwitchTask_) qualitySwitchTask_->cancel();
-    logInfo("VIDEO][QUALITY][LOCAL", "desired=" + qualityNumber(quality) + " actual=" + codecNumber(actualVideoCodec_) +
+    logInfo("VIDEO][QUALITY][LOCAL", "desired=" + qualityNumber(quality) +
+                                         " actual=" + codecNumber(actualVideoCodec_) +
                                          " quality_seq=" + std::to_string(sequence));
     const std::string peer = *activePeerIPAddress_;
     transmitVideoQuality(quality, sequence, peer, 1);
@@ -54,30 +55,34 @@ void SessionController::setDesiredVideoQuality(VideoQualityMode quality) {
 }
 
 void SessionController::transmitVideoQuality(VideoQualityMode quality, uint64_t sequence,
-                                              const std::string& peerIPAddress, int attempt) {
+                                             const std::string& peerIPAddress, int attempt) {
     if (attempt > qualityAttempts || sequence != qualitySequence_) return;
     controlService_->sendVideoQuality(
-        DiscoveryControlMessage{DiscoveryControlMessage::VideoQuality{localIdentity_, quality, sequence, true}},
+        DiscoveryControlMessage{
+            DiscoveryControlMessage::VideoQuality{localIdentity_, quality, sequence, true}},
         peerIPAddress, sequence, quality,
         onMain<std::variant<bool, ControlSocketError>>([quality, sequence, peerIPAddress, attempt](
                                                            SessionController& self, const auto& result) {
             if (sequence != self.qualitySequence_) return;
             const auto* confirmed = std::get_if<bool>(&result);
-            const std::string outcome = confirmed ? (*confirmed ? "confirmed" : "unconfirmed")
-                                                  : "error:" + std::get<ControlSocketError>(result).localizedDescription();
-            logInfo("VIDEO][QUALITY][TX", "quality=" + qualityNumber(quality) + " quality_seq=" +
-                                              std::to_string(sequence) + " attempt=" + std::to_string(attempt) +
-                                              " result=" + outcome);
+            const std::string outcome =
+                confirmed ? (*confirmed ? "confirmed" : "unconfirmed")
+                          : "error:" + std::get<ControlSocketError>(result).localizedDescription();
+            logInfo("VIDEO][QUALITY][TX", "quality=" + qualityNumber(quality) +
+                                              " quality_seq=" + std::to_string(sequence) +
+                                              " attempt=" + std::to_string(attempt) + " result=" + outcome);
             if ((confirmed && *confirmed) || attempt >= qualityAttempts) return;
             std::weak_ptr<SessionController> weak = self.weak_from_this();
             mainExecutor().postAfter(qualityRetrySeconds, [weak, quality, sequence, peerIPAddress, attempt] {
-                if (auto self = weak.lock()) self->transmitVideoQuality(quality, sequence, peerIPAddress, attempt + 1);
+                if (auto self = weak.lock())
+                    self->transmitVideoQuality(quality, sequence, peerIPAddress, attempt + 1);
             });
         }));
     // The controlled side treats this as a repeat of the running session and
     // rebuilds its video with the new quality even if VIDEO_QUALITY was lost.
-    controlService_->send(DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{localIdentity_, controllerRequest()}},
-                          peerIPAddress, true, [](const auto&) {});
+    controlService_->send(
+        DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{localIdentity_, controllerRequest()}},
+        peerIPAddress, true, [](const auto&) {});
 }
 
 void SessionController::runQualityWatchdog(uint64_t sequence, VideoQualityMode quality,
@@ -107,22 +112,24 @@ void SessionController::runQualityWatchdog(uint64_t sequence, VideoQualityMode q
 void SessionController::completeVideoQualitySwitch(VideoQualityMode mode, uint64_t sequence) {
     if (qualitySwitchTask_) qualitySwitchTask_->cancel();
     qualitySwitchTask_.reset();
-    logInfo("VIDEO][QUALITY][SWITCH_COMPLETE", "mode=" + qualityNumber(mode) + " quality_seq=" + std::to_string(sequence));
+    logInfo("VIDEO][QUALITY][SWITCH_COMPLETE",
+            "mode=" + qualityNumber(mode) + " quality_seq=" + std::to_string(sequence));
     reportVideoQuality(mode, mode == VideoQualityMode::ultra ? "已进入超清模式" : "已退出超清模式");
 }
 
 void SessionController::handleReceivedVideoCodec(VideoCodecMode codec, uint32_t frameID,
-                                                  SessionGeneration generation) {
+                                                 SessionGeneration generation) {
     auto store = runtimeStore_.lock();
-    if (!store || store->snapshot().generation != generation || store->snapshot().role != SessionRole::controller) {
+    if (!store || store->snapshot().generation != generation ||
+        store->snapshot().role != SessionRole::controller) {
         return;
     }
     const VideoCodecMode previous = actualVideoCodec_;
     actualVideoCodec_ = codec;
     if (previous != codec) {
-        logInfo("VIDEO][QUALITY][ACTUAL_FRAME", std::string("old=") + logName(previous) + " new=" + logName(codec) +
-                                                    " frame=" + std::to_string(frameID) +
-                                                    " quality_seq=" + std::to_string(qualitySequence_));
+        logInfo("VIDEO][QUALITY][ACTUAL_FRAME",
+                std::string("old=") + logName(previous) + " new=" + logName(codec) +
+                    " frame=" + std::to_string(frameID) + " quality_seq=" + std::to_string(qualitySequence_));
     }
     if (qualityForCodec(codec) == desiredVideoQuality_ && qualitySwitchTask_) {
         completeVideoQualitySwitch(desiredVideoQuality_, qualitySequence_);

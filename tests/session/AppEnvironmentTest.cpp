@@ -45,7 +45,8 @@ class AppEnvironmentTest : public testing::Test {
         platform::setPermissionProbes(nullptr);
     }
 
-    std::shared_ptr<AppEnvironment> make(AppEnvironmentMode mode, std::optional<std::string> suffix = "AB12CD34EF56") {
+    std::shared_ptr<AppEnvironment> make(AppEnvironmentMode mode,
+                                         std::optional<std::string> suffix = "AB12CD34EF56") {
         AppEnvironmentDependencies dependencies;
         dependencies.session.makeControlChannel = [this](ControlService::MessageHandler) { return control; };
         dependencies.session.displayTopology = [] { return std::string("1:0,0:1920x1080:1"); };
@@ -53,7 +54,8 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.discovery.interfaceProvider = std::make_shared<FakeNetworkInterfaceProvider>();
         dependencies.discovery.sockets = std::make_shared<FakeSocketCalls>();
         dependencies.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
-        dependencies.videoPipelines = [this](const std::shared_ptr<RuntimeStore>&, const VideoChannelHooks& given) {
+        dependencies.videoPipelines = [this](const std::shared_ptr<RuntimeStore>&,
+                                             const VideoChannelHooks& given) {
             hooks = given;
             return VideoPipelines{video, controlledVideo};
         };
@@ -80,10 +82,17 @@ TEST_F(AppEnvironmentTest, StartAndStopByMode) {
         bool diagnostics;
     };
     const std::vector<Case> cases = {
-        {AppEnvironmentMode::userInterface, "[INFO] [STARTUP][HANDOFF] [bg] desktop ownership=ui session_server=disabled usb_root=on-demand", true},
-        {AppEnvironmentMode::loginWindowHelper, "[INFO] [STARTUP][LOGINWINDOW] [bg] controlled pipeline start permission=screen=granted accessibility=required", false},
-        {AppEnvironmentMode::sessionServerUser, "[INFO] [SERVER][SESSION] [bg] controlled pipeline start permission=screen=granted", false},
-        {AppEnvironmentMode::bootService, "[INFO] [STARTUP][BOOT] [bg] controlled pipeline start permission=", false},
+        {AppEnvironmentMode::userInterface,
+         "[INFO] [STARTUP][HANDOFF] [bg] desktop ownership=ui session_server=disabled usb_root=on-demand",
+         true},
+        {AppEnvironmentMode::loginWindowHelper,
+         "[INFO] [STARTUP][LOGINWINDOW] [bg] controlled pipeline start permission=screen=granted "
+         "accessibility=required",
+         false},
+        {AppEnvironmentMode::sessionServerUser,
+         "[INFO] [SERVER][SESSION] [bg] controlled pipeline start permission=screen=granted", false},
+        {AppEnvironmentMode::bootService,
+         "[INFO] [STARTUP][BOOT] [bg] controlled pipeline start permission=", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(rawString(c.mode));
@@ -99,7 +108,8 @@ TEST_F(AppEnvironmentTest, StartAndStopByMode) {
         EXPECT_EQ(control->starts, 1);
         EXPECT_TRUE(environment->discoveryController()->isStarted());
         EXPECT_EQ(log.count("[APP] [bg] start version=20260825.5 pid="), 1u);
-        EXPECT_TRUE(log.contains(" mode=" + rawString(c.mode) + " bundle=")) << testing::PrintToString(log.lines());
+        EXPECT_TRUE(log.contains(" mode=" + rawString(c.mode) + " bundle="))
+            << testing::PrintToString(log.lines());
         EXPECT_TRUE(log.contains(c.modeLine)) << testing::PrintToString(log.lines());
         EXPECT_EQ(log.contains("[DIAG] [bg] controller start"), c.diagnostics);
         EXPECT_EQ(environment->diagnosticsController().isStarted(), c.diagnostics);
@@ -128,29 +138,37 @@ TEST_F(AppEnvironmentTest, StartAndStopByMode) {
 
 TEST_F(AppEnvironmentTest, LoginWindowHelperProfileAndLines) {
     auto environment = make(AppEnvironmentMode::loginWindowHelper);
-    EXPECT_EQ(environment->pipelineCoordinator()->controlledProfile(), ControlledPipelineProfile::loginWindowMinimal);
+    EXPECT_EQ(environment->pipelineCoordinator()->controlledProfile(),
+              ControlledPipelineProfile::loginWindowMinimal);
     EXPECT_EQ(make(AppEnvironmentMode::sessionServerUser)->pipelineCoordinator()->controlledProfile(),
               ControlledPipelineProfile::full);
 
     environment = make(AppEnvironmentMode::loginWindowHelper);
     auto store = environment->runtimeStore();
     DiscoveryInventorySnapshot inventory;
-    inventory.localInterface = LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", "10.77.0.1", "255.255.255.0", 3};
+    inventory.localInterface =
+        LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", "10.77.0.1", "255.255.255.0", 3};
     store->applyDiscoveryInventory(inventory);
     environment->start(false);
     environment->sessionController()->handleControlMessage(
-        IncomingControlEnvelope{"10.77.0.2", DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{
-                                                 PeerIdentity{"ROVU-MAC-peer", "peer", "20260825.5", true},
-                                                 ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::standard, 1, true}}}},
+        IncomingControlEnvelope{
+            "10.77.0.2",
+            DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{
+                PeerIdentity{"ROVU-MAC-peer", "peer", "20260825.5", true},
+                ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::standard, 1, true}}}},
         "tcp");
     ASSERT_EQ(store->snapshot().session, SessionState::connectingControlled);
     hooks.firstFrameSent(store->snapshot().generation);
     EXPECT_EQ(store->snapshot().session, SessionState::connectedControlled);
-    EXPECT_TRUE(log.contains("[STARTUP][LOGINWINDOW] [bg] remote controller connected while background controlled "
-                             "service owns session"));
-    EXPECT_TRUE(log.contains("stage=LOGIN:S09_CONTROLLED remote-controller-connected waiting=first-video-frame"));
-    EXPECT_TRUE(log.contains("stage=LOGIN:S10 first-video-frame-sent generation=1 result=remote-login-screen-visible"));
-    EXPECT_TRUE(log.contains("controlled channels started generation=1 profile=loginwindow-minimal channels=video,input"));
+    EXPECT_TRUE(
+        log.contains("[STARTUP][LOGINWINDOW] [bg] remote controller connected while background controlled "
+                     "service owns session"));
+    EXPECT_TRUE(
+        log.contains("stage=LOGIN:S09_CONTROLLED remote-controller-connected waiting=first-video-frame"));
+    EXPECT_TRUE(log.contains(
+        "stage=LOGIN:S10 first-video-frame-sent generation=1 result=remote-login-screen-visible"));
+    EXPECT_TRUE(log.contains(
+        "controlled channels started generation=1 profile=loginwindow-minimal channels=video,input"));
 
     // The line is written even when the environment is gone.
     environment->stop();
@@ -158,7 +176,8 @@ TEST_F(AppEnvironmentTest, LoginWindowHelperProfileAndLines) {
     environment.reset();
     log.clear();
     firstFrameSent(SessionGeneration(7));
-    EXPECT_TRUE(log.contains("stage=LOGIN:S10 first-video-frame-sent generation=7 result=remote-login-screen-visible"));
+    EXPECT_TRUE(log.contains(
+        "stage=LOGIN:S10 first-video-frame-sent generation=7 result=remote-login-screen-visible"));
 }
 
 TEST_F(AppEnvironmentTest, StoredQualityWish) {
@@ -167,7 +186,7 @@ TEST_F(AppEnvironmentTest, StoredQualityWish) {
         VideoQualityMode mode;
     };
     const std::vector<Case> cases = {
-        {Json(1), VideoQualityMode::ultra},     {Json(0), VideoQualityMode::standard},
+        {Json(1), VideoQualityMode::ultra},         {Json(0), VideoQualityMode::standard},
         {std::nullopt, VideoQualityMode::standard}, {Json(2), VideoQualityMode::standard},
         {Json("1"), VideoQualityMode::standard},
     };
@@ -203,7 +222,8 @@ TEST_F(AppEnvironmentTest, MainButton) {
     peer.ipAddress = "10.77.0.2";
     peer.ports = DiscoveryAdvertisedPorts{6000, 5000, 7001, 5002, 5003};
     DiscoveryInventorySnapshot inventory;
-    inventory.localInterface = LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", "10.77.0.1", "255.255.255.0", 3};
+    inventory.localInterface =
+        LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", "10.77.0.1", "255.255.255.0", 3};
     inventory.peers = {peer};
     store->applyDiscoveryInventory(inventory);
 

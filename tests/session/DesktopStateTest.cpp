@@ -14,7 +14,8 @@ class DesktopStateTest : public SessionFixture {
     std::vector<DiscoveryControlMessage::RemoteHealth> healthSent() const {
         std::vector<DiscoveryControlMessage::RemoteHealth> out;
         for (const auto& entry : control->sent) {
-            if (const auto* health = std::get_if<DiscoveryControlMessage::RemoteHealth>(&entry.message.payload)) {
+            if (const auto* health =
+                    std::get_if<DiscoveryControlMessage::RemoteHealth>(&entry.message.payload)) {
                 out.push_back(*health);
             }
         }
@@ -23,7 +24,8 @@ class DesktopStateTest : public SessionFixture {
     std::vector<bool> lockFlagsSent() const {
         std::vector<bool> out;
         for (const auto& entry : control->sent) {
-            if (const auto* state = std::get_if<DiscoveryControlMessage::DesktopState>(&entry.message.payload)) {
+            if (const auto* state =
+                    std::get_if<DiscoveryControlMessage::DesktopState>(&entry.message.payload)) {
                 out.push_back(state->locked);
             }
         }
@@ -52,10 +54,11 @@ TEST_F(DesktopStateTest, ThreeAttemptsAfterAcceptance) {
         EXPECT_EQ(health.identity, localIdentity);
     }
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        EXPECT_TRUE(log.contains("begin peer=10.77.0.2 locked=0 process_role=ui attempt=" + std::to_string(attempt) +
-                                 "/3 reason=control-request-accepted"));
+        EXPECT_TRUE(log.contains("begin peer=10.77.0.2 locked=0 process_role=ui attempt=" +
+                                 std::to_string(attempt) + "/3 reason=control-request-accepted"));
     }
-    EXPECT_TRUE(log.contains("complete peer=10.77.0.2 locked=0 process_role=ui attempt=3/3 transport=tcp bytes=120"));
+    EXPECT_TRUE(
+        log.contains("complete peer=10.77.0.2 locked=0 process_role=ui attempt=3/3 transport=tcp bytes=120"));
     EXPECT_EQ(log.messages("CONTROL][REMOTE_HEALTH][TX").size(), 3u);
 }
 
@@ -108,19 +111,26 @@ TEST_F(DesktopStateTest, RemoteHealthFields) {
         std::vector<std::string> fields;  // hw, net, ip, desktop, display, capture, video, input, reason
     };
     const std::vector<Case> cases = {
-        {"no address", "ui",
+        {"no address",
+         "ui",
          [](RuntimeSnapshot& s) {
              s.network.localIPAddress.reset();
              s.device = DeviceState::waitingForDevice;
          },
          {"waitingForDevice", "waiting", "-", "aqua", "waiting", "waiting", "disconnected", "disconnected",
           "network-not-ready"}},
-        {"login window without a size", "loginwindow-helper", [](RuntimeSnapshot&) {},
+        {"login window without a size",
+         "loginwindow-helper",
+         [](RuntimeSnapshot&) {},
          {"ready", "ready", "10.77.0.1", "loginwindow", "missing", "waiting", "disconnected", "disconnected",
           "loginwindow-display-missing"}},
-        {"connected, nothing captured", "ui", [](RuntimeSnapshot& s) { s.network.video = ChannelState::connected; },
-         {"ready", "ready", "10.77.0.1", "aqua", "waiting", "waiting", "connected", "disconnected", "capture-no-frame"}},
-        {"streaming", "ui",
+        {"connected, nothing captured",
+         "ui",
+         [](RuntimeSnapshot& s) { s.network.video = ChannelState::connected; },
+         {"ready", "ready", "10.77.0.1", "aqua", "waiting", "waiting", "connected", "disconnected",
+          "capture-no-frame"}},
+        {"streaming",
+         "ui",
          [](RuntimeSnapshot& s) {
              s.network.video = ChannelState::connected;
              s.network.input = ChannelState::connecting;
@@ -129,10 +139,14 @@ TEST_F(DesktopStateTest, RemoteHealthFields) {
              s.videoMetrics.desktopHeight = 1080;
          },
          {"ready", "ready", "10.77.0.1", "aqua", "ready", "active", "connected", "connecting", "ok"}},
-        {"video connecting", "ui", [](RuntimeSnapshot& s) { s.network.video = ChannelState::connecting; },
+        {"video connecting",
+         "ui",
+         [](RuntimeSnapshot& s) { s.network.video = ChannelState::connecting; },
          {"ready", "ready", "10.77.0.1", "aqua", "waiting", "waiting", "connecting", "disconnected",
           "video-transport-connecting"}},
-        {"capture failed", "ui", [](RuntimeSnapshot& s) { s.video = VideoState::error; },
+        {"capture failed",
+         "ui",
+         [](RuntimeSnapshot& s) { s.video = VideoState::error; },
          {"ready", "ready", "10.77.0.1", "aqua", "waiting", "error", "disconnected", "disconnected",
           "video-transport-disconnected"}},
     };
@@ -143,8 +157,9 @@ TEST_F(DesktopStateTest, RemoteHealthFields) {
         store->mutate(c.state);
         const auto message = session->makeRemoteHealthMessage(false, c.role);
         const auto& health = std::get<DiscoveryControlMessage::RemoteHealth>(message.payload);
-        EXPECT_EQ((std::vector<std::string>{health.hardware, health.network, health.ip, health.desktop, health.display,
-                                            health.capture, health.video, health.input, health.reason}),
+        EXPECT_EQ((std::vector<std::string>{health.hardware, health.network, health.ip, health.desktop,
+                                            health.display, health.capture, health.video, health.input,
+                                            health.reason}),
                   c.fields);
     }
 }

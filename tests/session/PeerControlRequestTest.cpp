@@ -31,18 +31,23 @@ TEST_F(PeerControlRequestTest, AcceptingStartsTheControlledChannels) {
     EXPECT_EQ(store->snapshot().network.control, ChannelState::connected);
     EXPECT_EQ(store->snapshot().network.video, ChannelState::connecting);
     EXPECT_EQ(message(), "Remote control request accepted. Waiting for Mac video first frame.");
-    EXPECT_THAT(controlledVideo->calls,
-                ElementsAre("controlledVideo.stop reset=1",
-                            "controlledVideo.start peer=10.77.0.2 local=10.77.0.1 port=6000 quality=1 seq=4 generation=1"));
+    EXPECT_THAT(
+        controlledVideo->calls,
+        ElementsAre(
+            "controlledVideo.stop reset=1",
+            "controlledVideo.start peer=10.77.0.2 local=10.77.0.1 port=6000 quality=1 seq=4 generation=1"));
     // The visibility peer is cleared first and set once the channels run.
     EXPECT_EQ(control->visibilityPeers.back(), std::optional<std::string>(peerAddress));
-    EXPECT_TRUE(log.contains("serial=1 verb=CONTROL_REQUEST transport=tcp ip=10.77.0.2 id=ROVU-MAC-peer-A "
-                             "name=peer-ROVU-MAC-peer-A peer_ver=20260825.5 request=1280x720@30 bitrate=80000000 "
-                             "state=DISCOVERING role=NONE generation=0 pending_stop=0 video-test generation=0"));
-    EXPECT_TRUE(log.contains("serial=1 duplicate=0 action=start-controlled generation=1 video={video-test generation=1}"));
+    EXPECT_TRUE(
+        log.contains("serial=1 verb=CONTROL_REQUEST transport=tcp ip=10.77.0.2 id=ROVU-MAC-peer-A "
+                     "name=peer-ROVU-MAC-peer-A peer_ver=20260825.5 request=1280x720@30 bitrate=80000000 "
+                     "state=DISCOVERING role=NONE generation=0 pending_stop=0 video-test generation=0"));
+    EXPECT_TRUE(log.contains(
+        "serial=1 duplicate=0 action=start-controlled generation=1 video={video-test generation=1}"));
     EXPECT_TRUE(log.contains("controlled channels started generation=1 profile=full"));
-    EXPECT_TRUE(log.contains("control request accepted generation=1 role=controlled peer=10.77.0.2 transport=tcp "
-                             "req=1280x720 fps=30 bitrate=80000000"));
+    EXPECT_TRUE(
+        log.contains("control request accepted generation=1 role=controlled peer=10.77.0.2 transport=tcp "
+                     "req=1280x720 fps=30 bitrate=80000000"));
     EXPECT_EQ(log.messages("SESSION][START", "INFO"),
               std::vector<std::string>{"session_serial=1 role=CONTROLLED generation=1 peer=10.77.0.2"});
 }
@@ -64,8 +69,9 @@ TEST_F(PeerControlRequestTest, ResolutionRules) {
     const std::vector<Case> cases = {
         {"empty id", [] {}, nameless, peerAddress, SessionState::discovering, SessionRole::none, 0, ""},
         {"own echo", [] {}, self, localAddress, SessionState::discovering, SessionRole::none, 0, ""},
-        {"own id from elsewhere", [] {}, self, peerAddress, SessionState::connectingControlled, SessionRole::controlled,
-         1, "remote identity collision accepted ip=10.77.0.2 id=ROVU-MAC-local-AB12"},
+        {"own id from elsewhere", [] {}, self, peerAddress, SessionState::connectingControlled,
+         SessionRole::controlled, 1,
+         "remote identity collision accepted ip=10.77.0.2 id=ROVU-MAC-local-AB12"},
         {"disconnecting",
          [this] {
              connectAsControlled(peerA);
@@ -73,14 +79,14 @@ TEST_F(PeerControlRequestTest, ResolutionRules) {
          },
          peerA, peerAddress, SessionState::disconnecting, SessionRole::controlled, 0,
          "ignored CONTROL_REQUEST while disconnecting ip=10.77.0.2"},
-        {"duplicate", [this] { connectAsControlled(peerA); }, peerA, peerAddress, SessionState::connectedControlled,
-         SessionRole::controlled, 0, "duplicate CONTROL_REQUEST kept existing channels peer=10.77.0.2"},
-        {"competing other peer",
-         [this] { connectAsController(discovered(peerA.id, peerAddress)); }, peerB, "10.77.0.3",
-         SessionState::connectedController, SessionRole::controller, 0,
+        {"duplicate", [this] { connectAsControlled(peerA); }, peerA, peerAddress,
+         SessionState::connectedControlled, SessionRole::controlled, 0,
+         "duplicate CONTROL_REQUEST kept existing channels peer=10.77.0.2"},
+        {"competing other peer", [this] { connectAsController(discovered(peerA.id, peerAddress)); }, peerB,
+         "10.77.0.3", SessionState::connectedController, SessionRole::controller, 0,
          "ignored competing CONTROL_REQUEST from different peer ip=10.77.0.3"},
-        {"role none", [] {}, peerB, "10.77.0.3", SessionState::connectingControlled, SessionRole::controlled, 1,
-         "control request accepted generation=1 role=controlled peer=10.77.0.3"},
+        {"role none", [] {}, peerB, "10.77.0.3", SessionState::connectingControlled, SessionRole::controlled,
+         1, "control request accepted generation=1 role=controlled peer=10.77.0.3"},
         {"another peer active", [this] { connectAsControlled(peerA); }, peerB, "10.77.0.3",
          SessionState::connectedControlled, SessionRole::controlled, 0,
          "ignored CONTROL_REQUEST while another peer is active ip=10.77.0.3"},
@@ -172,7 +178,8 @@ TEST_F(PeerControlRequestTest, RequestWithoutALinkAddressEndsTheSession) {
     controlledVideo->calls.clear();
     deliverRequest(peerA);
     // No channel starts; the peer is told and the session ends.
-    EXPECT_THAT(controlledVideo->calls, ElementsAre("controlledVideo.stop reset=1", "controlledVideo.stop reset=1"));
+    EXPECT_THAT(controlledVideo->calls,
+                ElementsAre("controlledVideo.stop reset=1", "controlledVideo.stop reset=1"));
     EXPECT_EQ(state(), SessionState::disconnecting);
     ASSERT_EQ(control->count("ROVU_CONTROL_STOP"), 1u);
     control->complete(control->sent.size() - 1, FakeControlChannel::failure("no route"));
@@ -197,18 +204,21 @@ TEST_F(PeerControlRequestTest, DuplicateRequestMergesAndRestartsOnlyVideo) {
     ControllerVideoRequest bigger = request(VideoQualityMode::standard, 3);
     bigger.width = 800;
     const std::vector<Case> cases = {
-        {"same quality, video declines", false, request(VideoQualityMode::standard, 3), "", VideoQualityMode::standard, 3,
+        {"same quality, video declines", false, request(VideoQualityMode::standard, 3), "",
+         VideoQualityMode::standard, 3,
          "duplicate CONTROL_REQUEST kept existing channels peer=10.77.0.2 generation=1 video_restart=0 "
          "input_restart_suppressed=0 audio_restart_suppressed=0 clipboard_restart_suppressed=0"},
         {"video asks for a resync", true, request(VideoQualityMode::standard, 3),
          "duplicate CONTROL_REQUEST receiver-ready resync", VideoQualityMode::standard, 3,
-         "duplicate CONTROL_REQUEST resynchronized video receiver peer=10.77.0.2 generation=1 preserved_input=1 "
+         "duplicate CONTROL_REQUEST resynchronized video receiver peer=10.77.0.2 generation=1 "
+         "preserved_input=1 "
          "preserved_audio=1 preserved_clipboard=1"},
-        {"quality changed", false, request(VideoQualityMode::ultra, 4), "duplicate CONTROL_REQUEST quality changed",
-         VideoQualityMode::ultra, 4, "quality_changed=1"},
+        {"quality changed", false, request(VideoQualityMode::ultra, 4),
+         "duplicate CONTROL_REQUEST quality changed", VideoQualityMode::ultra, 4, "quality_changed=1"},
         {"stale quality", false, request(VideoQualityMode::ultra, 2), "", VideoQualityMode::standard, 3,
          "source=CONTROL_REQUEST requested_seq=2 current_seq=3 action=preserve-current"},
-        {"new size, same quality", false, bigger, "", VideoQualityMode::standard, 3, "action=keep-video quality_changed=0"},
+        {"new size, same quality", false, bigger, "", VideoQualityMode::standard, 3,
+         "action=keep-video quality_changed=0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,9 +261,10 @@ TEST_F(PeerControlRequestTest, PeerStopWaitsForTheGracePeriod) {
     EXPECT_TRUE(session->hasPendingPeerStop());
     const auto stop = log.messages("CONTROL][STOP", "WARN");
     ASSERT_EQ(stop.size(), 1u);
-    EXPECT_EQ(stop[0], "trace_serial=2 received ip=10.77.0.2 id=ROVU-MAC-peer-A transport=tcp stop_serial=1 "
-                       "session_serial=1 age=2.000s state=CONNECTED_CONTROLLED role=CONTROLLED generation=1 "
-                       "action=grace-350ms video={video-test generation=1}");
+    EXPECT_EQ(stop[0],
+              "trace_serial=2 received ip=10.77.0.2 id=ROVU-MAC-peer-A transport=tcp stop_serial=1 "
+              "session_serial=1 age=2.000s state=CONNECTED_CONTROLLED role=CONTROLLED generation=1 "
+              "action=grace-350ms video={video-test generation=1}");
     EXPECT_EQ(controlledVideo->traces.back(), "stop transport=tcp serial=2");
     main->advance(0.349);
     EXPECT_EQ(state(), SessionState::connectedControlled);
@@ -261,9 +272,11 @@ TEST_F(PeerControlRequestTest, PeerStopWaitsForTheGracePeriod) {
     EXPECT_EQ(state(), SessionState::peerFound);
     EXPECT_EQ(message(), "Disconnected: peer control stop");
     EXPECT_TRUE(control->sent.empty());  // the peer asked; it is not told again
-    EXPECT_TRUE(log.contains("confirmed ip=10.77.0.2 id=ROVU-MAC-peer-A stop_serial=1 session_serial=1 generation=1 "
-                             "action=disconnect"));
-    EXPECT_TRUE(log.contains("source=schedulePeerControlStop(identity:sourceIPAddress:transport:traceSerial:)"));
+    EXPECT_TRUE(
+        log.contains("confirmed ip=10.77.0.2 id=ROVU-MAC-peer-A stop_serial=1 session_serial=1 generation=1 "
+                     "action=disconnect"));
+    EXPECT_TRUE(
+        log.contains("source=schedulePeerControlStop(identity:sourceIPAddress:transport:traceSerial:)"));
 }
 
 TEST_F(PeerControlRequestTest, PeerStopWithdrawnOrRepeated) {
@@ -300,8 +313,8 @@ TEST_F(PeerControlRequestTest, PeerStopWithdrawnOrRepeated) {
              connectAsControlled(peerA);
          },
          1.0, SessionState::connectedControlled, 1},
-        {"stop of another host is ignored",
-         [this] { deliverStop(peerA, "10.77.0.3"); }, 1.0, SessionState::peerFound, 1},
+        {"stop of another host is ignored", [this] { deliverStop(peerA, "10.77.0.3"); }, 1.0,
+         SessionState::peerFound, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,7 +345,8 @@ TEST_F(PeerControlRequestTest, AnotherHostClaimingThePeersIdCannotTakeTheSession
     // Same id, another address: neither a repeated request nor a stop of the session.
     deliverRequest(peerA, "10.77.0.3", request(VideoQualityMode::ultra, 9));
     deliverStop(peerA, "10.77.0.3");
-    deliver(DiscoveryControlMessage{DiscoveryControlMessage::VideoQuality{peerA, VideoQualityMode::ultra, 10, true}},
+    deliver(DiscoveryControlMessage{DiscoveryControlMessage::VideoQuality{peerA, VideoQualityMode::ultra, 10,
+                                                                          true}},
             "10.77.0.3");
     main->advance(1.0);
     EXPECT_TRUE(controlledVideo->calls.empty());

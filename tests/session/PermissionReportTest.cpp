@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/Paths.h"
 #include "platform/PermissionProbes.h"
@@ -34,11 +33,15 @@ class PermissionReportTest : public testing::Test {
         root.write("usr/bin/kavro", "#!/bin/sh\n");
         ::chmod(root.file("usr/bin/kavro").c_str(), 0755);
     }
-    void writeDefinition(const std::string& text) { root.write("etc/systemd/system/com.brenlow.kavro.usb-server.plist", text); }
-    std::string validDefinition(const std::string& managed = "true", const std::string& arguments = "") const {
+    void writeDefinition(const std::string& text) {
+        root.write("etc/systemd/system/com.brenlow.kavro.usb-server.plist", text);
+    }
+    std::string validDefinition(const std::string& managed = "true",
+                                const std::string& arguments = "") const {
         return R"({"Label": "com.brenlow.kavro.usb-server", "KAVROInstallerManaged": )" + managed +
                R"(, "ProgramArguments": [)" +
-               (arguments.empty() ? "\"" + root.file("usr/bin/kavro") + "\", \"--root-server\"" : arguments) + "]}";
+               (arguments.empty() ? "\"" + root.file("usr/bin/kavro") + "\", \"--root-server\"" : arguments) +
+               "]}";
     }
 
     TemporaryDirectory root;
@@ -75,8 +78,9 @@ TEST_F(PermissionReportTest, CurrentFollowsTheProbes) {
     writeDefinition(validDefinition());
     const PermissionReport all = PermissionReport::current();
     EXPECT_FALSE(all.hasMissingCorePermission());
-    EXPECT_EQ(all.summary(), "screen=granted accessibility=granted service=granted input_monitoring=unknown "
-                             "finder_automation=unknown system_audio=granted usb_hid=unknown");
+    EXPECT_EQ(all.summary(),
+              "screen=granted accessibility=granted service=granted input_monitoring=unknown "
+              "finder_automation=unknown system_audio=granted usb_hid=unknown");
 }
 
 TEST_F(PermissionReportTest, StateAndEquality) {
@@ -102,11 +106,13 @@ TEST_F(PermissionReportTest, InstalledServiceCheck) {
         {"valid", [&] { writeDefinition(validDefinition()); }, true},
         {"no definition", [] {}, false},
         {"managed missing",
-         [&] { writeDefinition(R"({"Label": "com.brenlow.kavro.usb-server", "ProgramArguments": ["x"]})"); }, false},
+         [&] { writeDefinition(R"({"Label": "com.brenlow.kavro.usb-server", "ProgramArguments": ["x"]})"); },
+         false},
         {"managed false", [&] { writeDefinition(validDefinition("false")); }, false},
         {"managed as text", [&] { writeDefinition(validDefinition("\"true\"")); }, false},
         {"empty arguments", [&] { writeDefinition(validDefinition("true", " ")); }, false},
-        {"another executable", [&] { writeDefinition(validDefinition("true", "\"/usr/bin/other\"")); }, false},
+        {"another executable", [&] { writeDefinition(validDefinition("true", "\"/usr/bin/other\"")); },
+         false},
         {"wrong label",
          [&] {
              writeDefinition(R"({"Label": "other", "KAVROInstallerManaged": true, "ProgramArguments": [")" +

@@ -26,15 +26,17 @@ TEST_F(SessionControllerCoreTest, ConnectDeliverAndFirstFrame) {
     EXPECT_EQ(store->snapshot().peer.ipAddress, std::optional<std::string>(peerAddress));
     EXPECT_TRUE(session->isRequestInProgress());
     // Every channel of an earlier session stops first, then the receiver listens on the link address.
-    EXPECT_THAT(video->calls, ElementsAre("video.stop clear=1 reset=1",
-                                          "video.start peer=10.77.0.2 local=10.77.0.1 port=6000 generation=1"));
+    EXPECT_THAT(video->calls,
+                ElementsAre("video.stop clear=1 reset=1",
+                            "video.start peer=10.77.0.2 local=10.77.0.1 port=6000 generation=1"));
     ASSERT_EQ(control->verbs(), std::vector<std::string>{"ROVU_CONTROL_REQUEST"});
     const auto& sent = control->sent[0];
     EXPECT_EQ(sent.peer, peerAddress);
     EXPECT_TRUE(sent.allowUDPFallback);
     const auto& carried = std::get<DiscoveryControlMessage::ControlRequest>(sent.message.payload);
     EXPECT_EQ(carried.identity, localIdentity);
-    EXPECT_EQ(carried.videoRequest, (ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::standard, 1, true}));
+    EXPECT_EQ(carried.videoRequest,
+              (ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::standard, 1, true}));
 
     // A second press while the request is out only logs.
     session->connectSelectedPeer();
@@ -62,12 +64,14 @@ TEST_F(SessionControllerCoreTest, ConnectDeliverAndFirstFrame) {
 
     EXPECT_EQ(log.messages("SESSION][START", "INFO"),
               std::vector<std::string>{"session_serial=1 role=CONTROLLER generation=1 peer=10.77.0.2"});
-    EXPECT_TRUE(log.contains("selected peer id=ROVU-MAC-peer-CD34 name=peer-ROVU-MAC-peer-CD34 ip=10.77.0.2 "
-                             "version=20260825.5 ports=discovery:38999,control:5003,video:6000,input:5000,"
-                             "audio:7001,clipboard:5002"));
+    EXPECT_TRUE(
+        log.contains("selected peer id=ROVU-MAC-peer-CD34 name=peer-ROVU-MAC-peer-CD34 ip=10.77.0.2 "
+                     "version=20260825.5 ports=discovery:38999,control:5003,video:6000,input:5000,"
+                     "audio:7001,clipboard:5002"));
     EXPECT_TRUE(log.contains("generation=1 mode=native request=0x0 fps=30 bitrate=80000000"));
-    EXPECT_TRUE(log.contains("control request delivered generation=1 peer=10.77.0.2 transport=udpFallback -> "
-                             "waiting first video"));
+    EXPECT_TRUE(
+        log.contains("control request delivered generation=1 peer=10.77.0.2 transport=udpFallback -> "
+                     "waiting first video"));
     EXPECT_TRUE(log.contains("first video frame generation=1 -> connected controller"));
 }
 
@@ -80,7 +84,8 @@ TEST_F(SessionControllerCoreTest, FirstFrameBeforeTheDeliveryIsConfirmed) {
     main->runPending();
     EXPECT_EQ(state(), SessionState::connectedController);
     EXPECT_EQ(message(), "Connected.");
-    EXPECT_TRUE(log.contains("control request delivered after first video generation=1 peer=10.77.0.2 transport=tcp"));
+    EXPECT_TRUE(log.contains(
+        "control request delivered after first video generation=1 peer=10.77.0.2 transport=tcp"));
 }
 
 TEST_F(SessionControllerCoreTest, ConnectRefusals) {
@@ -93,12 +98,24 @@ TEST_F(SessionControllerCoreTest, ConnectRefusals) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"no peer", {}, localAddress, SessionState::discovering, "No Kavro peer selected.",
+        {"no peer",
+         {},
+         localAddress,
+         SessionState::discovering,
+         "No Kavro peer selected.",
          "connect rejected: no selected peer inventory_count=0"},
-        {"peer off the link", {discovered("ROVU-MAC-x", "192.168.1.5")}, localAddress, SessionState::error,
-         "Selected peer is not on the 10.* Kavro network.", "selected peer id=ROVU-MAC-x"},
-        {"no link address", {discovered("ROVU-MAC-x", peerAddress)}, std::nullopt, SessionState::error,
-         "Kavro 10.* network interface is unavailable.", "selected peer id=ROVU-MAC-x"},
+        {"peer off the link",
+         {discovered("ROVU-MAC-x", "192.168.1.5")},
+         localAddress,
+         SessionState::error,
+         "Selected peer is not on the 10.* Kavro network.",
+         "selected peer id=ROVU-MAC-x"},
+        {"no link address",
+         {discovered("ROVU-MAC-x", peerAddress)},
+         std::nullopt,
+         SessionState::error,
+         "Kavro 10.* network interface is unavailable.",
+         "selected peer id=ROVU-MAC-x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,8 +148,8 @@ TEST_F(SessionControllerCoreTest, FailedControlRequestEndsInErrorAndAStaleResult
     EXPECT_EQ(session->activePeerIPAddress(), std::nullopt);
     EXPECT_FALSE(session->isRequestInProgress());
     EXPECT_EQ(log.messages("SESSION", "ERROR"),
-              std::vector<std::string>{
-                  "control request failed generation=1 error=TCP control send failed and UDP fallback is disabled"});
+              std::vector<std::string>{"control request failed generation=1 error=TCP control send failed "
+                                       "and UDP fallback is disabled"});
 
     // A new connect (generation 2), then a disconnect (3): the result of 2 is stale.
     linkUp({discovered("ROVU-MAC-peer-CD34", peerAddress)});
@@ -179,13 +196,16 @@ TEST_F(SessionControllerCoreTest, DisconnectSendsStopThenSettles) {
 
     const auto begin = log.messages("DISCONNECT][BEGIN", "WARN");
     ASSERT_EQ(begin.size(), 1u);
-    EXPECT_THAT(begin[0], HasSubstr("incident=1 session_serial=1 age=12.50s reason=local user source=mainButtonPressed() "
-                                    "at=SessionControllerCoreTest.cpp:"));
-    EXPECT_THAT(begin[0], HasSubstr(" notify_peer=1 state=CONNECTED_CONTROLLER role=CONTROLLER generation=1 "
-                                    "peer=10.77.0.2 channels=ctl:connected,v:connected,i:disconnected,"
-                                    "a:disconnected,c:disconnected video_state=receiving frames=rx:0,dec:0,ren:0,"
-                                    "cap:0,enc:0,tx:0 fps=rx:0.0,dec:0.0,ren:0.0,cap:0.0,enc:0.0,tx:0.0 "
-                                    "stream=0x0 desktop=0x0 topology=1:0,0:1920x1080:1"));
+    EXPECT_THAT(
+        begin[0],
+        HasSubstr("incident=1 session_serial=1 age=12.50s reason=local user source=mainButtonPressed() "
+                  "at=SessionControllerCoreTest.cpp:"));
+    EXPECT_THAT(begin[0],
+                HasSubstr(" notify_peer=1 state=CONNECTED_CONTROLLER role=CONTROLLER generation=1 "
+                          "peer=10.77.0.2 channels=ctl:connected,v:connected,i:disconnected,"
+                          "a:disconnected,c:disconnected video_state=receiving frames=rx:0,dec:0,ren:0,"
+                          "cap:0,enc:0,tx:0 fps=rx:0.0,dec:0.0,ren:0.0,cap:0.0,enc:0.0,tx:0.0 "
+                          "stream=0x0 desktop=0x0 topology=1:0,0:1920x1080:1"));
     EXPECT_EQ(log.messages("DISCONNECT][IGNORED", "INFO").size(), 1u);
     EXPECT_TRUE(log.contains("CONTROL_STOP failed error=connect failed incident=1"));
     EXPECT_EQ(log.messages("DISCONNECT][COMPLETE", "INFO"),
@@ -297,7 +317,8 @@ TEST_F(SessionControllerCoreTest, StopEndsActivityButKeepsTheState) {
     EXPECT_EQ(generationValue(), 1u);
     // A message after the stop is dropped with one line.
     deliverStop(identity("ROVU-MAC-peer-CD34"));
-    EXPECT_TRUE(log.contains("ignored late control after session stop ip=10.77.0.2 transport=tcp message=ROVU_CONTROL_STOP"));
+    EXPECT_TRUE(log.contains(
+        "ignored late control after session stop ip=10.77.0.2 transport=tcp message=ROVU_CONTROL_STOP"));
     main->advance(10);
     EXPECT_EQ(state(), SessionState::connectedController);
 }
@@ -306,7 +327,8 @@ TEST_F(SessionControllerCoreTest, ControlServiceMessagesReachTheControllerOnTheM
     linkUp();
     ASSERT_TRUE(messageHandler);
     messageHandler(IncomingControlEnvelope{
-        peerAddress, DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{identity("ROVU-MAC-p"), request()}}});
+        peerAddress,
+        DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{identity("ROVU-MAC-p"), request()}}});
     EXPECT_EQ(state(), SessionState::discovering);
     main->runPending();
     EXPECT_EQ(state(), SessionState::connectingControlled);

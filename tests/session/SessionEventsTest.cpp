@@ -24,7 +24,8 @@ TEST_F(SessionEventsTest, PeerLostKeepsASessionWithActiveChannels) {
     };
     const std::vector<Case> cases = {
         {"video connected", [](NetworkSnapshot&) {}, peer, SessionState::connectedController,
-         "udp discovery timeout ignored id=ROVU-MAC-peer-A ip=10.77.0.2 state=CONNECTED_CONTROLLER role=CONTROLLER "
+         "udp discovery timeout ignored id=ROVU-MAC-peer-A ip=10.77.0.2 state=CONNECTED_CONTROLLER "
+         "role=CONTROLLER "
          "active_channels=2 action=keep-session"},
         {"only video connecting",
          [](NetworkSnapshot& n) {
@@ -76,7 +77,8 @@ TEST_F(SessionEventsTest, InterfaceRemoved) {
     linkUp({discovered(peerA.id, peerAddress)});
     session->updateLocalInterface(link);
     session->updateLocalInterface(std::nullopt);
-    EXPECT_EQ(control->interfaces, (std::vector<std::optional<LocalNetworkInterfaceSnapshot>>{link, std::nullopt}));
+    EXPECT_EQ(control->interfaces,
+              (std::vector<std::optional<LocalNetworkInterfaceSnapshot>>{link, std::nullopt}));
     EXPECT_EQ(state(), SessionState::peerFound);
     EXPECT_EQ(log.messages("DISCONNECT][BEGIN").size(), 0u);
 
@@ -108,12 +110,14 @@ TEST_F(SessionEventsTest, SystemEvents) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"sleep as controller", false, true, [](auto& s) { s.handleSystemWillSuspend("system sleep", false); },
-         SessionState::peerFound, 0, "Disconnected: system sleep"},
+        {"sleep as controller", false, true,
+         [](auto& s) { s.handleSystemWillSuspend("system sleep", false); }, SessionState::peerFound, 0,
+         "Disconnected: system sleep"},
         {"lock as controlled", true, true, [](auto& s) { s.handleSystemWillSuspend("screen locked", true); },
          SessionState::peerFound, 1, "Disconnected: screen locked"},
-        {"sleep outside a session", false, false, [](auto& s) { s.handleSystemWillSuspend("system sleep", false); },
-         SessionState::peerFound, 0, "Discovered 1 remote device(s)."},
+        {"sleep outside a session", false, false,
+         [](auto& s) { s.handleSystemWillSuspend("system sleep", false); }, SessionState::peerFound, 0,
+         "Discovered 1 remote device(s)."},
         {"screens sleep", true, true, [](auto& s) { s.handleSystemDisplayUnavailable("screens sleep"); },
          SessionState::peerFound, 1, "Disconnected: screens sleep"},
         {"screens sleep outside a session", true, false,
@@ -145,7 +149,8 @@ TEST_F(SessionEventsTest, SystemEvents) {
         controlledVideo->calls.clear();
         c.event(*session);
         for (size_t i = 0; i < control->sent.size(); ++i) {
-            if (control->sent[i].message.verb() == "ROVU_CONTROL_STOP") control->complete(i, FakeControlChannel::tcp());
+            if (control->sent[i].message.verb() == "ROVU_CONTROL_STOP")
+                control->complete(i, FakeControlChannel::tcp());
         }
         main->runPending();
         EXPECT_EQ(state(), c.state);
@@ -154,8 +159,9 @@ TEST_F(SessionEventsTest, SystemEvents) {
         if (c.state == SessionState::connectedControlled) {
             // Only the video channel is rebuilt, within the same generation.
             EXPECT_EQ(generationValue(), before);
-            EXPECT_THAT(controlledVideo->calls, ElementsAre("controlledVideo.start peer=10.77.0.2 local=10.77.0.1 "
-                                                            "port=6000 quality=0 seq=1 generation=1"));
+            EXPECT_THAT(controlledVideo->calls,
+                        ElementsAre("controlledVideo.start peer=10.77.0.2 local=10.77.0.1 "
+                                    "port=6000 quality=0 seq=1 generation=1"));
             EXPECT_EQ(store->snapshot().network.video, ChannelState::connecting);
             EXPECT_TRUE(log.contains("action=restart-video-only peer=10.77.0.2 generation=1"));
         }
@@ -171,7 +177,8 @@ TEST_F(SessionEventsTest, ResumeRestartsDiscoveryFromIdleOrError) {
         SCOPED_TRACE(rawString(from));
         store->apply(RuntimeUpdate::session(from, SessionRole::none));
         session->handleSystemResume("wake");
-        EXPECT_EQ(state(), from == SessionState::peerFound ? SessionState::peerFound : SessionState::discovering);
+        EXPECT_EQ(state(),
+                  from == SessionState::peerFound ? SessionState::peerFound : SessionState::discovering);
         EXPECT_EQ(message(), "System resumed. Waiting for Kavro peer.");
     }
 }
@@ -210,10 +217,13 @@ TEST_F(SessionEventsTest, VisibilityPingAndForeignSources) {
     const uint64_t serial = session->controlTraceSerial();
     deliver(DiscoveryControlMessage{DiscoveryControlMessage::VideoVisibility{peerA, true, 4, true}});
     EXPECT_EQ(controlledVideo->calls.back(), "controlledVideo.visibility hidden=1 seq=4");
-    EXPECT_EQ(controlledVideo->traces.back(), "visibility hidden=1 seq=4 serial=" + std::to_string(serial + 1));
-    EXPECT_TRUE(log.contains("peer=10.77.0.2 hidden=1 view_seq=4 video_policy=CONTINUOUS_WHILE_CONNECTED "
-                             "requested_hidden=1 audio_policy=REALTIME_UNCHANGED"));
-    deliver(DiscoveryControlMessage{DiscoveryControlMessage::VideoVisibility{peerA, false, 5, true}}, "10.77.0.3");
+    EXPECT_EQ(controlledVideo->traces.back(),
+              "visibility hidden=1 seq=4 serial=" + std::to_string(serial + 1));
+    EXPECT_TRUE(
+        log.contains("peer=10.77.0.2 hidden=1 view_seq=4 video_policy=CONTINUOUS_WHILE_CONNECTED "
+                     "requested_hidden=1 audio_policy=REALTIME_UNCHANGED"));
+    deliver(DiscoveryControlMessage{DiscoveryControlMessage::VideoVisibility{peerA, false, 5, true}},
+            "10.77.0.3");
     EXPECT_TRUE(log.contains("ignored inactive peer ip=10.77.0.3 hidden=0 view_seq=5"));
     EXPECT_EQ(session->controlTraceSerial(), serial + 2);
 

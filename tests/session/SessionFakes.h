@@ -73,7 +73,8 @@ class FakeControlChannel final : public SessionControlChannel {
 
     static SendOutcome tcp() { return ControlService::SendResult{ControlTransport::tcp, 120}; }
     static SendOutcome udp() { return ControlService::SendResult{ControlTransport::udpFallback, 120}; }
-    static SendOutcome failure(const std::string& text = "TCP control send failed and UDP fallback is disabled") {
+    static SendOutcome failure(
+        const std::string& text = "TCP control send failed and UDP fallback is disabled") {
         return ControlSocketError::message(text);
     }
 
@@ -89,27 +90,32 @@ class FakeControlChannel final : public SessionControlChannel {
 
 class FakeControllerVideo final : public ControllerVideoChannel {
   public:
-    void start(const std::string& peer, const std::string& local, uint16_t port, SessionGeneration generation) override {
+    void start(const std::string& peer, const std::string& local, uint16_t port,
+               SessionGeneration generation) override {
         calls.push_back("video.start peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
                         " generation=" + std::to_string(generation.rawValue));
     }
     void stop(bool clearSurface, bool resetStatus) override {
-        calls.push_back("video.stop clear=" + std::to_string(clearSurface) + " reset=" + std::to_string(resetStatus));
+        calls.push_back("video.stop clear=" + std::to_string(clearSurface) +
+                        " reset=" + std::to_string(resetStatus));
     }
     std::vector<std::string> calls;
 };
 
 class FakeControlledVideo final : public ControlledVideoChannel {
   public:
-    void start(const std::string& peer, const std::string& local, uint16_t port, const ControllerVideoRequest& request,
-               SessionGeneration generation) override {
-        calls.push_back("controlledVideo.start peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
+    void start(const std::string& peer, const std::string& local, uint16_t port,
+               const ControllerVideoRequest& request, SessionGeneration generation) override {
+        calls.push_back("controlledVideo.start peer=" + peer + " local=" + local +
+                        " port=" + std::to_string(port) +
                         " quality=" + std::to_string(static_cast<int>(request.videoQuality)) +
                         " seq=" + std::to_string(request.qualitySequence) +
                         " generation=" + std::to_string(generation.rawValue));
         lastRequest = request;
     }
-    void stop(bool resetStatus) override { calls.push_back("controlledVideo.stop reset=" + std::to_string(resetStatus)); }
+    void stop(bool resetStatus) override {
+        calls.push_back("controlledVideo.stop reset=" + std::to_string(resetStatus));
+    }
     bool acceptsRestartRequest(SessionGeneration) override { return acceptsRestart; }
     std::string diagnosticSummary(SessionGeneration generation) override {
         return "video-test generation=" + std::to_string(generation.rawValue);
@@ -122,8 +128,8 @@ class FakeControlledVideo final : public ControlledVideoChannel {
         traces.push_back("stop transport=" + transport + " serial=" + std::to_string(serial));
     }
     void traceVisibility(bool hidden, uint64_t viewSequence, SessionGeneration, uint64_t serial) override {
-        traces.push_back("visibility hidden=" + std::to_string(hidden) + " seq=" + std::to_string(viewSequence) +
-                         " serial=" + std::to_string(serial));
+        traces.push_back("visibility hidden=" + std::to_string(hidden) +
+                         " seq=" + std::to_string(viewSequence) + " serial=" + std::to_string(serial));
     }
     void applyControllerVisibility(bool hidden, uint64_t viewSequence, SessionGeneration) override {
         calls.push_back("controlledVideo.visibility hidden=" + std::to_string(hidden) +

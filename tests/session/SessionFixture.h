@@ -45,7 +45,8 @@ class SessionFixture : public testing::Test {
     static PeerIdentity identity(const std::string& id, bool mf444 = true) {
         return PeerIdentity{id, "peer-" + id, "20260825.5", mf444};
     }
-    static DiscoveredPeerSnapshot discovered(const std::string& id, const std::string& address, bool mf444 = true) {
+    static DiscoveredPeerSnapshot discovered(const std::string& id, const std::string& address,
+                                             bool mf444 = true) {
         DiscoveredPeerSnapshot peer;
         peer.id = id;
         peer.name = "peer-" + id;
@@ -55,14 +56,18 @@ class SessionFixture : public testing::Test {
         peer.supportsMF444 = mf444;
         return peer;
     }
-    static ControllerVideoRequest request(VideoQualityMode quality = VideoQualityMode::standard, uint64_t sequence = 1) {
+    static ControllerVideoRequest request(VideoQualityMode quality = VideoQualityMode::standard,
+                                          uint64_t sequence = 1) {
         return ControllerVideoRequest{0, 0, 30, 80000000, quality, sequence, true};
     }
 
     // The link is up with these peers listed (the first selected).
-    void linkUp(std::vector<DiscoveredPeerSnapshot> peers = {}, std::optional<std::string> local = localAddress) {
+    void linkUp(std::vector<DiscoveredPeerSnapshot> peers = {},
+                std::optional<std::string> local = localAddress) {
         DiscoveryInventorySnapshot inventory;
-        if (local) inventory.localInterface = LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", *local, "255.255.255.0", 7};
+        if (local)
+            inventory.localInterface =
+                LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", *local, "255.255.255.0", 7};
         inventory.peers = std::move(peers);
         store->applyDiscoveryInventory(inventory);
     }

@@ -23,7 +23,8 @@ class VideoQualityTest : public SessionFixture {
 TEST_F(VideoQualityTest, ChoiceOutsideASessionIsRememberedAndCarriedOutAfterConnect) {
     linkUp({discovered("ROVU-MAC-peer-A", peerAddress)});
     session->setDesiredVideoQuality(VideoQualityMode::ultra);
-    EXPECT_EQ(qualityReports, (std::vector<Report>{{VideoQualityMode::ultra, "连接成功后将尝试进入超清模式"}}));
+    EXPECT_EQ(qualityReports,
+              (std::vector<Report>{{VideoQualityMode::ultra, "连接成功后将尝试进入超清模式"}}));
     EXPECT_TRUE(control->qualitySent.empty());
 
     session->connectSelectedPeer();
@@ -45,10 +46,11 @@ TEST_F(VideoQualityTest, PeerWithoutFourTileSupport) {
     session->setDesiredVideoQuality(VideoQualityMode::ultra);
     qualityReports.clear();
     session->connectSelectedPeer();
-    EXPECT_EQ(std::get<DiscoveryControlMessage::ControlRequest>(control->sent[0].message.payload).videoRequest.videoQuality,
+    EXPECT_EQ(std::get<DiscoveryControlMessage::ControlRequest>(control->sent[0].message.payload)
+                  .videoRequest.videoQuality,
               VideoQualityMode::standard);
-    EXPECT_EQ(qualityReports,
-              (std::vector<Report>{{VideoQualityMode::standard, "超清模式切换失败，远端版本不支持，已回退默认画质"}}));
+    EXPECT_EQ(qualityReports, (std::vector<Report>{{VideoQualityMode::standard,
+                                                    "超清模式切换失败，远端版本不支持，已回退默认画质"}}));
     control->complete(0, FakeControlChannel::tcp());
     main->runPending();
     session->handleFirstVideoFrame(generation());
@@ -60,20 +62,23 @@ TEST_F(VideoQualityTest, PeerWithoutFourTileSupport) {
     EXPECT_EQ(session->qualitySequence(), sequence);
     EXPECT_TRUE(control->qualitySent.empty());
     EXPECT_EQ(session->desiredVideoQuality(), VideoQualityMode::standard);
-    EXPECT_EQ(qualityReports,
-              (std::vector<Report>{{VideoQualityMode::standard, "超清模式切换失败，远端版本不支持，已回退默认画质"}}));
+    EXPECT_EQ(qualityReports, (std::vector<Report>{{VideoQualityMode::standard,
+                                                    "超清模式切换失败，远端版本不支持，已回退默认画质"}}));
 }
 
 TEST_F(VideoQualityTest, ConfirmedByTheFirstFourTileFrame) {
     connect();
     session->setDesiredVideoQuality(VideoQualityMode::ultra);
     ASSERT_EQ(control->qualitySent.size(), 1u);
-    const auto& quality = std::get<DiscoveryControlMessage::VideoQuality>(control->qualitySent[0].message.payload);
-    EXPECT_EQ(quality, (DiscoveryControlMessage::VideoQuality{localIdentity, VideoQualityMode::ultra, 2, true}));
+    const auto& quality =
+        std::get<DiscoveryControlMessage::VideoQuality>(control->qualitySent[0].message.payload);
+    EXPECT_EQ(quality,
+              (DiscoveryControlMessage::VideoQuality{localIdentity, VideoQualityMode::ultra, 2, true}));
     // Each VIDEO_QUALITY is followed by a control request carrying the new quality.
     ASSERT_EQ(control->verbs(), std::vector<std::string>{"ROVU_CONTROL_REQUEST"});
-    EXPECT_EQ(std::get<DiscoveryControlMessage::ControlRequest>(control->sent[0].message.payload).videoRequest,
-              (ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::ultra, 2, true}));
+    EXPECT_EQ(
+        std::get<DiscoveryControlMessage::ControlRequest>(control->sent[0].message.payload).videoRequest,
+        (ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::ultra, 2, true}));
 
     control->qualitySent[0].completion(true);
     main->advance(1.2);
@@ -86,8 +91,10 @@ TEST_F(VideoQualityTest, ConfirmedByTheFirstFourTileFrame) {
               std::vector<std::string>{"quality=1 quality_seq=2 attempt=1 result=confirmed"});
     EXPECT_EQ(qualityLines("VIDEO][QUALITY][ACTUAL_FRAME"),
               std::vector<std::string>{"old=H264 new=ULTRA frame=77 quality_seq=2"});
-    EXPECT_EQ(qualityLines("VIDEO][QUALITY][SWITCH_COMPLETE"), std::vector<std::string>{"mode=1 quality_seq=2"});
-    EXPECT_EQ(qualityLines("VIDEO][QUALITY][LOCAL"), std::vector<std::string>{"desired=1 actual=0 quality_seq=2"});
+    EXPECT_EQ(qualityLines("VIDEO][QUALITY][SWITCH_COMPLETE"),
+              std::vector<std::string>{"mode=1 quality_seq=2"});
+    EXPECT_EQ(qualityLines("VIDEO][QUALITY][LOCAL"),
+              std::vector<std::string>{"desired=1 actual=0 quality_seq=2"});
 }
 
 TEST_F(VideoQualityTest, UnansweredUltraRetriesThenFallsBack) {
@@ -111,7 +118,8 @@ TEST_F(VideoQualityTest, UnansweredUltraRetriesThenFallsBack) {
     EXPECT_EQ(control->qualitySent[3].sequence, 3u);
     EXPECT_EQ(session->qualitySequence(), 3u);
     EXPECT_EQ(session->desiredVideoQuality(), VideoQualityMode::standard);
-    EXPECT_EQ(qualityReports, (std::vector<Report>{{VideoQualityMode::standard, "超清模式切换失败，已回退默认画质"}}));
+    EXPECT_EQ(qualityReports,
+              (std::vector<Report>{{VideoQualityMode::standard, "超清模式切换失败，已回退默认画质"}}));
     EXPECT_EQ(log.messages("VIDEO][QUALITY][SWITCH_FAILED", "WARN"),
               std::vector<std::string>{"requested=ultra actual=0 fallback=standard repair_seq=3"});
     EXPECT_EQ(log.count("result=error:video quality ACK timeout"), 3u);
@@ -130,9 +138,14 @@ TEST_F(VideoQualityTest, WatchdogOutcomes) {
         std::string warning;
     };
     const std::vector<Case> cases = {
-        {VideoQualityMode::standard, VideoCodecMode::mjpeg444FourTile,
-         {VideoQualityMode::ultra, "退出超清模式失败，仍保持超清模式"}, "requested=standard actual=1 keep=ultra"},
-        {VideoQualityMode::ultra, VideoCodecMode::mjpeg444FourTile, {VideoQualityMode::ultra, "已进入超清模式"}, ""},
+        {VideoQualityMode::standard,
+         VideoCodecMode::mjpeg444FourTile,
+         {VideoQualityMode::ultra, "退出超清模式失败，仍保持超清模式"},
+         "requested=standard actual=1 keep=ultra"},
+        {VideoQualityMode::ultra,
+         VideoCodecMode::mjpeg444FourTile,
+         {VideoQualityMode::ultra, "已进入超清模式"},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.requested));
@@ -141,7 +154,7 @@ TEST_F(VideoQualityTest, WatchdogOutcomes) {
         connect();
         // The peer is already sending four-tile frames, for a wish of the other side.
         session->setDesiredVideoQuality(c.requested == VideoQualityMode::ultra ? VideoQualityMode::standard
-                                                                             : VideoQualityMode::ultra);
+                                                                               : VideoQualityMode::ultra);
         if (c.framesBefore) session->handleReceivedVideoCodec(*c.framesBefore, 1, generation());
         qualityReports.clear();
         log.clear();
@@ -149,7 +162,8 @@ TEST_F(VideoQualityTest, WatchdogOutcomes) {
         main->advance(5.0);
         EXPECT_EQ(qualityReports, std::vector<Report>{c.report});
         if (!c.warning.empty()) {
-            EXPECT_EQ(log.messages("VIDEO][QUALITY][SWITCH_FAILED", "WARN"), std::vector<std::string>{c.warning});
+            EXPECT_EQ(log.messages("VIDEO][QUALITY][SWITCH_FAILED", "WARN"),
+                      std::vector<std::string>{c.warning});
             EXPECT_EQ(session->desiredVideoQuality(), VideoQualityMode::ultra);
         }
     }
@@ -182,7 +196,8 @@ TEST_F(VideoQualityTest, ANewerChoiceDropsTheOlderRetriesAndWatchdog) {
 TEST_F(VideoQualityTest, FramesOfAnotherGenerationOrRoleChangeNothing) {
     connect();
     session->setDesiredVideoQuality(VideoQualityMode::ultra);
-    session->handleReceivedVideoCodec(VideoCodecMode::mjpeg444FourTile, 1, SessionGeneration(generationValue() + 1));
+    session->handleReceivedVideoCodec(VideoCodecMode::mjpeg444FourTile, 1,
+                                      SessionGeneration(generationValue() + 1));
     store->apply(RuntimeUpdate::session(SessionState::connectedControlled, SessionRole::controlled));
     session->handleReceivedVideoCodec(VideoCodecMode::mjpeg444FourTile, 2, generation());
     EXPECT_EQ(session->actualVideoCodec(), VideoCodecMode::h264);
@@ -218,10 +233,10 @@ TEST_F(VideoQualityTest, ReceivedQualityRequests) {
         uint64_t storedSequence;
     };
     const std::vector<Step> steps = {
-        {0, VideoQualityMode::ultra, peerAddress, "RX_IGNORED] [bg] ip=10.77.0.2 quality_seq=0",
-         false, 6},
+        {0, VideoQualityMode::ultra, peerAddress, "RX_IGNORED] [bg] ip=10.77.0.2 quality_seq=0", false, 6},
         {5, VideoQualityMode::ultra, peerAddress, "quality_seq=5 current=6", false, 6},
-        {6, VideoQualityMode::ultra, peerAddress, "old=0 new=1 quality_seq=6 action=rebuild-video-only", true, 6},
+        {6, VideoQualityMode::ultra, peerAddress, "old=0 new=1 quality_seq=6 action=rebuild-video-only", true,
+         6},
         {7, VideoQualityMode::ultra, peerAddress, "", false, 7},
         {8, VideoQualityMode::standard, "10.77.0.3", "ip=10.77.0.3 quality_seq=8", false, 7},
     };
@@ -229,10 +244,13 @@ TEST_F(VideoQualityTest, ReceivedQualityRequests) {
         SCOPED_TRACE(step.sequence);
         controlledVideo->calls.clear();
         log.clear();
-        deliver(DiscoveryControlMessage{DiscoveryControlMessage::VideoQuality{peerA, step.quality, step.sequence, true}},
+        deliver(DiscoveryControlMessage{DiscoveryControlMessage::VideoQuality{peerA, step.quality,
+                                                                              step.sequence, true}},
                 step.source);
         EXPECT_EQ(controlledVideo->calls.size(), step.rebuilt ? 1u : 0u);
-        if (!step.line.empty()) EXPECT_TRUE(log.contains(step.line)) << testing::PrintToString(log.lines());
+        if (!step.line.empty()) {
+            EXPECT_TRUE(log.contains(step.line)) << testing::PrintToString(log.lines());
+        }
         EXPECT_EQ(session->remoteControllerVideoRequest().qualitySequence, step.storedSequence);
     }
     EXPECT_EQ(session->remoteControllerVideoRequest().videoQuality, VideoQualityMode::ultra);

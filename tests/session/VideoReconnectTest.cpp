@@ -102,11 +102,13 @@ TEST_F(VideoReconnectTest, ResendChangesNoState) {
     main->runPending();
     EXPECT_EQ(state(), SessionState::connectedController);
     EXPECT_EQ(control->sent.size(), 1u);
-    EXPECT_TRUE(log.contains("video control retry transport=udpFallback generation=1 reason=waiting first video frame"));
+    EXPECT_TRUE(log.contains(
+        "video control retry transport=udpFallback generation=1 reason=waiting first video frame"));
     control->autoResult = FakeControlChannel::failure("refused");
     session->retryVideoControlRequest(generation(), "persistent video outage");
     main->runPending();
-    EXPECT_TRUE(log.contains("video control retry failed generation=1 reason=persistent video outage error=refused"));
+    EXPECT_TRUE(
+        log.contains("video control retry failed generation=1 reason=persistent video outage error=refused"));
 }
 
 }  // namespace
