@@ -9,7 +9,7 @@
 #include "platform/UserDefaults.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
-#include "session/DisplayTopology.h"
+#include "platform/Displays.h"
 #include "startup/LocalPeerIdentity.h"
 #include "startup/ProcessRole.h"
 
@@ -152,7 +152,7 @@ void AppEnvironment::start(bool /*launchAtLogin*/) {
     const PermissionReport report = PermissionReport::current();
     runtimeStore_->set(&RuntimeSnapshot::permission, report.permissionState());
     logInfo(backgroundTag(), "controlled pipeline start permission=" + report.summary() +
-                                 " display=" + currentDisplayTopologyDescription());
+                                 " display=" + platform::currentDisplayFingerprint().description());
 }
 
 void AppEnvironment::stop() {

@@ -6,7 +6,7 @@
 #include "base/Socket.h"
 #include "base/Text.h"
 #include "runtime/Logger.h"
-#include "session/DisplayTopology.h"
+#include "platform/Displays.h"
 #include "session/SessionControllerText.h"
 
 namespace kavro {
@@ -60,7 +60,7 @@ SessionController::SessionController(std::weak_ptr<RuntimeStore> runtimeStore, P
 }
 
 std::string SessionController::displayTopology() const {
-    return displayTopology_ ? displayTopology_() : currentDisplayTopologyDescription();
+    return displayTopology_ ? displayTopology_() : platform::currentDisplayFingerprint().description();
 }
 
 bool SessionController::isSessionPeer(const std::string& /*identityID*/,

@@ -13,6 +13,7 @@
 namespace kavro {
 
 class SessionController;
+class ControlledVideoSessionController;
 
 struct VideoChannelHooks {
     std::weak_ptr<SessionController> sessionController;
@@ -27,6 +28,28 @@ struct VideoPipelines {
 
 using VideoPipelineFactory = std::function<VideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
                                                           const VideoChannelHooks& hooks)>;
+
+// The controlled side's capture, encode and send pipeline as the coordinator drives it.
+class ControlledVideoPipeline final : public ControlledVideoChannel {
+  public:
+    explicit ControlledVideoPipeline(std::shared_ptr<ControlledVideoSessionController> controller);
+
+    void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
+               const ControllerVideoRequest& request, SessionGeneration generation) override;
+    void stop(bool resetStatus) override;
+    bool acceptsRestartRequest(SessionGeneration generation) override;
+    std::string diagnosticSummary(SessionGeneration generation) override;
+    void traceControlRequest(const ControllerVideoRequest& request, SessionGeneration generation,
+                             const std::string& transport, uint64_t serial) override;
+    void traceControlStop(SessionGeneration generation, const std::string& transport, uint64_t serial) override;
+    void traceVisibility(bool hidden, uint64_t viewSequence, SessionGeneration generation, uint64_t serial) override;
+    void applyControllerVisibility(bool hidden, uint64_t viewSequence, SessionGeneration generation) override;
+
+    const std::shared_ptr<ControlledVideoSessionController>& controller() const { return controller_; }
+
+  private:
+    std::shared_ptr<ControlledVideoSessionController> controller_;
+};
 
 // The real pipelines of this system.
 VideoPipelines makeVideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,

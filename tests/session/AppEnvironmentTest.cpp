@@ -116,7 +116,7 @@ TEST_F(AppEnvironmentTest, StartAndStopByMode) {
         if (!c.diagnostics) {
             // The background modes store the permission state, the interface's report stays as built.
             EXPECT_EQ(environment->runtimeStore()->snapshot().permission, PermissionState::required);
-            EXPECT_TRUE(log.contains("display=-"));
+            EXPECT_TRUE(log.contains(" display="));
         }
 
         environment->stop();

@@ -1,9 +1,0 @@
-#include "session/DisplayTopology.h"
-
-namespace kavro {
-
-std::string currentDisplayTopologyDescription() {
-    return "-";
-}
-
-}  // namespace kavro
