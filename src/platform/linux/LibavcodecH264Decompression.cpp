@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixfmt.h>
 }
@@ -242,6 +243,12 @@ std::vector<uint8_t> avcDecoderConfiguration(const H264DecompressionFormat& form
 }
 
 }  // namespace
+
+LibavcodecH264DecompressionFactory::LibavcodecH264DecompressionFactory() {
+    // Damaged streams are reported as statuses; the library's own lines would only flood standard error.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+}
 
 H264FormatCreation LibavcodecH264DecompressionFactory::createFormat(ByteView sequenceParameterSet,
                                                                     ByteView pictureParameterSet) {

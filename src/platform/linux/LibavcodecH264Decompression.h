@@ -14,6 +14,7 @@ namespace kavro::platform {
 
 class LibavcodecH264DecompressionFactory final : public H264DecompressionFactory {
   public:
+    LibavcodecH264DecompressionFactory();
     H264FormatCreation createFormat(ByteView sequenceParameterSet, ByteView pictureParameterSet) override;
     H264DecompressionCreation createSession(const H264DecompressionFormat& format,
                                             H264DecodeOutputCallback callback) override;
