@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstring>
+
+#include "base/Text.h"
 
 namespace kavro {
 
@@ -40,6 +44,30 @@ bool setNonBlocking(int fd, bool enabled) {
     if (flags < 0) return false;
     flags = enabled ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+std::string socketEndpointDescription(int fd, bool peer) {
+    if (fd < 0) return "-";
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    auto* address = reinterpret_cast<sockaddr*>(&storage);
+    if ((peer ? getpeername(fd, address, &length) : getsockname(fd, address, &length)) != 0) return "-";
+    if (storage.ss_family != AF_INET) return "-";
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&storage);
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) return "-";
+    return stringFromCCharTuple(text, sizeof text) + ":" + std::to_string(ntohs(ipv4->sin_port));
+}
+
+std::string stringFromCCharTuple(const char* buffer, size_t size) {
+    return sanitizedUTF8(std::string_view(buffer, strnlen(buffer, size)));
+}
+
+bool setSocketTimeout(int fd, int option, int milliseconds) {
+    timeval value{};
+    value.tv_sec = milliseconds / 1000;
+    value.tv_usec = (milliseconds % 1000) * 1000;
+    return setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
 
 void ignoreBrokenPipeSignal() {

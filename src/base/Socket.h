@@ -21,6 +21,15 @@ std::optional<in_addr> parseIPv4(const std::string& text);
 bool isLinkAddress(const std::string& text);
 
 bool setNonBlocking(int fd, bool enabled = true);
+
+// "<dotted address>:<port>" of the local (getsockname) or peer (getpeername) end
+// of an IPv4 socket; "-" for a negative descriptor, a failed call or another family.
+std::string socketEndpointDescription(int fd, bool peer);
+// The characters before the first NUL of a C buffer (inet_ntop, paths...),
+// ill-formed UTF-8 replaced by U+FFFD.
+std::string stringFromCCharTuple(const char* buffer, size_t size);
+// Sets SO_SNDTIMEO or SO_RCVTIMEO; false (errno set) when setsockopt fails.
+bool setSocketTimeout(int fd, int option, int milliseconds);
 // SIGPIPE must never end the process: sends use MSG_NOSIGNAL and the signal is ignored.
 void ignoreBrokenPipeSignal();
 

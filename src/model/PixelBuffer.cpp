@@ -83,6 +83,11 @@ PixelBufferRef PixelBufferPool::acquire() {
     return std::make_shared<PixelBuffer>(format_, width_, height_, planesIn(base, layout), std::move(owner));
 }
 
+uint32_t pixelFormatFourCC(const PixelBuffer& buffer) {
+    if (buffer.format() == PixelFormat::bgra) return pixelFormatBGRA;
+    return buffer.colorRange == ColorRange::full ? pixelFormat420f : pixelFormat420v;
+}
+
 size_t PixelBufferPool::idleCount() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->idle.size();

@@ -64,6 +64,18 @@ class PixelBuffer {
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
 
+// The four-character code by which encoders name an input layout, first character in the top byte.
+constexpr uint32_t fourCharCode(const char (&code)[5]) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(code[0])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(code[2])) << 8) |
+           static_cast<uint32_t>(static_cast<uint8_t>(code[3]));
+}
+inline constexpr uint32_t pixelFormatBGRA = fourCharCode("BGRA");
+inline constexpr uint32_t pixelFormat420f = fourCharCode("420f");  // NV12, full range
+inline constexpr uint32_t pixelFormat420v = fourCharCode("420v");  // NV12, video range
+uint32_t pixelFormatFourCC(const PixelBuffer& buffer);
+
 // Buffers of one format and size. acquire() reuses returned memory; at most
 // `capacity` idle blocks are kept. Thread-safe; may outlive or be outlived by its buffers.
 class PixelBufferPool {

@@ -1,0 +1,144 @@
+// Codec cost per frame on desktop-like pictures: the four-tile JPEG container
+// (encode and decode, 1080p and 4K, four tiles at once) and the H.264 engine at
+// 1080p for several x264 settings, each reporting the profile it produced.
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "platform/linux/X264Compression.h"
+#include "support/VideoTestFrames.h"
+#include "video_send/MF444Codec.h"
+
+namespace {
+
+using namespace kavro;
+
+constexpr int framesInCycle = 8;
+
+// A scrolling desktop: every frame differs from the one before, as a moving window does.
+std::vector<PixelBufferRef> desktopFrames(int width, int height, bool nv12) {
+    std::vector<PixelBufferRef> frames;
+    for (int i = 0; i < framesInCycle; ++i) {
+        frames.push_back(nv12 ? test::makeDesktopFrameNV12(width, height, 12 * i)
+                              : test::makeDesktopFrame(width, height, 12 * i));
+    }
+    return frames;
+}
+
+void BM_FourTileEncode(benchmark::State& state) {
+    const auto frames =
+        desktopFrames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), false);
+    size_t bytes = 0;
+    size_t index = 0;
+    for (auto _ : state) {
+        auto container = mf444EncodePixelBuffer(frames[index++ % frames.size()].get(), mf444EncoderQuality);
+        if (!container) state.SkipWithError("encode failed");
+        bytes += container ? container->size() : 0;
+        benchmark::DoNotOptimize(container);
+    }
+    state.counters["KiB_per_frame"] =
+        static_cast<double>(bytes) / 1024.0 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FourTileEncode)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_FourTileDecode(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    std::vector<Bytes> containers;
+    for (const auto& frame : desktopFrames(width, height, false)) {
+        containers.push_back(*mf444EncodePixelBuffer(frame.get(), mf444EncoderQuality));
+    }
+    // As the decoder service does: output buffers come back to a pool once presented.
+    PixelBufferPool pool(PixelFormat::bgra, width, height);
+    size_t index = 0;
+    for (auto _ : state) {
+        auto picture =
+            mf444DecodeToPixelBuffer(containers[index++ % containers.size()], width, height, nullptr, &pool);
+        if (!picture) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(picture);
+    }
+}
+BENCHMARK(BM_FourTileDecode)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void runH264Encode(benchmark::State& state, platform::X264Tuning tuning) {
+    constexpr int width = 1920;
+    constexpr int height = 1080;
+    constexpr int fps = 30;
+    const auto frames = desktopFrames(width, height, true);
+    int profile = 0;
+    size_t bytes = 0;
+    size_t outputs = 0;
+    platform::X264CompressionFactory factory(tuning);
+    auto creation =
+        factory.createSession({width, height, pixelFormat420f, true},
+                              [&](int32_t, uint32_t, std::optional<platform::H264EncodedSample> sample) {
+                                  if (!sample || !sample->dataBuffer) return;
+                                  ++outputs;
+                                  bytes += sample->dataBuffer->size();
+                                  const auto& sets = sample->formatDescription->parameterSets;
+                                  if (!sets.empty() && sets[0].size() > 1) profile = sets[0][1];
+                              });
+    auto& session = *creation.session;
+    using P = platform::H264CompressionProperty;
+    session.setProperty(P::averageBitRate, int64_t{80000000});
+    session.setProperty(P::expectedFrameRate, int64_t{fps});
+    session.setProperty(P::maxKeyFrameInterval, int64_t{fps});
+    session.setProperty(P::maxKeyFrameIntervalDuration, 1.0);
+    if (session.prepareToEncodeFrames() != 0) state.SkipWithError("prepare failed");
+    int64_t frameNumber = 0;
+    for (auto _ : state) {
+        const auto& frame = frames[static_cast<size_t>(frameNumber) % frames.size()];
+        if (session.encodeFrame(frame, {frameNumber, fps}, {1, fps}, false) != 0)
+            state.SkipWithError("encode failed");
+        ++frameNumber;
+    }
+    session.invalidate();
+    state.counters["profile_idc"] = profile;  // 100 = High, 66 = Baseline
+    state.counters["delayed_outputs"] =
+        static_cast<double>(state.iterations()) - static_cast<double>(outputs);
+    state.counters["kbit_per_frame"] =
+        static_cast<double>(bytes) * 8 / 1000.0 / static_cast<double>(state.iterations());
+}
+
+void registerH264Benchmarks() {
+    struct Variant {
+        const char* name;
+        platform::X264Tuning tuning;
+    };
+    const Variant variants[] = {
+        {"default", platform::X264Tuning{}},
+        {"ultrafast_8x8_2threads", {"ultrafast", true, std::nullopt, 2}},
+        {"ultrafast_8x8_auto_threads", {"ultrafast", true, std::nullopt, 0}},
+        {"ultrafast_8x8_cabac", {"ultrafast", true, true, 4}},
+        {"ultrafast_plain_baseline", {"ultrafast", std::nullopt, std::nullopt, 4}},
+        {"superfast", {"superfast", std::nullopt, std::nullopt, 4}},
+        {"veryfast", {"veryfast", std::nullopt, std::nullopt, 4}},
+    };
+    for (const auto& variant : variants) {
+        benchmark::RegisterBenchmark(
+            (std::string("BM_H264Encode1080p/") + variant.name).c_str(),
+            [tuning = variant.tuning](benchmark::State& state) { runH264Encode(state, tuning); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    registerH264Benchmarks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

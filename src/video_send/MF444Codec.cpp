@@ -1,0 +1,251 @@
+#include "video_send/MF444Codec.h"
+
+#include <turbojpeg.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <latch>
+#include <memory>
+#include <mutex>
+
+#include "base/ThreadPoolExecutor.h"
+#include "wire/LittleEndian.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr int tileCount = 4;
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One TurboJPEG handle per tile index, used only under its mutex, for the life of
+// the process. The compressor keeps its worst-case output buffer with it, so a
+// steady stream allocates no tile buffers.
+struct CompressorSlot {
+    std::mutex mutex;
+    tjhandle handle = nullptr;
+    std::unique_ptr<unsigned char[]> buffer;
+    unsigned long bufferCapacity = 0;
+};
+struct DecompressorSlot {
+    std::mutex mutex;
+    tjhandle handle = nullptr;
+};
+
+// A call that fails can leave a TurboJPEG handle in a state where its next
+// header read reports a 0 x 0 image; a corrupt tile from the peer must not cost
+// the next good frame, so a failed handle is replaced (under its mutex).
+void replaceAfterFailure(tjhandle& handle, tjhandle (*init)()) {
+    if (handle) tjDestroy(handle);
+    handle = init();
+}
+
+std::array<CompressorSlot, tileCount>& compressors() {
+    static std::array<CompressorSlot, tileCount> slots;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (auto& slot : slots) slot.handle = tjInitCompress();
+    });
+    return slots;
+}
+
+std::array<DecompressorSlot, tileCount>& decompressors() {
+    static std::array<DecompressorSlot, tileCount> slots;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (auto& slot : slots) slot.handle = tjInitDecompress();
+    });
+    return slots;
+}
+
+// Runs tile(i) for the four tiles at once: tiles 1 to 3 on the pool, tile 0 on
+// the caller, and returns when all four are done. Pool tasks never wait, so
+// concurrent callers cannot deadlock.
+template <typename Body>
+void forEachTileInParallel(ThreadPoolExecutor& pool, const Body& tile) {
+    std::latch done(tileCount - 1);
+    for (int i = 1; i < tileCount; ++i) {
+        pool.post([&tile, &done, i] {
+            tile(i);
+            done.count_down();
+        });
+    }
+    tile(0);
+    done.wait();
+}
+
+// The workers read the system clock; it is created first so that it is destroyed
+// after the pools have joined their threads at exit.
+ThreadPoolExecutor& encodePool() {
+    (void)systemClock();
+    static ConcurrentQueue pool("com.kavro.mf444.encode", tileCount - 1);
+    return pool;
+}
+ThreadPoolExecutor& decodePool() {
+    (void)systemClock();
+    static ConcurrentQueue pool("com.kavro.mf444.decode", tileCount - 1);
+    return pool;
+}
+
+}  // namespace
+
+std::optional<Bytes> mf444EncodePixelBuffer(const PixelBuffer* pixelBuffer, int32_t quality,
+                                            double* encodeMillisecondsOut) {
+    if (encodeMillisecondsOut) *encodeMillisecondsOut = 0;
+    if (!pixelBuffer || pixelBuffer->format() != PixelFormat::bgra) return std::nullopt;
+    if (quality < 1 || quality > 100) return std::nullopt;
+    const int width = pixelBuffer->width();
+    const int height = pixelBuffer->height();
+    if (width < 1 || height < 1 || width % 2 != 0 || height % 2 != 0) return std::nullopt;
+
+    const auto start = std::chrono::steady_clock::now();
+    const uint8_t* base = pixelBuffer->data(0);
+    const size_t pitch = pixelBuffer->pitch(0);
+    const int tileWidth = width / 2;
+    const int tileHeight = height / 2;
+    std::array<std::optional<Bytes>, tileCount> slots;
+
+    forEachTileInParallel(encodePool(), [&](int i) {
+        auto& slot = compressors()[i];
+        const uint8_t* source = base + static_cast<size_t>(i % 2) * tileWidth * 4 +
+                                static_cast<size_t>(i / 2) * tileHeight * pitch;
+        const unsigned long capacity = tjBufSize(tileWidth, tileHeight, TJSAMP_444);
+        if (capacity == static_cast<unsigned long>(-1) || capacity > mf44TileLengthLimit) return;
+
+        std::lock_guard lock(slot.mutex);
+        if (!slot.handle) return;
+        if (slot.bufferCapacity < capacity) {
+            slot.buffer.reset(new unsigned char[capacity]);
+            slot.bufferCapacity = capacity;
+        }
+        unsigned char* output = slot.buffer.get();
+        unsigned long size = capacity;
+        int status =
+            tjCompress2(slot.handle, source, tileWidth, static_cast<int>(pitch), tileHeight, TJPF_BGRA,
+                        &output, &size, TJSAMP_444, quality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
+        if (status != 0) {
+            replaceAfterFailure(slot.handle, tjInitCompress);
+            return;
+        }
+        if (output != slot.buffer.get() || size < 1 || size > capacity) return;
+        slots[i].emplace(output, output + size);
+    });
+
+    size_t total = mf44HeaderSize;
+    for (const auto& slot : slots) {
+        if (!slot) return std::nullopt;
+        total += slot->size();
+    }
+    Bytes container;
+    container.reserve(total);
+    appendUInt32LE(container, mf44Magic);
+    appendUInt16LE(container, mf44Version);
+    appendUInt16LE(container, static_cast<uint16_t>(mf44HeaderSize));
+    appendUInt32LE(container, static_cast<uint32_t>(width));
+    appendUInt32LE(container, static_cast<uint32_t>(height));
+    appendUInt16LE(container, 2);
+    appendUInt16LE(container, 2);
+    for (const auto& slot : slots) appendUInt32LE(container, static_cast<uint32_t>(slot->size()));
+    for (const auto& slot : slots) container.insert(container.end(), slot->begin(), slot->end());
+    if (encodeMillisecondsOut) *encodeMillisecondsOut = millisecondsSince(start);
+    return container;
+}
+
+bool mf444ValidateContainer(ByteView bytes, int32_t* widthOut, int32_t* heightOut) {
+    if (bytes.data() == nullptr || bytes.size() < mf44HeaderSize) return false;
+    if (readUInt32LE(bytes, 0) != mf44Magic || readUInt16LE(bytes, 4) != mf44Version ||
+        readUInt16LE(bytes, 6) != mf44HeaderSize || readUInt16LE(bytes, 16) != 2 ||
+        readUInt16LE(bytes, 18) != 2) {
+        return false;
+    }
+    const auto width = static_cast<int32_t>(readUInt32LE(bytes, 8));
+    const auto height = static_cast<int32_t>(readUInt32LE(bytes, 12));
+    if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) return false;
+    size_t offset = mf44HeaderSize;
+    for (int i = 0; i < tileCount; ++i) {
+        const uint32_t length = readUInt32LE(bytes, 20 + 4 * i);
+        if (length == 0 || length > mf44TileLengthLimit || length > bytes.size() - offset) return false;
+        offset += length;
+    }
+    if (offset != bytes.size()) return false;
+    if (widthOut) *widthOut = width;
+    if (heightOut) *heightOut = height;
+    return true;
+}
+
+PixelBufferRef mf444DecodeToPixelBuffer(ByteView bytes, int32_t expectedWidth, int32_t expectedHeight,
+                                        double* decodeMillisecondsOut, PixelBufferPool* pool) {
+    if (decodeMillisecondsOut) *decodeMillisecondsOut = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    if (!mf444ValidateContainer(bytes, &width, &height)) return nullptr;
+    if ((expectedWidth > 0 && expectedWidth != width) || (expectedHeight > 0 && expectedHeight != height)) {
+        return nullptr;
+    }
+    if (width > mf44DecodeDimensionLimit || height > mf44DecodeDimensionLimit) return nullptr;
+
+    const auto start = std::chrono::steady_clock::now();
+    const int tileWidth = width / 2;
+    const int tileHeight = height / 2;
+    std::array<ByteView, tileCount> tiles;
+    size_t offset = mf44HeaderSize;
+    for (int i = 0; i < tileCount; ++i) {
+        const uint32_t length = readUInt32LE(bytes, 20 + 4 * i);
+        tiles[i] = bytes.subspan(offset, length);
+        offset += length;
+    }
+
+    // Every tile must announce the right size and sampling before any memory is
+    // reserved for the frame.
+    auto& slots = decompressors();
+    for (int i = 0; i < tileCount; ++i) {
+        auto& slot = slots[i];
+        std::lock_guard lock(slot.mutex);
+        if (!slot.handle) return nullptr;
+        int jpegWidth = 0;
+        int jpegHeight = 0;
+        int subsampling = -1;
+        int colorspace = 0;
+        if (tjDecompressHeader3(slot.handle, tiles[i].data(), tiles[i].size(), &jpegWidth, &jpegHeight,
+                                &subsampling, &colorspace) != 0) {
+            replaceAfterFailure(slot.handle, tjInitDecompress);
+            return nullptr;
+        }
+        if (jpegWidth != tileWidth || jpegHeight != tileHeight || subsampling != TJSAMP_444) return nullptr;
+    }
+
+    PixelBufferRef output;
+    if (pool && pool->format() == PixelFormat::bgra && pool->width() == width && pool->height() == height) {
+        output = pool->acquire();
+    } else {
+        output = PixelBuffer::make(PixelFormat::bgra, width, height);
+    }
+    if (!output) return nullptr;
+    output->colorRange = ColorRange::full;
+    uint8_t* base = output->data(0);
+    const size_t pitch = output->pitch(0);
+    std::array<bool, tileCount> decoded{};
+
+    forEachTileInParallel(decodePool(), [&](int i) {
+        auto& slot = slots[i];
+        std::lock_guard lock(slot.mutex);
+        uint8_t* destination = base + static_cast<size_t>(i / 2) * tileHeight * pitch +
+                               static_cast<size_t>(i % 2) * tileWidth * 4;
+        if (!slot.handle) return;
+        decoded[i] = tjDecompress2(slot.handle, tiles[i].data(), tiles[i].size(), destination, tileWidth,
+                                   static_cast<int>(pitch), tileHeight, TJPF_BGRA, TJFLAG_FASTDCT) == 0;
+        if (!decoded[i]) replaceAfterFailure(slot.handle, tjInitDecompress);
+    });
+
+    for (bool ok : decoded) {
+        if (!ok) return nullptr;
+    }
+    if (decodeMillisecondsOut) *decodeMillisecondsOut = millisecondsSince(start);
+    return output;
+}
+
+}  // namespace kavro

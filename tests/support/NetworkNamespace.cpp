@@ -1,0 +1,146 @@
+#include "support/NetworkNamespace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/Text.h"
+
+namespace kavro::test {
+
+namespace {
+
+std::string namespacePath(const std::string& name) {
+    return "/run/netns/" + name;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool threadIsInside(const std::string& name) {
+    return sameFile("/proc/thread-self/ns/net", namespacePath(name));
+}
+
+bool enter(const std::string& name) {
+    const int fd = ::open(namespacePath(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool entered = setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return entered && threadIsInside(name);
+}
+
+ProcessResult runIp(const std::vector<std::string>& arguments) {
+    ProcessOptions options;
+    options.timeoutSeconds = 10;
+    return runProcess(arguments, options);
+}
+
+std::string describe(const ProcessResult& result) {
+    if (!result.launched) return "could not start: errno " + std::to_string(result.spawnError);
+    return "exit " + std::to_string(result.exitStatus) + ": " + result.standardError;
+}
+
+}  // namespace
+
+NetworkNamespacePair::NetworkNamespacePair(std::string localName, std::string peerName)
+    : localName_(std::move(localName)), peerName_(std::move(peerName)) {}
+
+std::unique_ptr<NetworkNamespacePair> NetworkNamespacePair::create(std::string& reason) {
+    if (geteuid() != 0) {
+        reason = "network namespaces need root; skipping a test that must not reach the host's 10.* routes";
+        return nullptr;
+    }
+    static std::atomic<int> counter{0};
+    const std::string stem = "kavro-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    std::unique_ptr<NetworkNamespacePair> pair(new NetworkNamespacePair(stem + "-l", stem + "-p"));
+    if (!pair->setUp(reason)) return nullptr;
+    return pair;
+}
+
+bool NetworkNamespacePair::setUp(std::string& reason) {
+    auto run = [&](const std::vector<std::string>& arguments) {
+        auto result = runIp(arguments);
+        if (!result.succeeded()) {
+            reason =
+                "network namespaces unavailable (" + join(arguments, " ") + " -> " + describe(result) + ")";
+            return false;
+        }
+        return true;
+    };
+    if (!run({"ip", "netns", "add", localName_})) return false;
+    created_ = true;
+    if (!run({"ip", "netns", "add", peerName_})) return false;
+    const std::string link = interfaceName;
+    return run({"ip", "link", "add", link, "netns", localName_, "type", "veth", "peer", "name", link, "netns",
+                peerName_}) &&
+           run({"ip", "-n", localName_, "addr", "add", std::string(localAddress) + "/24", "dev", link}) &&
+           run({"ip", "-n", peerName_, "addr", "add", std::string(peerAddress) + "/24", "dev", link}) &&
+           run({"ip", "-n", localName_, "link", "set", "lo", "up"}) &&
+           run({"ip", "-n", peerName_, "link", "set", "lo", "up"}) &&
+           run({"ip", "-n", localName_, "link", "set", link, "up"}) &&
+           run({"ip", "-n", peerName_, "link", "set", link, "up"}) &&
+           run({"ip", "-n", localName_, "neigh", "add", silentAddress, "lladdr", "02:00:00:00:00:09", "dev",
+                link, "nud", "permanent"});
+}
+
+NetworkNamespacePair::~NetworkNamespacePair() {
+    if (originalNamespace_ >= 0) {
+        setns(originalNamespace_, CLONE_NEWNET);
+        ::close(originalNamespace_);
+    }
+    if (created_) {
+        runIp({"ip", "netns", "del", localName_});
+        runIp({"ip", "netns", "del", peerName_});
+    }
+}
+
+bool NetworkNamespacePair::enterLocal() {
+    if (originalNamespace_ < 0) {
+        originalNamespace_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (originalNamespace_ < 0) return false;
+    }
+    struct stat original {};
+    struct stat current {};
+    return enter(localName_) && fstat(originalNamespace_, &original) == 0 &&
+           stat("/proc/thread-self/ns/net", &current) == 0 && original.st_ino != current.st_ino;
+}
+
+bool NetworkNamespacePair::isInsideLocal() const {
+    return threadIsInside(localName_);
+}
+
+bool NetworkNamespacePair::isInsidePeer() const {
+    return threadIsInside(peerName_);
+}
+
+std::thread NetworkNamespacePair::startInPeer(std::function<void()> body) {
+    return std::thread([name = peerName_, body = std::move(body)] {
+        if (!enter(name)) {
+            ADD_FAILURE() << "could not enter the peer network namespace " << name;
+            return;
+        }
+        body();
+    });
+}
+
+std::vector<std::string> NetworkNamespacePair::peerCommand(const std::vector<std::string>& command) const {
+    std::vector<std::string> arguments = {"ip", "netns", "exec", peerName_};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return arguments;
+}
+
+std::vector<std::string> NetworkNamespacePair::localCommand(const std::vector<std::string>& command) const {
+    std::vector<std::string> arguments = {"ip", "netns", "exec", localName_};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return arguments;
+}
+
+}  // namespace kavro::test

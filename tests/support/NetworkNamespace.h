@@ -1,0 +1,78 @@
+// Two private network namespaces joined by a veth link, for tests that open
+// sockets towards 10.* addresses: on the host those route to a real network,
+// inside the pair they reach only the other namespace. The pair is created with
+// `ip netns add` and `ip link add ... type veth` and deleted with the object.
+//
+//   local namespace: interface "kvlink0", 10.77.0.1/24 (and lo)
+//   peer namespace:  interface "kvlink0", 10.77.0.2/24 (and lo)
+//
+// A socket belongs to the namespace of the thread that creates it, and a thread
+// starts in the namespace of the thread that starts it. So a test calls
+// enterLocal() before it creates any service whose queue opens sockets, and runs
+// the other end on a thread from startInPeer() (or a child process through
+// peerCommand()). Typical fixture:
+//
+//   void SetUp() override {
+//       std::string reason;
+//       netns = NetworkNamespacePair::create(reason);
+//       if (!netns) GTEST_SKIP() << reason;
+//       ASSERT_TRUE(netns->enterLocal());
+//   }
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ProcessRunner.h"
+
+namespace kavro::test {
+
+class NetworkNamespacePair {
+  public:
+    static constexpr const char* interfaceName = "kvlink0";
+    static constexpr const char* localAddress = "10.77.0.1";
+    static constexpr const char* peerAddress = "10.77.0.2";
+    // On the link's subnet but answered by nobody (a static neighbour entry
+    // swallows its frames): connects to it time out.
+    static constexpr const char* silentAddress = "10.77.0.9";
+
+    // Both namespaces with the link up, or null with the reason (not root, no
+    // `ip`, namespaces unavailable) for GTEST_SKIP.
+    static std::unique_ptr<NetworkNamespacePair> create(std::string& reason);
+    // Returns the thread that entered back to its namespace, then deletes both.
+    ~NetworkNamespacePair();
+
+    NetworkNamespacePair(const NetworkNamespacePair&) = delete;
+    NetworkNamespacePair& operator=(const NetworkNamespacePair&) = delete;
+
+    // Moves the calling thread into the local namespace; true only when it is
+    // verifiably there afterwards (and no longer in the one it came from).
+    bool enterLocal();
+    bool isInsideLocal() const;
+    bool isInsidePeer() const;
+    // Runs body on a new thread inside the peer namespace; body is not called
+    // (and the test fails) if the thread cannot be verified inside it.
+    std::thread startInPeer(std::function<void()> body);
+    // An argument vector that runs the command inside the peer namespace.
+    std::vector<std::string> peerCommand(const std::vector<std::string>& command) const;
+    std::vector<std::string> localCommand(const std::vector<std::string>& command) const;
+
+    const std::string& localName() const { return localName_; }
+    const std::string& peerName() const { return peerName_; }
+
+  private:
+    NetworkNamespacePair(std::string localName, std::string peerName);
+    bool setUp(std::string& reason);
+
+    std::string localName_;
+    std::string peerName_;
+    bool created_ = false;
+    int originalNamespace_ = -1;  // of the thread that entered
+};
+
+}  // namespace kavro::test
