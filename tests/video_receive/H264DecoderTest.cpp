@@ -3,6 +3,7 @@
 #include "../wire/WireTestSupport.h"
 #include "H264TestStreams.h"
 #include "support/FakeH264Decompression.h"
+#include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "video_receive/H264Decoder.h"
 
@@ -40,6 +41,7 @@ std::string describe(const VideoDecoderEvent& event) {
 }
 
 struct DecoderFixture : ::testing::Test {
+    LogCapture log;
     std::shared_ptr<ManualExecutor> queue = std::make_shared<ManualExecutor>();
     std::shared_ptr<FakeH264DecompressionFactory> fake = std::make_shared<FakeH264DecompressionFactory>();
     std::shared_ptr<H264Decoder> decoder;

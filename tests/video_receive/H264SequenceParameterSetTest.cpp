@@ -3,6 +3,7 @@
 #include "../wire/WireTestSupport.h"
 #include "H264TestStreams.h"
 #include "platform/linux/H264SequenceParameterSet.h"
+#include "support/LogCapture.h"
 #include "video_receive/H264AnnexB.h"
 
 namespace kavro::test {
@@ -54,6 +55,7 @@ Bytes firstSPS(const Bytes& accessUnit) {
 }
 
 TEST(H264SequenceParameterSet, SizesOfEncodedStreamsIncludingCropping) {
+    LogCapture log;
     const std::pair<int, int> sizes[] = {{320, 180}, {1920, 1080}, {256, 144}, {66, 34}};
     for (auto [width, height] : sizes) {
         auto stream = encodeH264TestStream(width, height, 1);
@@ -67,6 +69,7 @@ TEST(H264SequenceParameterSet, SizesOfEncodedStreamsIncludingCropping) {
 }
 
 TEST(H264SequenceParameterSet, RefusesWhatIsNoUsablePicture) {
+    LogCapture log;
     Bytes valid = firstSPS(encodeH264TestStream(320, 180, 1).accessUnits[0]);
     struct Case {
         const char* name;

@@ -1,6 +1,7 @@
-// H.264 access units for the decoder tests: a short picture sequence encoded
-// to Annex B (parameter sets before every IDR, no B-frames), with the source
-// pictures kept to compare decoded output against.
+// H.264 access units for the decoder tests, made by our own encoder on the
+// x264 engine: a short scrolling-desktop sequence in Annex B (parameter sets
+// before every key frame, no B-frames), with the source pictures kept to
+// compare decoded output against.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,11 @@ namespace kavro::test {
 
 struct H264TestStream {
     std::vector<Bytes> accessUnits;
-    std::vector<PixelBufferRef> sources;  // NV12, full range, one per access unit
+    std::vector<PixelBufferRef> sources;  // NV12, full range, BT.709, one per access unit
     std::vector<bool> isKeyFrame;
 };
 
-// idrEvery: an IDR at every n-th frame (0: only the first).
+// idrEvery: a key frame requested at every n-th frame (0: only the first).
 H264TestStream encodeH264TestStream(int width, int height, int frameCount, int idrEvery = 0);
 
 // Luma PSNR of two NV12 pictures of one size.
