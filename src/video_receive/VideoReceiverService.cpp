@@ -155,6 +155,8 @@ bool VideoReceiverService::Run::acceptConnection() {
 
 void VideoReceiverService::Run::readClient() {
     ssize_t count = recv(clientFd, buffer.data(), buffer.size(), 0);
+    // A stop that shut the socket down between the poll and this read is no peer close.
+    if (count <= 0 && !isCurrent()) return;
     if (count == 0) {
         emit(VideoReceiverEvent::peerClosed());
         framer.reset();
