@@ -34,6 +34,14 @@ std::optional<in_addr> parseIPv4(const std::string& text) {
     return address;
 }
 
+sockaddr_in ipv4SocketAddress(in_addr address, uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr = address;
+    return result;
+}
+
 bool isLinkAddress(const std::string& text) {
     auto address = parseIPv4(text);
     return address && (ntohl(address->s_addr) >> 24) == 10;

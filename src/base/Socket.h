@@ -17,6 +17,8 @@ std::string ipv4String(in_addr address);
 std::string ipv4String(uint32_t networkOrder);
 // Strict dotted-decimal parsing (inet_pton); none for anything else.
 std::optional<in_addr> parseIPv4(const std::string& text);
+// An AF_INET socket address; the port in host byte order.
+sockaddr_in ipv4SocketAddress(in_addr address, uint16_t port);
 // True for a dotted IPv4 text in 10.0.0.0/8.
 bool isLinkAddress(const std::string& text);
 

@@ -134,10 +134,11 @@ std::string bannerRole() {
 
 void queueRateLimited(std::string level, std::string tag, std::string message, double minimumInterval,
                       std::string key) {
+    // The time of the call, not of the write: the queue may run much later.
+    const double now = uptimeNow();
     state().queue.post([level = std::move(level), tag = std::move(tag), message = std::move(message),
-                        minimumInterval, key = std::move(key)] {
+                        minimumInterval, key = std::move(key), now] {
         auto& s = state();
-        double now = uptimeNow();
         auto last = s.lastEmission.find(key);
         double lastTime = last == s.lastEmission.end() ? -std::numeric_limits<double>::max() : last->second;
         double interval = std::max(minimumInterval, 0.1);

@@ -20,6 +20,7 @@
 #include "model/Bytes.h"
 #include "model/VideoFrames.h"
 #include "platform/H264Compression.h"
+#include "video_send/VideoPipelineServices.h"
 
 namespace kavro {
 
@@ -88,7 +89,7 @@ class EncoderOutputError : public std::runtime_error {
 // "420f", or "0x%08X" when a byte is not ASCII.
 std::string fourCCText(uint32_t fourCC);
 
-class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
+class H264Encoder final : public H264FrameEncoder, public std::enable_shared_from_this<H264Encoder> {
   public:
     using FrameHandler = std::function<void(const EncodedH264Frame&)>;
     using EventHandler = std::function<void(const VideoEncoderEvent&, SessionGeneration)>;
@@ -102,10 +103,10 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
     static std::shared_ptr<H264Encoder> create(Options options = {});
 
     void configure(VideoEncoderConfiguration configuration, FrameHandler frameHandler,
-                   EventHandler eventHandler);
-    void submit(CapturedScreenFrame frame);
-    void requestKeyFrame();
-    void stop();
+                   EventHandler eventHandler) override;
+    void submit(CapturedScreenFrame frame) override;
+    void requestKeyFrame() override;
+    void stop() override;
 
     // One access unit: 4-byte start codes, each before one unit copied unchanged;
     // on key frames every parameter set first. Throws EncoderOutputError.

@@ -16,6 +16,7 @@
 #include "base/Executor.h"
 #include "model/Bytes.h"
 #include "model/VideoFrames.h"
+#include "video_send/VideoPipelineServices.h"
 
 namespace kavro {
 
@@ -34,7 +35,7 @@ struct EncodedMF444Frame {
     size_t payloadSize() const { return payload ? payload->size() : 0; }
 };
 
-class MF444Encoder : public std::enable_shared_from_this<MF444Encoder> {
+class MF444Encoder final : public FourTileFrameEncoder, public std::enable_shared_from_this<MF444Encoder> {
   public:
     using FrameHandler = std::function<void(const EncodedMF444Frame&)>;
     // The tile codec (mf444EncodePixelBuffer); tests substitute a slow or failing one.
@@ -46,11 +47,11 @@ class MF444Encoder : public std::enable_shared_from_this<MF444Encoder> {
     static std::shared_ptr<MF444Encoder> create(std::shared_ptr<Executor> queue = nullptr,
                                                 ContainerEncoder encoder = nullptr);
 
-    ~MF444Encoder();
+    ~MF444Encoder() override;
 
-    void configure(SessionGeneration generation, FrameHandler frameHandler);
-    void submit(CapturedScreenFrame frame);
-    void stop();
+    void configure(SessionGeneration generation, FrameHandler frameHandler) override;
+    void submit(CapturedScreenFrame frame) override;
+    void stop() override;
 
   private:
     MF444Encoder(std::shared_ptr<Executor> queue, ContainerEncoder encoder);

@@ -21,6 +21,7 @@
 #include "model/SessionState.h"
 #include "video_send/H264Encoder.h"
 #include "video_send/MF444Encoder.h"
+#include "video_send/VideoPipelineServices.h"
 
 namespace kavro {
 
@@ -83,7 +84,8 @@ void setSocketTimeoutOrThrow(int fd, int option, int milliseconds);
 // outside 10.*, "inet_pton local failed <a>", or "bind local" failures.
 void bindLocalAddress(int fd, const std::string& localIPAddress);
 
-class VideoSenderService : public std::enable_shared_from_this<VideoSenderService> {
+class VideoSenderService final : public VideoFrameSender,
+                                 public std::enable_shared_from_this<VideoSenderService> {
   public:
     using EventHandler = std::function<void(const VideoSenderEvent&, SessionGeneration)>;
 
@@ -97,13 +99,13 @@ class VideoSenderService : public std::enable_shared_from_this<VideoSenderServic
     // clock: what the latency window and the diagnostic age are measured on (connect
     // deadlines always follow the real clock, as poll does).
     static std::shared_ptr<VideoSenderService> create(const Clock& clock = systemClock());
-    ~VideoSenderService();
+    ~VideoSenderService() override;
 
-    void start(VideoSenderConfiguration configuration, EventHandler eventHandler);
-    void stop();
-    VideoSendResult send(const EncodedH264Frame& frame, int64_t desktopWidth, int64_t desktopHeight);
-    VideoSendResult send(const EncodedMF444Frame& frame);
-    std::string diagnosticSummary();
+    void start(VideoSenderConfiguration configuration, EventHandler eventHandler) override;
+    void stop() override;
+    VideoSendResult send(const EncodedH264Frame& frame, int64_t desktopWidth, int64_t desktopHeight) override;
+    VideoSendResult send(const EncodedMF444Frame& frame) override;
+    std::string diagnosticSummary() override;
 
   private:
     explicit VideoSenderService(const Clock& clock);

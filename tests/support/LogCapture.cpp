@@ -66,6 +66,12 @@ bool LogCapture::contains(const std::string& fragment) {
     return false;
 }
 
+size_t LogCapture::count(const std::string& fragment) {
+    size_t n = 0;
+    for (const auto& line : lines()) n += line.find(fragment) != std::string::npos;
+    return n;
+}
+
 void LogCapture::clear() {
     flushLogQueue();
     std::lock_guard lock(mutex_);

@@ -23,6 +23,8 @@ class LogCapture {
     // Only the messages of lines with this tag (and level, when given).
     std::vector<std::string> messages(const std::string& tag, const std::string& level = "");
     bool contains(const std::string& fragment);
+    // How many lines contain the fragment.
+    size_t count(const std::string& fragment);
     void clear();
     const std::string& logDirectory() const { return directory_.path(); }
 

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "platform/linux/X264Compression.h"
+#include "support/H264TestDecoder.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/VideoTestFrames.h"
@@ -39,38 +40,6 @@ std::vector<std::vector<uint8_t>> nalUnits(const std::vector<uint8_t>& annexB) {
 int nalType(const std::vector<uint8_t>& unit) {
     return unit.empty() ? -1 : unit[0] & 0x1f;
 }
-
-class TestDecoder {
-  public:
-    TestDecoder() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        context_ = avcodec_alloc_context3(codec);
-        context_->thread_count = 1;
-        EXPECT_EQ(avcodec_open2(context_, codec, nullptr), 0);
-        frame_ = av_frame_alloc();
-        packet_ = av_packet_alloc();
-    }
-    ~TestDecoder() {
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
-        avcodec_free_context(&context_);
-    }
-    // Decodes one access unit; the picture must come out at once (no delay, no reordering).
-    const AVFrame* decode(const std::vector<uint8_t>& accessUnit) {
-        av_new_packet(packet_, static_cast<int>(accessUnit.size()));
-        std::copy(accessUnit.begin(), accessUnit.end(), packet_->data);
-        const int sent = avcodec_send_packet(context_, packet_);
-        av_packet_unref(packet_);
-        if (sent != 0) return nullptr;
-        av_frame_unref(frame_);
-        return avcodec_receive_frame(context_, frame_) == 0 ? frame_ : nullptr;
-    }
-
-  private:
-    AVCodecContext* context_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
-};
 
 class X264EncoderTest : public ::testing::Test {
   protected:
@@ -110,7 +79,7 @@ class X264EncoderTest : public ::testing::Test {
 TEST_F(X264EncoderTest, AccessUnitsDecodeToTheSourceWithParameterSetsBeforeEveryKeyFrame) {
     ASSERT_EQ(events,
               std::vector<VideoEncoderEvent>{VideoEncoderEvent::configured(width, height, fps, 4000000)});
-    TestDecoder decoder;
+    H264TestDecoder decoder;
     constexpr int count = 2 * fps + 3;
     constexpr int requestedKeyFrame = 7;
     for (int i = 0; i < count; ++i) {

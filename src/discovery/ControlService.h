@@ -1,0 +1,157 @@
+// The control channel: a TCP listener on the link address, port 5003, that
+// reads one text message per connection, acknowledges visibility and quality
+// messages (through the visibility gate) and hands each accepted message to
+// the message handler; and the sender, one short TCP connection per message
+// with a UDP fallback to the peer's discovery ports. The listener's state
+// lives on the listener queue, connections run on the concurrent connection
+// queue (at most 8 at once), sends run in order on the sender queue, and
+// completions are called there. The owner keeps it for the life of the process.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Executor.h"
+#include "discovery/ControlSocketError.h"
+#include "discovery/VideoVisibilityGate.h"
+#include "model/EnumTraits.h"
+#include "model/NetworkInterface.h"
+#include "platform/SocketCalls.h"
+#include "wire/DiscoveryControlMessage.h"
+
+namespace kavro {
+
+struct IncomingControlEnvelope {
+    std::string sourceIPAddress;
+    DiscoveryControlMessage message;
+
+    bool operator==(const IncomingControlEnvelope&) const = default;
+};
+
+enum class ControlTransport { tcp, udpFallback };
+
+template <>
+struct EnumTraits<ControlTransport> {
+    static constexpr std::array<std::string_view, 2> rawValues = {"tcp", "udpFallback"};
+};
+
+struct ControlServiceDependencies {
+    // None: "com.kavro.control.listener" (serial), "com.kavro.control.connections" (concurrent),
+    // "com.kavro.control.sender" (serial).
+    std::shared_ptr<Executor> listenerQueue;
+    std::shared_ptr<Executor> connectionQueue;
+    std::shared_ptr<Executor> senderQueue;
+    std::shared_ptr<platform::SocketCalls> sockets;  // none: the system's
+    const Clock* clock = nullptr;                    // none: the system clock
+    // The program that names the holder of the control port; none: lsof.
+    std::vector<std::string> portOwnerCommand;
+};
+
+class ControlService : public std::enable_shared_from_this<ControlService> {
+  public:
+    using MessageHandler = std::function<void(const IncomingControlEnvelope&)>;
+    struct SendResult {
+        ControlTransport transport = ControlTransport::tcp;
+        int64_t bytes = 0;
+        bool operator==(const SendResult&) const = default;
+    };
+    using SendCompletion = std::function<void(const std::variant<SendResult, ControlSocketError>&)>;
+    using QualityCompletion = std::function<void(const std::variant<bool, ControlSocketError>&)>;
+
+    static std::shared_ptr<ControlService> create(MessageHandler messageHandler,
+                                                  ControlServiceDependencies dependencies = {});
+    ~ControlService();
+    ControlService(const ControlService&) = delete;
+    ControlService& operator=(const ControlService&) = delete;
+
+    // Asynchronous on the listener queue.
+    void start();
+    // Synchronous on the listener queue; never call it from there.
+    void stop();
+    void updateLocalInterface(std::optional<LocalNetworkInterfaceSnapshot> interface);
+    // The owner's thread.
+    void setActiveVisibilityPeer(const std::optional<std::string>& address);
+
+    // Queued on the sender queue; the completion runs there, once, unless the service is gone.
+    void send(const DiscoveryControlMessage& message, const std::string& peer, bool allowUDPFallback,
+              SendCompletion completion);
+    void sendVideoQuality(const DiscoveryControlMessage& message, const std::string& peer, uint64_t sequence,
+                          VideoQualityMode quality, QualityCompletion completion);
+
+    const std::shared_ptr<Executor>& listenerQueue() const { return listenerQueue_; }
+    // On the listener queue.
+    std::optional<std::string> boundIPAddress() const { return boundIPAddress_; }
+    int64_t bindFailureCount() const { return bindFailureCount_; }
+    bool hasPendingRetry() const { return listenerRetryWorkItem_.isValid(); }
+
+    static constexpr uint16_t port = 5003;
+    static constexpr int listenBacklog = 8;
+    static constexpr int maximumConcurrentConnections = 8;
+    static constexpr double interfaceWaitSeconds = 0.75;
+    static constexpr double receiveTimeoutSeconds = 0.3;
+    static constexpr double sendPollSeconds = 0.35;
+    static constexpr double connectWaitSeconds = 0.35;
+    // min(0.5 + 0.25 × max(n − 1, 0), 2.0) seconds after n consecutive failures.
+    static double retryDelay(int64_t failureCount);
+
+  private:
+    ControlService(MessageHandler messageHandler, ControlServiceDependencies dependencies);
+
+    // Listener queue.
+    void startListener(const std::string& trigger);
+    void stopListener(const std::string& reason);
+    void scheduleListenerRetry(const std::string& reason, double delay);
+    void acceptPendingConnections();
+    void runPortOwnerDiagnostic();
+    // Connection queue.
+    void handleControlConnection(int descriptor, const std::string& sourceIPAddress);
+    void logIgnoredControlData(const std::string& errorText, const std::string& received,
+                               const std::string& address);
+    // Sender queue.
+    uint32_t currentInterfaceIndex();
+    void sendControlMessage(const DiscoveryControlMessage& message, const std::string& peer,
+                            bool allowUDPFallback, const SendCompletion& completion);
+    void sendVideoQualityRequest(const DiscoveryControlMessage& message, const std::string& peer,
+                                 uint64_t sequence, VideoQualityMode quality,
+                                 const QualityCompletion& completion);
+    int64_t connectControlSocket(const std::string& bytes, const std::string& peer, uint32_t index,
+                                 const std::function<void(int)>& reader);
+    int64_t sendUDPFallback(const std::string& bytes, const std::string& peer, uint32_t index);
+
+    std::shared_ptr<Executor> listenerQueue_;
+    std::shared_ptr<Executor> connectionQueue_;
+    std::shared_ptr<Executor> senderQueue_;
+    std::shared_ptr<platform::SocketCalls> sockets_;
+    const Clock* clock_;
+    std::vector<std::string> portOwnerCommand_;
+    MessageHandler messageHandler_;
+
+    bool desiredRunning_ = false;
+    int listenerDescriptor_ = -1;
+    std::unique_ptr<platform::ReadSource> listenerSource_;
+    TimerHandle listenerRetryWorkItem_;
+    std::optional<LocalNetworkInterfaceSnapshot> localInterface_;
+    uint32_t localInterfaceIndex_ = 0;
+    std::optional<std::string> boundIPAddress_;
+    int64_t bindFailureCount_ = 0;
+    double lastPortOwnerDiagnosticUptime_ = 0;
+
+    std::mutex decodeErrorLock_;
+    std::string lastDecodeErrorSignature_;
+    double lastDecodeErrorLogUptime_ = 0;
+    int64_t suppressedDecodeErrorCount_ = 0;
+
+    std::mutex visibilityLock_;
+    VideoVisibilityGate visibilityGate_;
+
+    std::atomic<int> activeConnections_{0};
+};
+
+}  // namespace kavro

@@ -1,0 +1,39 @@
+// The peers heard on the link, one entry each in the order first heard,
+// refreshed by every advertisement. A plain value owned by the discovery
+// service and used only on its queue.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model/DiscoveredPeerSnapshot.h"
+
+namespace kavro {
+
+struct DiscoveryPeerRegistry {
+    struct Entry {
+        DiscoveredPeerSnapshot peer;
+        double lastSeenUptime = 0;
+
+        bool operator==(const Entry&) const = default;
+    };
+
+    std::vector<Entry> entries;
+    std::string localIdentityID;
+
+    // Inserts or replaces (matched by id, then by address). True when the peer is
+    // new or anything but its times changed. Ignores an empty id and non-10.* addresses.
+    bool upsert(const PeerIdentity& identity, const std::string& ipAddress,
+                const DiscoveryAdvertisedPorts& ports, WallTime seen, double uptime);
+};
+
+// Peers sorted by name (their address when the name is empty), then address;
+// localized standard comparison. A strict goes-before.
+bool discoveredPeerOrder(const DiscoveredPeerSnapshot& a, const DiscoveredPeerSnapshot& b);
+// A stable sort by that order.
+std::vector<DiscoveredPeerSnapshot> sortedPeers(std::vector<DiscoveredPeerSnapshot> peers);
+
+// A peer as log lines name it: its name, or its address when the name is empty.
+const std::string& peerLogName(const DiscoveredPeerSnapshot& peer);
+
+}  // namespace kavro

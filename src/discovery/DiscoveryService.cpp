@@ -1,0 +1,314 @@
+#include "discovery/DiscoveryService.h"
+
+#include <algorithm>
+
+#include "base/Socket.h"
+#include "base/Text.h"
+#include "base/ThreadPoolExecutor.h"
+#include "discovery/ControlListenerReadyAddress.h"
+#include "discovery/LinkInterfaceChoice.h"
+#include "discovery/NetworkRecoveryRecord.h"
+#include "runtime/DiagnosticMode.h"
+#include "runtime/Logger.h"
+#include "wire/WireCodingError.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr const char* tag = "DISCOVERY";
+constexpr double interfaceCheckIntervalSeconds = 1.0;
+constexpr double heartbeatIntervalSeconds = 30.0;
+constexpr double diagnosticHeartbeatIntervalSeconds = 5.0;
+
+std::string flag(bool value) {
+    return value ? "1" : "0";
+}
+
+std::string candidateDescription(const NetworkInterfaceCandidate& c) {
+    return "name=" + c.name + ",display=" + c.displayName + ",ip=" + c.ipAddress + ",mask=" + c.subnetMask +
+           ",index=" + std::to_string(c.interfaceIndex) + ",kind=" + rawString(c.kind) +
+           ",up=" + flag(c.isUp) + ",running=" + flag(c.isRunning) + ",loopback=" + flag(c.isLoopback) +
+           ",p2p=" + flag(c.isPointToPoint);
+}
+
+LocalNetworkInterfaceSnapshot snapshotOf(const NetworkInterfaceCandidate& c) {
+    return {c.name, c.displayName, c.ipAddress, c.subnetMask, c.interfaceIndex};
+}
+
+}  // namespace
+
+std::string DiscoverySocketError::description() const {
+    return socketErrorDescription(operation, code);
+}
+
+std::shared_ptr<DiscoveryService> DiscoveryService::create(PeerIdentity localIdentity,
+                                                           StateHandler stateHandler,
+                                                           ControlMessageHandler controlMessageHandler,
+                                                           DiscoveryServiceDependencies dependencies) {
+    return std::shared_ptr<DiscoveryService>(
+        new DiscoveryService(std::move(localIdentity), std::move(stateHandler),
+                             std::move(controlMessageHandler), std::move(dependencies)));
+}
+
+DiscoveryService::DiscoveryService(PeerIdentity localIdentity, StateHandler stateHandler,
+                                   ControlMessageHandler controlMessageHandler,
+                                   DiscoveryServiceDependencies dependencies)
+    : queue_(std::move(dependencies.queue)),
+      interfaceProvider_(std::move(dependencies.interfaceProvider)),
+      sockets_(std::move(dependencies.sockets)),
+      saveInterface_(std::move(dependencies.saveInterface)),
+      localIdentity_(std::move(localIdentity)),
+      stateHandler_(std::move(stateHandler)),
+      controlMessageHandler_(std::move(controlMessageHandler)) {
+    if (!queue_) queue_ = std::make_shared<SerialQueue>("com.kavro.discovery");
+    if (!interfaceProvider_) interfaceProvider_ = platform::systemNetworkInterfaceProvider();
+    if (!sockets_) sockets_ = platform::systemSocketCalls();
+    if (!saveInterface_) saveInterface_ = saveLoginWindowKavroInterface;
+    peerRegistry_.localIdentityID = localIdentity_.id;
+    rawPacketLogBudget_ = isDiagnosticModeEnabled() ? 20 : 8;
+}
+
+DiscoveryService::~DiscoveryService() {
+    // Normally stop() has closed everything; an owner that skipped it must not leak descriptors.
+    if (readSource_) readSource_->cancel();
+    if (legacyReadSource_) legacyReadSource_->cancel();
+    for (int fd : {socketDescriptor_, legacySocketDescriptor_, transmitSocketDescriptor_}) {
+        if (fd >= 0) sockets_->close(fd);
+    }
+}
+
+double DiscoveryService::uptime() const {
+    return queue_->clock().uptime();
+}
+
+void DiscoveryService::start() {
+    std::weak_ptr<DiscoveryService> weak = weak_from_this();
+    queue_->post([weak] {
+        auto self = weak.lock();
+        if (!self || self->running_) return;
+        self->running_ = true;
+        logInfo(tag,
+                "service start local_id=" + self->localIdentity_.id + " name=" + self->localIdentity_.name);
+        self->timerActive_ = true;
+        self->scheduleTick(++self->timerGeneration_, self->uptime());
+    });
+}
+
+// A repeating timer on fixed deadlines; a new generation silences the old one.
+void DiscoveryService::scheduleTick(uint64_t timerGeneration, double deadline) {
+    std::weak_ptr<DiscoveryService> weak = weak_from_this();
+    queue_->postAfter(std::max(deadline - uptime(), 0.0), [weak, timerGeneration, deadline] {
+        auto self = weak.lock();
+        if (!self || !self->timerActive_ || self->timerGeneration_ != timerGeneration) return;
+        self->tick();
+        if (self->timerActive_ && self->timerGeneration_ == timerGeneration) {
+            double next = deadline + tickIntervalSeconds;
+            const double now = self->uptime();
+            while (next < now) next += tickIntervalSeconds;
+            self->scheduleTick(timerGeneration, next);
+        }
+    });
+}
+
+void DiscoveryService::tick() {
+    if (!running_) return;
+    const double now = uptime();
+    if (!activeInterface_ || now - lastInterfaceCheckUptime_ >= interfaceCheckIntervalSeconds) {
+        lastInterfaceCheckUptime_ = now;
+        selectDiscoveryInterface();
+        if (!activeInterface_) return;
+    }
+    if (socketDescriptor_ < 0) return;
+    if (socketOpenedUptime_ > 0 && now - socketOpenedUptime_ < initialAdvertisementHoldoff) {
+        if (!didLogInitialAdvertisementHoldoff_) {
+            didLogInitialAdvertisementHoldoff_ = true;
+            logInfo(tag, "initial advertisement held until desktop control listener settles holdoff_ms=350");
+        }
+        return;
+    }
+    auto ready = controlListenerReadyAddress();
+    if (!ready || *ready != activeInterface_->ipAddress) {
+        if (!didLogControlListenerWait_) {
+            didLogControlListenerWait_ = true;
+            logInfo(tag, "advertisement held until TCP control listener ready local=" +
+                             activeInterface_->ipAddress + ":" + std::to_string(controlPort));
+        }
+        return;
+    }
+    didLogControlListenerWait_ = false;
+    broadcastDiscover();
+    warnIfSilent(now);
+    const double heartbeatInterval =
+        isDiagnosticModeEnabled() ? diagnosticHeartbeatIntervalSeconds : heartbeatIntervalSeconds;
+    if (now - lastHeartbeatUptime_ >= heartbeatInterval) {
+        lastHeartbeatUptime_ = now;
+        const auto& a = *activeInterface_;
+        logInfo(tag, "heartbeat interface=" + a.name + " " + a.ipAddress + "/" + a.subnetMask +
+                         " tx_fixed=" + std::to_string(counters_.fixedBroadcastCount) +
+                         " tx_directed=" + std::to_string(counters_.directedBroadcastCount) +
+                         " tx_limited=" + std::to_string(counters_.limitedBroadcastCount) +
+                         " tx_c24=" + std::to_string(counters_.classCBroadcastCount) +
+                         " rx_total=" + std::to_string(counters_.receivedDatagramCount) +
+                         " rx_accepted=" + std::to_string(counters_.receivedPacketCount) +
+                         " discovery=" + std::to_string(counters_.receivedDiscoveryCount) +
+                         " peers=" + std::to_string(peerRegistry_.entries.size()));
+    }
+    expirePeers(now);
+}
+
+void DiscoveryService::selectDiscoveryInterface() {
+    const auto candidates = interfaceCandidates(*interfaceProvider_);
+    std::vector<std::string> descriptions;
+    for (const auto& candidate : candidates) descriptions.push_back(candidateDescription(candidate));
+    const std::string summary = join(descriptions, " | ");
+    if (summary != lastCandidatesSummary_) {
+        lastCandidatesSummary_ = summary;
+        logInfo(tag,
+                "interface candidates count=" + std::to_string(candidates.size()) + " [" + summary + "]");
+    }
+
+    const auto chosen = preferredDiscoveryCandidate(candidates);
+    if (!chosen && !activeInterface_) {
+        if (didReportMissingInterface_) return;
+        didReportMissingInterface_ = true;
+        std::vector<std::string> linkCandidates;
+        for (const auto& c : candidates) {
+            if (startsWith(c.ipAddress, "10."))
+                linkCandidates.push_back(c.name + ":" + c.ipAddress + ":" + rawString(c.kind));
+        }
+        logInfo(tag, "no eligible 10.* ethernet interface candidates=[" + join(linkCandidates, ",") + "]");
+        deliverState({});
+        return;
+    }
+    if (chosen == activeInterface_ && socketDescriptor_ >= 0) return;
+
+    didReportMissingInterface_ = false;
+    const auto old = activeInterface_;
+    if (old && old != chosen) {
+        logInfo(tag, "interface removed/changed name=" + old->name + " ip=" + old->ipAddress);
+    }
+    closeSockets();
+    activeInterface_ = chosen;
+    if (old != chosen) {
+        lastSilentWarningUptime_ = 0;
+        std::vector<DiscoveredPeerSnapshot> removed;
+        for (auto& entry : peerRegistry_.entries) removed.push_back(std::move(entry.peer));
+        peerRegistry_.entries.clear();
+        for (const auto& peer : sortedPeers(std::move(removed))) {
+            logInfo(tag, "removed peer after interface change name=" + peerLogName(peer) +
+                             " ip=" + peer.ipAddress);
+        }
+    }
+    if (!chosen) {
+        deliverState({});
+        return;
+    }
+
+    logInfo(tag, "selected interface name=" + chosen->name + " display=" + chosen->displayName +
+                     " ip=" + chosen->ipAddress + " mask=" + chosen->subnetMask +
+                     " index=" + std::to_string(chosen->interfaceIndex));
+    saveInterface_(*chosen);
+    try {
+        openSockets(*chosen);
+        publishState(true);
+    } catch (const DiscoverySocketError& error) {
+        logMessage("ERROR", tag,
+                   "socket start failed interface=" + chosen->name + " error=" + error.description());
+        deliverState({snapshotOf(*chosen), {}, error.description()});
+    }
+}
+
+void DiscoveryService::deliverState(DiscoveryServiceState state) {
+    lastPublishedState_ = std::move(state);
+    if (stateHandler_) stateHandler_(lastPublishedState_);
+}
+
+void DiscoveryService::publishState(bool force) {
+    DiscoveryServiceState state;
+    if (activeInterface_) state.localInterface = snapshotOf(*activeInterface_);
+    for (const auto& entry : peerRegistry_.entries) state.peers.push_back(entry.peer);
+    state.peers = sortedPeers(std::move(state.peers));
+    if (!force && state == lastPublishedState_) return;
+    deliverState(std::move(state));
+}
+
+void DiscoveryService::expirePeers(double now) {
+    std::vector<DiscoveryPeerRegistry::Entry> kept;
+    bool removedAny = false;
+    for (auto& entry : peerRegistry_.entries) {
+        if (now - entry.lastSeenUptime > peerTimeoutSeconds) {
+            removedAny = true;
+            logInfo(tag, "expired peer name=" + peerLogName(entry.peer) + " id=" + entry.peer.id +
+                             " ip=" + entry.peer.ipAddress + " reason=udp-timeout");
+        } else {
+            kept.push_back(std::move(entry));
+        }
+    }
+    peerRegistry_.entries = std::move(kept);
+    if (removedAny) publishState(false);
+}
+
+void DiscoveryService::handleDatagram(const std::string& data, const std::string& source) {
+    std::string errorText;
+    try {
+        if (sanitizedUTF8(data) != data) throw WireCodingError::invalidUTF8();
+        const auto message = DiscoveryControlMessage::decode(data);
+        const auto* discover = std::get_if<DiscoveryControlMessage::Discover>(&message.payload);
+        if (!discover) {
+            handleControlDatagram(message, source);
+            return;
+        }
+        counters_.receivedDiscoveryCount += 1;
+        const auto& identity = discover->identity;
+        if (identity.id == localIdentity_.id) {
+            logMessage("WARN", tag,
+                       "remote ID collision accepted source=" + source + " id=" + identity.id +
+                           "; Mac now uses a persisted unique ID");
+        }
+        const bool changed =
+            peerRegistry_.upsert(identity, source, discover->ports, queue_->clock().now(), uptime());
+        if (changed) {
+            logInfo(tag, "found/updated peer name=" + identity.name + " id=" + identity.id + " ip=" + source +
+                             " ver=" + identity.version);
+            publishState(false);
+        }
+        return;
+    } catch (const WireCodingError& error) {
+        errorText = error.description();
+    }
+    logMessage("WARN", tag,
+               "ignored malformed packet from=" + source + " bytes=" + std::to_string(data.size()) +
+                   " error=" + errorText + " text=" + truncatedLogText(data, 1200) +
+                   " hex=" + hexPreview(data, 64));
+}
+
+// The UDP fallback of the control channel carries no authentication: only a
+// peer that discovery lists on the selected link may reach the session through it.
+void DiscoveryService::handleControlDatagram(const DiscoveryControlMessage& message,
+                                             const std::string& source) {
+    const bool listed = std::any_of(peerRegistry_.entries.begin(), peerRegistry_.entries.end(),
+                                    [&](const auto& entry) { return entry.peer.ipAddress == source; });
+    if (!listed) {
+        logRateLimited("WARN", tag,
+                       "ignored control message from unlisted peer source=" + source +
+                           " verb=" + std::string(message.verb()),
+                       10.0, "discovery-unlisted-control");
+        return;
+    }
+    if (controlMessageHandler_) controlMessageHandler_(message, source);
+}
+
+void DiscoveryService::stop() {
+    if (!running_ && !timerActive_ && !readSource_ && !legacyReadSource_) return;
+    running_ = false;
+    timerActive_ = false;
+    ++timerGeneration_;
+    closeSockets();
+    activeInterface_.reset();
+    peerRegistry_.entries.clear();
+    deliverState({});
+    logInfo(tag, "service stopped");
+}
+
+}  // namespace kavro

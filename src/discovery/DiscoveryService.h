@@ -1,0 +1,167 @@
+// Finds the peer on the link: every 500 ms it (re)selects the link interface,
+// advertises this machine by UDP broadcast on 38999 and 58999, expires peers
+// silent for more than 2.5 s and publishes the state (interface, peers, last
+// error) to its state handler. Datagrams from listed peers that carry other
+// messages (the control channel's UDP fallback) go to the control message
+// handler. All work, and both handlers, run on the service's own serial queue;
+// stop() must run there too. Timer and read handlers hold the service weakly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Executor.h"
+#include "discovery/DiscoveryPeerRegistry.h"
+#include "model/NetworkInterface.h"
+#include "platform/NetworkInterfaceProvider.h"
+#include "platform/SocketCalls.h"
+#include "wire/DiscoveryControlMessage.h"
+
+namespace kavro {
+
+struct DiscoveryServiceState {
+    std::optional<LocalNetworkInterfaceSnapshot> localInterface;
+    std::vector<DiscoveredPeerSnapshot> peers;
+    std::optional<std::string> lastError;
+
+    bool operator==(const DiscoveryServiceState&) const = default;
+};
+
+// The failure of one socket step; described as "<operation> failed errno=<code> <text>".
+struct DiscoverySocketError {
+    std::string operation;
+    int32_t code = 0;
+
+    std::string description() const;
+};
+
+struct DiscoveryServiceDependencies {
+    std::shared_ptr<Executor> queue;  // none: a serial queue "com.kavro.discovery" of its own
+    std::shared_ptr<platform::NetworkInterfaceProvider> interfaceProvider;  // none: the system's
+    std::shared_ptr<platform::SocketCalls> sockets;                         // none: the system's
+    // Told of every newly selected interface; none: saveLoginWindowKavroInterface.
+    std::function<void(const NetworkInterfaceCandidate&)> saveInterface;
+};
+
+inline constexpr uint16_t discoveryPrimaryPort = 38999;
+inline constexpr uint16_t discoveryLegacyPort = 58999;
+inline constexpr uint16_t controlPort = 5003;
+inline constexpr std::array<uint16_t, 2> discoveryBroadcastPorts = {discoveryPrimaryPort,
+                                                                    discoveryLegacyPort};
+// What this machine advertises: video, input, audio, clipboard, control.
+inline constexpr DiscoveryAdvertisedPorts advertisedDiscoveryPorts = {6000, 5000, 7001, 5002, controlPort};
+
+// Dotted IPv4 text to a value whose highest byte is the first octet, and back.
+std::optional<uint32_t> ipv4Value(const std::string& text);
+std::string dottedIPv4Text(uint32_t value);
+// "10.255.255.255", the subnet's directed broadcast, the /24 broadcast, "255.255.255.255"; no repeats.
+std::vector<std::string> discoveryBroadcastTargets(const std::string& ipAddress,
+                                                   const std::string& subnetMask);
+// A bound, non-blocking UDP socket on 0.0.0.0:port that reports the arriving interface.
+int makeDiscoveryReceiveSocket(platform::SocketCalls& sockets, uint16_t port, const std::string& role);
+void setDiscoverySocketOption(platform::SocketCalls& sockets, int fd, int level, int option, int value);
+
+class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
+  public:
+    using StateHandler = std::function<void(const DiscoveryServiceState&)>;
+    using ControlMessageHandler =
+        std::function<void(const DiscoveryControlMessage& message, const std::string& sourceAddress)>;
+
+    struct Counters {
+        uint64_t fixedBroadcastCount = 0;
+        uint64_t directedBroadcastCount = 0;
+        uint64_t limitedBroadcastCount = 0;
+        uint64_t classCBroadcastCount = 0;
+        uint64_t receivedDatagramCount = 0;
+        uint64_t receivedPacketCount = 0;
+        uint64_t receivedDiscoveryCount = 0;
+
+        bool operator==(const Counters&) const = default;
+    };
+
+    static std::shared_ptr<DiscoveryService> create(PeerIdentity localIdentity, StateHandler stateHandler,
+                                                    ControlMessageHandler controlMessageHandler,
+                                                    DiscoveryServiceDependencies dependencies = {});
+    ~DiscoveryService();
+    DiscoveryService(const DiscoveryService&) = delete;
+    DiscoveryService& operator=(const DiscoveryService&) = delete;
+
+    // From any thread; the start step runs on the queue. Again while running: nothing.
+    void start();
+    // On the queue only. Quiet afterwards; delivers the empty state.
+    void stop();
+
+    const std::shared_ptr<Executor>& queue() const { return queue_; }
+    // On the queue.
+    Counters counters() const { return counters_; }
+    std::optional<NetworkInterfaceCandidate> activeInterface() const { return activeInterface_; }
+
+    static constexpr double tickIntervalSeconds = 0.5;
+    static constexpr double peerTimeoutSeconds = 2.5;
+    static constexpr double initialAdvertisementHoldoff = 0.35;
+
+  private:
+    DiscoveryService(PeerIdentity localIdentity, StateHandler stateHandler,
+                     ControlMessageHandler controlMessageHandler, DiscoveryServiceDependencies dependencies);
+
+    void scheduleTick(uint64_t timerGeneration, double deadline);
+    void tick();
+    void selectDiscoveryInterface();
+    void deliverState(DiscoveryServiceState state);
+    void publishState(bool force);
+    void expirePeers(double now);
+    void handleDatagram(const std::string& data, const std::string& source);
+    void handleControlDatagram(const DiscoveryControlMessage& message, const std::string& source);
+
+    void openSockets(const NetworkInterfaceCandidate& candidate);
+    void closeSockets();
+    std::unique_ptr<platform::ReadSource> watch(int fd, uint64_t generation);
+    void drainSocket(int fd);
+    void broadcastDiscover();
+    size_t send(const std::string& payload, const std::string& target, uint16_t port);
+    void warnIfSilent(double now);
+
+    double uptime() const;
+
+    std::shared_ptr<Executor> queue_;
+    std::shared_ptr<platform::NetworkInterfaceProvider> interfaceProvider_;
+    std::shared_ptr<platform::SocketCalls> sockets_;
+    std::function<void(const NetworkInterfaceCandidate&)> saveInterface_;
+    PeerIdentity localIdentity_;
+    StateHandler stateHandler_;
+    ControlMessageHandler controlMessageHandler_;
+
+    bool running_ = false;
+    bool timerActive_ = false;
+    uint64_t timerGeneration_ = 0;
+    std::unique_ptr<platform::ReadSource> readSource_;
+    std::unique_ptr<platform::ReadSource> legacyReadSource_;
+    int socketDescriptor_ = -1;
+    int legacySocketDescriptor_ = -1;
+    int transmitSocketDescriptor_ = -1;
+    uint64_t socketGeneration_ = 0;
+    std::optional<NetworkInterfaceCandidate> activeInterface_;
+    DiscoveryPeerRegistry peerRegistry_;
+    DiscoveryServiceState lastPublishedState_;
+    double lastInterfaceCheckUptime_ = 0;
+    bool didReportMissingInterface_ = false;
+    int32_t lastBroadcastErrorCode_ = 0;
+    double lastBroadcastErrorUptime_ = 0;
+    Counters counters_;
+    uint64_t receivedDatagramCountAtSocketOpen_ = 0;
+    double lastHeartbeatUptime_ = 0;
+    std::string lastCandidatesSummary_;
+    int rawPacketLogBudget_ = 8;
+    bool didLogBroadcastPlan_ = false;
+    double socketOpenedUptime_ = 0;
+    double lastSilentWarningUptime_ = 0;
+    bool didLogInitialAdvertisementHoldoff_ = false;
+    bool didLogControlListenerWait_ = false;
+};
+
+}  // namespace kavro

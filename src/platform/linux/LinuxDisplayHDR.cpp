@@ -1,0 +1,19 @@
+#include "platform/linux/LinuxDisplayHDR.h"
+
+#include "platform/Displays.h"
+
+namespace kavro::platform {
+
+DisplayHDRProbe LinuxDisplayHDRServices::probe(uint32_t displayID) {
+    DisplayHDRProbe probe;
+    probe.displayID = displayID;
+    const auto ids = displayServices()->onlineDisplayList();
+    if (ids && !ids->empty()) probe.colorSpaceName = "sRGB";
+    return probe;
+}
+
+void LinuxDisplayHDRServices::runScript(const std::string&, ScriptCompletion completion) {
+    if (completion) completion(-1, scriptHostUnavailableText);
+}
+
+}  // namespace kavro::platform

@@ -1,0 +1,19 @@
+// The Linux answer to the HDR guard's questions: every X display is SDR sRGB,
+// and no display-settings script host exists.
+#pragma once
+
+#include "platform/DisplayHDR.h"
+
+namespace kavro::platform {
+
+class LinuxDisplayHDRServices final : public DisplayHDRServices {
+  public:
+    DisplayHDRProbe probe(uint32_t displayID) override;
+    void runScript(const std::string& script, ScriptCompletion completion) override;
+    void launchScript(const std::string&) override {}
+    void openDisplaysSettings() override {}
+};
+
+inline constexpr const char* scriptHostUnavailableText = "osascript is not available on this system";
+
+}  // namespace kavro::platform

@@ -1,0 +1,63 @@
+#include "platform/linux/X11Connection.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace kavro::platform {
+
+namespace {
+std::atomic<uint64_t> protocolErrors{0};
+
+int recordProtocolError(Display*, XErrorEvent*) {
+    protocolErrors.fetch_add(1);
+    return 0;
+}
+
+void markBroken(Display*, void* flag) {
+    static_cast<std::atomic<bool>*>(flag)->store(true);
+}
+
+void initialiseXlibOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(recordProtocolError);
+    });
+}
+}  // namespace
+
+std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
+    initialiseXlibOnce();
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) {
+        error = "no X display (DISPLAY is not set)";
+        return nullptr;
+    }
+    Display* display = XOpenDisplay(name);
+    if (!display) {
+        error = std::string("cannot open X display ") + name;
+        return nullptr;
+    }
+    return std::unique_ptr<X11Connection>(new X11Connection(display));
+}
+
+X11Connection::X11Connection(Display* display)
+    : display_(display), broken_(std::make_shared<std::atomic<bool>>(false)) {
+    XSetIOErrorExitHandler(display_, markBroken, broken_.get());
+}
+
+X11Connection::~X11Connection() {
+    XCloseDisplay(display_);
+}
+
+uint64_t X11Connection::protocolErrorCount() {
+    return protocolErrors.load();
+}
+
+X11Connection* X11ConnectionHolder::get(std::string& error) {
+    if (connection_ && connection_->isBroken()) connection_.reset();
+    if (!connection_) connection_ = X11Connection::open(error);
+    return connection_.get();
+}
+
+}  // namespace kavro::platform

@@ -1,0 +1,55 @@
+// One connection to the X server named by $DISPLAY. Xlib's thread support and
+// a non-fatal error handler are installed once per process before the first
+// connection; a connection whose server went away is marked broken instead of
+// ending the process. Not thread-safe: each owner guards its own connection.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace kavro::platform {
+
+class X11Connection {
+  public:
+    // Null with a reason when $DISPLAY is unset or the server does not answer.
+    static std::unique_ptr<X11Connection> open(std::string& error);
+    ~X11Connection();
+    X11Connection(const X11Connection&) = delete;
+    X11Connection& operator=(const X11Connection&) = delete;
+
+    Display* display() const { return display_; }
+    Window root() const { return DefaultRootWindow(display_); }
+    bool isBroken() const { return broken_->load(); }
+
+    // Runs a request that may fail with a protocol error; true when none was reported.
+    template <typename Request>
+    bool checked(Request&& request) {
+        const uint64_t before = protocolErrorCount();
+        request();
+        XSync(display_, False);
+        return protocolErrorCount() == before && !isBroken();
+    }
+
+  private:
+    explicit X11Connection(Display* display);
+    static uint64_t protocolErrorCount();
+
+    Display* display_;
+    std::shared_ptr<std::atomic<bool>> broken_;
+};
+
+// Keeps one connection and opens it again after the server went away.
+class X11ConnectionHolder {
+  public:
+    // The live connection, or null (with the reason) when none can be opened.
+    X11Connection* get(std::string& error);
+    void reset() { connection_.reset(); }
+
+  private:
+    std::unique_ptr<X11Connection> connection_;
+};
+
+}  // namespace kavro::platform

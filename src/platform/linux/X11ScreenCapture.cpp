@@ -1,0 +1,381 @@
+#include "platform/linux/X11ScreenCapture.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "base/ThreadPoolExecutor.h"
+#include "platform/Displays.h"
+#include "platform/PixelConversion.h"
+
+namespace kavro::platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool isBGRX(const XImage* image) {
+    return image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+           image->red_mask == 0xFF0000 && image->green_mask == 0x00FF00 && image->blue_mask == 0x0000FF;
+}
+
+MediaTime presentationTimeNow() {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+    return {static_cast<int64_t>(ns), 1000000000};
+}
+
+struct Region {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Region regionOf(uint32_t displayID) {
+    const auto bounds = displayServices()->bounds(displayID);
+    return {static_cast<int>(bounds.x), static_cast<int>(bounds.y), static_cast<int>(bounds.width),
+            static_cast<int>(bounds.height)};
+}
+
+class X11CaptureStream final : public CaptureStream {
+  public:
+    X11CaptureStream(Region region, CaptureStreamConfiguration configuration,
+                     std::shared_ptr<Executor> sampleQueue, ScreenCaptureBackend::SampleHandler sampleHandler,
+                     ScreenCaptureBackend::StopHandler stopHandler)
+        : region_(region),
+          configuration_(configuration),
+          sampleQueue_(std::move(sampleQueue)),
+          sampleHandler_(std::move(sampleHandler)),
+          stopHandler_(std::move(stopHandler)) {}
+
+    ~X11CaptureStream() override {
+        stopCapture();
+        releaseX();
+    }
+
+    // Connection, shared-memory image and damage object; false with the reason.
+    bool setUp(std::string& error) {
+        connection_ = X11Connection::open(error);
+        if (!connection_) return false;
+        Display* display = connection_->display();
+        if (!XShmQueryExtension(display)) {
+            error = "the X server has no MIT-SHM extension";
+            return false;
+        }
+        int errorBase = 0;
+        if (!XDamageQueryExtension(display, &damageEventBase_, &errorBase)) {
+            error = "the X server has no DAMAGE extension";
+            return false;
+        }
+        int major = 0, minor = 0;
+        if (!XFixesQueryExtension(display, &major, &errorBase) ||
+            !XFixesQueryVersion(display, &major, &minor)) {
+            error = "the X server has no XFIXES extension";
+            return false;
+        }
+        if (region_.width < 1 || region_.height < 1) {
+            error = "the display is not on the X screen";
+            return false;
+        }
+        const int screen = DefaultScreen(display);
+        image_ = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
+                                 ZPixmap, nullptr, &segment_, region_.width, region_.height);
+        if (!image_ || !isBGRX(image_)) {
+            error = "unsupported X visual (depth " + std::to_string(DefaultDepth(display, screen)) + ")";
+            return false;
+        }
+        segment_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * image_->height,
+                                IPC_CREAT | 0600);
+        if (segment_.shmid < 0) {
+            error = "shared memory for the capture cannot be created";
+            return false;
+        }
+        segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+        // Removed now, freed when both sides have detached.
+        shmctl(segment_.shmid, IPC_RMID, nullptr);
+        if (segment_.shmaddr == reinterpret_cast<char*>(-1)) {
+            segment_.shmaddr = image_->data = nullptr;
+            error = "shared memory for the capture cannot be attached";
+            return false;
+        }
+        segment_.readOnly = False;
+        if (!connection_->checked([&] { XShmAttach(display, &segment_); })) {
+            error = "the X server cannot attach the capture's shared memory";
+            return false;
+        }
+        attached_ = true;
+        damage_ = XDamageCreate(display, connection_->root(), XDamageReportNonEmpty);
+        damageParts_ = XFixesCreateRegion(display, nullptr, 0);
+        XSync(display, False);
+        return true;
+    }
+
+    std::optional<std::string> startCapture() override {
+        std::lock_guard lock(mutex_);
+        if (!connection_) return std::string("the capture stream was not set up");
+        if (thread_.joinable()) return std::nullopt;
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+        return std::nullopt;
+    }
+
+    std::optional<std::string> stopCapture() override {
+        std::thread thread;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            thread = std::move(thread_);
+        }
+        wake_.notify_all();
+        if (thread.joinable()) {
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> updateConfiguration(const CaptureStreamConfiguration& configuration) override {
+        if (configuration.width < 1 || configuration.height < 1) return std::string("invalid capture size");
+        {
+            std::lock_guard lock(mutex_);
+            configuration_ = configuration;
+        }
+        wake_.notify_all();
+        return std::nullopt;
+    }
+
+  private:
+    void releaseX() {
+        if (!connection_) return;
+        Display* display = connection_->display();
+        if (damage_) XDamageDestroy(display, damage_);
+        if (damageParts_) XFixesDestroyRegion(display, damageParts_);
+        if (attached_) XShmDetach(display, &segment_);
+        XSync(display, False);
+        if (image_) {
+            image_->data = nullptr;
+            XDestroyImage(image_);
+        }
+        if (segment_.shmaddr) shmdt(segment_.shmaddr);
+        connection_.reset();
+    }
+
+    // True when the display's area changed since the last call.
+    bool takeDamage() {
+        Display* display = connection_->display();
+        bool notified = false;
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == damageEventBase_ + XDamageNotify) notified = true;
+        }
+        if (!notified) return false;
+        XDamageSubtract(display, damage_, None, damageParts_);
+        int count = 0;
+        XRectangle* rectangles = XFixesFetchRegion(display, damageParts_, &count);
+        bool inside = false;
+        for (int i = 0; i < count && !inside; ++i) {
+            const auto& r = rectangles[i];
+            inside = r.x < region_.x + region_.width && r.x + r.width > region_.x &&
+                     r.y < region_.y + region_.height && r.y + r.height > region_.y;
+        }
+        if (rectangles) XFree(rectangles);
+        return inside;
+    }
+
+    void post(CaptureSample sample) {
+        sampleQueue_->post([handler = sampleHandler_, sample = std::move(sample)] { handler(sample); });
+    }
+
+    void run() {
+        setCurrentThreadName("com.kavro.capture.x11");
+        ScreenImageConverter converter;
+        std::unique_ptr<PixelBufferPool> pool;
+        bool grabbedOnce = false;
+        bool changed = false;
+        auto next = SteadyClock::now();
+        for (;;) {
+            CaptureStreamConfiguration configuration;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait_until(lock, next, [&] { return stopping_; });
+                if (stopping_) return;
+                if (SteadyClock::now() < next) continue;
+                configuration = configuration_;
+            }
+            const double intervalSeconds = std::max(configuration.minimumFrameInterval.seconds(), 0.001);
+            next = std::max(next + std::chrono::duration_cast<SteadyClock::duration>(
+                                       std::chrono::duration<double>(intervalSeconds)),
+                            SteadyClock::now());
+
+            changed = takeDamage() || changed;
+            if (connection_->isBroken()) return reportLost();
+            if (grabbedOnce && !changed) {
+                post({captureFrameStatusIdle, nullptr, presentationTimeNow(), std::nullopt, std::nullopt});
+                continue;
+            }
+            const auto format =
+                configuration.pixelFormat == pixelFormatBGRA ? PixelFormat::bgra : PixelFormat::nv12;
+            const auto depth = static_cast<size_t>(std::max<int64_t>(configuration.queueDepth, 1));
+            if (!pool || pool->format() != format || pool->width() != configuration.width ||
+                pool->height() != configuration.height || poolDepth_ != depth) {
+                pool = std::make_unique<PixelBufferPool>(format, static_cast<int>(configuration.width),
+                                                         static_cast<int>(configuration.height), depth);
+                poolDepth_ = depth;
+            }
+            // Every buffer of the queue depth is still out: wait for one to come back.
+            if (pool->idleCount() == 0 && pool->allocationCount() >= depth) continue;
+
+            const bool grabbed = connection_->checked([&] {
+                XShmGetImage(connection_->display(), connection_->root(), image_, region_.x, region_.y,
+                             AllPlanes);
+            });
+            if (connection_->isBroken()) return reportLost();
+            if (!grabbed) continue;
+            auto buffer = pool->acquire();
+            if (!converter.convert(reinterpret_cast<const uint8_t*>(image_->data),
+                                   static_cast<size_t>(image_->bytes_per_line), region_.width, region_.height,
+                                   *buffer)) {
+                continue;
+            }
+            grabbedOnce = true;
+            changed = false;
+            post({captureFrameStatusComplete, std::move(buffer), presentationTimeNow(),
+                  std::string("IEC_sRGB"), std::string("ITU_R_709_2")});
+        }
+    }
+
+    void reportLost() {
+        if (stopHandler_) stopHandler_("the X server connection was lost");
+    }
+
+    const Region region_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    CaptureStreamConfiguration configuration_;
+    bool stopping_ = false;
+    std::thread thread_;
+
+    const std::shared_ptr<Executor> sampleQueue_;
+    const ScreenCaptureBackend::SampleHandler sampleHandler_;
+    const ScreenCaptureBackend::StopHandler stopHandler_;
+
+    // The capture thread's own, once set up.
+    std::unique_ptr<X11Connection> connection_;
+    XShmSegmentInfo segment_{};
+    XImage* image_ = nullptr;
+    bool attached_ = false;
+    Damage damage_ = 0;
+    XserverRegion damageParts_ = 0;
+    int damageEventBase_ = 0;
+    size_t poolDepth_ = 0;
+};
+
+}  // namespace
+
+bool X11ScreenCaptureBackend::preflightAccess() {
+    std::lock_guard lock(mutex_);
+    std::string error;
+    return connection_.get(error) != nullptr;
+}
+
+std::optional<ShareableContent> X11ScreenCaptureBackend::shareableContent(std::string& error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!connection_.get(error)) return std::nullopt;
+    }
+    const auto services = displayServices();
+    const auto ids = services->onlineDisplayList();
+    if (!ids) {
+        error = "the X server's displays cannot be read";
+        return std::nullopt;
+    }
+    ShareableContent content;
+    for (uint32_t id : *ids) {
+        const auto bounds = services->bounds(id);
+        content.displays.push_back(
+            {id, static_cast<int64_t>(bounds.width), static_cast<int64_t>(bounds.height)});
+    }
+    return content;
+}
+
+std::shared_ptr<CaptureStream> X11ScreenCaptureBackend::makeStream(
+    uint32_t displayID, const CaptureStreamConfiguration& configuration,
+    std::shared_ptr<Executor> sampleQueue, SampleHandler sampleHandler, StopHandler stopHandler,
+    std::string& error) {
+    if (configuration.width < 1 || configuration.height < 1) {
+        error = "invalid capture size";
+        return nullptr;
+    }
+    auto stream =
+        std::make_shared<X11CaptureStream>(regionOf(displayID), configuration, std::move(sampleQueue),
+                                           std::move(sampleHandler), std::move(stopHandler));
+    if (!stream->setUp(error)) return nullptr;
+    return stream;
+}
+
+PixelBufferRef X11ScreenCaptureBackend::grab(int x, int y, int regionWidth, int regionHeight, int width,
+                                             int height, std::string& error) {
+    std::lock_guard lock(mutex_);
+    X11Connection* connection = connection_.get(error);
+    if (!connection) return nullptr;
+    if (regionWidth < 1 || regionHeight < 1) {
+        error = "no display";
+        return nullptr;
+    }
+    XImage* image = nullptr;
+    connection->checked([&] {
+        image = XGetImage(connection->display(), connection->root(), x, y, static_cast<unsigned>(regionWidth),
+                          static_cast<unsigned>(regionHeight), AllPlanes, ZPixmap);
+    });
+    if (!image) {
+        error = "the X server returned no image";
+        return nullptr;
+    }
+    PixelBufferRef buffer;
+    if (isBGRX(image)) {
+        buffer = PixelBuffer::make(PixelFormat::bgra, width > 0 ? width : regionWidth,
+                                   height > 0 ? height : regionHeight);
+        ScreenImageConverter converter;
+        if (!converter.convert(reinterpret_cast<const uint8_t*>(image->data),
+                               static_cast<size_t>(image->bytes_per_line), regionWidth, regionHeight,
+                               *buffer)) {
+            buffer.reset();
+            error = "pixel buffer conversion failed";
+        }
+    } else {
+        error = "unsupported X visual";
+    }
+    XDestroyImage(image);
+    return buffer;
+}
+
+PixelBufferRef X11ScreenCaptureBackend::screenshot(uint32_t displayID, int64_t width, int64_t height,
+                                                   std::string& error) {
+    const Region region = regionOf(displayID);
+    return grab(region.x, region.y, region.width, region.height, static_cast<int>(width),
+                static_cast<int>(height), error);
+}
+
+PixelBufferRef X11ScreenCaptureBackend::rootImage(std::string& error) {
+    int width = 0, height = 0;
+    {
+        std::lock_guard lock(mutex_);
+        X11Connection* connection = connection_.get(error);
+        if (!connection) return nullptr;
+        const int screen = DefaultScreen(connection->display());
+        width = DisplayWidth(connection->display(), screen);
+        height = DisplayHeight(connection->display(), screen);
+    }
+    return grab(0, 0, width, height, 0, 0, error);
+}
+
+}  // namespace kavro::platform

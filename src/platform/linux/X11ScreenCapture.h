@@ -1,0 +1,42 @@
+// Screen capture on X11. A stream grabs its display's part of the root window
+// into one reused MIT-SHM segment (BGRX, no cursor) on its own thread, at most
+// once per minimum frame interval; XDamage says whether the display changed
+// since the last grab: changed → a complete sample with a converted image
+// (BGRA or NV12 full range BT.709, scaled to the configured size, from a pool
+// of queue-depth buffers), unchanged → an idle sample without an image. The
+// first grab of a stream is always complete. Displays are those of
+// platform/Displays.h. Screenshots use a plain XGetImage.
+#pragma once
+
+#include <mutex>
+
+#include "platform/ScreenCapture.h"
+#include "platform/linux/X11Connection.h"
+
+namespace kavro::platform {
+
+class X11ScreenCaptureBackend final : public ScreenCaptureBackend {
+  public:
+    bool preflightAccess() override;
+    bool requestAccess() override { return preflightAccess(); }
+    std::optional<ShareableContent> shareableContent(std::string& error) override;
+    std::shared_ptr<CaptureStream> makeStream(uint32_t displayID,
+                                              const CaptureStreamConfiguration& configuration,
+                                              std::shared_ptr<Executor> sampleQueue,
+                                              SampleHandler sampleHandler, StopHandler stopHandler,
+                                              std::string& error) override;
+    PixelBufferRef screenshot(uint32_t displayID, int64_t width, int64_t height, std::string& error) override;
+
+    // The whole root window as a BGRA image of its own size; null with the reason.
+    PixelBufferRef rootImage(std::string& error);
+
+  private:
+    // Region of the root window as BGRA, scaled to width x height (0: the region's size).
+    PixelBufferRef grab(int x, int y, int regionWidth, int regionHeight, int width, int height,
+                        std::string& error);
+
+    std::mutex mutex_;
+    X11ConnectionHolder connection_;
+};
+
+}  // namespace kavro::platform

@@ -1,0 +1,74 @@
+// One Xvfb server (1280x720) for the whole x11 test executable, with DISPLAY
+// pointing at it, and a painter that draws known colours on its root window.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "support/VideoTestFrames.h"
+#include "support/XvfbDisplay.h"
+
+namespace kavro::test {
+
+inline constexpr int xvfbWidth = 1280;
+inline constexpr int xvfbHeight = 720;
+
+// The server, or null with the reason; started on first use, ended at exit.
+inline XvfbDisplay* sharedXvfb(std::string& reason) {
+    static std::string startReason;
+    static std::unique_ptr<XvfbDisplay> display = [] {
+        auto started = XvfbDisplay::start(xvfbWidth, xvfbHeight, startReason);
+        if (started) setenv("DISPLAY", started->name().c_str(), 1);
+        return started;
+    }();
+    reason = startReason;
+    return display.get();
+}
+
+#define KAVRO_REQUIRE_XVFB()                                                    \
+    do {                                                                        \
+        std::string xvfbReason;                                                 \
+        if (!::kavro::test::sharedXvfb(xvfbReason)) GTEST_SKIP() << xvfbReason; \
+    } while (false)
+
+class RootPainter {
+  public:
+    RootPainter() : display_(XOpenDisplay(nullptr)) {}
+    ~RootPainter() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool isOpen() const { return display_ != nullptr; }
+
+    // BGRA bytes as the capture delivers them.
+    void fill(int x, int y, int width, int height, std::array<uint8_t, 4> bgra) {
+        const Window root = DefaultRootWindow(display_);
+        GC gc = XCreateGC(display_, root, 0, nullptr);
+        XSetForeground(display_, gc, (static_cast<unsigned long>(bgra[2]) << 16) | (bgra[1] << 8) | bgra[0]);
+        XFillRectangle(display_, root, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XFreeGC(display_, gc);
+        XSync(display_, False);
+    }
+    // The four quadrant colours of VideoTestFrames over the whole screen.
+    void paintQuadrants() {
+        const int w = xvfbWidth / 2, h = xvfbHeight / 2;
+        fill(0, 0, w, h, quadrantColour(0));
+        fill(w, 0, w, h, quadrantColour(1));
+        fill(0, h, w, h, quadrantColour(2));
+        fill(w, h, w, h, quadrantColour(3));
+    }
+
+  private:
+    Display* display_;
+};
+
+// The quadrant colour expected at (x, y) of a picture of the given size.
+inline std::array<uint8_t, 4> expectedQuadrant(int x, int y, int width, int height) {
+    return quadrantColour((y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0));
+}
+
+}  // namespace kavro::test
