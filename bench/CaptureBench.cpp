@@ -40,13 +40,8 @@ constexpr int screenWidth = 1920;
 constexpr int screenHeight = 1080;
 
 test::XvfbDisplay* benchXvfb() {
-    static std::string reason;
-    static auto display = [] {
-        auto started = test::XvfbDisplay::start(screenWidth, screenHeight, reason);
-        if (started) setenv("DISPLAY", started->name().c_str(), 1);
-        return started;
-    }();
-    return display.get();
+    static test::XvfbDisplay display(test::XvfbDisplay::Options{screenWidth, screenHeight});
+    return display.isRunning() ? &display : nullptr;
 }
 
 // Draws a small square in alternating colours so every grab finds a change.

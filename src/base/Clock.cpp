@@ -20,7 +20,8 @@ class SystemClock final : public Clock {
 
 // Never destroyed: queue threads (the logger's among them) may still read it while the process exits.
 const Clock& systemClock() {
-    static const auto* clock = new SystemClock();
+    // Never destroyed: queue threads that outlive main() (the logger's) still read it during exit.
+    static const SystemClock* clock = new SystemClock();
     return *clock;
 }
 

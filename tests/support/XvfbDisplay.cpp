@@ -3,85 +3,137 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <string>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 namespace kavro::test {
 
 namespace {
-const char* const xvfbPath = "/usr/bin/Xvfb";
 
-void stopServer(pid_t pid) {
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(20000);
+std::string executableInPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string paths = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= paths.size()) {
+        size_t end = paths.find(':', start);
+        if (end == std::string::npos) end = paths.size();
+        std::string candidate = paths.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    return {};
 }
+
+// Waits for the child to end for up to `seconds`; true when it did.
+bool waitForExit(pid_t pid, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        int status = 0;
+        pid_t result = waitpid(pid, &status, WNOHANG);
+        if (result == pid || (result < 0 && errno == ECHILD)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
-std::unique_ptr<XvfbDisplay> XvfbDisplay::start(int width, int height, std::string& reason) {
-    if (access(xvfbPath, X_OK) != 0) {
-        reason = "Xvfb is not installed (apt-get install xvfb)";
-        return nullptr;
+XvfbDisplay::XvfbDisplay(Options options) {
+    const std::string executable = executableInPath("Xvfb");
+    if (executable.empty()) {
+        failure_ = "Xvfb is not installed (package xvfb)";
+        return;
     }
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        reason = "pipe failed";
-        return nullptr;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        failure_ = std::string("pipe: ") + std::strerror(errno);
+        return;
     }
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const std::string fdText = std::to_string(pipeFds[1]);
+    const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+    std::vector<std::string> arguments = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten",
+                                          "tcp",  "-screen",    "0", screen};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = getpid();
+    // fork rather than posix_spawn: the server must end with this process even when a test crashes.
     const pid_t pid = fork();
-    if (pid < 0) {
-        reason = "fork failed";
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        return nullptr;
-    }
     if (pid == 0) {
-        // Only async-signal-safe calls until exec. The write end must survive exec:
-        // Xvfb writes its display number there.
-        fcntl(pipeFds[1], F_SETFD, 0);
-        const int devNull = open("/dev/null", O_RDWR);
-        dup2(devNull, STDIN_FILENO);
-        dup2(devNull, STDOUT_FILENO);
-        dup2(devNull, STDERR_FILENO);
-        execl(xvfbPath, "Xvfb", "-displayfd", fdText.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
-              screen.c_str(), static_cast<char*>(nullptr));
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        if (fds[1] == 3) {
+            fcntl(3, F_SETFD, 0);
+        } else {
+            dup2(fds[1], 3);  // the duplicate has no close-on-exec flag
+        }
+        if (devNull >= 0) {
+            dup2(devNull, 0);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+        }
+        execv(executable.c_str(), argv.data());
         _exit(127);
     }
-    close(pipeFds[1]);
+    const int spawnError = pid < 0 ? errno : 0;
+    if (devNull >= 0) close(devNull);
+    close(fds[1]);
+    if (spawnError != 0) {
+        close(fds[0]);
+        failure_ = std::string("cannot start Xvfb: ") + std::strerror(spawnError);
+        return;
+    }
+
+    // Xvfb writes the display number and a line feed once it accepts connections.
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd entry{pipeFds[0], POLLIN, 0};
-        if (poll(&entry, 1, 100) <= 0) continue;
-        char buffer[16];
-        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(options.startTimeoutSeconds);
+    while (number.empty() || number.back() != '\n') {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[32];
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;  // Xvfb ended without a display
         number.append(buffer, static_cast<size_t>(n));
-        if (number.find('\n') != std::string::npos) break;
     }
-    close(pipeFds[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
-    if (number.empty()) {
-        stopServer(pid);
-        reason = "Xvfb did not accept connections within 10 s";
-        return nullptr;
+    close(fds[0]);
+    if (number.empty() || number.back() != '\n') {
+        kill(pid, SIGKILL);
+        waitForExit(pid, 5);
+        failure_ =
+            "Xvfb did not report a display within " + std::to_string(options.startTimeoutSeconds) + " s";
+        return;
     }
-    // -displayfd answers once the server listens.
-    return std::unique_ptr<XvfbDisplay>(new XvfbDisplay(pid, ":" + number));
+    number.pop_back();
+    pid_ = pid;
+    display_ = ":" + number;
+    if (const char* previous = std::getenv("DISPLAY")) previousDisplay_ = previous;
+    setenv("DISPLAY", display_.c_str(), 1);
 }
 
 XvfbDisplay::~XvfbDisplay() {
-    stopServer(pid_);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!waitForExit(pid_, 5)) {
+        kill(pid_, SIGKILL);
+        waitForExit(pid_, 5);
+    }
+    if (previousDisplay_) {
+        setenv("DISPLAY", previousDisplay_->c_str(), 1);
+    } else {
+        unsetenv("DISPLAY");
+    }
 }
 
 }  // namespace kavro::test

@@ -1,36 +1,49 @@
-// A private X server for tests: Xvfb on a display number it picks itself
-// (-displayfd), started with -noreset so it keeps its state when clients
-// leave, and killed with the object. Typical use:
+// A private X server for a test: starts `Xvfb -displayfd … -noreset -screen 0
+// WxHx24`, which picks a free display number and reports it once it accepts
+// connections; sets DISPLAY for the process while it lives; ends the server
+// (SIGTERM, then SIGKILL) and restores DISPLAY when destroyed. The server also
+// ends with the thread that made it, so a crashed test leaves none behind (make
+// it on the main thread). When Xvfb is missing or does not start, isRunning()
+// is false and failure() says why.
 //
-//   std::string reason;
-//   auto xvfb = XvfbDisplay::start(1280, 720, reason);
-//   if (!xvfb) GTEST_SKIP() << reason;
-//   ScopedEnvironment display("DISPLAY", xvfb->name().c_str());
+//   XvfbDisplay display;
+//   KAVRO_REQUIRE_XVFB(display);   // skips the test with the reason
 #pragma once
 
 #include <sys/types.h>
 
-#include <memory>
+#include <optional>
 #include <string>
 
 namespace kavro::test {
 
 class XvfbDisplay {
   public:
-    // The server accepting connections, or null with the reason (Xvfb missing, no answer in 10 s).
-    static std::unique_ptr<XvfbDisplay> start(int width, int height, std::string& reason);
+    struct Options {
+        int width = 1280;
+        int height = 1024;
+        double startTimeoutSeconds = 20;
+    };
+
+    XvfbDisplay() : XvfbDisplay(Options{}) {}
+    explicit XvfbDisplay(Options options);
     ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
-    // ":N"
-    const std::string& name() const { return name_; }
+    bool isRunning() const { return pid_ > 0; }
+    // ":N" while running.
+    const std::string& display() const { return display_; }
+    const std::string& failure() const { return failure_; }
 
   private:
-    XvfbDisplay(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
-
-    pid_t pid_;
-    std::string name_;
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string failure_;
+    std::optional<std::string> previousDisplay_;
 };
 
 }  // namespace kavro::test
+
+#define KAVRO_REQUIRE_XVFB(xvfb) \
+    if (!(xvfb).isRunning()) GTEST_SKIP() << "no X server for this test: " << (xvfb).failure()

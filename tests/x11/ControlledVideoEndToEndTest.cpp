@@ -114,7 +114,7 @@ Received receiveOnePicture(uint16_t port, std::promise<bool>& listening, const s
 class ControlledVideoEndToEndTest : public ::testing::TestWithParam<VideoQualityMode> {};
 
 TEST_P(ControlledVideoEndToEndTest, TheReceiverDecodesTheDisplayedPattern) {
-    KAVRO_REQUIRE_XVFB();
+    KAVRO_REQUIRE_SHARED_XVFB();
     LogCapture log;
     RootPainter painter;
     ASSERT_TRUE(painter.isOpen());

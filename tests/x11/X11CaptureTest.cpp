@@ -63,7 +63,7 @@ size_t completeCount(const std::vector<platform::CaptureSample>& samples) {
 }
 
 TEST(X11Capture, StreamDeliversTheScreenPixelsAndStaysIdleUntilSomethingChanges) {
-    KAVRO_REQUIRE_XVFB();
+    KAVRO_REQUIRE_SHARED_XVFB();
     RootPainter painter;
     ASSERT_TRUE(painter.isOpen());
     painter.paintQuadrants();
@@ -115,7 +115,7 @@ TEST(X11Capture, StreamDeliversTheScreenPixelsAndStaysIdleUntilSomethingChanges)
 }
 
 TEST(X11Capture, NV12FrameHasTheBT709FullRangeLumaOfThePattern) {
-    KAVRO_REQUIRE_XVFB();
+    KAVRO_REQUIRE_SHARED_XVFB();
     RootPainter painter;
     ASSERT_TRUE(painter.isOpen());
     painter.paintQuadrants();
@@ -149,7 +149,7 @@ TEST(X11Capture, NV12FrameHasTheBT709FullRangeLumaOfThePattern) {
 }
 
 TEST(X11Capture, ServiceFitsTheDisplayAndRepeatsTheLastFrameOfAStillScreen) {
-    KAVRO_REQUIRE_XVFB();
+    KAVRO_REQUIRE_SHARED_XVFB();
     LogCapture log(true);
     RootPainter painter;
     ASSERT_TRUE(painter.isOpen());
@@ -185,7 +185,7 @@ TEST(X11Capture, ServiceFitsTheDisplayAndRepeatsTheLastFrameOfAStillScreen) {
 }
 
 TEST(X11Capture, XRandRFingerprintNamesTheScreen) {
-    KAVRO_REQUIRE_XVFB();
+    KAVRO_REQUIRE_SHARED_XVFB();
     const auto fingerprint = platform::currentDisplayFingerprint();
     ASSERT_EQ(fingerprint.displays.size(), 1u);
     const auto& display = fingerprint.displays[0];

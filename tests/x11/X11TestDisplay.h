@@ -20,17 +20,15 @@ inline constexpr int xvfbHeight = 720;
 
 // The server, or null with the reason; started on first use, ended at exit.
 inline XvfbDisplay* sharedXvfb(std::string& reason) {
-    static std::string startReason;
-    static std::unique_ptr<XvfbDisplay> display = [] {
-        auto started = XvfbDisplay::start(xvfbWidth, xvfbHeight, startReason);
-        if (started) setenv("DISPLAY", started->name().c_str(), 1);
-        return started;
-    }();
-    reason = startReason;
-    return display.get();
+    static XvfbDisplay display(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
+    if (!display.isRunning()) {
+        reason = display.failure();
+        return nullptr;
+    }
+    return &display;
 }
 
-#define KAVRO_REQUIRE_XVFB()                                                    \
+#define KAVRO_REQUIRE_SHARED_XVFB()                                                    \
     do {                                                                        \
         std::string xvfbReason;                                                 \
         if (!::kavro::test::sharedXvfb(xvfbReason)) GTEST_SKIP() << xvfbReason; \

@@ -1,0 +1,103 @@
+#include "platform/linux/qt/GLVideoSurfaceView.h"
+
+#include <QEvent>
+#include <QMetaObject>
+#include <QOpenGLContext>
+#include <QSurfaceFormat>
+#include <algorithm>
+#include <cmath>
+
+namespace kavro::platform {
+
+GLVideoSurfaceView::GLVideoSurfaceView(QWidget* parent, GLVideoPipeline::Options options)
+    : QOpenGLWidget(parent), options_(options), surface_(std::make_shared<GLVideoSurface>()) {
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setRenderableType(QSurfaceFormat::OpenGL);
+    format.setVersion(3, 3);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    format.setSwapInterval(1);
+    setFormat(format);
+    setUpdateBehavior(QOpenGLWidget::NoPartialUpdate);
+    // Repaints are requested from the render queue; the queued call is dropped if the view is gone.
+    surface_->attachView([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { update(); }, Qt::QueuedConnection);
+    });
+    updateSurfaceGeometry();
+}
+
+GLVideoSurfaceView::~GLVideoSurfaceView() {
+    // The base class destroys the context after this object's members are gone.
+    if (context()) disconnect(context(), nullptr, this, nullptr);
+    surface_->detachView();
+    releasePipeline();
+}
+
+void GLVideoSurfaceView::releasePipeline() {
+    if (!pipeline_) return;
+    makeCurrent();
+    pipeline_.reset();
+    doneCurrent();
+}
+
+std::string GLVideoSurfaceView::pipelineBuildLog() const {
+    return pipeline_ ? pipeline_->buildLog() : "";
+}
+
+void GLVideoSurfaceView::initializeGL() {
+    // A new context (the widget was moved to another window) needs new programs and textures.
+    pipeline_ = std::make_unique<GLVideoPipeline>(options_);
+    const bool usable = pipeline_->initialize();
+    surface_->setPipelineState(usable, pipeline_->availableKernels());
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
+        surface_->setPipelineState(false, {});
+        releasePipeline();
+    });
+}
+
+void GLVideoSurfaceView::resizeGL(int, int) {
+    updateSurfaceGeometry();
+}
+
+void GLVideoSurfaceView::showEvent(QShowEvent* event) {
+    QOpenGLWidget::showEvent(event);
+    updateSurfaceGeometry();
+}
+
+bool GLVideoSurfaceView::event(QEvent* event) {
+    const bool handled = QOpenGLWidget::event(event);
+    // A window moved to a screen of another pixel density keeps its size in points.
+    if (event->type() == QEvent::ScreenChangeInternal) updateSurfaceGeometry();
+    return handled;
+}
+
+void GLVideoSurfaceView::updateSurfaceGeometry() {
+    double scale = devicePixelRatioF();
+    if (scale <= 0) scale = 2.0;
+    const double width = this->width();
+    const double height = this->height();
+    VideoSurface::Geometry geometry;
+    geometry.logicalSize = {width, height};
+    geometry.drawableSize = {std::max(width * scale, 1.0), std::max(height * scale, 1.0)};
+    geometry.backingScaleFactor = scale;
+    surface_->setGeometry(geometry);
+}
+
+void GLVideoSurfaceView::paintGL() {
+    if (!pipeline_) return;
+    auto work = surface_->takeWork();
+    if (auto* request = std::get_if<VideoDrawRequest>(&work)) {
+        pipeline_->draw(*request);
+        ++composedCount_;
+    } else if (std::holds_alternative<GLVideoSurface::BlackFrame>(work)) {
+        const auto geometry = surface_->geometry();
+        pipeline_->drawBlack(static_cast<int>(std::lround(geometry.drawableSize.width)),
+                             static_cast<int>(std::lround(geometry.drawableSize.height)));
+        ++composedCount_;
+    }
+    const double scale = devicePixelRatioF();
+    pipeline_->present(defaultFramebufferObject(), static_cast<int>(width() * scale + 0.5),
+                       static_cast<int>(height() * scale + 0.5));
+}
+
+}  // namespace kavro::platform
