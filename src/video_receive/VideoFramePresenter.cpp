@@ -2,8 +2,8 @@
 
 namespace kavro {
 
-std::shared_ptr<VideoFramePresenter> VideoFramePresenter::create(PresenterRenderMode desiredRenderMode) {
-    return std::shared_ptr<VideoFramePresenter>(new VideoFramePresenter(std::move(desiredRenderMode)));
+std::shared_ptr<VideoFramePresenter> VideoFramePresenter::create(VideoRenderMode desiredRenderMode) {
+    return std::shared_ptr<VideoFramePresenter>(new VideoFramePresenter(desiredRenderMode));
 }
 
 std::shared_ptr<VideoFrameSink> VideoFramePresenter::loadRenderer() {
@@ -12,13 +12,13 @@ std::shared_ptr<VideoFrameSink> VideoFramePresenter::loadRenderer() {
 }
 
 void VideoFramePresenter::attach(const std::shared_ptr<VideoFrameSink>& renderer) {
-    PresenterRenderMode mode;
+    VideoRenderMode mode = VideoRenderMode::stretchFill;
     {
         std::lock_guard lock(lock_);
         renderer_ = renderer;
         mode = desiredRenderMode_;
     }
-    if (renderer) renderer->setRenderMode(std::move(mode));
+    if (renderer) renderer->setRenderMode(mode);
 }
 
 void VideoFramePresenter::detach(const std::shared_ptr<VideoFrameSink>& renderer) {
@@ -26,17 +26,17 @@ void VideoFramePresenter::detach(const std::shared_ptr<VideoFrameSink>& renderer
     if (renderer_.lock() == renderer) renderer_.reset();
 }
 
-void VideoFramePresenter::setDesiredRenderMode(PresenterRenderMode mode) {
+void VideoFramePresenter::setDesiredRenderMode(VideoRenderMode mode) {
     std::shared_ptr<VideoFrameSink> renderer;
     {
         std::lock_guard lock(lock_);
         desiredRenderMode_ = mode;
         renderer = renderer_.lock();
     }
-    if (renderer) renderer->setRenderMode(std::move(mode));
+    if (renderer) renderer->setRenderMode(mode);
 }
 
-PresenterRenderMode VideoFramePresenter::desiredRenderMode() {
+VideoRenderMode VideoFramePresenter::desiredRenderMode() {
     std::lock_guard lock(lock_);
     return desiredRenderMode_;
 }
@@ -68,16 +68,16 @@ void VideoFramePresenter::clearSurface() {
     if (auto renderer = loadRenderer()) renderer->clear();
 }
 
-PresenterViewport VideoFramePresenter::viewportSnapshot() {
+VideoViewportSnapshot VideoFramePresenter::viewportSnapshot() {
     std::shared_ptr<VideoFrameSink> renderer;
-    PresenterRenderMode mode;
+    VideoRenderMode mode = VideoRenderMode::stretchFill;
     {
         std::lock_guard lock(lock_);
         renderer = renderer_.lock();
         mode = desiredRenderMode_;
     }
     if (renderer) return renderer->viewport();
-    return PresenterViewport::reset(std::move(mode));
+    return VideoViewportSnapshot::reset(mode);
 }
 
 }  // namespace kavro

@@ -21,13 +21,13 @@ class VideoFramePresenter : public std::enable_shared_from_this<VideoFramePresen
     using PresentedHandler = std::function<void(uint32_t frameID, SessionGeneration generation)>;
 
     static std::shared_ptr<VideoFramePresenter> create(
-        PresenterRenderMode desiredRenderMode = presenterDefaultRenderMode);
+        VideoRenderMode desiredRenderMode = VideoRenderMode::stretchFill);
 
     void attach(const std::shared_ptr<VideoFrameSink>& renderer);
     // Lets go only of this renderer; a different attached one stays.
     void detach(const std::shared_ptr<VideoFrameSink>& renderer);
-    void setDesiredRenderMode(PresenterRenderMode mode);
-    PresenterRenderMode desiredRenderMode();
+    void setDesiredRenderMode(VideoRenderMode mode);
+    VideoRenderMode desiredRenderMode();
     void setPresentedHandler(PresentedHandler handler);
 
     // Without a renderer the frame is dropped.
@@ -35,18 +35,17 @@ class VideoFramePresenter : public std::enable_shared_from_this<VideoFramePresen
     void reportPresented(uint32_t frameID, SessionGeneration generation);
     void clearSurface();
     // The renderer's geometry; without one, the desired mode with zero geometry.
-    PresenterViewport viewportSnapshot();
+    VideoViewportSnapshot viewportSnapshot();
 
   private:
-    explicit VideoFramePresenter(PresenterRenderMode desiredRenderMode)
-        : desiredRenderMode_(std::move(desiredRenderMode)) {}
+    explicit VideoFramePresenter(VideoRenderMode desiredRenderMode) : desiredRenderMode_(desiredRenderMode) {}
 
     std::shared_ptr<VideoFrameSink> loadRenderer();
 
     std::mutex lock_;
     std::weak_ptr<VideoFrameSink> renderer_;
     PresentedHandler presentedHandler_;
-    PresenterRenderMode desiredRenderMode_;
+    VideoRenderMode desiredRenderMode_;
 };
 
 }  // namespace kavro

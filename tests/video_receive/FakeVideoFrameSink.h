@@ -19,9 +19,9 @@ class FakeVideoFrameSink final : public VideoFrameSink {
         waiting_ = std::move(frame);
         completion_ = std::move(completion);
     }
-    void setRenderMode(PresenterRenderMode mode) override {
+    void setRenderMode(VideoRenderMode mode) override {
         std::lock_guard lock(mutex_);
-        renderModes.push_back(std::move(mode));
+        renderModes.push_back(mode);
     }
     void clear() override {
         std::lock_guard lock(mutex_);
@@ -29,7 +29,7 @@ class FakeVideoFrameSink final : public VideoFrameSink {
         waiting_.reset();
         completion_ = nullptr;
     }
-    PresenterViewport viewport() const override {
+    VideoViewportSnapshot viewport() const override {
         std::lock_guard lock(mutex_);
         return currentViewport;
     }
@@ -52,9 +52,9 @@ class FakeVideoFrameSink final : public VideoFrameSink {
 
     mutable std::mutex mutex_;
     std::vector<uint32_t> enqueuedFrameIDs;
-    std::vector<PresenterRenderMode> renderModes;
+    std::vector<VideoRenderMode> renderModes;
     int clearCount = 0;
-    PresenterViewport currentViewport;
+    VideoViewportSnapshot currentViewport;
 
   private:
     std::optional<DecodedVideoFrame> waiting_;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "FakeVideoFrameSink.h"
+#include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/RecordingVideoSurface.h"
 #include "video_receive/VideoFramePresenter.h"
 #include "video_receive/VideoMetricsAccumulator.h"
+#include "video_receive/VideoRenderer.h"
 
 namespace kavro::test {
 namespace {
@@ -27,17 +30,18 @@ TEST_F(PresenterFixture, WithoutRendererFramesAreDroppedAndSnapshotIsTheDesiredM
     presenter->present(frameWithID(1));
     presenter->clearSurface();
     EXPECT_TRUE(presented.empty());
-    presenter->setDesiredRenderMode("stretch-nearest");
-    EXPECT_EQ(presenter->viewportSnapshot(), PresenterViewport::reset("stretch-nearest"));
+    presenter->setDesiredRenderMode(VideoRenderMode::stretchNearest);
+    EXPECT_EQ(presenter->viewportSnapshot(), VideoViewportSnapshot::reset(VideoRenderMode::stretchNearest));
     EXPECT_EQ(presenter->viewportSnapshot().backingScaleFactor, 1.0);
 }
 
 TEST_F(PresenterFixture, ModeSetBeforeAnyViewIsAppliedOnAttach) {
-    presenter->setDesiredRenderMode("original-size");
+    presenter->setDesiredRenderMode(VideoRenderMode::originalSize);
     auto renderer = std::make_shared<FakeVideoFrameSink>();
     presenter->attach(renderer);
-    presenter->setDesiredRenderMode("stretch-smooth");
-    EXPECT_EQ(renderer->renderModes, (std::vector<PresenterRenderMode>{"original-size", "stretch-smooth"}));
+    presenter->setDesiredRenderMode(VideoRenderMode::stretchSmooth);
+    EXPECT_EQ(renderer->renderModes,
+              (std::vector<VideoRenderMode>{VideoRenderMode::originalSize, VideoRenderMode::stretchSmooth}));
 }
 
 TEST_F(PresenterFixture, OnlyPresentedFramesAreReported) {
@@ -50,8 +54,8 @@ TEST_F(PresenterFixture, OnlyPresentedFramesAreReported) {
     EXPECT_EQ(renderer->enqueuedFrameIDs, (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(presented, (std::vector<std::pair<uint32_t, uint64_t>>{{2, 7}}));
 
-    renderer->currentViewport.sourceWidth = 1920;
-    EXPECT_EQ(presenter->viewportSnapshot().sourceWidth, 1920);
+    renderer->currentViewport.sourceSize = {1920, 1080};
+    EXPECT_EQ(presenter->viewportSnapshot().sourceSize, (Size{1920, 1080}));
     presenter->clearSurface();
     EXPECT_EQ(renderer->clearCount, 1);
 }
@@ -69,7 +73,7 @@ TEST_F(PresenterFixture, DetachLetsGoOnlyOfTheAttachedRenderer) {
     presenter->detach(newer);
     presenter->present(frameWithID(4));
     EXPECT_EQ(newer->enqueuedFrameIDs, (std::vector<uint32_t>{3}));
-    EXPECT_EQ(presenter->viewportSnapshot(), PresenterViewport::reset(presenterDefaultRenderMode));
+    EXPECT_EQ(presenter->viewportSnapshot(), VideoViewportSnapshot::reset(VideoRenderMode::stretchFill));
 }
 
 TEST_F(PresenterFixture, RendererGoneWithItsViewDropsFrames) {
@@ -77,7 +81,7 @@ TEST_F(PresenterFixture, RendererGoneWithItsViewDropsFrames) {
     presenter->attach(renderer);
     renderer.reset();
     presenter->present(frameWithID(5));
-    EXPECT_EQ(presenter->viewportSnapshot(), PresenterViewport::reset(presenterDefaultRenderMode));
+    EXPECT_EQ(presenter->viewportSnapshot(), VideoViewportSnapshot::reset(VideoRenderMode::stretchFill));
 }
 
 TEST_F(PresenterFixture, CompletionAfterThePresenterIsGoneDoesNothing) {
@@ -87,6 +91,31 @@ TEST_F(PresenterFixture, CompletionAfterThePresenterIsGoneDoesNothing) {
     presenter.reset();
     EXPECT_TRUE(renderer->presentWaiting());
     EXPECT_TRUE(presented.empty());
+}
+
+TEST_F(PresenterFixture, RealRendererTakesTheModeFramesAndClearAndHandsBackItsViewport) {
+    LogCapture log;
+    auto queue = std::make_shared<ManualExecutor>();
+    auto surface = std::make_shared<RecordingVideoSurface>();
+    auto renderer = VideoRenderer::make(surface, queue);
+    presenter->setDesiredRenderMode(VideoRenderMode::aspectCropFill);
+    presenter->attach(renderer);
+    EXPECT_EQ(renderer->renderMode(), VideoRenderMode::aspectCropFill);
+
+    presenter->present(frameWithID(1, 3));
+    queue->runPending();
+    EXPECT_EQ(presented, (std::vector<std::pair<uint32_t, uint64_t>>{{1, 3}}));
+    const auto viewport = presenter->viewportSnapshot();
+    EXPECT_EQ(viewport, renderer->viewport());
+    EXPECT_EQ(viewport.mode, VideoRenderMode::aspectCropFill);
+    EXPECT_EQ(viewport.sourceSize, (Size{16, 16}));
+
+    presenter->clearSurface();
+    queue->runPending();
+    EXPECT_EQ(surface->blackFrames(), 1);
+    EXPECT_EQ(presenter->viewportSnapshot(), VideoViewportSnapshot::reset(VideoRenderMode::aspectCropFill));
+    presenter->detach(renderer);
+    renderer->stop();
 }
 
 VideoFrame packet(uint32_t payloadBytes, uint32_t width, uint32_t height, uint32_t desktopWidth,
