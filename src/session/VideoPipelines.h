@@ -14,6 +14,8 @@ namespace kavro {
 
 class SessionController;
 class ControlledVideoSessionController;
+class VideoSessionController;
+class VideoFramePresenter;
 
 struct VideoChannelHooks {
     std::weak_ptr<SessionController> sessionController;
@@ -24,6 +26,23 @@ struct VideoChannelHooks {
 struct VideoPipelines {
     std::shared_ptr<ControllerVideoChannel> controller;
     std::shared_ptr<ControlledVideoChannel> controlled;
+    // Where decoded frames meet the renderer; none with channels that show nothing.
+    std::shared_ptr<VideoFramePresenter> presenter;
+};
+
+// The controller side's receive and decode pipeline as the coordinator drives it.
+class ReceiveVideoPipeline final : public ControllerVideoChannel {
+  public:
+    explicit ReceiveVideoPipeline(std::shared_ptr<VideoSessionController> controller);
+
+    void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
+               SessionGeneration generation) override;
+    void stop(bool clearSurface, bool resetStatus) override;
+
+    const std::shared_ptr<VideoSessionController>& controller() const { return controller_; }
+
+  private:
+    std::shared_ptr<VideoSessionController> controller_;
 };
 
 using VideoPipelineFactory = std::function<VideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
@@ -41,8 +60,10 @@ class ControlledVideoPipeline final : public ControlledVideoChannel {
     std::string diagnosticSummary(SessionGeneration generation) override;
     void traceControlRequest(const ControllerVideoRequest& request, SessionGeneration generation,
                              const std::string& transport, uint64_t serial) override;
-    void traceControlStop(SessionGeneration generation, const std::string& transport, uint64_t serial) override;
-    void traceVisibility(bool hidden, uint64_t viewSequence, SessionGeneration generation, uint64_t serial) override;
+    void traceControlStop(SessionGeneration generation, const std::string& transport,
+                          uint64_t serial) override;
+    void traceVisibility(bool hidden, uint64_t viewSequence, SessionGeneration generation,
+                         uint64_t serial) override;
     void applyControllerVisibility(bool hidden, uint64_t viewSequence, SessionGeneration generation) override;
 
     const std::shared_ptr<ControlledVideoSessionController>& controller() const { return controller_; }

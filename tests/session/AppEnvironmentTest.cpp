@@ -57,7 +57,7 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.videoPipelines = [this](const std::shared_ptr<RuntimeStore>&,
                                              const VideoChannelHooks& given) {
             hooks = given;
-            return VideoPipelines{video, controlledVideo};
+            return VideoPipelines{video, controlledVideo, nullptr};
         };
         dependencies.diagnosticsExecutor = main.shared();
         return AppEnvironment::create(mode, suffix, dependencies);
