@@ -83,9 +83,9 @@ class PatternSink final : public VideoFrameSink {
         }
         if (completion) completion(frame.frameID, frame.generation);
     }
-    void setRenderMode(PresenterRenderMode) override {}
+    void setRenderMode(VideoRenderMode) override {}
     void clear() override {}
-    PresenterViewport viewport() const override { return {}; }
+    VideoViewportSnapshot viewport() const override { return {}; }
 
   private:
     // Frames arrive on either decoder's queue.
