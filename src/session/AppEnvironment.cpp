@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "base/Paths.h"
+#include "platform/Displays.h"
 #include "platform/UserDefaults.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
-#include "platform/Displays.h"
 #include "startup/LocalPeerIdentity.h"
 #include "startup/ProcessRole.h"
 

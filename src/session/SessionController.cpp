@@ -5,8 +5,8 @@
 
 #include "base/Socket.h"
 #include "base/Text.h"
-#include "runtime/Logger.h"
 #include "platform/Displays.h"
+#include "runtime/Logger.h"
 #include "session/SessionControllerText.h"
 
 namespace kavro {

@@ -103,7 +103,8 @@ bool acquirePrimaryUILock() {
         // A process whose main thread has ended still holds the lock until its
         // last thread is gone, so the lock is tried until the same deadline.
         bool locked = waitForProcessExit(instance->pid, replacementWaitSeconds) && tryLock(fd);
-        while (!locked && !platform::processTable().isAlive(instance->pid) && startupClock().uptime() < deadline) {
+        while (!locked && !platform::processTable().isAlive(instance->pid) &&
+               startupClock().uptime() < deadline) {
             sleepForStartup(exitPollSeconds);
             locked = tryLock(fd);
         }
