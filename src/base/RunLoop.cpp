@@ -19,6 +19,8 @@ sigset_t terminationSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    // Handled like the others; a handler may keep the loop running on it.
+    sigaddset(&set, SIGUSR1);
     return set;
 }
 }  // namespace

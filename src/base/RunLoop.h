@@ -1,7 +1,7 @@
 // The main thread's executor for the roles without a user interface. run()
 // serves posted tasks and timers on the calling thread until quit() or until
-// SIGTERM/SIGINT arrives (the signal handler runs on this loop, then the loop
-// ends unless the handler says otherwise).
+// SIGTERM, SIGINT or SIGUSR1 arrives (the signal handler runs on this loop,
+// then the loop ends unless the handler says otherwise).
 #pragma once
 
 #include <atomic>
@@ -21,7 +21,7 @@ class RunLoop final : public Executor {
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
-    // Blocks SIGTERM and SIGINT in the calling thread so that every thread created
+    // Blocks SIGTERM, SIGINT and SIGUSR1 in the calling thread so that every thread created
     // later inherits the mask and only the run loop receives them. Call first in main().
     static void blockTerminationSignals();
 

@@ -13,21 +13,21 @@
 
 namespace kavro {
 
-namespace detail {
+namespace runtime_update_detail {
 template <typename Member>
 struct SnapshotFieldType;
 template <typename T>
 struct SnapshotFieldType<T RuntimeSnapshot::*> {
     using type = T;
 };
-}  // namespace detail
+}  // namespace runtime_update_detail
 
 struct RuntimeUpdate {
     // The kinds that only assign one field of the snapshot and log nothing.
     template <auto Field>
     struct Assign {
         static constexpr auto field = Field;
-        typename detail::SnapshotFieldType<decltype(Field)>::type value;
+        typename runtime_update_detail::SnapshotFieldType<decltype(Field)>::type value;
     };
     struct DiscoveryInventory {
         DiscoveryInventorySnapshot inventory;

@@ -17,7 +17,7 @@
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "runtime/RuntimeStore.h"
-#include "session/PermissionReportContract.h"
+#include "session/PermissionReport.h"
 
 namespace kavro {
 

@@ -20,7 +20,7 @@
 #include "model/DisplayFingerprint.h"
 #include "platform/SystemNotifications.h"
 #include "runtime/RuntimeStore.h"
-#include "session/PermissionReportContract.h"
+#include "session/PermissionReport.h"
 
 namespace kavro {
 

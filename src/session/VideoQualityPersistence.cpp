@@ -8,7 +8,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* qualityModeKey = "kavro.video.qualityMode";
 constexpr const char* tag = "UI][NOTIFICATION";
 
 void addRequest(const std::shared_ptr<platform::UserNotificationCenter>& center,
@@ -20,8 +19,14 @@ void addRequest(const std::shared_ptr<platform::UserNotificationCenter>& center,
 
 }  // namespace
 
+VideoQualityMode storedVideoQualityMode() {
+    const auto value = platform::UserDefaults::standard().value(videoQualityModeDefaultsKey);
+    const bool ultra = value && value->is_number_integer() && value->get<int64_t>() == 1;
+    return ultra ? VideoQualityMode::ultra : VideoQualityMode::standard;
+}
+
 bool storeVideoQualityMode(VideoQualityMode mode) {
-    return platform::UserDefaults::standard().setValue(qualityModeKey,
+    return platform::UserDefaults::standard().setValue(videoQualityModeDefaultsKey,
                                                        Json(mode == VideoQualityMode::ultra ? 1 : 0));
 }
 

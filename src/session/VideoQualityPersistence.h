@@ -13,6 +13,10 @@
 
 namespace kavro {
 
+inline constexpr const char* videoQualityModeDefaultsKey = "kavro.video.qualityMode";
+
+// The stored wish: ultra for 1, standard for anything else (absent included).
+VideoQualityMode storedVideoQualityMode();
 // False when the defaults could not be written.
 bool storeVideoQualityMode(VideoQualityMode mode);
 

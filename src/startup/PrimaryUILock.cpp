@@ -99,7 +99,16 @@ bool acquirePrimaryUILock() {
         (isStaleOrSupervisedTarget(*instance) || standardizedPath(instance->bundlePath) != ownBundle)) {
         const std::string oldPID = std::to_string(instance->pid);
         terminateExistingGUI(instance->pid, "manual UI replacing lock owner with stale/supervised target");
-        if (waitForProcessExit(instance->pid, replacementWaitSeconds) && tryLock(fd)) {
+        const double deadline = startupClock().uptime() + replacementWaitSeconds;
+        // A process whose main thread has ended still holds the lock until its
+        // last thread is gone, so the lock is tried until the same deadline.
+        bool locked = waitForProcessExit(instance->pid, replacementWaitSeconds) && tryLock(fd);
+        while (!locked && !platform::processTable().isAlive(instance->pid) &&
+               startupClock().uptime() < deadline) {
+            sleepForStartup(exitPollSeconds);
+            locked = tryLock(fd);
+        }
+        if (locked) {
             logInfo(tag, "primary UI lock takeover succeeded old_pid=" + oldPID + " current_pid=" + ownPID());
             return recordPrimaryUILockOwner(fd, lockPath);
         }

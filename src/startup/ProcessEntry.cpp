@@ -1,5 +1,6 @@
 #include "startup/ProcessEntry.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -52,10 +53,12 @@ int runUnavailableRole(ProcessRole role) {
     return 0;
 }
 
-// Stands in for the application until the interface exists: its first scene's
-// instance check and markers, then the main run loop until a termination signal.
-int runDesktopApplication(RunLoop& runLoop) {
-    runLoop.post([&runLoop] {
+// Stands in for the application's window until the interface exists: its
+// first scene's instance check and markers, the application itself, then the
+// main run loop until a termination signal.
+int runDesktopApplication(RunLoop& runLoop, const DesktopApplicationFactory& makeApplication) {
+    std::unique_ptr<DesktopApplication> application;
+    runLoop.post([&runLoop, &application, &makeApplication] {
         if (auto reason = checkSingleInstanceAtLaunch()) {
             logMessage("WARN", "STARTUP][UI", "launch suppressed reason=" + *reason);
             flushLogQueue();
@@ -63,11 +66,19 @@ int runDesktopApplication(RunLoop& runLoop) {
             return;
         }
         writeGUIInstanceMarker(::getpid(), isSupervisedUILaunch());
+        if (makeApplication) application = makeApplication();
+    });
+    runLoop.setSignalHandler([&application](int signal) {
+        if (signal != SIGUSR1) return false;
+        if (application) application->handleUserSignal();
+        return true;
     });
     int signal = runLoop.run();
     if (signal != 0) {
         logMessage("INFO", "STARTUP][UI", "termination signal=" + std::to_string(signal) + " action=exit");
     }
+    if (application) application->stop();
+    application.reset();
     flushLogQueue();
     return 0;
 }
@@ -102,14 +113,14 @@ bool prepareDesktopApplicationLaunch() {
     return true;
 }
 
-int runProcessEntry(int argc, char** argv) {
+int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication) {
     setProcessArguments(std::vector<std::string>(argv, argv + argc));
     auto runLoop = std::make_shared<RunLoop>();
     setMainExecutor(runLoop);
     const ProcessRole role = currentProcessRole();
     if (role != ProcessRole::desktopApplication) return runUnavailableRole(role);
     if (!prepareDesktopApplicationLaunch()) return 0;
-    return runDesktopApplication(*runLoop);
+    return runDesktopApplication(*runLoop, desktopApplication);
 }
 
 }  // namespace kavro

@@ -4,9 +4,25 @@
 // end with 0. Call after blocking the termination signals.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 namespace kavro {
 
-int runProcessEntry(int argc, char** argv);
+// The desktop application proper, built by a layer above this one. It is made
+// on the main run loop once the launch holds the single-instance lock and kept
+// until the loop ends; then stop() runs on the loop's thread.
+class DesktopApplication {
+  public:
+    virtual ~DesktopApplication() = default;
+    virtual void stop() = 0;
+    // SIGUSR1 arrived: the stand-in for pressing the main button while there is no window.
+    virtual void handleUserSignal() = 0;
+};
+using DesktopApplicationFactory = std::function<std::unique_ptr<DesktopApplication>()>;
+
+// Without a factory the desktop role holds the lock and waits for a termination signal.
+int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication = nullptr);
 
 // The desktop launch path up to the application: false when the launch is
 // suppressed (the single-instance lock is held elsewhere).

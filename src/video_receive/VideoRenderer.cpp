@@ -20,7 +20,7 @@ uint32_t pixelFormatCode(const PixelBuffer& buffer) {
     return buffer.colorRange == ColorRange::full ? fourCC('4', '2', '0', 'f') : fourCC('4', '2', '0', 'v');
 }
 
-std::string fourCCText(uint32_t code) {
+std::string fourCCOrDecimalText(uint32_t code) {
     std::string text;
     for (int shift = 24; shift >= 0; shift -= 8) {
         const auto byte = static_cast<uint8_t>(code >> shift);
@@ -179,9 +179,9 @@ void VideoRenderer::logPixelFormatIfChanged(const PixelBuffer& buffer) {
     } else {
         range = buffer.colorRange == ColorRange::full ? "full-range-0-255" : "video-range-16-235";
     }
-    logInfo("VIDEO][RENDER][PIXEL_FORMAT", "fourcc=" + fourCCText(code) + " value=" + std::to_string(code) +
-                                               " range=" + range + " size=" + size +
-                                               " planes=" + std::to_string(buffer.planeCount()));
+    logInfo("VIDEO][RENDER][PIXEL_FORMAT",
+            "fourcc=" + fourCCOrDecimalText(code) + " value=" + std::to_string(code) + " range=" + range +
+                " size=" + size + " planes=" + std::to_string(buffer.planeCount()));
 }
 
 void VideoRenderer::logScaleIfChanged(const VideoScalePlan& plan, Size source, Size drawable,

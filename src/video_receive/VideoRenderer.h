@@ -20,34 +20,33 @@
 #include "model/VideoFrames.h"
 #include "model/VideoViewportSnapshot.h"
 #include "platform/VideoSurface.h"
+#include "video_receive/VideoFrameSink.h"
 #include "video_receive/VideoRenderModeFilters.h"
 #include "video_receive/VideoViewportGeometry.h"
 
 namespace kavro {
 
-class VideoRenderer : public std::enable_shared_from_this<VideoRenderer> {
+class VideoRenderer final : public VideoFrameSink, public std::enable_shared_from_this<VideoRenderer> {
   public:
-    using Completion = std::function<void(uint32_t frameID, SessionGeneration generation)>;
-
     // Without a queue the renderer makes its own serial "com.kavro.video.render".
     static std::shared_ptr<VideoRenderer> make(std::shared_ptr<platform::VideoSurface> surface,
                                                std::shared_ptr<Executor> renderQueue = nullptr);
-    ~VideoRenderer();
+    ~VideoRenderer() override;
     VideoRenderer(const VideoRenderer&) = delete;
     VideoRenderer& operator=(const VideoRenderer&) = delete;
 
     // From the next frame on; a change resets the viewport and logs "mode=".
-    void setRenderMode(VideoRenderMode mode);
+    void setRenderMode(VideoRenderMode mode) override;
     // Replaces any frame still waiting (its completion never runs).
-    void enqueue(DecodedVideoFrame frame, Completion completion);
+    void enqueue(DecodedVideoFrame frame, Completion completion) override;
     // Drops a waiting frame, resets the viewport and shows black.
-    void clear();
+    void clear() override;
     // Refuses every later frame; there is no way back.
     void stop();
 
     VideoRenderMode renderMode() const;
     // The geometry of the last planned frame (reset after a mode change or clear).
-    VideoViewportSnapshot viewport() const;
+    VideoViewportSnapshot viewport() const override;
     // From the surface whenever the view's size or pixel density changes.
     void updateSurfaceGeometry(const platform::VideoSurface::Geometry& geometry);
 
@@ -87,6 +86,6 @@ class VideoRenderer : public std::enable_shared_from_this<VideoRenderer> {
 // The four-character code a pixel buffer is logged with: '420f', '420v' or 'BGRA'.
 uint32_t pixelFormatCode(const PixelBuffer& buffer);
 // The code's four bytes, most significant first, as ASCII; the decimal value when not ASCII.
-std::string fourCCText(uint32_t code);
+std::string fourCCOrDecimalText(uint32_t code);
 
 }  // namespace kavro

@@ -36,7 +36,10 @@ class KavroProcess {
                  std::vector<std::string> prefix = {}, std::string program = kavroPath) {
         static int counter = 0;
         outputPath_ = root.file("output-" + std::to_string(++counter) + ".txt");
-        std::vector<std::string> argv = prefix;
+        // The desktop role runs discovery: keep it off the host's own network.
+        std::vector<std::string> argv;
+        if (::geteuid() == 0) argv = {"unshare", "-n"};
+        argv.insert(argv.end(), prefix.begin(), prefix.end());
         argv.push_back(program);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<std::string> environment;

@@ -167,7 +167,7 @@ TEST(VideoRendererTest, PixelFormatIsLoggedWhenItChanges) {
                   "fourcc=420v value=875704438 range=video-range-16-235 size=1920x1080 planes=2",
                   "fourcc=BGRA value=1111970369 range=rgb-full-range size=1280x720 planes=1",
               }));
-    EXPECT_EQ(fourCCText(0x80000000u), "2147483648");
+    EXPECT_EQ(fourCCOrDecimalText(0x80000000u), "2147483648");
 }
 
 TEST(VideoRendererTest, ScaleLineOnNewSignaturesAtMostEveryQuarterSecond) {

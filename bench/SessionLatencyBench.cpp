@@ -1,0 +1,272 @@
+// Capture to decoded picture across the link, per frame, for both codecs at
+// 1080p: the controlled video session (X11 capture of a private Xvfb, the
+// encoder, the sender) in one network namespace and the controller's video
+// session (receiver, decoder, presenter) in the other, in one process. A
+// square on the screen flips between two colours; for each flip the time from
+// the first captured frame that shows the new colour to the first decoded
+// picture that shows it is one sample (p50 and p99 as counters; the flip to
+// decoded time beside them). Reports only; needs root for the namespaces.
+#include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/ThreadPoolExecutor.h"
+#include "runtime/Logger.h"
+#include "support/NetworkNamespace.h"
+#include "support/XvfbDisplay.h"
+#include "video_receive/VideoFramePresenter.h"
+#include "video_receive/VideoSessionController.h"
+#include "video_send/ControlledVideoSessionController.h"
+#include "video_send/ScreenCaptureService.h"
+
+namespace {
+
+using namespace kavro;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int screenWidth = 1920;
+constexpr int screenHeight = 1080;
+constexpr int squareX = 200;
+constexpr int squareY = 200;
+constexpr int squareSize = 64;
+
+test::XvfbDisplay* benchXvfb() {
+    static test::XvfbDisplay display(test::XvfbDisplay::Options{screenWidth, screenHeight});
+    return display.isRunning() ? &display : nullptr;
+}
+
+// Orange (light) or blue (dark) by the luma of the square's centre.
+std::optional<bool> squareIsLight(const PixelBuffer& picture) {
+    const int x = (squareX + squareSize / 2) * picture.width() / screenWidth;
+    const int y = (squareY + squareSize / 2) * picture.height() / screenHeight;
+    if (x >= picture.width() || y >= picture.height()) return std::nullopt;
+    double luma = 0;
+    if (picture.format() == PixelFormat::bgra) {
+        const uint8_t* p = picture.data(0) + y * picture.pitch(0) + 4 * x;
+        luma = 0.0722 * p[0] + 0.7152 * p[1] + 0.2126 * p[2];
+    } else {
+        luma = picture.data(0)[y * picture.pitch(0) + x];
+    }
+    return luma > 128;
+}
+
+class Scribbler {
+  public:
+    Scribbler() : display_(XOpenDisplay(nullptr)) {}
+    ~Scribbler() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool isOpen() const { return display_ != nullptr; }
+    bool nextIsLight() const { return !light_; }
+    void flip() {
+        light_ = !light_;
+        const Window root = DefaultRootWindow(display_);
+        GC gc = XCreateGC(display_, root, 0, nullptr);
+        XSetForeground(display_, gc, light_ ? 0xFF8000 : 0x0080FF);
+        XFillRectangle(display_, root, gc, squareX, squareY, squareSize, squareSize);
+        XFreeGC(display_, gc);
+        XSync(display_, False);
+    }
+
+  private:
+    Display* display_;
+    bool light_ = true;
+};
+
+// When the current flip was first seen by capture and by the decoder.
+class FlipClock {
+  public:
+    void expect(bool light) {
+        std::lock_guard lock(mutex_);
+        expected_ = light;
+        captured_.reset();
+        decoded_.reset();
+    }
+    void captured(const PixelBuffer& picture) { note(picture, captured_); }
+    void decoded(const PixelBuffer& picture) {
+        if (note(picture, decoded_)) changed_.notify_all();
+    }
+    // Capture and decode times of the flip, or none within 5 s.
+    std::optional<std::pair<SteadyClock::time_point, SteadyClock::time_point>> wait() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return decoded_.has_value(); })) {
+            return std::nullopt;
+        }
+        if (!captured_) return std::nullopt;
+        return std::make_pair(*captured_, *decoded_);
+    }
+
+  private:
+    bool note(const PixelBuffer& picture, std::optional<SteadyClock::time_point>& slot) {
+        const auto now = SteadyClock::now();
+        const auto light = squareIsLight(picture);
+        std::lock_guard lock(mutex_);
+        if (!expected_ || slot || light != expected_) return false;
+        slot = now;
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<bool> expected_;
+    std::optional<SteadyClock::time_point> captured_;
+    std::optional<SteadyClock::time_point> decoded_;
+};
+
+// The real capture, with each captured frame shown to the flip clock first.
+class TimedCapture final : public ScreenCaptureSource {
+  public:
+    explicit TimedCapture(std::shared_ptr<FlipClock> clock) : clock_(std::move(clock)) {}
+    void start(ScreenCaptureConfiguration configuration, FrameHandler frameHandler,
+               EventHandler eventHandler) override {
+        inner_->start(
+            std::move(configuration),
+            [clock = clock_, frameHandler = std::move(frameHandler)](const CapturedScreenFrame& frame) {
+                if (frame.pixelBuffer) clock->captured(*frame.pixelBuffer);
+                frameHandler(frame);
+            },
+            std::move(eventHandler));
+    }
+    void stop() override { inner_->stop(); }
+    void updateVisibility(bool hidden, uint64_t viewSequence, SessionGeneration generation) override {
+        inner_->updateVisibility(hidden, viewSequence, generation);
+    }
+
+  private:
+    std::shared_ptr<FlipClock> clock_;
+    std::shared_ptr<ScreenCaptureSource> inner_ = ScreenCaptureService::create();
+};
+
+class DecodedSink final : public VideoFrameSink {
+  public:
+    explicit DecodedSink(std::shared_ptr<FlipClock> clock) : clock_(std::move(clock)) {}
+    void enqueue(DecodedVideoFrame frame, Completion completion) override {
+        if (frame.pixelBuffer) clock_->decoded(*frame.pixelBuffer);
+        if (completion) completion(frame.frameID, frame.generation);
+    }
+    void setRenderMode(VideoRenderMode) override {}
+    void clear() override {}
+    VideoViewportSnapshot viewport() const override { return {}; }
+
+  private:
+    std::shared_ptr<FlipClock> clock_;
+};
+
+std::shared_ptr<RuntimeStore> storeFor(SessionRole role) {
+    auto store = std::make_shared<RuntimeStore>();
+    store->mutate([role](RuntimeSnapshot& s) {
+        s.generation = SessionGeneration(1);
+        s.role = role;
+    });
+    return store;
+}
+
+double percentile(std::vector<double> values, int percent) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, values.size() * static_cast<size_t>(percent) / 100)];
+}
+
+void BM_CaptureToDecoded(benchmark::State& state) {
+    const bool fourTile = state.range(0) != 0;
+    if (!benchXvfb()) return state.SkipWithError("Xvfb unavailable");
+    logging::setStandardOutputEnabled(false);
+    std::string reason;
+    auto netns = test::NetworkNamespacePair::create(reason);
+    if (!netns || !netns->enterLocal())
+        return state.SkipWithError(("no network namespaces: " + reason).c_str());
+    Scribbler scribbler;
+    if (!scribbler.isOpen()) return state.SkipWithError("no X display");
+
+    auto flips = std::make_shared<FlipClock>();
+    auto mainQueue = std::make_shared<SerialQueue>("bench.main");
+    auto previousMain = mainExecutorPtr();
+    setMainExecutor(mainQueue);
+
+    // The receiving services are made in the peer namespace, where their queues then live.
+    VideoSessionController::Services receiving;
+    netns
+        ->startInPeer([&receiving] {
+            receiving.receiver = std::make_shared<VideoReceiverService>();
+            receiving.decoder = H264Decoder::create();
+            receiving.mf444Decoder = MF444Decoder::create();
+        })
+        .join();
+    auto controllerStore = storeFor(SessionRole::controller);
+    auto controlledStore = storeFor(SessionRole::controlled);
+    auto sink = std::make_shared<DecodedSink>(flips);
+    std::shared_ptr<VideoSessionController> receiver;
+    std::shared_ptr<ControlledVideoSessionController> sender;
+    mainQueue->sync([&] {
+        auto presenter = VideoFramePresenter::create();
+        presenter->attach(sink);
+        receiver = VideoSessionController::create(controllerStore, presenter, receiving);
+        receiver->start(test::NetworkNamespacePair::localAddress, test::NetworkNamespacePair::peerAddress,
+                        6000, SessionGeneration(1));
+        ControlledVideoSessionController::Services sending;
+        sending.captureService = std::make_shared<TimedCapture>(flips);
+        sender = ControlledVideoSessionController::create(controlledStore, sending);
+        ControllerVideoRequest request{
+            0, 0, 30, 80000000, fourTile ? VideoQualityMode::ultra : VideoQualityMode::standard, 1, true};
+        sender->start(test::NetworkNamespacePair::peerAddress, test::NetworkNamespacePair::localAddress, 6000,
+                      request, SessionGeneration(1));
+    });
+
+    // Until pictures arrive.
+    bool streaming = false;
+    for (int attempt = 0; attempt < 5 && !streaming; ++attempt) {
+        flips->expect(scribbler.nextIsLight());
+        scribbler.flip();
+        streaming = flips->wait().has_value();
+    }
+    std::vector<double> latencies;
+    std::vector<double> flipLatencies;
+    if (!streaming) state.SkipWithError("no picture within 25 s");
+    for (auto _ : state) {
+        if (!streaming) break;
+        flips->expect(scribbler.nextIsLight());
+        const auto flipped = SteadyClock::now();
+        scribbler.flip();
+        const auto times = flips->wait();
+        if (!times) {
+            state.SkipWithError("a flip was not decoded within 5 s");
+            break;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(times->second - times->first).count();
+        latencies.push_back(ms);
+        flipLatencies.push_back(std::chrono::duration<double, std::milli>(times->second - flipped).count());
+        state.SetIterationTime(ms / 1000);
+        // A still screen between flips, so each flip is its own frame.
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+    mainQueue->sync([&] {
+        sender->stop(true);
+        receiver->stop(true, true);
+        sender.reset();
+        receiver.reset();
+    });
+    setMainExecutor(previousMain);
+    mainQueue->stop();
+    if (!latencies.empty()) {
+        state.counters["p50_ms"] = percentile(latencies, 50);
+        state.counters["p99_ms"] = percentile(latencies, 99);
+        state.counters["flip_p50_ms"] = percentile(flipLatencies, 50);
+        state.counters["flip_p99_ms"] = percentile(flipLatencies, 99);
+    }
+    state.SetLabel(fourTile ? "four-tile 1080p" : "H.264 1080p");
+}
+BENCHMARK(BM_CaptureToDecoded)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
+
+}  // namespace
+BENCHMARK_MAIN();

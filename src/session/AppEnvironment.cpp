@@ -1,0 +1,363 @@
+#include "session/AppEnvironment.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/Paths.h"
+#include "platform/Displays.h"
+#include "runtime/DiagnosticMode.h"
+#include "runtime/Logger.h"
+#include "session/SystemPermissionServices.h"
+#include "startup/LocalPeerIdentity.h"
+#include "startup/ProcessRole.h"
+
+namespace kavro {
+
+namespace {
+
+std::string machineText(bool release) {
+    utsname names{};
+    if (::uname(&names) != 0) return "-";
+    return release ? std::string(names.sysname) + " " + names.release : names.machine;
+}
+
+// The lifecycle controller's view of the session controller and of discovery;
+// both are gone only with the environment.
+class SessionLifecycleHandler final : public LifecycleSessionHandler {
+  public:
+    explicit SessionLifecycleHandler(std::weak_ptr<SessionController> session)
+        : session_(std::move(session)) {}
+    void handleSystemWillSuspend(const std::string& reason, bool notifyPeer) override {
+        if (auto session = session_.lock()) session->handleSystemWillSuspend(reason, notifyPeer);
+    }
+    void handleSystemDisplayUnavailable(const std::string& reason) override {
+        if (auto session = session_.lock()) session->handleSystemDisplayUnavailable(reason);
+    }
+    void handleSystemResume(const std::string& reason) override {
+        if (auto session = session_.lock()) session->handleSystemResume(reason);
+    }
+    void handleDisplayConfigurationChanged(const std::string& reason, const std::string& oldTopology,
+                                           const std::string& newTopology) override {
+        if (auto session = session_.lock()) {
+            session->handleDisplayConfigurationChanged(reason, oldTopology, newTopology);
+        }
+    }
+
+  private:
+    std::weak_ptr<SessionController> session_;
+};
+
+class DiscoveryLifecycleControl final : public LifecycleDiscovery {
+  public:
+    explicit DiscoveryLifecycleControl(std::weak_ptr<DiscoveryController> discovery)
+        : discovery_(std::move(discovery)) {}
+    bool isStarted() const override {
+        auto discovery = discovery_.lock();
+        return discovery && discovery->isStarted();
+    }
+    void start() override {
+        if (auto discovery = discovery_.lock()) discovery->start();
+    }
+    void stop() override {
+        if (auto discovery = discovery_.lock()) discovery->stop();
+    }
+
+  private:
+    std::weak_ptr<DiscoveryController> discovery_;
+};
+
+}  // namespace
+
+std::shared_ptr<AppEnvironment> AppEnvironment::create(AppEnvironmentMode mode,
+                                                       const std::optional<std::string>& peerIDSuffix,
+                                                       AppEnvironmentDependencies dependencies) {
+    std::shared_ptr<AppEnvironment> environment(new AppEnvironment(mode, peerIDSuffix, dependencies));
+    environment->wire(dependencies);
+    return environment;
+}
+
+AppEnvironment::AppEnvironment(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
+                               AppEnvironmentDependencies dependencies)
+    : usbServerStatus(KAVROUSBServerStatus::offline()),
+      sessionServerStatus(KAVROSessionServerStatus::offline()),
+      permissionReport(PermissionReport::current()),
+      videoQualityMode(VideoQualityMode::standard),
+      mode_(mode),
+      localIdentity_(makeLocalPeerIdentity(peerIDSuffix)),
+      runtimeStore_(std::make_shared<RuntimeStore>()),
+      sessionController_(
+          SessionController::create(runtimeStore_, localIdentity_, std::move(dependencies.session))) {}
+
+void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
+    std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
+    std::weak_ptr<SessionController> weakSession = sessionController_;
+
+    VideoChannelHooks hooks;
+    hooks.sessionController = weakSession;
+    hooks.firstFrameSent = [weakEnvironment, mode = mode_](SessionGeneration generation) {
+        if (auto environment = weakEnvironment.lock()) {
+            environment->handleFirstVideoFrameSent(generation);
+        } else if (mode == AppEnvironmentMode::loginWindowHelper) {
+            logInfo("STARTUP][LOGIN_DIAG", "stage=LOGIN:S10 first-video-frame-sent generation=" +
+                                               std::to_string(generation.rawValue) +
+                                               " result=remote-login-screen-visible");
+        }
+    };
+    videoPipelines_ = dependencies.videoPipelines ? dependencies.videoPipelines(runtimeStore_, hooks)
+                                                  : makeVideoPipelines(runtimeStore_, hooks);
+    pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
+        videoPipelines_.controller, videoPipelines_.controlled,
+        mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
+                                                       : ControlledPipelineProfile::full);
+    sessionController_->setPipelineCoordinator(pipelineCoordinator_);
+
+    if (mode_ != AppEnvironmentMode::userInterface) {
+        // In mode ui the main window is minimised here once the window coordinator exists.
+        sessionController_->setControlledConnectedHandler([tag = backgroundTag(), mode = mode_] {
+            logInfo(tag, "remote controller connected while background controlled service owns session");
+            if (mode == AppEnvironmentMode::loginWindowHelper) {
+                logInfo("STARTUP][LOGIN_DIAG",
+                        "stage=LOGIN:S09_CONTROLLED remote-controller-connected waiting=first-video-frame");
+            }
+        });
+    }
+
+    discoveryController_ = DiscoveryController::create(
+        runtimeStore_, localIdentity_,
+        [weakSession](const DiscoveryControlMessage& message, const std::string& source) {
+            if (auto session = weakSession.lock()) {
+                session->handleControlMessage(IncomingControlEnvelope{source, message}, "udp-fallback");
+            }
+        },
+        [weakSession](const std::optional<LocalNetworkInterfaceSnapshot>& interface) {
+            if (auto session = weakSession.lock()) session->updateLocalInterface(interface);
+        },
+        [weakSession](const DiscoveredPeerSnapshot& peer) {
+            if (auto session = weakSession.lock()) session->handlePeerLost(peer);
+        },
+        std::move(dependencies.discovery));
+
+    if (mode_ == AppEnvironmentMode::userInterface) wireDesktop(dependencies);
+
+    diagnosticsController_ =
+        std::make_unique<DiagnosticsController>(runtimeStore_, dependencies.diagnosticsExecutor);
+
+    sessionController_->setVideoQualityHandler(
+        [weakEnvironment](VideoQualityMode mode, const std::string& message) {
+            if (auto environment = weakEnvironment.lock()) environment->setVideoQualityMode(mode, message);
+        });
+    const VideoQualityMode stored = storedVideoQualityMode();
+    videoQualityMode.set(stored);
+    sessionController_->setDesiredVideoQuality(stored);
+}
+
+void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
+    std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
+    usbServerBridge_ = std::move(dependencies.usbServerBridge);
+    userNotifications_ = std::move(dependencies.userNotifications);
+    auto permissionServices = dependencies.permissionServices ? std::move(dependencies.permissionServices)
+                                                              : std::make_shared<SystemPermissionServices>();
+
+    lifecycleSession_ = std::make_shared<SessionLifecycleHandler>(sessionController_);
+    lifecycleDiscovery_ = std::make_shared<DiscoveryLifecycleControl>(discoveryController_);
+    SystemLifecycleDependencies lifecycle;
+    lifecycle.currentPermissionReport = [permissionServices] { return permissionServices->currentReport(); };
+    lifecycle.notificationCenter = std::move(dependencies.systemNotifications);
+    lifecycle.currentDisplayFingerprint = std::move(dependencies.displayFingerprint);
+    // No virtual screen exists in this build, so none is forced out.
+    systemLifecycleController_ = SystemLifecycleController::create(
+        runtimeStore_, lifecycleSession_, lifecycleDiscovery_, {}, std::move(lifecycle));
+
+    PermissionDesktopHandlers desktop;
+    desktop.requestInitialPresentation = std::move(dependencies.requestInitialPresentation);
+    desktop.registerUSBServer = std::move(dependencies.registerUSBServer);
+    desktop.startUSBServerBridge = [weakEnvironment](bool launchAtLogin) {
+        auto environment = weakEnvironment.lock();
+        if (environment && environment->usbServerBridge_) environment->usbServerBridge_->start(launchAtLogin);
+    };
+    permissionOnboarding_ =
+        PermissionOnboarding::create(permissionReport, runtimeStore_, std::move(permissionServices), desktop);
+
+    USBAttachWatchDependencies usb;
+    usb.requestRefresh = [weakEnvironment](const std::string& reason) {
+        auto environment = weakEnvironment.lock();
+        if (environment && environment->usbServerBridge_)
+            environment->usbServerBridge_->requestRefresh(reason);
+    };
+    usb.setLaunchAtLoginEnabled = [weakEnvironment](bool enabled) {
+        auto environment = weakEnvironment.lock();
+        if (environment && environment->usbServerBridge_) {
+            environment->usbServerBridge_->setLaunchAtLoginEnabled(enabled);
+        }
+    };
+    usb.listBridgeDevices = std::move(dependencies.usbDevices);
+    usbAttachWatch_ = USBAttachWatch::create(std::move(usb));
+}
+
+std::string AppEnvironment::backgroundTag() const {
+    switch (mode_) {
+        case AppEnvironmentMode::userInterface:
+            return "";
+        case AppEnvironmentMode::bootService:
+            return "STARTUP][BOOT";
+        case AppEnvironmentMode::loginWindowHelper:
+            return "STARTUP][LOGINWINDOW";
+        case AppEnvironmentMode::sessionServerUser:
+            return "SERVER][SESSION";
+    }
+    return "";
+}
+
+void AppEnvironment::start(bool launchAtLogin) {
+    if (started_) return;
+    started_ = true;
+    configureProcessLogging(kavroBuildVersion);
+    logInfo("APP", std::string("start version=") + kavroBuildVersion + " pid=" + std::to_string(::getpid()) +
+                       " mode=" + rawString(mode_) + " bundle=" + ownBundleIdentifier() +
+                       " arch=" + machineText(false) + " os=" + machineText(true));
+    logInfo("APP", std::string("log_mode=shared-single-file diagnostics=") +
+                       (isDiagnosticModeEnabled() ? "extended" : "standard") +
+                       " log=" + currentLogFilePath() + " home=" + Paths::homeDirectory());
+    if (mode_ == AppEnvironmentMode::userInterface) {
+        if (usbServerBridge_) {
+            usbServerBridge_->start(launchAtLogin);
+            std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
+            usbServerStatusObserver_ =
+                usbServerBridge_->status().subscribe([weakEnvironment](const KAVROUSBServerStatus& status) {
+                    if (auto environment = weakEnvironment.lock()) environment->usbServerStatus.set(status);
+                });
+        }
+        // The timer, then the first observation at once.
+        usbAttachWatch_->start();
+        sessionServerStatus.set(KAVROSessionServerStatus::offline());
+        sessionController_->start();
+        discoveryController_->start();
+        // The virtual screen starts here once it exists.
+        systemLifecycleController_->start();
+        permissionOnboarding_->startPermissionMonitor();
+        diagnosticsController_->start();
+        logInfo("STARTUP][HANDOFF", "desktop ownership=ui session_server=disabled usb_root=on-demand");
+        return;
+    }
+    sessionController_->start();
+    discoveryController_->start();
+    const PermissionReport report = PermissionReport::current();
+    runtimeStore_->set(&RuntimeSnapshot::permission, report.permissionState());
+    logInfo(backgroundTag(), "controlled pipeline start permission=" + report.summary() +
+                                 " display=" + platform::currentDisplayFingerprint().description());
+}
+
+void AppEnvironment::stop() {
+    if (!started_) return;
+    started_ = false;
+    if (mode_ == AppEnvironmentMode::userInterface) {
+        usbAttachWatch_->stop();
+        permissionOnboarding_->stopPermissionMonitor();
+        usbServerStatusObserver_.cancel();
+        if (usbServerBridge_) usbServerBridge_->disconnect();
+        sessionServerStatus.set(KAVROSessionServerStatus::offline());
+        usbServerStatus.set(KAVROUSBServerStatus::offline());
+        diagnosticsController_->stop();
+        systemLifecycleController_->stop();
+        // The virtual screen stops here once it exists.
+    }
+    sessionController_->stop();
+    discoveryController_->stop();
+    logInfo("APP", "stop complete mode=" + rawString(mode_));
+    flushLogQueue();
+}
+
+void AppEnvironment::mainButtonPressed() {
+    const RuntimeSnapshot& snapshot = runtimeStore_->snapshot();
+    const auto selected = snapshot.discoveryInventory.selectedPeer();
+    logInfo("UI", "main button pressed session=" + rawString(snapshot.session) +
+                      " selected_peer=" + (selected ? selected->ipAddress : std::string("-")));
+    switch (runtimeStore_->snapshot().session) {
+        case SessionState::connectingController:
+        case SessionState::connectingControlled:
+        case SessionState::waitingFirstVideo:
+        case SessionState::connectedController:
+        case SessionState::connectedControlled:
+        case SessionState::reconnecting:
+            sessionController_->disconnect("local user", true, "mainButtonPressed()");
+            break;
+        case SessionState::idle:
+        case SessionState::discovering:
+        case SessionState::peerFound:
+        case SessionState::error:
+            sessionController_->connectSelectedPeer();
+            break;
+        case SessionState::disconnecting:
+            break;
+    }
+}
+
+void AppEnvironment::disconnect(const std::string& reason) {
+    logMessage("INFO", "UI", "disconnect action");
+    sessionController_->disconnect(reason, true, "disconnect(reason:)");
+}
+
+void AppEnvironment::setVideoQualityMode(VideoQualityMode mode, const std::string& message) {
+    videoQualityMode.set(mode);
+    const bool ultra = mode == VideoQualityMode::ultra;
+    if (!storeVideoQualityMode(mode)) {
+        // The wish holds for this run but would be lost at the next start.
+        logMessage("WARN", "VIDEO][QUALITY][UI",
+                   std::string("mode not stored key=") + videoQualityModeDefaultsKey +
+                       " mode=" + (ultra ? "1" : "0"));
+    }
+    runtimeStore_->apply(RuntimeUpdate::message(message));
+    logInfo("VIDEO][QUALITY][UI", std::string("mode=") + (ultra ? "1" : "0") + " message=" + message);
+    if (started_ && mode_ == AppEnvironmentMode::userInterface) postVideoQualityNotification(message);
+}
+
+void AppEnvironment::postVideoQualityNotification(const std::string& message) {
+    kavro::postVideoQualityNotification(message, userNotifications_);
+}
+
+void AppEnvironment::refreshPermissionReport(const std::string& reason) {
+    if (permissionOnboarding_) permissionOnboarding_->refreshPermissionReport(reason);
+}
+
+void AppEnvironment::startInstallerPermissionOnboarding() {
+    if (permissionOnboarding_) permissionOnboarding_->startInstallerPermissionOnboarding();
+}
+
+void AppEnvironment::requestScreenRecordingPermission() {
+    if (permissionOnboarding_) permissionOnboarding_->requestScreenRecordingPermission();
+}
+
+void AppEnvironment::requestAccessibilityPermission() {
+    if (permissionOnboarding_) permissionOnboarding_->requestAccessibilityPermission();
+}
+
+void AppEnvironment::requestServiceRepair() {
+    if (permissionOnboarding_) permissionOnboarding_->requestServiceRepair();
+}
+
+void AppEnvironment::requestUSBRefresh(const std::string& reason) {
+    if (usbAttachWatch_) usbAttachWatch_->requestUSBRefresh(reason);
+}
+
+void AppEnvironment::setLaunchAtLoginEnabled(bool enabled) {
+    if (usbAttachWatch_) usbAttachWatch_->setLaunchAtLoginEnabled(enabled);
+}
+
+void AppEnvironment::dumpDiagnostics(const std::string& reason) {
+    logInfo("UI", "diagnostics dump action reason=" + reason);
+    diagnosticsController_->writeReport(reason);
+    flushLogQueue();
+}
+
+void AppEnvironment::handleFirstVideoFrameSent(SessionGeneration generation) {
+    sessionController_->handleFirstVideoFrameSent(generation);
+    if (mode_ == AppEnvironmentMode::loginWindowHelper) {
+        logInfo("STARTUP][LOGIN_DIAG",
+                "stage=LOGIN:S10 first-video-frame-sent generation=" + std::to_string(generation.rawValue) +
+                    " result=remote-login-screen-visible");
+    }
+}
+
+}  // namespace kavro

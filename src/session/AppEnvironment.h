@@ -1,0 +1,151 @@
+// The composition root of a pipeline process (the desktop application, the
+// login-window helper, the session server): builds every session service once
+// in a fixed order, wires them with weak links and small closures, starts and
+// stops them in the order its mode asks for, and publishes four observable
+// values for the desktop interface. Built once per process and kept until it
+// ends. Main thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/Executor.h"
+#include "base/Observable.h"
+#include "discovery/DiscoveryController.h"
+#include "model/EnumTraits.h"
+#include "model/ServiceStatus.h"
+#include "platform/SystemNotifications.h"
+#include "platform/USBDevices.h"
+#include "platform/UserNotifications.h"
+#include "runtime/DiagnosticsController.h"
+#include "runtime/RuntimeStore.h"
+#include "session/PermissionOnboarding.h"
+#include "session/PermissionReport.h"
+#include "session/SessionController.h"
+#include "session/SessionPipelineCoordinator.h"
+#include "session/SystemLifecycleController.h"
+#include "session/USBAttachWatch.h"
+#include "session/USBServerBridge.h"
+#include "session/VideoPipelines.h"
+#include "session/VideoQualityPersistence.h"
+
+namespace kavro {
+
+enum class AppEnvironmentMode { userInterface, bootService, loginWindowHelper, sessionServerUser };
+
+template <>
+struct EnumTraits<AppEnvironmentMode> {
+    static constexpr std::array<std::string_view, 4> rawValues = {"ui", "boot-service", "loginwindow-helper",
+                                                                  "session-server-user"};
+};
+
+// Seams for tests; every member left empty means the real service.
+struct AppEnvironmentDependencies {
+    SessionControllerDependencies session;
+    DiscoveryServiceDependencies discovery;
+    VideoPipelineFactory videoPipelines;
+    std::shared_ptr<Executor> diagnosticsExecutor;
+
+    // The desktop mode's parts. The USB link client and the two desktop
+    // interface hooks are installed by the layers that build them; without
+    // them their calls are skipped.
+    std::shared_ptr<USBServerBridge> usbServerBridge;
+    // The window coordinator: present the main window while its first presentation is pending.
+    std::function<void(const std::string& reason)> requestInitialPresentation;
+    // The start-up service manager: register the root USB link service.
+    std::function<void()> registerUSBServer;
+    std::shared_ptr<PermissionServices> permissionServices;
+    std::shared_ptr<platform::SystemNotificationCenter> systemNotifications;
+    std::shared_ptr<platform::UserNotificationCenter> userNotifications;
+    std::function<MacDisplayFingerprint()> displayFingerprint;
+    std::function<std::vector<platform::USBDeviceDescription>()> usbDevices;
+};
+
+class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
+  public:
+    static std::shared_ptr<AppEnvironment> create(AppEnvironmentMode mode,
+                                                  const std::optional<std::string>& peerIDSuffix,
+                                                  AppEnvironmentDependencies dependencies = {});
+    AppEnvironment(const AppEnvironment&) = delete;
+    AppEnvironment& operator=(const AppEnvironment&) = delete;
+
+    // Both idempotent; start after stop starts everything again.
+    void start(bool launchAtLogin);
+    void stop();
+    // The connect/disconnect button of the main window.
+    void mainButtonPressed();
+    // Ends the session and tells the peer.
+    void disconnect(const std::string& reason);
+    // The session controller's report of the desired quality: published, stored for the next
+    // start, shown as the status message, and announced by a notification once started in mode ui.
+    void setVideoQualityMode(VideoQualityMode mode, const std::string& message);
+    // Permission monitor, onboarding and the permission panel's buttons; nothing outside mode ui.
+    void refreshPermissionReport(const std::string& reason);
+    void startInstallerPermissionOnboarding();
+    void requestScreenRecordingPermission();
+    void requestAccessibilityPermission();
+    void requestServiceRepair();
+    // The tray's device reset and the launch-at-login setting; nothing outside mode ui.
+    void requestUSBRefresh(const std::string& reason);
+    void setLaunchAtLoginEnabled(bool enabled);
+    // One health report, written out before this returns.
+    void dumpDiagnostics(const std::string& reason);
+    // The controlled video pipeline sent the first frame of a generation.
+    void handleFirstVideoFrameSent(SessionGeneration generation);
+
+    const std::shared_ptr<RuntimeStore>& runtimeStore() const { return runtimeStore_; }
+    const std::shared_ptr<SessionController>& sessionController() const { return sessionController_; }
+    const std::shared_ptr<DiscoveryController>& discoveryController() const { return discoveryController_; }
+    const std::shared_ptr<SessionPipelineCoordinator>& pipelineCoordinator() const {
+        return pipelineCoordinator_;
+    }
+    const VideoPipelines& videoPipelines() const { return videoPipelines_; }
+    DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
+    // Mode ui only; null elsewhere.
+    const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
+        return systemLifecycleController_;
+    }
+    const std::shared_ptr<PermissionOnboarding>& permissionOnboarding() const {
+        return permissionOnboarding_;
+    }
+    const std::shared_ptr<USBAttachWatch>& usbAttachWatch() const { return usbAttachWatch_; }
+    AppEnvironmentMode mode() const { return mode_; }
+    bool isStarted() const { return started_; }
+    const PeerIdentity& localIdentity() const { return localIdentity_; }
+
+    Observable<KAVROUSBServerStatus> usbServerStatus;
+    Observable<KAVROSessionServerStatus> sessionServerStatus;
+    Observable<PermissionReport> permissionReport;
+    Observable<VideoQualityMode> videoQualityMode;
+
+  private:
+    AppEnvironment(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
+                   AppEnvironmentDependencies dependencies);
+    void wire(AppEnvironmentDependencies& dependencies);
+    // The lifecycle controller, permission onboarding and USB attach watch of mode ui.
+    void wireDesktop(AppEnvironmentDependencies& dependencies);
+    void postVideoQualityNotification(const std::string& message);
+    // The tag of this mode's background lines; empty in mode ui.
+    std::string backgroundTag() const;
+
+    AppEnvironmentMode mode_;
+    PeerIdentity localIdentity_;
+    std::shared_ptr<RuntimeStore> runtimeStore_;
+    std::shared_ptr<SessionController> sessionController_;
+    VideoPipelines videoPipelines_;
+    std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
+    std::shared_ptr<DiscoveryController> discoveryController_;
+    std::unique_ptr<DiagnosticsController> diagnosticsController_;
+    std::shared_ptr<platform::UserNotificationCenter> userNotifications_;
+    std::shared_ptr<USBServerBridge> usbServerBridge_;
+    Subscription usbServerStatusObserver_;
+    std::shared_ptr<LifecycleSessionHandler> lifecycleSession_;
+    std::shared_ptr<LifecycleDiscovery> lifecycleDiscovery_;
+    std::shared_ptr<SystemLifecycleController> systemLifecycleController_;
+    std::shared_ptr<PermissionOnboarding> permissionOnboarding_;
+    std::shared_ptr<USBAttachWatch> usbAttachWatch_;
+    bool started_ = false;
+};
+
+}  // namespace kavro

@@ -1,0 +1,52 @@
+// Which permissions and installed parts this machine has for remote control:
+// screen capture, input control, the privileged USB service, and the derived
+// system audio; the other fields are not determined here. A value sampled on
+// demand (current()); nothing is cached. The composition root publishes one
+// and stores its permission state in the runtime snapshot.
+#pragma once
+
+#include <string>
+
+#include "model/EnumTraits.h"
+#include "model/StateEnums.h"
+
+namespace kavro {
+
+struct PermissionReport {
+    enum class Status { granted, required, unavailable, unknown };
+
+    Status screenRecording = Status::unknown;
+    Status accessibility = Status::unknown;
+    Status privilegedService = Status::unknown;
+    Status inputMonitoring = Status::unknown;
+    Status appleEventsFinder = Status::unknown;
+    Status systemAudio = Status::unknown;
+    Status usbHID = Status::unknown;
+
+    // Asks the platform's probes and the installed-service check; never prompts.
+    static PermissionReport current();
+    // "screen=<s> accessibility=<s> service=<s> input_monitoring=<s> finder_automation=<s> system_audio=<s>
+    // usb_hid=<s>"
+    std::string summary() const;
+    // Screen capture, input control or the service is not granted.
+    bool hasMissingCorePermission() const;
+    PermissionState permissionState() const;
+
+    // The installed definition of the USB link service names the installed
+    // executable and is marked as installer-managed.
+    static bool isPrivilegedServiceInstalled();
+    static std::string privilegedServiceDefinitionPath();
+    static std::string privilegedServiceExecutablePath();
+
+    bool operator==(const PermissionReport&) const = default;
+};
+
+inline constexpr const char* privilegedServiceLabel = "com.brenlow.kavro.usb-server";
+
+template <>
+struct EnumTraits<PermissionReport::Status> {
+    static constexpr std::array<std::string_view, 4> rawValues = {"granted", "required", "unavailable",
+                                                                  "unknown"};
+};
+
+}  // namespace kavro

@@ -1,0 +1,247 @@
+// The session state machine of a pipeline process. It owns the control
+// channel, decides every change of the session state, role and generation in
+// the runtime store, starts and stops the media channels through the pipeline
+// coordinator, answers the peer's control messages, switches the video
+// quality and drives video reconnects. Built once by the composition root;
+// main thread only. Follow-up work (grace, retries, watchdogs, repeated
+// sends) runs as main-thread timers that hold it weakly and re-check their
+// serial, sequence or generation when they fire.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+
+#include "base/Executor.h"
+#include "discovery/ControlService.h"
+#include "model/DiscoveredPeerSnapshot.h"
+#include "model/VideoFrames.h"
+#include "runtime/RuntimeStore.h"
+#include "session/SessionControlChannel.h"
+#include "session/SessionPipelineCoordinator.h"
+
+namespace kavro {
+
+class SessionController;
+
+// The control channel's message handler holds this, never the controller.
+class ControlMessageForwarder {
+  public:
+    std::weak_ptr<SessionController> target;
+};
+
+// Holds at most one pending reconnect work item; connect, disconnect, stop and
+// an accepted peer request cancel it.
+class SessionReconnectScheduler {
+  public:
+    // Writes "reconnect cancelled" only when an item was pending.
+    void cancel();
+
+    std::optional<TimerHandle> pendingWorkItem;
+};
+
+struct SessionControllerDependencies {
+    // Builds the control channel around its message handler; none: the real control service.
+    std::function<std::shared_ptr<SessionControlChannel>(ControlService::MessageHandler)> makeControlChannel;
+    // The text of the current display fingerprint for log lines; none: the platform's.
+    std::function<std::string()> displayTopology;
+};
+
+class SessionController : public std::enable_shared_from_this<SessionController> {
+  public:
+    using VideoQualityHandler = std::function<void(VideoQualityMode, const std::string& message)>;
+
+    static constexpr int64_t requestFPS = 30;
+    static constexpr int64_t requestBitrate = 80000000;
+    static constexpr uint16_t videoPort = 6000;
+    static constexpr uint16_t inputPort = 5000;
+    static constexpr uint16_t audioPort = 7001;
+    static constexpr uint16_t clipboardPort = 5002;
+    static constexpr uint16_t discoveryPort = 38999;
+    static constexpr double peerStopGraceSeconds = 0.35;
+    static constexpr double qualityWatchdogSeconds = 5.0;
+    static constexpr double qualityRetrySeconds = 0.3;
+    static constexpr double reconnectAttemptSpacingSeconds = 0.25;
+    static constexpr int reconnectAttempts = 3;
+    static constexpr int qualityAttempts = 3;
+    static constexpr int desktopStateAttempts = 3;
+
+    static std::shared_ptr<SessionController> create(std::weak_ptr<RuntimeStore> runtimeStore,
+                                                     PeerIdentity localIdentity,
+                                                     SessionControllerDependencies dependencies = {});
+    SessionController(const SessionController&) = delete;
+    SessionController& operator=(const SessionController&) = delete;
+
+    // Set by the composition root after construction; without one no channel starts or stops.
+    void setPipelineCoordinator(std::shared_ptr<SessionPipelineCoordinator> coordinator) {
+        pipelineCoordinator_ = std::move(coordinator);
+    }
+    void setControlledConnectedHandler(std::function<void()> handler) {
+        controlledConnectedHandler_ = std::move(handler);
+    }
+    void setVideoQualityHandler(VideoQualityHandler handler) { videoQualityHandler_ = std::move(handler); }
+
+    void start();
+    void stop();
+    void connectSelectedPeer();
+    void handleFirstVideoFrame(SessionGeneration generation);
+    void handleFirstVideoFrameSent(SessionGeneration generation);
+    // `function` is the caller's operation name; the location defaults to the call site.
+    void disconnect(const std::string& reason, bool notifyPeer, const std::string& function,
+                    std::source_location location = std::source_location::current());
+
+    // Events from the peer, the system, the link and discovery.
+    void handleControlMessage(const IncomingControlEnvelope& envelope, const std::string& transport);
+    void handleSystemWillSuspend(const std::string& reason, bool notifyPeer);
+    void handleSystemDisplayUnavailable(const std::string& reason);
+    void handleSystemResume(const std::string& reason);
+    void handleDisplayConfigurationChanged(const std::string& reason, const std::string& oldTopology,
+                                           const std::string& newTopology);
+    void updateLocalInterface(const std::optional<LocalNetworkInterfaceSnapshot>& interface);
+    void handlePeerLost(const DiscoveredPeerSnapshot& peer);
+
+    // Video quality (controller side).
+    void setDesiredVideoQuality(VideoQualityMode quality);
+    void handleReceivedVideoCodec(VideoCodecMode codec, uint32_t frameID, SessionGeneration generation);
+
+    // Video reconnect (controller side).
+    void retryVideoControlRequest(SessionGeneration generation, const std::string& reason);
+    void requestVideoReconnect(SessionGeneration generation, const std::string& reason);
+
+    // Read-outs for the composition root and tests.
+    bool isStarted() const { return started_; }
+    bool isRequestInProgress() const { return requestInProgress_; }
+    const PeerIdentity& localIdentity() const { return localIdentity_; }
+    const std::optional<std::string>& activePeerID() const { return activePeerID_; }
+    const std::optional<std::string>& activePeerIPAddress() const { return activePeerIPAddress_; }
+    const ControllerVideoRequest& remoteControllerVideoRequest() const {
+        return remoteControllerVideoRequest_;
+    }
+    VideoQualityMode desiredVideoQuality() const { return desiredVideoQuality_; }
+    VideoCodecMode actualVideoCodec() const { return actualVideoCodec_; }
+    uint64_t qualitySequence() const { return qualitySequence_; }
+    bool isQualitySwitchPending() const { return qualitySwitchTask_.has_value(); }
+    bool hasPendingPeerStop() const { return pendingPeerStopTask_.has_value(); }
+    uint64_t sessionSerial() const { return sessionSerial_; }
+    uint64_t controlTraceSerial() const { return controlTraceSerial_; }
+    const std::shared_ptr<SessionControlChannel>& controlService() const { return controlService_; }
+    const std::shared_ptr<SessionPipelineCoordinator>& pipelineCoordinator() const {
+        return pipelineCoordinator_;
+    }
+
+    static ControllerVideoRequest defaultRemoteVideoRequest();
+
+  private:
+    SessionController(std::weak_ptr<RuntimeStore> runtimeStore, PeerIdentity localIdentity,
+                      SessionControllerDependencies dependencies);
+
+    double uptime() const { return mainExecutor().clock().uptime(); }
+    std::string displayTopology() const;
+    // A received message or event belongs to the running session: it comes from the session peer's address.
+    bool isSessionPeer(const std::string& identityID, const std::string& sourceIPAddress) const;
+    std::string videoStatusText(SessionGeneration generation) const;
+    void applyNetworkChange(const std::function<void(NetworkSnapshot&)>& change);
+    ControllerVideoRequest controllerRequest() const;
+    // Sends with the UDP fallback; the outcome (an error text, or none and the
+    // transport) continues on the main thread only while the generation is current.
+    using SendOutcomeHandler = std::function<void(SessionController&, const std::optional<std::string>& error,
+                                                  const std::string& transport)>;
+    void sendForGeneration(const DiscoveryControlMessage& message, const std::string& peerIPAddress,
+                           SessionGeneration generation, SendOutcomeHandler outcome);
+    // A completion that continues on the main thread while the controller exists.
+    template <typename Result>
+    std::function<void(const Result&)> onMain(std::function<void(SessionController&, const Result&)> body) {
+        std::weak_ptr<SessionController> weak = weak_from_this();
+        return [weak, body = std::move(body)](const Result& result) {
+            mainExecutor().post([weak, body, result] {
+                if (auto self = weak.lock()) body(*self, result);
+            });
+        };
+    }
+
+    // Core.
+    void beginSession(SessionRole role, SessionGeneration generation, const std::string& peerIPAddress);
+    void handleControlRequestCompletion(
+        const std::variant<ControlService::SendResult, ControlSocketError>& result,
+        const DiscoveredPeerSnapshot& peer, SessionGeneration generation);
+    void completeDisconnect(SessionGeneration generation, const std::string& reason, uint64_t incident);
+
+    // Peer requests.
+    void handlePeerControlRequest(const PeerIdentity& identity, const ControllerVideoRequest& videoRequest,
+                                  const std::string& sourceIPAddress, const std::string& transport,
+                                  uint64_t traceSerial);
+    void acceptPeerControlRequest(const PeerIdentity& identity, const ControllerVideoRequest& videoRequest,
+                                  const std::string& sourceIPAddress, const std::string& transport,
+                                  uint64_t traceSerial);
+    void handleDuplicateControlRequest(const ControllerVideoRequest& videoRequest,
+                                       const std::string& sourceIPAddress, uint64_t traceSerial);
+    // True when the local side stays controller of two simultaneous requests.
+    bool localRemainsController(const PeerIdentity& identity, const std::string& sourceIPAddress);
+    void schedulePeerControlStop(const PeerIdentity& identity, const std::string& sourceIPAddress,
+                                 const std::string& transport, uint64_t traceSerial);
+
+    // Events.
+    void handleDesktopState(const DiscoveryControlMessage::DesktopState& message, const std::string& source);
+    void handleVideoVisibility(const DiscoveryControlMessage::VideoVisibility& message,
+                               const std::string& source);
+    void handleVideoQuality(const DiscoveryControlMessage::VideoQuality& message, const std::string& source);
+
+    // Quality.
+    void transmitVideoQuality(VideoQualityMode quality, uint64_t sequence, const std::string& peerIPAddress,
+                              int attempt);
+    void runQualityWatchdog(uint64_t sequence, VideoQualityMode quality, const std::string& peerIPAddress);
+    void completeVideoQualitySwitch(VideoQualityMode mode, uint64_t sequence);
+    void reportVideoQuality(VideoQualityMode mode, const std::string& text);
+
+    // Reconnect.
+    bool reconnectGuard(SessionGeneration generation) const;
+    void sendReconnectControlRequest(const std::string& peerIPAddress, SessionGeneration generation,
+                                     int attempt);
+
+    // Desktop state and health.
+    void announceDesktopState(const std::string& peerIPAddress, SessionGeneration generation,
+                              const std::string& reason);
+    void transmitDesktopState(const std::string& peerIPAddress, bool locked, const std::string& processRole,
+                              const std::string& reason, int attempt, int total);
+    void runDesktopStateSchedule(SessionGeneration generation, const std::string& peerIPAddress, bool locked,
+                                 const std::string& processRole, const std::string& reason, size_t step);
+
+  public:
+    DiscoveryControlMessage makeRemoteHealthMessage(bool locked, const std::string& processRole) const;
+
+  private:
+    std::weak_ptr<RuntimeStore> runtimeStore_;
+    PeerIdentity localIdentity_;
+    std::shared_ptr<SessionControlChannel> controlService_;
+    std::shared_ptr<ControlMessageForwarder> messageForwarder_;
+    SessionReconnectScheduler reconnectScheduler_;
+    std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
+    bool started_ = false;
+    bool requestInProgress_ = false;
+    std::optional<std::string> activePeerID_;
+    std::optional<std::string> activePeerIPAddress_;
+    ControllerVideoRequest remoteControllerVideoRequest_ = defaultRemoteVideoRequest();
+    std::function<void()> controlledConnectedHandler_;
+    uint64_t sessionSerial_ = 0;
+    double sessionStartedUptime_ = 0;
+    uint64_t disconnectSerial_ = 0;
+    uint64_t peerStopSerial_ = 0;
+    std::optional<TimerHandle> pendingPeerStopTask_;
+    std::optional<TimerHandle> pendingDesktopStateTask_;
+    uint64_t controlTraceSerial_ = 0;
+    VideoQualityMode desiredVideoQuality_ = VideoQualityMode::standard;
+    VideoCodecMode actualVideoCodec_ = VideoCodecMode::h264;
+    uint64_t qualitySequence_ = 0;
+    bool activePeerSupportsMF444_ = false;
+    std::optional<TimerHandle> qualitySwitchTask_;
+    VideoQualityHandler videoQualityHandler_;
+    std::function<std::string()> displayTopology_;
+};
+
+// Any state but IDLE, DISCOVERING, PEER_FOUND and ERROR.
+bool isActiveSessionState(SessionState state);
+
+}  // namespace kavro

@@ -1,0 +1,64 @@
+#include "session/SessionPipelineCoordinator.h"
+
+#include "runtime/Logger.h"
+
+namespace kavro {
+
+namespace {
+constexpr const char* logTag = "SESSION][PIPELINE";
+}
+
+SessionPipelineCoordinator::SessionPipelineCoordinator(
+    std::shared_ptr<ControllerVideoChannel> video, std::shared_ptr<ControlledVideoChannel> controlledVideo,
+    ControlledPipelineProfile controlledProfile)
+    : video_(std::move(video)),
+      controlledVideo_(std::move(controlledVideo)),
+      controlledProfile_(controlledProfile) {}
+
+void SessionPipelineCoordinator::stopAll(const std::string& reason) {
+    // The input, clipboard and audio channels stop here, before video, once they exist.
+    video_->stop(true, true);
+    controlledVideo_->stop(true);
+    logInfo(logTag, "all channels stopped reason=" + reason);
+}
+
+void SessionPipelineCoordinator::startControllerChannels(const std::string& peerIPAddress,
+                                                         const std::string& localIPAddress,
+                                                         uint16_t videoPort, uint16_t /*inputPort*/,
+                                                         uint16_t /*audioPort*/, uint16_t /*clipboardPort*/,
+                                                         SessionGeneration generation) {
+    video_->start(peerIPAddress, localIPAddress, videoPort, generation);
+    logInfo(logTag, "controller channels started generation=" + std::to_string(generation.rawValue));
+}
+
+void SessionPipelineCoordinator::startControlledChannels(const std::string& peerIPAddress,
+                                                         const std::string& localIPAddress,
+                                                         uint16_t videoPort, uint16_t /*inputPort*/,
+                                                         uint16_t /*audioPort*/, uint16_t /*clipboardPort*/,
+                                                         const ControllerVideoRequest& request,
+                                                         SessionGeneration generation) {
+    controlledVideo_->start(peerIPAddress, localIPAddress, videoPort, request, generation);
+    const std::string suffix = controlledProfile_ == ControlledPipelineProfile::full
+                                   ? " profile=full"
+                                   : " profile=loginwindow-minimal channels=video,input";
+    logInfo(logTag, "controlled channels started generation=" + std::to_string(generation.rawValue) + suffix);
+}
+
+void SessionPipelineCoordinator::restartControlledVideo(const std::string& peerIPAddress,
+                                                        const std::string& localIPAddress,
+                                                        const ControllerVideoRequest& request,
+                                                        SessionGeneration generation,
+                                                        const std::string& reason) {
+    controlledVideo_->start(peerIPAddress, localIPAddress, controlledVideoPort, request, generation);
+    logInfo(logTag, "controlled video restarted generation=" + std::to_string(generation.rawValue) +
+                        " reason=" + reason);
+}
+
+ControlledRestartNeeds SessionPipelineCoordinator::controlledRestartNeeds(
+    SessionGeneration generation) const {
+    ControlledRestartNeeds needs;
+    needs.video = controlledVideo_->acceptsRestartRequest(generation);
+    return needs;
+}
+
+}  // namespace kavro

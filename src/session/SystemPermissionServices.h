@@ -1,0 +1,32 @@
+// The permission runs' view of this system: the permission report, the
+// platform's capture and input-control probes, the installed-service check,
+// and the settings links. A Linux desktop has no prompt that grants capture or
+// input control (the X server allows them or not), so a request only probes
+// again. Settings links are opened on the queue "com.kavro.settings", since
+// the desktop's opener is a child process.
+#pragma once
+
+#include "base/ThreadPoolExecutor.h"
+#include "session/PermissionOnboarding.h"
+
+namespace kavro {
+
+class SystemPermissionServices final : public PermissionServices {
+  public:
+    SystemPermissionServices();
+    ~SystemPermissionServices() override;
+
+    PermissionReport currentReport() override;
+    bool preflightScreenCapture() override;
+    void requestScreenCapture() override {}
+    bool isAccessibilityTrusted() override;
+    void requestAccessibility() override {}
+    bool isPrivilegedServiceInstalled() override;
+    void openPrivacySettings(const std::string& anchor) override;
+    void openSystemSettings(const std::vector<std::string>& urls) override;
+
+  private:
+    SerialQueue settingsQueue_;
+};
+
+}  // namespace kavro

@@ -1,0 +1,88 @@
+#include "session/VideoPipelines.h"
+
+#include "session/SessionController.h"
+#include "video_receive/VideoSessionController.h"
+#include "video_send/ControlledVideoSessionController.h"
+
+namespace kavro {
+
+ReceiveVideoPipeline::ReceiveVideoPipeline(std::shared_ptr<VideoSessionController> controller)
+    : controller_(std::move(controller)) {}
+
+void ReceiveVideoPipeline::start(const std::string& peerIPAddress, const std::string& localIPAddress,
+                                 uint16_t port, SessionGeneration generation) {
+    controller_->start(peerIPAddress, localIPAddress, port, generation);
+}
+
+void ReceiveVideoPipeline::stop(bool clearSurface, bool resetStatus) {
+    controller_->stop(clearSurface, resetStatus);
+}
+
+ControlledVideoPipeline::ControlledVideoPipeline(std::shared_ptr<ControlledVideoSessionController> controller)
+    : controller_(std::move(controller)) {}
+
+void ControlledVideoPipeline::start(const std::string& peerIPAddress, const std::string& localIPAddress,
+                                    uint16_t port, const ControllerVideoRequest& request,
+                                    SessionGeneration generation) {
+    controller_->start(peerIPAddress, localIPAddress, port, request, generation);
+}
+
+void ControlledVideoPipeline::stop(bool resetStatus) {
+    controller_->stop(resetStatus);
+}
+
+bool ControlledVideoPipeline::acceptsRestartRequest(SessionGeneration generation) {
+    return controller_->acceptsRestartRequest(generation);
+}
+
+std::string ControlledVideoPipeline::diagnosticSummary(SessionGeneration generation) {
+    return controller_->diagnosticSummary(generation);
+}
+
+void ControlledVideoPipeline::traceControlRequest(const ControllerVideoRequest& request,
+                                                  SessionGeneration generation, const std::string& transport,
+                                                  uint64_t serial) {
+    controller_->traceControlRequest(request, generation, transport, serial);
+}
+
+void ControlledVideoPipeline::traceControlStop(SessionGeneration generation, const std::string& transport,
+                                               uint64_t serial) {
+    controller_->traceControlStop(generation, transport, serial);
+}
+
+void ControlledVideoPipeline::traceVisibility(bool hidden, uint64_t viewSequence,
+                                              SessionGeneration generation, uint64_t serial) {
+    controller_->traceVisibility(hidden, viewSequence, generation, serial);
+}
+
+void ControlledVideoPipeline::applyControllerVisibility(bool hidden, uint64_t viewSequence,
+                                                        SessionGeneration generation) {
+    controller_->applyControllerVisibility(hidden, viewSequence, generation);
+}
+
+VideoPipelines makeVideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
+                                  const VideoChannelHooks& hooks) {
+    auto presenter = VideoFramePresenter::create();
+    auto video = VideoSessionController::create(runtimeStore, presenter);
+    const std::weak_ptr<SessionController> session = hooks.sessionController;
+    video->setSessionController(VideoSessionControllerLink{
+        [session](SessionGeneration generation) {
+            if (auto target = session.lock()) target->handleFirstVideoFrame(generation);
+        },
+        [session](VideoCodecMode codec, uint32_t frameID, SessionGeneration generation) {
+            if (auto target = session.lock()) target->handleReceivedVideoCodec(codec, frameID, generation);
+        },
+        [session](SessionGeneration generation, const std::string& reason) {
+            if (auto target = session.lock()) target->retryVideoControlRequest(generation, reason);
+        },
+        [session](SessionGeneration generation, const std::string& reason) {
+            if (auto target = session.lock()) target->requestVideoReconnect(generation, reason);
+        },
+    });
+    auto controlled = ControlledVideoSessionController::create(runtimeStore);
+    controlled->firstFrameHandler = hooks.firstFrameSent;
+    return {std::make_shared<ReceiveVideoPipeline>(video),
+            std::make_shared<ControlledVideoPipeline>(controlled), presenter};
+}
+
+}  // namespace kavro

@@ -1,0 +1,79 @@
+// The video channels of a pipeline process, built by the composition root:
+// the controller side's receive pipeline and the controlled side's capture
+// and send pipeline, each wrapped as the channel the coordinator drives and
+// wired back to the session controller through the given hooks.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "runtime/RuntimeStore.h"
+#include "session/VideoChannels.h"
+
+namespace kavro {
+
+class SessionController;
+class ControlledVideoSessionController;
+class VideoSessionController;
+class VideoFramePresenter;
+
+struct VideoChannelHooks {
+    std::weak_ptr<SessionController> sessionController;
+    // The controlled side sent the first frame of a generation.
+    std::function<void(SessionGeneration)> firstFrameSent;
+};
+
+struct VideoPipelines {
+    std::shared_ptr<ControllerVideoChannel> controller;
+    std::shared_ptr<ControlledVideoChannel> controlled;
+    // Where decoded frames meet the renderer; none with channels that show nothing.
+    std::shared_ptr<VideoFramePresenter> presenter;
+};
+
+// The controller side's receive and decode pipeline as the coordinator drives it.
+class ReceiveVideoPipeline final : public ControllerVideoChannel {
+  public:
+    explicit ReceiveVideoPipeline(std::shared_ptr<VideoSessionController> controller);
+
+    void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
+               SessionGeneration generation) override;
+    void stop(bool clearSurface, bool resetStatus) override;
+
+    const std::shared_ptr<VideoSessionController>& controller() const { return controller_; }
+
+  private:
+    std::shared_ptr<VideoSessionController> controller_;
+};
+
+using VideoPipelineFactory = std::function<VideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
+                                                          const VideoChannelHooks& hooks)>;
+
+// The controlled side's capture, encode and send pipeline as the coordinator drives it.
+class ControlledVideoPipeline final : public ControlledVideoChannel {
+  public:
+    explicit ControlledVideoPipeline(std::shared_ptr<ControlledVideoSessionController> controller);
+
+    void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
+               const ControllerVideoRequest& request, SessionGeneration generation) override;
+    void stop(bool resetStatus) override;
+    bool acceptsRestartRequest(SessionGeneration generation) override;
+    std::string diagnosticSummary(SessionGeneration generation) override;
+    void traceControlRequest(const ControllerVideoRequest& request, SessionGeneration generation,
+                             const std::string& transport, uint64_t serial) override;
+    void traceControlStop(SessionGeneration generation, const std::string& transport,
+                          uint64_t serial) override;
+    void traceVisibility(bool hidden, uint64_t viewSequence, SessionGeneration generation,
+                         uint64_t serial) override;
+    void applyControllerVisibility(bool hidden, uint64_t viewSequence, SessionGeneration generation) override;
+
+    const std::shared_ptr<ControlledVideoSessionController>& controller() const { return controller_; }
+
+  private:
+    std::shared_ptr<ControlledVideoSessionController> controller_;
+};
+
+// The real pipelines of this system.
+VideoPipelines makeVideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
+                                  const VideoChannelHooks& hooks);
+
+}  // namespace kavro

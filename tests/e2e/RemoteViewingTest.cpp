@@ -1,0 +1,176 @@
+// Remote viewing end to end with real processes: the controlled side is the
+// kavro executable with no option, capturing a private Xvfb screen painted
+// with four quadrant colours, in one network namespace; the controller is the
+// RemoteController driver (a composition root pressing its main button) in
+// the other. They find each other by discovery over the veth link.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "discovery/LinkNamespaces.h"
+#include "support/XvfbDisplay.h"
+#include "x11/X11TestDisplay.h"
+
+namespace kavro::test {
+namespace {
+
+const std::string kavroPath = KAVRO_EXECUTABLE;
+const std::string controllerPath = KAVRO_REMOTE_CONTROLLER;
+constexpr double stepSeconds = 30;
+
+class RemoteViewingTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        xvfb = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
+        KAVRO_REQUIRE_XVFB(*xvfb);
+        RootPainter painter;
+        ASSERT_TRUE(painter.isOpen());
+        painter.paintQuadrants();
+        std::string reason;
+        links = LinkNamespaces::create(reason);
+        if (!links) GTEST_SKIP() << reason;
+    }
+
+    std::unique_ptr<ChildProcess> startControlled() {
+        return links->spawn(links->peer(),
+                            {"env", "DISPLAY=" + xvfb->display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
+    }
+    std::unique_ptr<ChildProcess> startController() {
+        return links->spawn(links->local(), {"env", "KAVRO_DIAGNOSTIC_MODE=1", controllerPath});
+    }
+
+    // Waits for the fragments in this order, each after the previous one.
+    static void expectInOrder(ChildProcess& process, size_t from, const std::vector<std::string>& fragments) {
+        for (const auto& fragment : fragments) {
+            auto found = waitIndex(process, fragment, from);
+            ASSERT_TRUE(found) << "missing \"" << fragment << "\" in\n" << process.transcript();
+            from = *found + 1;
+        }
+    }
+    static std::optional<size_t> waitIndex(ChildProcess& process, const std::string& fragment, size_t from) {
+        if (!process.waitFor(fragment, stepSeconds, from)) return std::nullopt;
+        const auto lines = process.lines();
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].text.find(fragment) != std::string::npos) return i;
+        }
+        return std::nullopt;
+    }
+    static pid_t kavroPID(ChildProcess& process) {
+        auto line = process.waitFor("primary UI lock acquired pid=", stepSeconds);
+        if (!line) return -1;
+        std::smatch match;
+        std::regex_search(line->text, match, std::regex("pid=([0-9]+)"));
+        return match.empty() ? -1 : std::stoi(match[1]);
+    }
+    static size_t mark(ChildProcess& process) { return process.lines().size(); }
+
+    std::unique_ptr<XvfbDisplay> xvfb;
+    std::unique_ptr<LinkNamespaces> links;
+};
+
+TEST_F(RemoteViewingTest, ConnectViewDisconnectFromEitherSideAndSurviveAnOutage) {
+    auto controlled = startControlled();
+    auto controller = startController();
+    ASSERT_TRUE(controlled->started() && controller->started());
+    const pid_t firstKavro = kavroPID(*controlled);
+    ASSERT_GT(firstKavro, 0) << controlled->transcript();
+
+    // Discovery over the link: no address is given to either side.
+    expectInOrder(*controller, 0, {"E2E READY", "E2E STATE PEER_FOUND NONE"});
+    ASSERT_TRUE(controlled->waitFor("inventory interface=kvlink0 10.77.0.2/", stepSeconds))
+        << controlled->transcript();
+
+    const auto connect = [&](ChildProcess& kavro) {
+        const size_t controllerFrom = mark(*controller);
+        const size_t controlledFrom = mark(kavro);
+        controller->send("press");
+        expectInOrder(
+            *controller, controllerFrom,
+            {"E2E STATE CONNECTING_CONTROLLER CONTROLLER", "E2E STATE CONNECTED_CONTROLLER CONTROLLER"});
+        expectInOrder(kavro, controlledFrom,
+                      {"-> CONNECTING_CONTROLLED/CONTROLLED", "-> CONNECTED_CONTROLLED/CONTROLLED"});
+        expectInOrder(*controller, controllerFrom, {"pattern=ok"});
+    };
+
+    // 1. Connect and view the pattern.
+    connect(*controlled);
+    if (HasFatalFailure()) return;
+
+    // 2. The controller disconnects: both sides return to PEER_FOUND.
+    {
+        const size_t controllerFrom = mark(*controller);
+        const size_t controlledFrom = mark(*controlled);
+        controller->send("press");
+        expectInOrder(*controller, controllerFrom,
+                      {"E2E STATE DISCONNECTING CONTROLLER", "E2E STATE PEER_FOUND NONE"});
+        expectInOrder(
+            *controlled, controlledFrom,
+            {"verb=CONTROL_STOP", "action=grace-350ms", "-> DISCONNECTING/CONTROLLED", "-> PEER_FOUND/NONE"});
+    }
+    if (HasFatalFailure()) return;
+
+    // 3. Again, and this time the controlled side disconnects (its main button).
+    connect(*controlled);
+    if (HasFatalFailure()) return;
+    {
+        const size_t controllerFrom = mark(*controller);
+        const size_t controlledFrom = mark(*controlled);
+        ASSERT_EQ(::kill(firstKavro, SIGUSR1), 0);
+        expectInOrder(*controlled, controlledFrom, {"-> DISCONNECTING/CONTROLLED", "-> PEER_FOUND/NONE"});
+        expectInOrder(
+            *controller, controllerFrom,
+            {"verb=CONTROL_STOP", "E2E STATE DISCONNECTING CONTROLLER", "E2E STATE PEER_FOUND NONE"});
+    }
+    if (HasFatalFailure()) return;
+
+    // 4. Connected once more, the controlled process dies: outage, reconnect
+    // requests, the lost discovery peer kept while the video channel waits.
+    connect(*controlled);
+    if (HasFatalFailure()) return;
+    {
+        const size_t controllerFrom = mark(*controller);
+        ASSERT_EQ(::kill(firstKavro, SIGKILL), 0);
+        controlled->finish(5);
+        expectInOrder(*controller, controllerFrom,
+                      {"E2E STATE RECONNECTING CONTROLLER",
+                       "video reconnect request generation=", "video reconnect CONTROL_REQUEST #1",
+                       "video reconnect CONTROL_REQUEST #2", "video reconnect CONTROL_REQUEST #3"});
+        // Discovery may lose the peer before or after the video watchdog fires;
+        // either way a channel is still up and the session is kept.
+        const auto kept = waitIndex(*controller, "udp discovery timeout ignored", controllerFrom);
+        ASSERT_TRUE(kept) << controller->transcript();
+        const std::string line = controller->lines()[*kept].text;
+        EXPECT_NE(line.find("role=CONTROLLER"), std::string::npos) << line;
+        EXPECT_NE(line.find("action=keep-session"), std::string::npos) << line;
+    }
+    if (HasFatalFailure()) return;
+
+    // 5. A new controlled process on the same address answers the controller's
+    // repeated requests: the session comes back without a new connect.
+    {
+        const size_t controllerFrom = mark(*controller);
+        auto replacement = startControlled();
+        expectInOrder(*replacement, 0,
+                      {"-> CONNECTING_CONTROLLED/CONTROLLED", "-> CONNECTED_CONTROLLED/CONTROLLED"});
+        expectInOrder(*controller, controllerFrom,
+                      {"E2E STATE CONNECTED_CONTROLLER CONTROLLER", "pattern=ok"});
+        if (HasFatalFailure()) return;
+
+        const size_t endFrom = mark(*controller);
+        controller->send("press");
+        expectInOrder(*controller, endFrom,
+                      {"E2E STATE DISCONNECTING CONTROLLER", "E2E STATE PEER_FOUND NONE"});
+        expectInOrder(*replacement, 0, {"-> PEER_FOUND/NONE"});
+        const pid_t second = kavroPID(*replacement);
+        ASSERT_GT(second, 0);
+        ASSERT_EQ(::kill(second, SIGTERM), 0);
+        EXPECT_EQ(replacement->finish(20), 0) << replacement->transcript();
+    }
+    controller->send("quit");
+    EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
+    EXPECT_TRUE(controller->waitFor("E2E EXIT", 1));
+}
+
+}  // namespace
+}  // namespace kavro::test

@@ -1,0 +1,143 @@
+// The controlling end of the remote-viewing test: a composition root in mode
+// "ui" with its own renderer stand-in, driven over standard input ("press"
+// presses the main button, "quit" ends the process). It writes "E2E STATE
+// <session> <role> <generation>" on every change of state or role and
+// "E2E FRAME ..." for decoded pictures (the first of each generation or after
+// a pause of a second, then every 60th), comparing them with the four quadrant colours on the peer's
+// screen. Everything else on standard output is the log.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/RunLoop.h"
+#include "base/Socket.h"
+#include "session/AppEnvironment.h"
+#include "support/VideoTestFrames.h"
+#include "video_receive/VideoFramePresenter.h"
+
+namespace {
+
+using namespace kavro;
+
+void say(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fputs(("E2E " + line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// The BGR colour of a decoded picture at (x, y).
+std::array<int, 3> colourAt(const PixelBuffer& picture, int x, int y) {
+    if (picture.format() == PixelFormat::bgra) {
+        const uint8_t* p = picture.data(0) + y * picture.pitch(0) + 4 * x;
+        return {p[0], p[1], p[2]};
+    }
+    const double luma = picture.data(0)[y * picture.pitch(0) + x];
+    const uint8_t* chroma = picture.data(1) + (y / 2) * picture.pitch(1) + (x / 2) * 2;
+    const bool full = picture.colorRange == ColorRange::full;
+    const double yy = full ? luma : (luma - 16) * 255.0 / 219.0;
+    const double scale = full ? 1.0 : 255.0 / 224.0;
+    const double u = (chroma[0] - 128.0) * scale;
+    const double v = (chroma[1] - 128.0) * scale;
+    const bool bt709 = picture.colorMatrix == ColorMatrix::bt709;
+    const double r = yy + (bt709 ? 1.5748 : 1.402) * v;
+    const double g = yy - (bt709 ? 0.1873 : 0.344136) * u - (bt709 ? 0.4681 : 0.714136) * v;
+    const double b = yy + (bt709 ? 1.8556 : 1.772) * u;
+    auto clamp = [](double value) { return static_cast<int>(std::lround(std::clamp(value, 0.0, 255.0))); };
+    return {clamp(b), clamp(g), clamp(r)};
+}
+
+class PatternSink final : public VideoFrameSink {
+  public:
+    void enqueue(DecodedVideoFrame frame, Completion completion) override {
+        std::lock_guard lock(mutex_);
+        const uint64_t count = ++frames_;
+        const bool newGeneration = frame.generation != lastGeneration_;
+        lastGeneration_ = frame.generation;
+        // The first picture after a pause in the stream starts a new run too.
+        const auto now = std::chrono::steady_clock::now();
+        const bool resumed = now - lastFrame_ > std::chrono::seconds(1);
+        lastFrame_ = now;
+        if (frame.pixelBuffer && (newGeneration || resumed || count % 60 == 0)) {
+            const PixelBuffer& picture = *frame.pixelBuffer;
+            int worst = 0;
+            for (int quadrant = 0; quadrant < 4; ++quadrant) {
+                const int x = (quadrant % 2) * picture.width() / 2 + picture.width() / 4;
+                const int y = (quadrant / 2) * picture.height() / 2 + picture.height() / 4;
+                const auto got = colourAt(picture, x, y);
+                const auto want = test::quadrantColour(quadrant);
+                for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(got[c] - want[c]));
+            }
+            say("FRAME generation=" + std::to_string(frame.generation.rawValue) +
+                " id=" + std::to_string(frame.frameID) + " size=" + std::to_string(picture.width()) + "x" +
+                std::to_string(picture.height()) +
+                " format=" + (picture.format() == PixelFormat::bgra ? "bgra" : "nv12") +
+                " pattern=" + (worst <= 24 ? "ok" : "bad") + " worst=" + std::to_string(worst));
+        }
+        if (completion) completion(frame.frameID, frame.generation);
+    }
+    void setRenderMode(VideoRenderMode) override {}
+    void clear() override {}
+    VideoViewportSnapshot viewport() const override { return {}; }
+
+  private:
+    // Frames arrive on either decoder's queue.
+    std::mutex mutex_;
+    uint64_t frames_ = 0;
+    SessionGeneration lastGeneration_;
+    std::chrono::steady_clock::time_point lastFrame_;
+};
+
+}  // namespace
+
+int main() {
+    RunLoop::blockTerminationSignals();
+    ignoreBrokenPipeSignal();
+    auto loop = std::make_shared<RunLoop>();
+    setMainExecutor(loop);
+
+    std::shared_ptr<AppEnvironment> environment;
+    auto sink = std::make_shared<PatternSink>();
+    Subscription states;
+    loop->post([&] {
+        environment = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt);
+        environment->videoPipelines().presenter->attach(sink);
+        auto last =
+            std::make_shared<std::pair<SessionState, SessionRole>>(SessionState::idle, SessionRole::none);
+        states =
+            environment->runtimeStore()->snapshotChanged().subscribe([last](const RuntimeSnapshot& snapshot) {
+                if (snapshot.session == last->first && snapshot.role == last->second) return;
+                *last = {snapshot.session, snapshot.role};
+                say("STATE " + rawString(snapshot.session) + " " + rawString(snapshot.role) + " " +
+                    std::to_string(snapshot.generation.rawValue));
+            });
+        environment->start(false);
+        say("READY");
+    });
+
+    std::thread input([loop, &environment] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line == "press") {
+                loop->post([&environment] { environment->mainButtonPressed(); });
+            } else if (line == "quit") {
+                break;
+            }
+        }
+        loop->quit();
+    });
+    loop->run();
+    states.cancel();
+    if (environment) environment->stop();
+    environment.reset();
+    say("EXIT");
+    input.detach();
+    return 0;
+}

@@ -1,0 +1,396 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/HostNames.h"
+#include "platform/PermissionProbes.h"
+#include "platform/UserDefaults.h"
+#include "session/AppEnvironment.h"
+#include "session/SessionFakes.h"
+#include "support/FakeNetworkInterfaceProvider.h"
+#include "support/FakeSocketCalls.h"
+#include "support/FakeSystemNotificationCenter.h"
+#include "support/FakeUserNotificationCenter.h"
+#include "support/LogCapture.h"
+#include "support/ManualExecutor.h"
+#include "support/TemporaryDirectory.h"
+
+namespace kavro::test {
+namespace {
+
+using testing::HasSubstr;
+
+class FixedHostNames final : public platform::HostNameSource {
+  public:
+    explicit FixedHostNames(std::string name) : name_(std::move(name)) {}
+    std::string localHostName() const override { return name_; }
+    std::string computerName() const override { return name_; }
+    std::string hostName() const override { return name_; }
+
+  private:
+    std::string name_;
+};
+
+class GrantedProbes final : public platform::PermissionProbes {
+  public:
+    bool canCaptureScreen() const override { return true; }
+    bool canControlInput() const override { return false; }
+};
+
+class FakeUSBServerBridge final : public USBServerBridge {
+  public:
+    void start(bool launchAtLogin) override {
+        calls.push_back(std::string("start launch_at_login=") + (launchAtLogin ? "1" : "0"));
+    }
+    void disconnect() override { calls.push_back("disconnect"); }
+    void setLaunchAtLoginEnabled(bool enabled) override {
+        calls.push_back(std::string("launch_at_login=") + (enabled ? "1" : "0"));
+    }
+    void requestRefresh(const std::string& reason) override { calls.push_back("refresh " + reason); }
+    Observable<KAVROUSBServerStatus>& status() override { return published; }
+
+    Observable<KAVROUSBServerStatus> published{KAVROUSBServerStatus::offline()};
+    std::vector<std::string> calls;
+};
+
+class AppEnvironmentTest : public testing::Test {
+  protected:
+    AppEnvironmentTest() {
+        platform::setHostNameSource(std::make_shared<FixedHostNames>("studio"));
+        platform::setPermissionProbes(std::make_shared<GrantedProbes>());
+    }
+    ~AppEnvironmentTest() override {
+        platform::setHostNameSource(nullptr);
+        platform::setPermissionProbes(nullptr);
+    }
+
+    std::shared_ptr<AppEnvironment> make(AppEnvironmentMode mode,
+                                         std::optional<std::string> suffix = "AB12CD34EF56") {
+        AppEnvironmentDependencies dependencies;
+        dependencies.session.makeControlChannel = [this](ControlService::MessageHandler) { return control; };
+        dependencies.session.displayTopology = [] { return std::string("1:0,0:1920x1080:1"); };
+        dependencies.discovery.queue = discoveryQueue;
+        dependencies.discovery.interfaceProvider = std::make_shared<FakeNetworkInterfaceProvider>();
+        dependencies.discovery.sockets = std::make_shared<FakeSocketCalls>();
+        dependencies.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
+        dependencies.videoPipelines = [this](const std::shared_ptr<RuntimeStore>&,
+                                             const VideoChannelHooks& given) {
+            hooks = given;
+            return VideoPipelines{video, controlledVideo, nullptr};
+        };
+        dependencies.diagnosticsExecutor = main.shared();
+        dependencies.usbServerBridge = bridge;
+        dependencies.requestInitialPresentation = [this](const std::string& reason) {
+            presentations.push_back(reason);
+        };
+        dependencies.systemNotifications = systemNotifications;
+        dependencies.userNotifications = userNotifications;
+        dependencies.displayFingerprint = [] { return MacDisplayFingerprint{{{1, 0, 0, 1920, 1080, true}}}; };
+        dependencies.usbDevices = [this] { return usbDevices; };
+        return AppEnvironment::create(mode, suffix, dependencies);
+    }
+
+    TemporaryDirectory home;
+    ScopedEnvironment homeVariable{"HOME", home.path().c_str()};
+    ScopedEnvironment suffixVariable{"KAVRO_PEER_ID_SUFFIX", nullptr};
+    ScopedManualMainExecutor main;
+    LogCapture log{true};
+    std::shared_ptr<ManualExecutor> discoveryQueue = std::make_shared<ManualExecutor>();
+    std::shared_ptr<FakeControlChannel> control = std::make_shared<FakeControlChannel>();
+    std::shared_ptr<FakeControllerVideo> video = std::make_shared<FakeControllerVideo>();
+    std::shared_ptr<FakeControlledVideo> controlledVideo = std::make_shared<FakeControlledVideo>();
+    VideoChannelHooks hooks;
+    std::shared_ptr<FakeUSBServerBridge> bridge = std::make_shared<FakeUSBServerBridge>();
+    std::vector<std::string> presentations;
+    std::shared_ptr<FakeSystemNotificationCenter> systemNotifications =
+        std::make_shared<FakeSystemNotificationCenter>();
+    std::shared_ptr<FakeUserNotificationCenter> userNotifications =
+        std::make_shared<FakeUserNotificationCenter>();
+    std::vector<platform::USBDeviceDescription> usbDevices;
+};
+
+TEST_F(AppEnvironmentTest, StartAndStopByMode) {
+    struct Case {
+        AppEnvironmentMode mode;
+        std::string modeLine;  // what only this mode writes at start
+        bool diagnostics;
+    };
+    const std::vector<Case> cases = {
+        {AppEnvironmentMode::userInterface,
+         "[INFO] [STARTUP][HANDOFF] [bg] desktop ownership=ui session_server=disabled usb_root=on-demand",
+         true},
+        {AppEnvironmentMode::loginWindowHelper,
+         "[INFO] [STARTUP][LOGINWINDOW] [bg] controlled pipeline start permission=screen=granted "
+         "accessibility=required",
+         false},
+        {AppEnvironmentMode::sessionServerUser,
+         "[INFO] [SERVER][SESSION] [bg] controlled pipeline start permission=screen=granted", false},
+        {AppEnvironmentMode::bootService,
+         "[INFO] [STARTUP][BOOT] [bg] controlled pipeline start permission=", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rawString(c.mode));
+        *control = FakeControlChannel();
+        auto environment = make(c.mode);
+        log.clear();
+        environment->stop();  // before any start: nothing
+        EXPECT_TRUE(log.lines().empty());
+
+        environment->start(false);
+        environment->start(false);
+        EXPECT_TRUE(environment->isStarted());
+        EXPECT_EQ(control->starts, 1);
+        EXPECT_TRUE(environment->discoveryController()->isStarted());
+        EXPECT_EQ(log.count("[APP] [bg] start version=20260825.5 pid="), 1u);
+        EXPECT_TRUE(log.contains(" mode=" + rawString(c.mode) + " bundle="))
+            << testing::PrintToString(log.lines());
+        EXPECT_TRUE(log.contains(c.modeLine)) << testing::PrintToString(log.lines());
+        EXPECT_EQ(log.contains("[DIAG] [bg] controller start"), c.diagnostics);
+        EXPECT_EQ(environment->diagnosticsController().isStarted(), c.diagnostics);
+        if (!c.diagnostics) {
+            // The background modes store the permission state, the interface's report stays as built.
+            EXPECT_EQ(environment->runtimeStore()->snapshot().permission, PermissionState::required);
+            EXPECT_TRUE(log.contains(" display="));
+        }
+
+        environment->stop();
+        environment->stop();
+        EXPECT_FALSE(environment->isStarted());
+        EXPECT_EQ(control->stops, 1);
+        EXPECT_FALSE(environment->discoveryController()->isStarted());
+        EXPECT_EQ(log.count("stop complete mode=" + rawString(c.mode)), 1u);
+        EXPECT_EQ(log.contains("[DIAG] [bg] controller stop"), c.diagnostics);
+        EXPECT_EQ(environment->usbServerStatus.get(), KAVROUSBServerStatus::offline());
+        EXPECT_EQ(environment->sessionServerStatus.get(), KAVROSessionServerStatus::offline());
+
+        // Start after stop runs the whole start again.
+        environment->start(false);
+        EXPECT_EQ(control->starts, 2);
+        environment->stop();
+    }
+}
+
+TEST_F(AppEnvironmentTest, LoginWindowHelperProfileAndLines) {
+    auto environment = make(AppEnvironmentMode::loginWindowHelper);
+    EXPECT_EQ(environment->pipelineCoordinator()->controlledProfile(),
+              ControlledPipelineProfile::loginWindowMinimal);
+    EXPECT_EQ(make(AppEnvironmentMode::sessionServerUser)->pipelineCoordinator()->controlledProfile(),
+              ControlledPipelineProfile::full);
+
+    environment = make(AppEnvironmentMode::loginWindowHelper);
+    auto store = environment->runtimeStore();
+    DiscoveryInventorySnapshot inventory;
+    inventory.localInterface =
+        LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", "10.77.0.1", "255.255.255.0", 3};
+    store->applyDiscoveryInventory(inventory);
+    environment->start(false);
+    environment->sessionController()->handleControlMessage(
+        IncomingControlEnvelope{
+            "10.77.0.2",
+            DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{
+                PeerIdentity{"ROVU-MAC-peer", "peer", "20260825.5", true},
+                ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::standard, 1, true}}}},
+        "tcp");
+    ASSERT_EQ(store->snapshot().session, SessionState::connectingControlled);
+    hooks.firstFrameSent(store->snapshot().generation);
+    EXPECT_EQ(store->snapshot().session, SessionState::connectedControlled);
+    EXPECT_TRUE(
+        log.contains("[STARTUP][LOGINWINDOW] [bg] remote controller connected while background controlled "
+                     "service owns session"));
+    EXPECT_TRUE(
+        log.contains("stage=LOGIN:S09_CONTROLLED remote-controller-connected waiting=first-video-frame"));
+    EXPECT_TRUE(log.contains(
+        "stage=LOGIN:S10 first-video-frame-sent generation=1 result=remote-login-screen-visible"));
+    EXPECT_TRUE(log.contains(
+        "controlled channels started generation=1 profile=loginwindow-minimal channels=video,input"));
+
+    // The line is written even when the environment is gone.
+    environment->stop();
+    const auto firstFrameSent = hooks.firstFrameSent;
+    environment.reset();
+    log.clear();
+    firstFrameSent(SessionGeneration(7));
+    EXPECT_TRUE(log.contains(
+        "stage=LOGIN:S10 first-video-frame-sent generation=7 result=remote-login-screen-visible"));
+}
+
+TEST_F(AppEnvironmentTest, StoredQualityWish) {
+    struct Case {
+        std::optional<Json> stored;
+        VideoQualityMode mode;
+    };
+    const std::vector<Case> cases = {
+        {Json(1), VideoQualityMode::ultra},         {Json(0), VideoQualityMode::standard},
+        {std::nullopt, VideoQualityMode::standard}, {Json(2), VideoQualityMode::standard},
+        {Json("1"), VideoQualityMode::standard},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored->dump() : "absent");
+        auto defaults = platform::UserDefaults::standard();
+        if (c.stored) {
+            ASSERT_TRUE(defaults.setValue("kavro.video.qualityMode", *c.stored));
+        } else {
+            defaults.remove("kavro.video.qualityMode");
+        }
+        auto environment = make(AppEnvironmentMode::userInterface);
+        EXPECT_EQ(environment->videoQualityMode.get(), c.mode);
+        EXPECT_EQ(environment->sessionController()->desiredVideoQuality(), c.mode);
+    }
+}
+
+TEST_F(AppEnvironmentTest, IdentityNamesAreSanitised) {
+    platform::setHostNameSource(std::make_shared<FixedHostNames>("a;b=c\nd\re"));
+    auto environment = make(AppEnvironmentMode::userInterface, "ab12cd34ef56gh");
+    EXPECT_EQ(environment->localIdentity(),
+              (PeerIdentity{"ROVU-MAC-a_b_c_d_e-AB12CD34EF56", "a_b_c_d_e", "20260825.5", true}));
+    EXPECT_EQ(environment->sessionController()->localIdentity(), environment->localIdentity());
+}
+
+TEST_F(AppEnvironmentTest, MainButton) {
+    auto environment = make(AppEnvironmentMode::userInterface);
+    auto store = environment->runtimeStore();
+    environment->start(false);
+    DiscoveredPeerSnapshot peer;
+    peer.id = "ROVU-MAC-peer";
+    peer.name = "peer";
+    peer.ipAddress = "10.77.0.2";
+    peer.ports = DiscoveryAdvertisedPorts{6000, 5000, 7001, 5002, 5003};
+    DiscoveryInventorySnapshot inventory;
+    inventory.localInterface =
+        LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", "10.77.0.1", "255.255.255.0", 3};
+    inventory.peers = {peer};
+    store->applyDiscoveryInventory(inventory);
+
+    environment->mainButtonPressed();
+    EXPECT_EQ(store->snapshot().session, SessionState::connectingController);
+    EXPECT_TRUE(log.contains("main button pressed session=PEER_FOUND selected_peer=10.77.0.2"));
+    environment->mainButtonPressed();
+    EXPECT_EQ(store->snapshot().session, SessionState::disconnecting);
+    EXPECT_TRUE(log.contains("reason=local user source=mainButtonPressed() at=AppEnvironment.cpp:"));
+
+    // In DISCONNECTING only the line.
+    log.clear();
+    const auto generation = store->snapshot().generation;
+    environment->mainButtonPressed();
+    EXPECT_EQ(store->snapshot().generation, generation);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], HasSubstr("main button pressed session=DISCONNECTING selected_peer=10.77.0.2"));
+    environment->stop();
+}
+
+TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
+    auto environment = make(AppEnvironmentMode::userInterface);
+    environment->start(true);
+    EXPECT_EQ(bridge->calls, std::vector<std::string>{"start launch_at_login=1"});
+    EXPECT_TRUE(environment->systemLifecycleController()->isStarted());
+    EXPECT_EQ(systemNotifications->observerCount(), 7u);
+    EXPECT_TRUE(environment->permissionOnboarding()->isMonitorRunning());
+    EXPECT_TRUE(environment->usbAttachWatch()->isRunning());
+    // The first observation runs at once; the permission monitor writes its first stage.
+    EXPECT_TRUE(
+        log.contains("[WARN] [USB][ATTACH] [bg] UI observed physical detach action=wait-next-attach"));
+    EXPECT_TRUE(log.contains("stage=PERM:S00 monitor-start screen=granted accessibility=required"));
+    EXPECT_TRUE(log.contains("[LIFECYCLE] [bg] controller start display_topology=1:0,0:1920x1080:1"));
+
+    KAVROUSBServerStatus running;
+    running.running = true;
+    bridge->published.set(running);
+    EXPECT_TRUE(environment->usbServerStatus.get().running);
+
+    // The lifecycle reaches the session controller.
+    systemNotifications->post(platform::SystemNotification::willSleep);
+    main->runPending();
+    EXPECT_TRUE(
+        log.contains("[WARN] [LIFECYCLE] [bg] session suspend request reason=mac will sleep notify_peer=0"));
+    EXPECT_EQ(environment->runtimeStore()->snapshot().message, "System suspended: mac will sleep");
+
+    // The attach watch asks the USB link client for its one forced refresh.
+    usbDevices = {platform::USBDeviceDescription{0x067B, 0x27A5, "", "", "", "1-2", {}}};
+    main->advance(2.0);
+    environment->requestUSBRefresh("tray manual device reset");
+    environment->setLaunchAtLoginEnabled(false);
+    EXPECT_EQ(bridge->calls,
+              (std::vector<std::string>{"start launch_at_login=1",
+                                        "refresh USB parent present but network adapter missing",
+                                        "refresh tray manual device reset", "launch_at_login=0"}));
+
+    // The service button starts the client without launch at login and presents nothing.
+    environment->requestServiceRepair();
+    EXPECT_EQ(bridge->calls.back(), "start launch_at_login=0");
+    EXPECT_TRUE(presentations.empty());
+
+    environment->stop();
+    EXPECT_EQ(bridge->calls.back(), "disconnect");
+    EXPECT_FALSE(environment->systemLifecycleController()->isStarted());
+    EXPECT_EQ(systemNotifications->observerCount(), 0u);
+    EXPECT_FALSE(environment->permissionOnboarding()->isMonitorRunning());
+    EXPECT_FALSE(environment->usbAttachWatch()->isRunning());
+    bridge->published.set(running);
+    EXPECT_EQ(environment->usbServerStatus.get(), KAVROUSBServerStatus::offline());
+}
+
+TEST_F(AppEnvironmentTest, DesktopOperationsDoNothingInTheBackgroundModes) {
+    for (auto mode : {AppEnvironmentMode::loginWindowHelper, AppEnvironmentMode::sessionServerUser,
+                      AppEnvironmentMode::bootService}) {
+        SCOPED_TRACE(rawString(mode));
+        auto environment = make(mode);
+        EXPECT_EQ(environment->systemLifecycleController(), nullptr);
+        environment->start(true);
+        log.clear();
+        environment->refreshPermissionReport("user pressed recheck");
+        environment->startInstallerPermissionOnboarding();
+        environment->requestScreenRecordingPermission();
+        environment->requestAccessibilityPermission();
+        environment->requestServiceRepair();
+        environment->requestUSBRefresh("tray manual device reset");
+        environment->setLaunchAtLoginEnabled(true);
+        main->advance(10);
+        EXPECT_TRUE(log.messages("PERMISSION").empty());
+        EXPECT_TRUE(log.messages("PERMISSION][DIAG").empty());
+        EXPECT_TRUE(log.messages("USB][ATTACH").empty());
+        EXPECT_EQ(systemNotifications->observerCount(), 0u);
+        environment->stop();
+    }
+    EXPECT_TRUE(bridge->calls.empty());
+    EXPECT_TRUE(presentations.empty());
+}
+
+TEST_F(AppEnvironmentTest, QualityIsStoredAnnouncedOnceStartedAndReadAtTheNextStart) {
+    {
+        auto environment = make(AppEnvironmentMode::userInterface);
+        // Construction reports the stored wish back: stored and logged, not announced.
+        EXPECT_TRUE(log.contains("[VIDEO][QUALITY][UI] [bg] mode=0 message="));
+        EXPECT_TRUE(userNotifications->added.empty());
+
+        environment->start(false);
+        environment->sessionController()->setDesiredVideoQuality(VideoQualityMode::ultra);
+        EXPECT_EQ(environment->videoQualityMode.get(), VideoQualityMode::ultra);
+        EXPECT_EQ(environment->runtimeStore()->snapshot().message, "连接成功后将尝试进入超清模式");
+        EXPECT_TRUE(log.contains("[VIDEO][QUALITY][UI] [bg] mode=1 message=连接成功后将尝试进入超清模式"));
+        ASSERT_EQ(userNotifications->added.size(), 1u);
+        EXPECT_EQ(userNotifications->added[0].title, "Kavro");
+        EXPECT_EQ(userNotifications->added[0].body, "连接成功后将尝试进入超清模式");
+        environment->stop();
+    }
+    // The next start of the application reads it back.
+    EXPECT_EQ(make(AppEnvironmentMode::userInterface)->videoQualityMode.get(), VideoQualityMode::ultra);
+
+    // A background mode stores and logs but announces nothing.
+    auto server = make(AppEnvironmentMode::sessionServerUser);
+    server->start(false);
+    server->sessionController()->setDesiredVideoQuality(VideoQualityMode::standard);
+    EXPECT_EQ(platform::UserDefaults::standard().value("kavro.video.qualityMode"), Json(0));
+    EXPECT_EQ(userNotifications->added.size(), 1u);
+    server->stop();
+}
+
+TEST_F(AppEnvironmentTest, DiagnosticsDumpWritesOneReportBeforeReturning) {
+    auto environment = make(AppEnvironmentMode::sessionServerUser);
+    const auto before = environment->diagnosticsController().reportCount();
+    environment->dumpDiagnostics("app menu");
+    EXPECT_EQ(environment->diagnosticsController().reportCount(), before + 1);
+    EXPECT_TRUE(log.contains("[INFO] [UI] [bg] diagnostics dump action reason=app menu"));
+}
+
+}  // namespace
+}  // namespace kavro::test

@@ -1,0 +1,145 @@
+// Recording stand-ins for the session controller's collaborators: the control
+// channel (sends are kept with their completions, which the test completes
+// when it chooses, or at once with a fixed result) and the two video channels
+// (every call recorded as one text line).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "session/SessionControlChannel.h"
+#include "session/VideoChannels.h"
+
+namespace kavro::test {
+
+class FakeControlChannel final : public SessionControlChannel {
+  public:
+    using SendOutcome = std::variant<ControlService::SendResult, ControlSocketError>;
+    using QualityOutcome = std::variant<bool, ControlSocketError>;
+
+    struct Sent {
+        DiscoveryControlMessage message;
+        std::string peer;
+        bool allowUDPFallback = false;
+        SendCompletion completion;
+    };
+    struct QualitySent {
+        DiscoveryControlMessage message;
+        std::string peer;
+        uint64_t sequence = 0;
+        VideoQualityMode quality = VideoQualityMode::standard;
+        QualityCompletion completion;
+    };
+
+    void start() override { starts += 1; }
+    void stop() override { stops += 1; }
+    void updateLocalInterface(const std::optional<LocalNetworkInterfaceSnapshot>& interface) override {
+        interfaces.push_back(interface);
+    }
+    void setActiveVisibilityPeer(const std::optional<std::string>& address) override {
+        visibilityPeers.push_back(address);
+    }
+    void send(const DiscoveryControlMessage& message, const std::string& peer, bool allowUDPFallback,
+              SendCompletion completion) override {
+        sent.push_back({message, peer, allowUDPFallback, completion});
+        if (autoResult && completion) completion(*autoResult);
+    }
+    void sendVideoQuality(const DiscoveryControlMessage& message, const std::string& peer, uint64_t sequence,
+                          VideoQualityMode quality, QualityCompletion completion) override {
+        qualitySent.push_back({message, peer, sequence, quality, completion});
+        if (autoQualityResult && completion) completion(*autoQualityResult);
+    }
+
+    // Verbs of the plain sends, in order ("ROVU_CONTROL_REQUEST", ...).
+    std::vector<std::string> verbs() const {
+        std::vector<std::string> out;
+        for (const auto& entry : sent) out.emplace_back(entry.message.verb());
+        return out;
+    }
+    size_t count(std::string_view verb) const {
+        size_t n = 0;
+        for (const auto& entry : sent) n += entry.message.verb() == verb;
+        return n;
+    }
+    const Sent& last(std::string_view verb) const {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+            if (it->message.verb() == verb) return *it;
+        }
+        throw std::runtime_error("nothing sent with verb " + std::string(verb));
+    }
+    void complete(size_t index, const SendOutcome& outcome) { sent.at(index).completion(outcome); }
+
+    static SendOutcome tcp() { return ControlService::SendResult{ControlTransport::tcp, 120}; }
+    static SendOutcome udp() { return ControlService::SendResult{ControlTransport::udpFallback, 120}; }
+    static SendOutcome failure(
+        const std::string& text = "TCP control send failed and UDP fallback is disabled") {
+        return ControlSocketError::message(text);
+    }
+
+    std::optional<SendOutcome> autoResult;
+    std::optional<QualityOutcome> autoQualityResult;
+    std::vector<Sent> sent;
+    std::vector<QualitySent> qualitySent;
+    std::vector<std::optional<std::string>> visibilityPeers;
+    std::vector<std::optional<LocalNetworkInterfaceSnapshot>> interfaces;
+    int starts = 0;
+    int stops = 0;
+};
+
+class FakeControllerVideo final : public ControllerVideoChannel {
+  public:
+    void start(const std::string& peer, const std::string& local, uint16_t port,
+               SessionGeneration generation) override {
+        calls.push_back("video.start peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
+                        " generation=" + std::to_string(generation.rawValue));
+    }
+    void stop(bool clearSurface, bool resetStatus) override {
+        calls.push_back("video.stop clear=" + std::to_string(clearSurface) +
+                        " reset=" + std::to_string(resetStatus));
+    }
+    std::vector<std::string> calls;
+};
+
+class FakeControlledVideo final : public ControlledVideoChannel {
+  public:
+    void start(const std::string& peer, const std::string& local, uint16_t port,
+               const ControllerVideoRequest& request, SessionGeneration generation) override {
+        calls.push_back("controlledVideo.start peer=" + peer + " local=" + local +
+                        " port=" + std::to_string(port) +
+                        " quality=" + std::to_string(static_cast<int>(request.videoQuality)) +
+                        " seq=" + std::to_string(request.qualitySequence) +
+                        " generation=" + std::to_string(generation.rawValue));
+        lastRequest = request;
+    }
+    void stop(bool resetStatus) override {
+        calls.push_back("controlledVideo.stop reset=" + std::to_string(resetStatus));
+    }
+    bool acceptsRestartRequest(SessionGeneration) override { return acceptsRestart; }
+    std::string diagnosticSummary(SessionGeneration generation) override {
+        return "video-test generation=" + std::to_string(generation.rawValue);
+    }
+    void traceControlRequest(const ControllerVideoRequest&, SessionGeneration, const std::string& transport,
+                             uint64_t serial) override {
+        traces.push_back("request transport=" + transport + " serial=" + std::to_string(serial));
+    }
+    void traceControlStop(SessionGeneration, const std::string& transport, uint64_t serial) override {
+        traces.push_back("stop transport=" + transport + " serial=" + std::to_string(serial));
+    }
+    void traceVisibility(bool hidden, uint64_t viewSequence, SessionGeneration, uint64_t serial) override {
+        traces.push_back("visibility hidden=" + std::to_string(hidden) +
+                         " seq=" + std::to_string(viewSequence) + " serial=" + std::to_string(serial));
+    }
+    void applyControllerVisibility(bool hidden, uint64_t viewSequence, SessionGeneration) override {
+        calls.push_back("controlledVideo.visibility hidden=" + std::to_string(hidden) +
+                        " seq=" + std::to_string(viewSequence));
+    }
+
+    std::vector<std::string> calls;
+    std::vector<std::string> traces;
+    bool acceptsRestart = false;
+    ControllerVideoRequest lastRequest;
+};
+
+}  // namespace kavro::test

@@ -1,0 +1,61 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "session/SessionFakes.h"
+#include "session/SessionPipelineCoordinator.h"
+#include "support/LogCapture.h"
+
+namespace kavro::test {
+namespace {
+
+using testing::ElementsAre;
+
+TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
+    struct Case {
+        ControlledPipelineProfile profile;
+        std::string startedLine;
+    };
+    const std::vector<Case> cases = {
+        {ControlledPipelineProfile::full, "controlled channels started generation=4 profile=full"},
+        {ControlledPipelineProfile::loginWindowMinimal,
+         "controlled channels started generation=4 profile=loginwindow-minimal channels=video,input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.startedLine);
+        LogCapture log(true);
+        auto video = std::make_shared<FakeControllerVideo>();
+        auto controlled = std::make_shared<FakeControlledVideo>();
+        SessionPipelineCoordinator coordinator(video, controlled, c.profile);
+
+        coordinator.stopAll("session disconnect");
+        EXPECT_THAT(video->calls, ElementsAre("video.stop clear=1 reset=1"));
+        EXPECT_THAT(controlled->calls, ElementsAre("controlledVideo.stop reset=1"));
+
+        coordinator.startControllerChannels("10.77.0.2", "10.77.0.1", 6000, 5000, 7001, 5002,
+                                            SessionGeneration(3));
+        EXPECT_EQ(video->calls.back(), "video.start peer=10.77.0.2 local=10.77.0.1 port=6000 generation=3");
+
+        ControllerVideoRequest request{0, 0, 30, 80000000, VideoQualityMode::ultra, 2, true};
+        coordinator.startControlledChannels("10.77.0.2", "10.77.0.1", 6100, 5000, 7001, 5002, request,
+                                            SessionGeneration(4));
+        EXPECT_EQ(
+            controlled->calls.back(),
+            "controlledVideo.start peer=10.77.0.2 local=10.77.0.1 port=6100 quality=1 seq=2 generation=4");
+        // A restart always uses the fixed video port.
+        coordinator.restartControlledVideo("10.77.0.2", "10.77.0.1", request, SessionGeneration(4), "test");
+        EXPECT_EQ(
+            controlled->calls.back(),
+            "controlledVideo.start peer=10.77.0.2 local=10.77.0.1 port=6000 quality=1 seq=2 generation=4");
+
+        controlled->acceptsRestart = true;
+        EXPECT_EQ(coordinator.controlledRestartNeeds(SessionGeneration(4)),
+                  (ControlledRestartNeeds{true, false, false, false}));
+        EXPECT_EQ(log.messages("SESSION][PIPELINE"),
+                  (std::vector<std::string>{"all channels stopped reason=session disconnect",
+                                            "controller channels started generation=3", c.startedLine,
+                                            "controlled video restarted generation=4 reason=test"}));
+    }
+}
+
+}  // namespace
+}  // namespace kavro::test
