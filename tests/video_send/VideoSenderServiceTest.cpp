@@ -313,12 +313,17 @@ TEST_F(VideoSenderServiceTest, ANewerStartSupersedesAnOlderOneStillQueued) {
         waitForEvents(2);
         EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::connecting, Kind::connected}));
     } else {
-        // The first start ran before the second was queued (a loaded machine): it
-        // connected, and the newer start replaced that connection.
-        waitForEvents(4);
-        EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::connecting, Kind::connected, Kind::connecting, Kind::connected}));
+        // The first start ran before the second was queued (a loaded machine):
+        // whatever it got to, the newer start ends connected and nothing of the
+        // older one follows it.
+        std::unique_lock lock(eventsMutex);
+        eventsChanged.wait_for(lock, std::chrono::seconds(10), [&] {
+            return !events.empty() && events.back().first.kind == Kind::connected && events.back().second == 2u;
+        });
     }
     std::lock_guard lock(eventsMutex);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first.kind, Kind::connected);
     EXPECT_EQ(events.back().second, 2u);
 }
 
