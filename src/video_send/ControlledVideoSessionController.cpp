@@ -71,6 +71,15 @@ std::string ControlledVideoSessionController::roleName() const {
     return std::string(processRoleName(processRole_()));
 }
 
+bool ControlledVideoSessionController::acceptsServiceEvent(const char* service, SessionGeneration generation,
+                                                           uint64_t epoch) {
+    if (isEpochCurrent(epoch) && isCurrentGeneration(generation)) return true;
+    logInfo("VIDEO][EPOCH", std::string("ignored stale ") + service + " event generation=" + g(generation) +
+                                " event_epoch=" + std::to_string(epoch) +
+                                " active_epoch=" + std::to_string(pipelineEpoch_));
+    return false;
+}
+
 bool ControlledVideoSessionController::isEpochCurrent(uint64_t epoch) const {
     return epoch == pipelineEpoch_ && epoch == epochGate_->activeEpoch();
 }
@@ -220,12 +229,7 @@ void ControlledVideoSessionController::beginPipeline(const std::string& peerIPAd
 
 void ControlledVideoSessionController::handleSenderEvent(const VideoSenderEvent& event,
                                                          SessionGeneration generation, uint64_t epoch) {
-    if (!isEpochCurrent(epoch) || !isCurrentGeneration(generation)) {
-        logInfo("VIDEO][EPOCH", "ignored stale sender event generation=" + g(generation) +
-                                    " event_epoch=" + std::to_string(epoch) +
-                                    " active_epoch=" + std::to_string(pipelineEpoch_));
-        return;
-    }
+    if (!acceptsServiceEvent("sender", generation, epoch)) return;
     using Kind = VideoSenderEvent::Kind;
     switch (event.kind) {
         case Kind::connecting:
@@ -322,12 +326,7 @@ void ControlledVideoSessionController::startCaptureBackend(SessionGeneration gen
 
 void ControlledVideoSessionController::handleCaptureEvent(const ScreenCaptureEvent& event,
                                                           SessionGeneration generation, uint64_t epoch) {
-    if (!isEpochCurrent(epoch) || !isCurrentGeneration(generation)) {
-        logInfo("VIDEO][EPOCH", "ignored stale capture event generation=" + g(generation) +
-                                    " event_epoch=" + std::to_string(epoch) +
-                                    " active_epoch=" + std::to_string(pipelineEpoch_));
-        return;
-    }
+    if (!acceptsServiceEvent("capture", generation, epoch)) return;
     using Kind = ScreenCaptureEvent::Kind;
     switch (event.kind) {
         case Kind::prepared: {
@@ -443,12 +442,7 @@ void ControlledVideoSessionController::configureEncoder(int64_t streamWidth, int
 
 void ControlledVideoSessionController::handleEncoderEvent(const VideoEncoderEvent& event,
                                                           SessionGeneration generation, uint64_t epoch) {
-    if (!isEpochCurrent(epoch) || !isCurrentGeneration(generation)) {
-        logInfo("VIDEO][EPOCH", "ignored stale encoder event generation=" + g(generation) +
-                                    " event_epoch=" + std::to_string(epoch) +
-                                    " active_epoch=" + std::to_string(pipelineEpoch_));
-        return;
-    }
+    if (!acceptsServiceEvent("encoder", generation, epoch)) return;
     using Kind = VideoEncoderEvent::Kind;
     switch (event.kind) {
         case Kind::configured:

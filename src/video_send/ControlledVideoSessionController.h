@@ -131,6 +131,8 @@ class ControlledVideoSessionController
     double now() const { return mainExecutor().clock().uptime(); }
     bool isLoginWindowRole() const;
     std::string roleName() const;
+    // Logs and refuses an event of an older epoch or generation.
+    bool acceptsServiceEvent(const char* service, SessionGeneration generation, uint64_t epoch);
     bool isEpochCurrent(uint64_t epoch) const;
     bool isCurrentGeneration(SessionGeneration generation) const;
     void updateStatus(VideoState video, ChannelState channel, const std::string& message);

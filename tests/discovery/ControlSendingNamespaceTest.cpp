@@ -54,10 +54,7 @@ std::string serveOne(int listener, const std::optional<std::string>& reply) {
 class ControlSendingNamespaceTest : public testing::Test {
   protected:
     void SetUp() override {
-        std::string reason;
-        netns = NetworkNamespacePair::create(reason);
-        if (!netns) GTEST_SKIP() << reason;
-        ASSERT_TRUE(netns->enterLocal());
+        KAVRO_ENTER_LOCAL_NAMESPACE(netns);
         log = std::make_unique<LogCapture>();
         // Its queues start here, inside the local namespace.
         service = ControlService::create([](const IncomingControlEnvelope&) {});

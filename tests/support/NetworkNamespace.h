@@ -76,3 +76,15 @@ class NetworkNamespacePair {
 };
 
 }  // namespace kavro::test
+
+// For a fixture's SetUp(): creates the pair into `pair`, skips the test with the
+// reason when namespaces are unavailable, and enters the local namespace, so
+// that every queue thread started afterwards opens its sockets in there.
+#define KAVRO_ENTER_LOCAL_NAMESPACE(pair)                                           \
+    do {                                                                            \
+        std::string kavroNamespaceReason;                                           \
+        (pair) = ::kavro::test::NetworkNamespacePair::create(kavroNamespaceReason); \
+        if (!(pair)) GTEST_SKIP() << kavroNamespaceReason;                          \
+        ASSERT_TRUE((pair)->enterLocal());                                          \
+        ASSERT_TRUE((pair)->isInsideLocal());                                       \
+    } while (0)

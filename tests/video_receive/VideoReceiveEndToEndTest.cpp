@@ -28,11 +28,7 @@ const SessionGeneration generation(11);
 class VideoReceiveEndToEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string reason;
-        netns = NetworkNamespacePair::create(reason);
-        if (!netns) GTEST_SKIP() << reason;
-        ASSERT_TRUE(netns->enterLocal());
-        ASSERT_TRUE(netns->isInsideLocal());
+        KAVRO_ENTER_LOCAL_NAMESPACE(netns);
         mainQueue =
             std::make_shared<SerialQueue>("test.main");  // its thread, and the services', start in here
         previousMain = mainExecutorPtr();

@@ -74,11 +74,7 @@ bool closedByReceiver(int fd) {
 class VideoReceiverServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string reason;
-        netns = NetworkNamespacePair::create(reason);
-        if (!netns) GTEST_SKIP() << reason;
-        ASSERT_TRUE(netns->enterLocal());
-        ASSERT_TRUE(netns->isInsideLocal());
+        KAVRO_ENTER_LOCAL_NAMESPACE(netns);
         receiver =
             std::make_shared<VideoReceiverService>();  // its queue thread starts in the local namespace
     }

@@ -99,13 +99,7 @@ class PeerEnd {
 class VideoSenderServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string reason;
-        netns = NetworkNamespacePair::create(reason);
-        if (!netns) GTEST_SKIP() << reason;
-        ASSERT_TRUE(netns->enterLocal());
-        // Only now, inside the local namespace, may anything open a socket: the
-        // sender's queue thread starts here and stays in this namespace.
-        ASSERT_TRUE(netns->isInsideLocal());
+        KAVRO_ENTER_LOCAL_NAMESPACE(netns);
         sender = VideoSenderService::create(clock);
     }
     void TearDown() override {
