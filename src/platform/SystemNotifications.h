@@ -1,9 +1,10 @@
 // The machine's own lifecycle as notifications: the user session going
 // inactive or active again (screen lock and unlock), sleep and wake, the
-// displays sleeping and waking, and a change of the display layout. Observers
+// displays sleeping and waking, a change of the display layout, and the
+// machine about to power off or restart. Observers
 // are called on a watcher thread and must hand their work to their own thread.
 // The Linux implementation watches systemd-logind on the system bus (lock,
-// unlock, LockedHint, PrepareForSleep) and XRandR change events on the X
+// unlock, LockedHint, PrepareForSleep, PrepareForShutdown) and XRandR change events on the X
 // display; display sleep is not reported there. Tests install a fake.
 #pragma once
 
@@ -22,6 +23,7 @@ enum class SystemNotification {
     screensDidSleep,
     screensDidWake,
     screenParametersChanged,
+    willPowerOff,
 };
 
 class SystemNotificationCenter {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,13 +115,27 @@ bool prepareDesktopApplicationLaunch() {
     return true;
 }
 
-int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication) {
+bool isHeadlessDesktopLaunch() {
+    const char* value = std::getenv("KAVRO_HEADLESS");
+    return value && std::string(value) == "1";
+}
+
+int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication,
+                    DesktopWindowApplication windowApplication) {
     setProcessArguments(std::vector<std::string>(argv, argv + argc));
     auto runLoop = std::make_shared<RunLoop>();
     setMainExecutor(runLoop);
     const ProcessRole role = currentProcessRole();
     if (role != ProcessRole::desktopApplication) return runUnavailableRole(role);
+    const bool windowed = windowApplication.run && !isHeadlessDesktopLaunch();
+    if (windowed && windowApplication.unavailableReason) {
+        if (auto reason = windowApplication.unavailableReason()) {
+            std::fprintf(stderr, "%s\n", reason->c_str());
+            return 1;
+        }
+    }
     if (!prepareDesktopApplicationLaunch()) return 0;
+    if (windowed) return windowApplication.run(argc, argv);
     return runDesktopApplication(*runLoop, desktopApplication);
 }
 

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace kavro {
 
@@ -21,8 +23,23 @@ class DesktopApplication {
 };
 using DesktopApplicationFactory = std::function<std::unique_ptr<DesktopApplication>()>;
 
-// Without a factory the desktop role holds the lock and waits for a termination signal.
-int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication = nullptr);
+// The desktop application with its window, built by the interface layer. It
+// runs its own event loop on the main thread and returns the exit status.
+struct DesktopWindowApplication {
+    // Why no window can be shown (one line); asked before anything of the launch happens.
+    std::function<std::optional<std::string>()> unavailableReason;
+    std::function<int(int argc, char** argv)> run;
+};
+
+// The desktop role runs the windowed application when one is given and the
+// environment variable KAVRO_HEADLESS is not "1"; otherwise the headless one
+// from the factory on the main run loop (without a factory it holds the lock
+// and waits for a termination signal). A windowed launch without a display
+// writes the reason to standard error and returns 1.
+int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication = nullptr,
+                    DesktopWindowApplication windowApplication = {});
+// KAVRO_HEADLESS=1.
+bool isHeadlessDesktopLaunch();
 
 // The desktop launch path up to the application: false when the launch is
 // suppressed (the single-instance lock is held elsewhere).

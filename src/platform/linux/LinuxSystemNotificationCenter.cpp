@@ -12,6 +12,7 @@ bool comesFromLogind(SystemNotification notification) {
         case SystemNotification::sessionDidBecomeActive:
         case SystemNotification::willSleep:
         case SystemNotification::didWake:
+        case SystemNotification::willPowerOff:
             return true;
         default:
             return false;
@@ -26,6 +27,8 @@ SystemNotification notificationFor(LogindLifecycleMonitor::Event event) {
             return SystemNotification::sessionDidBecomeActive;
         case LogindLifecycleMonitor::Event::willSleep:
             return SystemNotification::willSleep;
+        case LogindLifecycleMonitor::Event::willPowerOff:
+            return SystemNotification::willPowerOff;
         case LogindLifecycleMonitor::Event::didWake:
             break;
     }
