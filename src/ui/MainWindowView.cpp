@@ -82,8 +82,8 @@ MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<
       runtimeStore_(environment_->runtimeStore()),
       presenter_(environment_->videoPipelines().presenter),
       handlers_(std::move(handlers)) {
+    // The window's minimum size (640 x 360) holds the menu bar too, so the view sets none of its own.
     setObjectName("KavroMainWindowView");
-    setMinimumSize(640, 360);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Qt::black);

@@ -7,8 +7,8 @@
 
 namespace kavro::test {
 
-std::optional<ScreenRegion> grabScreenRegion(int x, int y, int width, int height) {
-    Display* display = XOpenDisplay(nullptr);
+std::optional<ScreenRegion> grabScreenRegion(int x, int y, int width, int height, const std::string& name) {
+    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) return std::nullopt;
     XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
                               static_cast<unsigned>(height), AllPlanes, ZPixmap);
@@ -31,8 +31,9 @@ std::optional<ScreenRegion> grabScreenRegion(int x, int y, int width, int height
     return region;
 }
 
-std::optional<std::string> xdotool(const std::vector<std::string>& arguments) {
+std::optional<std::string> xdotool(const std::vector<std::string>& arguments, const std::string& display) {
     std::vector<std::string> command = {"xdotool"};
+    if (!display.empty()) command = {"env", "DISPLAY=" + display, "xdotool"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     const ProcessResult result = runProcess(command);
     if (!result.succeeded()) return std::nullopt;
@@ -41,12 +42,12 @@ std::optional<std::string> xdotool(const std::vector<std::string>& arguments) {
 
 // Without --sync, which waits for a motion that never comes when the pointer is there already;
 // the server handles the motion before anything sent after it.
-bool movePointerTo(int x, int y) {
-    return xdotool({"mousemove", std::to_string(x), std::to_string(y)}).has_value();
+bool movePointerTo(int x, int y, const std::string& display) {
+    return xdotool({"mousemove", std::to_string(x), std::to_string(y)}, display).has_value();
 }
 
-bool clickAt(int x, int y) {
-    return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}).has_value();
+bool clickAt(int x, int y, const std::string& display) {
+    return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}, display).has_value();
 }
 
 }  // namespace kavro::test
