@@ -59,6 +59,8 @@ SessionController::SessionController(std::weak_ptr<RuntimeStore> runtimeStore, P
                                      SessionControllerDependencies dependencies)
     : runtimeStore_(std::move(runtimeStore)),
       localIdentity_(std::move(localIdentity)),
+      peerAdmission_(dependencies.peerAdmission ? std::move(dependencies.peerAdmission)
+                                                : std::make_shared<LinkPeerAdmission>()),
       messageForwarder_(std::make_shared<ControlMessageForwarder>()),
       displayTopology_(std::move(dependencies.displayTopology)) {
     // The handler runs on a control-service queue; the forwarder keeps the
@@ -89,6 +91,15 @@ bool SessionController::isSessionPeer(const std::string& /*identityID*/,
                                       const std::string& sourceIPAddress) const {
     // The address decides: an id is only a claim that any host on the link can make.
     return activePeerIPAddress_ && *activePeerIPAddress_ == sourceIPAddress;
+}
+
+void SessionController::setActivePeer(std::optional<std::string> id, std::optional<std::string> ipAddress) {
+    activePeerID_ = std::move(id);
+    activePeerIPAddress_ = std::move(ipAddress);
+    std::optional<LinkPeerAdmission::SessionPeer> peer;
+    if (activePeerIPAddress_)
+        peer = LinkPeerAdmission::SessionPeer{activePeerID_.value_or(""), *activePeerIPAddress_};
+    peerAdmission_->setSessionPeer(std::move(peer));
 }
 
 std::string SessionController::videoStatusText(SessionGeneration generation) const {
@@ -195,8 +206,7 @@ void SessionController::connectSelectedPeer() {
     store->set(&RuntimeSnapshot::generation, generation);
     beginSession(SessionRole::controller, generation, peer.ipAddress);
 
-    activePeerID_ = peer.id;
-    activePeerIPAddress_ = peer.ipAddress;
+    setActivePeer(peer.id, peer.ipAddress);
     quality_->setPeerSupportsMF444(peer.supportsMF444);
     controlService_->setActiveVisibilityPeer(std::nullopt);
 
@@ -244,8 +254,7 @@ void SessionController::handleControlRequestCompletion(
         applyNetworkChange([](NetworkSnapshot& network) { network.control = ChannelState::error; });
         store->apply(RuntimeUpdate::session(SessionState::error, SessionRole::none));
         store->apply(RuntimeUpdate::message("Control request failed: " + description));
-        activePeerID_.reset();
-        activePeerIPAddress_.reset();
+        setActivePeer(std::nullopt, std::nullopt);
         quality_->setPeerSupportsMF444(false);
         controlService_->setActiveVisibilityPeer(std::nullopt);
         logMessage("ERROR", "SESSION",
@@ -379,8 +388,7 @@ void SessionController::completeDisconnect(SessionGeneration generation, const s
                                            uint64_t incident) {
     auto store = runtimeStore_.lock();
     if (!store || store->snapshot().generation != generation) return;
-    activePeerID_.reset();
-    activePeerIPAddress_.reset();
+    setActivePeer(std::nullopt, std::nullopt);
     quality_->endSession();
     controlService_->setActiveVisibilityPeer(std::nullopt);
     remoteControllerVideoRequest_ = defaultRemoteVideoRequest();
@@ -448,8 +456,7 @@ void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
     const SessionGeneration generation(store->snapshot().generation.rawValue + 1);
     store->set(&RuntimeSnapshot::generation, generation);
     beginSession(SessionRole::controlled, generation, sourceIPAddress);
-    activePeerID_ = identity.id;
-    activePeerIPAddress_ = sourceIPAddress;
+    setActivePeer(identity.id, sourceIPAddress);
     controlService_->setActiveVisibilityPeer(std::nullopt);
     remoteControllerVideoRequest_ = videoRequest;
 

@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,23 +119,16 @@ void waitForServicePortRelease(int requiredFreeSamples, double timeoutSeconds, d
 }
 
 void portOwnerDiagnostic(const std::string& reason, const std::vector<std::string>& toolCandidates) {
-    std::string tool;
-    for (const auto& candidate : toolCandidates) {
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
-            tool = candidate;
-            break;
-        }
-    }
-    if (tool.empty()) {
+    const auto tool = firstExecutable(toolCandidates);
+    if (!tool) {
         logMessage("WARN", "STARTUP][PORTS",
                    "owner diagnostic unavailable reason=" + reason + " tool=lsof-missing");
         return;
     }
     ProcessOptions options;
     options.timeoutSeconds = 30.0;
-    std::vector<std::string> arguments = {tool, "-nP"};
+    options.mergeStandardError = true;
+    std::vector<std::string> arguments = {*tool, "-nP"};
     for (uint16_t port : ports::serviceHandoff) arguments.push_back("-iTCP:" + std::to_string(port));
     arguments.push_back("-sTCP:LISTEN");
     ProcessResult result = runProcess(arguments, options);
@@ -145,7 +137,7 @@ void portOwnerDiagnostic(const std::string& reason, const std::vector<std::strin
                    "owner diagnostic failed reason=" + reason + " error=" + std::strerror(result.spawnError));
         return;
     }
-    std::string text = trimmed(sanitizedUTF8(result.standardOutput + result.standardError));
+    std::string text = trimmed(sanitizedUTF8(result.standardOutput));
     std::string joined;
     for (char c : text) {
         if (c == '\n') {

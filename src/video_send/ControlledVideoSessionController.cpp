@@ -1,6 +1,7 @@
 #include "video_send/ControlledVideoSessionController.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "base/Text.h"
@@ -25,6 +26,16 @@ std::string g(SessionGeneration generation) {
 
 std::string sizeText(int64_t width, int64_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// "errno=<number>" in a sender's error text, not followed by another digit.
+bool namesErrorNumber(const std::string& text, int number) {
+    const std::string key = "errno=" + std::to_string(number);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const size_t end = at + key.size();
+        if (end == text.size() || text[end] < '0' || text[end] > '9') return true;
+    }
+    return false;
 }
 
 double reconnectDelaySeconds(int64_t attempt) {
@@ -812,9 +823,9 @@ void ControlledVideoSessionController::handleSenderFailure(const VideoSenderEven
                "event=sender-error message=" + message + " " + diagnosticSummary(generation));
     senderConnected_ = false;
     const auto lower = toLowerASCII(message);
-    recovery_.protectAutomaticRecoveryFromDuplicateRequest = contains(lower, "no route to host") ||
-                                                             contains(lower, "network is unreachable") ||
-                                                             contains(lower, "errno=65");
+    recovery_.protectAutomaticRecoveryFromDuplicateRequest =
+        contains(lower, "no route to host") || contains(lower, "network is unreachable") ||
+        namesErrorNumber(lower, EHOSTUNREACH) || namesErrorNumber(lower, ENETUNREACH);
     suspendPipeline(message, generation, epoch);
     scheduleReconnect(message, generation, epoch);
     if (isLoginWindowRole()) {
