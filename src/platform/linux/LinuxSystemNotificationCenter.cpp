@@ -6,17 +6,23 @@ namespace kavro::platform {
 
 namespace {
 
-bool comesFromLogind(SystemNotification notification) {
+enum class Watcher { logind, xrandr, displaySleep };
+
+Watcher watcherFor(SystemNotification notification) {
     switch (notification) {
         case SystemNotification::sessionDidResignActive:
         case SystemNotification::sessionDidBecomeActive:
         case SystemNotification::willSleep:
         case SystemNotification::didWake:
         case SystemNotification::willPowerOff:
-            return true;
-        default:
-            return false;
+            return Watcher::logind;
+        case SystemNotification::screensDidSleep:
+        case SystemNotification::screensDidWake:
+            return Watcher::displaySleep;
+        case SystemNotification::screenParametersChanged:
+            break;
     }
+    return Watcher::xrandr;
 }
 
 SystemNotification notificationFor(LogindLifecycleMonitor::Event event) {
@@ -44,6 +50,7 @@ LinuxSystemNotificationCenter::~LinuxSystemNotificationCenter() {
     std::lock_guard lock(watchersMutex_);
     logind_.reset();
     xrandr_.reset();
+    displaySleep_.reset();
 }
 
 Subscription LinuxSystemNotificationCenter::addObserver(SystemNotification notification,
@@ -76,10 +83,21 @@ void LinuxSystemNotificationCenter::removeObserver(uint64_t id) {
 void LinuxSystemNotificationCenter::reconcileWatchers() {
     bool wantLogind = false;
     bool wantXRandR = false;
+    bool wantDisplaySleep = false;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, observer] : observers_) {
-            (comesFromLogind(observer.notification) ? wantLogind : wantXRandR) = true;
+            switch (watcherFor(observer.notification)) {
+                case Watcher::logind:
+                    wantLogind = true;
+                    break;
+                case Watcher::xrandr:
+                    wantXRandR = true;
+                    break;
+                case Watcher::displaySleep:
+                    wantDisplaySleep = true;
+                    break;
+            }
         }
     }
     // The watchers are joined before this center goes away, so they may call it directly.
@@ -96,6 +114,16 @@ void LinuxSystemNotificationCenter::reconcileWatchers() {
         xrandr_->start();
     } else if (!wantXRandR && xrandr_) {
         xrandr_.reset();
+    }
+    if (wantDisplaySleep && !displaySleep_) {
+        displaySleep_ = std::make_unique<X11DisplaySleepMonitor>([this](X11DisplaySleepMonitor::Event event) {
+            post(event == X11DisplaySleepMonitor::Event::displaysDidSleep
+                     ? SystemNotification::screensDidSleep
+                     : SystemNotification::screensDidWake);
+        });
+        displaySleep_->start();
+    } else if (!wantDisplaySleep && displaySleep_) {
+        displaySleep_.reset();
     }
 }
 
