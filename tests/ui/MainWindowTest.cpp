@@ -43,8 +43,18 @@ class MainWindowTest : public testing::Test {
         // One for the whole process: repeating timers keep a plain pointer to their executor.
         static const auto executor = std::make_shared<QtMainExecutor>();
         setMainExecutor(executor);
+        app = std::make_unique<KavroApp>(services(mainExecutorPtr()));
+        app->launch();
+        ASSERT_TRUE(processEventsUntil([this] {
+            return app->environment()->isStarted() && app->window() && app->window()->isVisible();
+        }));
+        store = app->environment()->runtimeStore();
+        movePointerTo(0, 0);
+    }
+    // The application's services with stand-ins for whatever would reach the machine's network.
+    KavroAppServices services(std::shared_ptr<Executor> executor) {
         KavroAppServices services;
-        services.mainExecutor = mainExecutorPtr();
+        services.mainExecutor = std::move(executor);
         services.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
         services.userDefaults = std::make_shared<platform::UserDefaults>(home.path() + "/defaults.json");
         services.showAlert = [](const AlertRequest&) { return 1; };
@@ -64,13 +74,7 @@ class MainWindowTest : public testing::Test {
         services.environment.discovery.interfaceProvider = std::make_shared<FakeNetworkInterfaceProvider>();
         services.environment.discovery.sockets = std::make_shared<FakeSocketCalls>();
         services.environment.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
-        app = std::make_unique<KavroApp>(std::move(services));
-        app->launch();
-        ASSERT_TRUE(processEventsUntil([this] {
-            return app->environment()->isStarted() && app->window() && app->window()->isVisible();
-        }));
-        store = app->environment()->runtimeStore();
-        movePointerTo(0, 0);
+        return services;
     }
     void TearDown() override {
         if (app) app->environment()->stop();
@@ -290,6 +294,112 @@ TEST_F(MainWindowTest, WindowTitleMenuCommandsAndClose) {
     settle();
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+alt+0"}));
     ASSERT_TRUE(processEventsUntil([this] { return app->model()->showStateView.get(); }, 5));
+}
+
+}  // namespace
+}  // namespace kavro::test
+
+namespace kavro::test {
+namespace {
+
+// The start-up sequence on virtual time: the hand-over wait, the port probe and the start.
+class StartupSequenceTest : public MainWindowTest {
+  protected:
+    void SetUp() override {
+        KAVRO_REQUIRE_QT();
+        previousExecutor = mainExecutorPtr();
+        setMainExecutor(executor);
+    }
+    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
+};
+
+TEST_F(StartupSequenceTest, WaitsForTheLoginWindowHelperThenProbesThePortsAndStarts) {
+    struct Case {
+        std::string name;
+        std::optional<double> helperExitsAfter;  // none: no helper; infinity: never
+        std::vector<uint16_t> occupied;
+        std::string waitLine;
+        std::string releaseLine;  // level and message
+        int64_t minimumMilliseconds, maximumMilliseconds;
+        std::string portLine;
+    };
+    const double never = 1e9;
+    const std::vector<Case> cases = {
+        {"no helper",
+         std::nullopt,
+         {},
+         "helper_pid=- policy=session-server-owns-ports",
+         "INFO LoginWindow KAVROServer released ownership helper_pid=- elapsed_ms=",
+         0,
+         0,
+         "INFO desktop start immediate ports=5000,5002,5003 snapshot=free"},
+        {"helper exits after 3.2 s",
+         3.2,
+         {5002},
+         "helper_pid=4242 policy=session-server-owns-ports",
+         "INFO LoginWindow KAVROServer released ownership helper_pid=4242 elapsed_ms=",
+         3200,
+         3300,
+         "WARN desktop start immediate occupied=5002 action=nonblocking-listener-retry"},
+        {"helper stays",
+         never,
+         {5000, 5003},
+         "helper_pid=4242 policy=session-server-owns-ports",
+         "WARN LoginWindow KAVROServer exit timeout helper_pid=4242 elapsed_ms=",
+         12000,
+         12100,
+         "WARN desktop start immediate occupied=5000,5003 action=nonblocking-listener-retry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KavroAppServices given = services(executor);
+        const double start = executor->clock().uptime();
+        given.loginWindowHelperPID = [&, start]() -> std::optional<int32_t> {
+            if (!c.helperExitsAfter || executor->clock().uptime() - start >= *c.helperExitsAfter)
+                return std::nullopt;
+            return 4242;
+        };
+        int handoffRequests = 0;
+        given.writeUIHandoffRequest = [&] { ++handoffRequests; };
+        given.occupiedServicePorts = [&] { return c.occupied; };
+        std::vector<std::string> diagnostics;
+        given.portOwnerDiagnostic = [&](const std::string& reason) { diagnostics.push_back(reason); };
+        app = std::make_unique<KavroApp>(std::move(given));
+        log.clear();
+
+        app->handleMainWindowAppear();
+        app->handleMainWindowAppear();  // a second appearance starts nothing more
+        executor->runPending();
+        EXPECT_EQ(handoffRequests, 1);
+        for (int step = 0; step < 200 && !app->environment()->isStarted(); ++step) executor->advance(0.1);
+        ASSERT_TRUE(app->environment()->isStarted());
+        EXPECT_EQ(log.count("stage=UI:S05 scene-on-appear"), 2u);
+
+        const auto handoff = log.lines();
+        std::vector<std::string> lines;
+        for (const auto& line : handoff) {
+            if (line.find("[STARTUP][HANDOFF]") != std::string::npos) lines.push_back(line);
+        }
+        ASSERT_GE(lines.size(), 3u) << testing::PrintToString(handoff);
+        EXPECT_THAT(lines[0],
+                    testing::HasSubstr("ui waiting only for LoginWindow KAVROServer exit supervised=0 " +
+                                       c.waitLine));
+        const auto blank = c.releaseLine.find(' ');
+        EXPECT_THAT(lines[1], testing::StartsWith("[" + c.releaseLine.substr(0, blank) + "]"));
+        const auto at = lines[1].find(c.releaseLine.substr(blank + 1));
+        ASSERT_NE(at, std::string::npos) << lines[1];
+        const std::string rest = lines[1].substr(at + c.releaseLine.size() - blank - 1);
+        const int64_t elapsed = std::stoll(rest);
+        EXPECT_GE(elapsed, c.minimumMilliseconds) << lines[1];
+        EXPECT_LE(elapsed, c.maximumMilliseconds) << lines[1];
+        const auto portBlank = c.portLine.find(' ');
+        EXPECT_THAT(lines[2], testing::StartsWith("[" + c.portLine.substr(0, portBlank) + "]"));
+        EXPECT_THAT(lines[2], testing::HasSubstr(c.portLine.substr(portBlank + 1)));
+        EXPECT_EQ(diagnostics, c.occupied.empty() ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{"desktop-nonblocking-handoff"});
+        app->environment()->stop();
+        app.reset();
+    }
 }
 
 }  // namespace
