@@ -378,6 +378,7 @@ void SessionController::completeDisconnect(SessionGeneration generation, const s
     remoteControllerVideoRequest_ = defaultRemoteVideoRequest();
 
     store->set(&RuntimeSnapshot::remoteDesktopLocked, false);
+    if (pipelineCoordinator_) pipelineCoordinator_->input()->setRemoteDesktopLocked(false);
     applyNetworkChange([](NetworkSnapshot& network) {
         network.control = ChannelState::disconnected;
         network.video = ChannelState::disconnected;
