@@ -48,6 +48,9 @@ struct AppEnvironmentDependencies {
     // The controller input session's client and emulator worker.
     InputSessionController::Services inputServices;
     std::shared_ptr<Executor> diagnosticsExecutor;
+    // The display that holds the main window, once there is one; none (or 0): the primary display
+    // is the local display of the health report.
+    std::function<std::optional<uint32_t>()> windowDisplayID;
 
     // The desktop mode's parts. The USB link client and the two desktop
     // interface hooks are installed by the layers that build them; without
