@@ -222,5 +222,56 @@ TEST_F(CaptureWidgetTest, KeysAndPointerFromXTestArriveAsExactRecords) {
     EXPECT_THAT(collapsed(received), ElementsAreArray(collapsed(withDrag)));
 }
 
+TEST_F(CaptureWidgetTest, ALeftDragReleasedOutsideTheWindowEndsWithTheTerminalRelease) {
+    moveTo(100, 50);
+    ASSERT_EQ(waitRecords(2).size(), 2u);
+    button(1, true);
+    processEventsUntil([] { return false; }, 0.05);
+    // Out of the window to the left, and let go there.
+    moveTo(-60, 100);
+    processEventsUntil([this] { return view->isRemoteDragTakeoverActive(); }, 5);
+    EXPECT_TRUE(view->isRemoteDragTakeoverActive());
+    button(1, false);
+    // Escape down and up, back to where the drag began, left up: 500 ms after the release.
+    const std::vector<InputPacket> expected = {
+        P(5, 0, 0, 3, 8),  P(1, 200, 100, 0, 0), P(2, 0, 0, 0, 1), P(4, 1, 0, 27, 1),
+        P(4, 1, 0, 27, 0), P(1, 200, 100, 0, 0), P(2, 0, 0, 0, 0),
+    };
+    auto received = waitRecords(expected.size());
+    ASSERT_GE(received.size(), expected.size());
+    // Moves while the pointer crossed the picture's edge may come between the press and the release.
+    received.erase(std::remove_if(received.begin() + 3, received.end() - 4,
+                                  [](const InputPacket& p) { return p.rawType == 1; }),
+                   received.end() - 4);
+    EXPECT_THAT(received, ElementsAreArray(expected));
+    EXPECT_FALSE(view->isLeftButtonGestureActive());
+}
+
+TEST_F(CaptureWidgetTest, TheDesktopWidePointerSeesButtonsModifiersAndReleasesAnywhere) {
+    std::atomic<int> releases{0};
+    auto token = pointer->addLeftMouseUpMonitor([&releases] { releases += 1; });
+    ASSERT_TRUE(processEventsUntil([this] { return pointer->isListening(); }, 10));
+    XTestFakeMotionEvent(display, 0, 17, 23, CurrentTime);
+    key(50, true);
+    button(1, true);
+    XSync(display, False);
+    EXPECT_EQ(pointer->location(), (Point{17, 23}));
+    EXPECT_EQ(pointer->pressedMouseButtons(), platform::GlobalPointer::leftButton);
+    EXPECT_EQ(pointer->modifierFlags(), 0x20000u);
+    button(1, false);
+    key(50, false);
+    XSync(display, False);
+    EXPECT_TRUE(processEventsUntil([&releases] { return releases.load() == 1; }, 5));
+    EXPECT_EQ(pointer->pressedMouseButtons(), 0u);
+    // The right button is no left release; after the token, nothing more.
+    button(3, true);
+    button(3, false);
+    token.reset();
+    button(1, true);
+    button(1, false);
+    processEventsUntil([] { return false; }, 0.3);
+    EXPECT_EQ(releases.load(), 1);
+}
+
 }  // namespace
 }  // namespace kavro::test
