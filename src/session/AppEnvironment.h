@@ -46,6 +46,9 @@ struct AppEnvironmentDependencies {
     DiscoveryServiceDependencies discovery;
     VideoPipelineFactory videoPipelines;
     std::shared_ptr<Executor> diagnosticsExecutor;
+    // The display that holds the main window, once there is one; none (or 0): the primary display
+    // is the local display of the health report.
+    std::function<std::optional<uint32_t>()> windowDisplayID;
 
     // The desktop mode's parts. The USB link client and the two desktop
     // interface hooks are installed by the layers that build them; without

@@ -98,8 +98,7 @@ void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
     const SessionGeneration generation(store->snapshot().generation.rawValue + 1);
     store->set(&RuntimeSnapshot::generation, generation);
     beginSession(SessionRole::controlled, generation, sourceIPAddress);
-    activePeerID_ = identity.id;
-    activePeerIPAddress_ = sourceIPAddress;
+    setActivePeer(identity.id, sourceIPAddress);
     controlService_->setActiveVisibilityPeer(std::nullopt);
     remoteControllerVideoRequest_ = videoRequest;
 

@@ -42,6 +42,8 @@ SessionController::SessionController(std::weak_ptr<RuntimeStore> runtimeStore, P
                                      SessionControllerDependencies dependencies)
     : runtimeStore_(std::move(runtimeStore)),
       localIdentity_(std::move(localIdentity)),
+      peerAdmission_(dependencies.peerAdmission ? std::move(dependencies.peerAdmission)
+                                                : std::make_shared<LinkPeerAdmission>()),
       messageForwarder_(std::make_shared<ControlMessageForwarder>()),
       displayTopology_(std::move(dependencies.displayTopology)) {
     // The handler runs on a control-service queue; the forwarder keeps the
@@ -67,6 +69,15 @@ bool SessionController::isSessionPeer(const std::string& /*identityID*/,
                                       const std::string& sourceIPAddress) const {
     // The address decides: an id is only a claim that any host on the link can make.
     return activePeerIPAddress_ && *activePeerIPAddress_ == sourceIPAddress;
+}
+
+void SessionController::setActivePeer(std::optional<std::string> id, std::optional<std::string> ipAddress) {
+    activePeerID_ = std::move(id);
+    activePeerIPAddress_ = std::move(ipAddress);
+    std::optional<LinkPeerAdmission::SessionPeer> peer;
+    if (activePeerIPAddress_)
+        peer = LinkPeerAdmission::SessionPeer{activePeerID_.value_or(""), *activePeerIPAddress_};
+    peerAdmission_->setSessionPeer(std::move(peer));
 }
 
 std::string SessionController::videoStatusText(SessionGeneration generation) const {
@@ -177,8 +188,7 @@ void SessionController::connectSelectedPeer() {
     store->set(&RuntimeSnapshot::generation, generation);
     beginSession(SessionRole::controller, generation, peer.ipAddress);
 
-    activePeerID_ = peer.id;
-    activePeerIPAddress_ = peer.ipAddress;
+    setActivePeer(peer.id, peer.ipAddress);
     activePeerSupportsMF444_ = peer.supportsMF444;
     controlService_->setActiveVisibilityPeer(std::nullopt);
 
@@ -229,8 +239,7 @@ void SessionController::handleControlRequestCompletion(
         applyNetworkChange([](NetworkSnapshot& network) { network.control = ChannelState::error; });
         store->apply(RuntimeUpdate::session(SessionState::error, SessionRole::none));
         store->apply(RuntimeUpdate::message("Control request failed: " + description));
-        activePeerID_.reset();
-        activePeerIPAddress_.reset();
+        setActivePeer(std::nullopt, std::nullopt);
         activePeerSupportsMF444_ = false;
         controlService_->setActiveVisibilityPeer(std::nullopt);
         logMessage("ERROR", "SESSION",
@@ -368,8 +377,7 @@ void SessionController::completeDisconnect(SessionGeneration generation, const s
                                            uint64_t incident) {
     auto store = runtimeStore_.lock();
     if (!store || store->snapshot().generation != generation) return;
-    activePeerID_.reset();
-    activePeerIPAddress_.reset();
+    setActivePeer(std::nullopt, std::nullopt);
     activePeerSupportsMF444_ = false;
     actualVideoCodec_ = VideoCodecMode::h264;
     if (qualitySwitchTask_) qualitySwitchTask_->cancel();

@@ -17,6 +17,7 @@
 
 #include "base/Executor.h"
 #include "discovery/ControlService.h"
+#include "discovery/LinkPeerAdmission.h"
 #include "model/DiscoveredPeerSnapshot.h"
 #include "model/VideoFrames.h"
 #include "runtime/RuntimeStore.h"
@@ -48,6 +49,9 @@ struct SessionControllerDependencies {
     std::function<std::shared_ptr<SessionControlChannel>(ControlService::MessageHandler)> makeControlChannel;
     // The text of the current display fingerprint for log lines; none: the platform's.
     std::function<std::string()> displayTopology;
+    // Who may reach the session over the control channel; none: one of its own. The composition
+    // root hands the controller's to discovery, which keeps its list.
+    std::shared_ptr<LinkPeerAdmission> peerAdmission;
 };
 
 class SessionController : public std::enable_shared_from_this<SessionController> {
@@ -128,6 +132,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     uint64_t sessionSerial() const { return sessionSerial_; }
     uint64_t controlTraceSerial() const { return controlTraceSerial_; }
     const std::shared_ptr<SessionControlChannel>& controlService() const { return controlService_; }
+    const std::shared_ptr<LinkPeerAdmission>& peerAdmission() const { return peerAdmission_; }
     const std::shared_ptr<SessionPipelineCoordinator>& pipelineCoordinator() const {
         return pipelineCoordinator_;
     }
@@ -142,6 +147,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::string displayTopology() const;
     // A received message or event belongs to the running session: it comes from the session peer's address.
     bool isSessionPeer(const std::string& identityID, const std::string& sourceIPAddress) const;
+    // Sets activePeerID and activePeerIPAddress together and tells the peer admission.
+    void setActivePeer(std::optional<std::string> id, std::optional<std::string> ipAddress);
     std::string videoStatusText(SessionGeneration generation) const;
     void applyNetworkChange(const std::function<void(NetworkSnapshot&)>& change);
     ControllerVideoRequest controllerRequest() const;
@@ -216,6 +223,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::weak_ptr<RuntimeStore> runtimeStore_;
     PeerIdentity localIdentity_;
     std::shared_ptr<SessionControlChannel> controlService_;
+    std::shared_ptr<LinkPeerAdmission> peerAdmission_;
     std::shared_ptr<ControlMessageForwarder> messageForwarder_;
     SessionReconnectScheduler reconnectScheduler_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;

@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,30 +118,23 @@ void waitForServicePortRelease(int requiredFreeSamples, double timeoutSeconds, d
 }
 
 void portOwnerDiagnostic(const std::string& reason, const std::vector<std::string>& toolCandidates) {
-    std::string tool;
-    for (const auto& candidate : toolCandidates) {
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
-            tool = candidate;
-            break;
-        }
-    }
-    if (tool.empty()) {
+    const auto tool = firstExecutable(toolCandidates);
+    if (!tool) {
         logMessage("WARN", "STARTUP][PORTS",
                    "owner diagnostic unavailable reason=" + reason + " tool=lsof-missing");
         return;
     }
     ProcessOptions options;
     options.timeoutSeconds = 30.0;
+    options.mergeStandardError = true;
     ProcessResult result =
-        runProcess({tool, "-nP", "-iTCP:5000", "-iTCP:5002", "-iTCP:5003", "-sTCP:LISTEN"}, options);
+        runProcess({*tool, "-nP", "-iTCP:5000", "-iTCP:5002", "-iTCP:5003", "-sTCP:LISTEN"}, options);
     if (!result.launched) {
         logMessage("WARN", "STARTUP][PORTS",
                    "owner diagnostic failed reason=" + reason + " error=" + std::strerror(result.spawnError));
         return;
     }
-    std::string text = trimmed(sanitizedUTF8(result.standardOutput + result.standardError));
+    std::string text = trimmed(sanitizedUTF8(result.standardOutput));
     std::string joined;
     for (char c : text) {
         if (c == '\n') {

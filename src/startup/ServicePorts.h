@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Executor.h"
+#include "base/ProcessRunner.h"
 
 namespace kavro {
 
@@ -41,7 +42,7 @@ void waitForServicePortRelease(int requiredFreeSamples, double timeoutSeconds, d
                                ServicePortProbe probe = occupiedServicePorts);
 
 // Runs lsof on the service ports and logs what holds them; blocks until it ends.
-void portOwnerDiagnostic(const std::string& reason, const std::vector<std::string>& toolCandidates = {
-                                                        "/usr/sbin/lsof", "/usr/bin/lsof"});
+void portOwnerDiagnostic(const std::string& reason,
+                         const std::vector<std::string>& toolCandidates = lsofLocations);
 
 }  // namespace kavro

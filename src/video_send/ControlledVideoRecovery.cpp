@@ -2,6 +2,7 @@
 // guard, the login-window backend switch and first-frame watchdog, suspend and
 // reconnect, display topology changes and the controller's visibility.
 #include <algorithm>
+#include <cerrno>
 
 #include "base/Text.h"
 #include "platform/Displays.h"
@@ -19,6 +20,16 @@ constexpr int64_t topologyConfirmationSamples = 4;
 
 std::string g(SessionGeneration generation) {
     return std::to_string(generation.rawValue);
+}
+
+// "errno=<number>" in a sender's error text, not followed by another digit.
+bool namesErrorNumber(const std::string& text, int number) {
+    const std::string key = "errno=" + std::to_string(number);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const size_t end = at + key.size();
+        if (end == text.size() || text[end] < '0' || text[end] > '9') return true;
+    }
+    return false;
 }
 
 double reconnectDelaySeconds(int64_t attempt) {
@@ -280,9 +291,9 @@ void ControlledVideoSessionController::handleSenderFailure(const VideoSenderEven
                "event=sender-error message=" + message + " " + diagnosticSummary(generation));
     senderConnected_ = false;
     const auto lower = toLowerASCII(message);
-    protectAutomaticRecoveryFromDuplicateRequest_ = contains(lower, "no route to host") ||
-                                                    contains(lower, "network is unreachable") ||
-                                                    contains(lower, "errno=65");
+    protectAutomaticRecoveryFromDuplicateRequest_ =
+        contains(lower, "no route to host") || contains(lower, "network is unreachable") ||
+        namesErrorNumber(lower, EHOSTUNREACH) || namesErrorNumber(lower, ENETUNREACH);
     suspendPipeline(message, generation, epoch);
     scheduleReconnect(message, generation, epoch);
     if (isLoginWindowRole()) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -12,6 +13,7 @@
 #include "support/FakeSocketCalls.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/TemporaryDirectory.h"
 
 namespace kavro::test {
 
@@ -59,7 +61,11 @@ class ControlServiceTest : public testing::Test {
         dependencies.senderQueue = listenerQueue;
         dependencies.sockets = sockets;
         dependencies.clock = &listenerQueue->clock();
-        dependencies.portOwnerCommand = {"/bin/echo", "tcp 5003 held by tester"};
+        // A stand-in for lsof that names itself on standard output and complains on standard error.
+        tools.write("lsof",
+                    "#!/bin/sh\necho \"tcp 5003 held by tester $*\"\necho \"lsof: no such device\" >&2\n");
+        ::chmod(tools.file("lsof").c_str(), 0755);
+        dependencies.portOwnerToolCandidates = {tools.file("missing/lsof"), tools.file("lsof")};
         service = ControlService::create(
             [this](const IncomingControlEnvelope& envelope) { delivered.push_back(envelope); }, dependencies);
     }
@@ -92,6 +98,7 @@ class ControlServiceTest : public testing::Test {
     std::optional<int> listenerFd() { return sockets->socketBoundTo(SOCK_STREAM, ControlService::port); }
 
     LogCapture log;
+    TemporaryDirectory tools;
     std::shared_ptr<ManualExecutor> listenerQueue = std::make_shared<ManualExecutor>();
     std::shared_ptr<ManualExecutor> connectionQueue = std::make_shared<ManualExecutor>(
         std::shared_ptr<ManualClock>(listenerQueue, &listenerQueue->manualClock()));
@@ -190,7 +197,9 @@ TEST_F(ControlServiceTest, BusyPortBacksOffAndRecovers) {
     EXPECT_EQ(count("TCP server start failed"), 2u);  // once per 10 s, the second with its suppressed count
     EXPECT_TRUE(log.contains("TCP server start failed attempt=9 local=10.0.0.1:5003 error=" + error +
                              " suppressed=7"));
-    EXPECT_EQ(count("TCP 5003 owner diagnostic status=0 output=tcp 5003 held by tester"), 1u);
+    EXPECT_EQ(count("TCP 5003 owner diagnostic status=0 output=tcp 5003 held by tester -nP -iTCP:5003 "
+                    "-sTCP:LISTEN | lsof: no such device"),
+              1u);
     EXPECT_EQ(service->bindFailureCount(), static_cast<int64_t>(attempts.size()));
 
     busy = false;
@@ -198,6 +207,16 @@ TEST_F(ControlServiceTest, BusyPortBacksOffAndRecovers) {
     EXPECT_TRUE(log.contains("trigger=retry: " + error));
     EXPECT_EQ(service->bindFailureCount(), 0);
     EXPECT_EQ(controlListenerReadyAddress(), "10.0.0.1");
+
+    // Without lsof the diagnostic says so; nothing failed.
+    ASSERT_EQ(::unlink(tools.file("lsof").c_str()), 0);
+    listenerQueue->advance(31.0);
+    busy = true;
+    service->updateLocalInterface(link2);
+    listenerQueue->runPending();
+    connectionQueue->runPending();
+    EXPECT_EQ(count("TCP 5003 owner diagnostic unavailable tool=lsof-missing"), 1u);
+    EXPECT_EQ(count("port owner diagnostic failed"), 0u);
 }
 
 TEST_F(ControlServiceTest, OneMessagePerConnection) {

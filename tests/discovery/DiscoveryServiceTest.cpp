@@ -54,6 +54,7 @@ class DiscoveryServiceTest : public testing::Test {
         dependencies.interfaceProvider = provider;
         dependencies.sockets = sockets;
         dependencies.saveInterface = [this](const NetworkInterfaceCandidate& c) { saved.push_back(c); };
+        dependencies.peerAdmission = admission;
         service = DiscoveryService::create(
             localIdentity, [this](const DiscoveryServiceState& state) { states.push_back(state); },
             [this](const DiscoveryControlMessage& message, const std::string& source) {
@@ -96,6 +97,7 @@ class DiscoveryServiceTest : public testing::Test {
     std::vector<DiscoveryServiceState> states;
     std::vector<std::pair<DiscoveryControlMessage, std::string>> controls;
     std::vector<NetworkInterfaceCandidate> saved;
+    std::shared_ptr<LinkPeerAdmission> admission = std::make_shared<LinkPeerAdmission>();
     std::shared_ptr<DiscoveryService> service;
 };
 
@@ -462,6 +464,50 @@ TEST_F(DiscoveryServiceTest, DatagramHandling) {
     EXPECT_TRUE(log.contains("ignored control message from unlisted peer source=10.1.2.9 verb=ROVU_PING"));
     EXPECT_EQ(service->counters().receivedDiscoveryCount, before);
     EXPECT_EQ(states.back().peers.size(), 1u);
+}
+
+TEST_F(DiscoveryServiceTest, FallbackControlNeedsAListingAGraceOrTheSessionPeer) {
+    advertising();
+    receive(discoverText(peerIdentity), "10.1.2.8");
+    const double heard = now();
+    advance(3.0);
+    ASSERT_TRUE(states.back().peers.empty());  // expired
+    const double expired = heard + 3.0;
+
+    struct Case {
+        const char* what;
+        double at;  // seconds after the expiry
+        std::optional<LinkPeerAdmission::SessionPeer> sessionPeer;
+        std::string source;
+        std::string id;
+        bool delivered;
+    };
+    const LinkPeerAdmission::SessionPeer sessionPeer{peerIdentity.id, "10.1.2.8"};
+    const Case cases[] = {
+        {"expired a moment ago", 1.0, std::nullopt, "10.1.2.8", peerIdentity.id, true},
+        {"at the end of the grace", 5.0, std::nullopt, "10.1.2.8", peerIdentity.id, true},
+        {"after the grace", 5.5, std::nullopt, "10.1.2.8", peerIdentity.id, false},
+        {"the session peer", 5.5, sessionPeer, "10.1.2.8", peerIdentity.id, true},
+        {"the session peer's address with another id", 5.5, sessionPeer, "10.1.2.8", "ROVU-OTHER", false},
+        {"the session peer's id from another address", 5.5, sessionPeer, "10.1.2.9", peerIdentity.id, false},
+        {"never listed", 5.5, std::nullopt, "10.1.2.9", peerIdentity.id, false},
+    };
+    for (const auto& c : cases) {
+        advance(expired + c.at - now());
+        admission->setSessionPeer(c.sessionPeer);
+        controls.clear();
+        receive(pingText({c.id, "Bench", "3.1", false}), c.source);
+        EXPECT_EQ(controls.size(), c.delivered ? 1u : 0u) << c.what;
+    }
+
+    // Heard again, it is listed at once; the interface going away starts a new grace.
+    admission->setSessionPeer(std::nullopt);
+    receive(discoverText(peerIdentity), "10.1.2.8");
+    provider->set({wifi()});
+    advance(1.0);
+    ASSERT_FALSE(states.back().localInterface);
+    EXPECT_TRUE(admission->admits("10.1.2.8", peerIdentity.id, now() + 4.0));
+    EXPECT_FALSE(admission->admits("10.1.2.8", peerIdentity.id, now() + 5.5));
 }
 
 TEST_F(DiscoveryServiceTest, StopIsQuietAndIdempotent) {
