@@ -4,11 +4,15 @@
 #include "startup/ProcessEntry.h"
 #include "ui/DesktopDisplay.h"
 #include "ui/KavroApp.h"
+#include "usb_service/root/RootServer.h"
 
 int main(int argc, char** argv) {
     kavro::RunLoop::blockTerminationSignals();
     kavro::ignoreBrokenPipeSignal();
-    return kavro::runProcessEntry(
-        argc, argv, kavro::makeDesktopApplication,
-        {kavro::desktopWindowUnavailableReason, kavro::runDesktopWindowApplication});
+    kavro::RoleEntries entries;
+    entries.desktopApplication = kavro::makeDesktopApplication;
+    entries.windowedDesktopApplication = {kavro::desktopWindowUnavailableReason,
+                                          kavro::runDesktopWindowApplication};
+    entries.rootServer = kavro::runRootServer;
+    return kavro::runProcessEntry(argc, argv, std::move(entries));
 }

@@ -120,23 +120,25 @@ bool isHeadlessDesktopLaunch() {
     return value && std::string(value) == "1";
 }
 
-int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication,
-                    DesktopWindowApplication windowApplication) {
+int runProcessEntry(int argc, char** argv, RoleEntries entries) {
     setProcessArguments(std::vector<std::string>(argv, argv + argc));
     auto runLoop = std::make_shared<RunLoop>();
     setMainExecutor(runLoop);
     const ProcessRole role = currentProcessRole();
+    // The root service writes its own log, not the program-wide one.
+    if (role == ProcessRole::rootServer && entries.rootServer) return entries.rootServer(*runLoop);
     if (role != ProcessRole::desktopApplication) return runUnavailableRole(role);
-    const bool windowed = windowApplication.run && !isHeadlessDesktopLaunch();
-    if (windowed && windowApplication.unavailableReason) {
-        if (auto reason = windowApplication.unavailableReason()) {
+    const DesktopWindowApplication& window = entries.windowedDesktopApplication;
+    const bool windowed = window.run && !isHeadlessDesktopLaunch();
+    if (windowed && window.unavailableReason) {
+        if (auto reason = window.unavailableReason()) {
             std::fprintf(stderr, "%s\n", reason->c_str());
             return 1;
         }
     }
     if (!prepareDesktopApplicationLaunch()) return 0;
-    if (windowed) return windowApplication.run(argc, argv);
-    return runDesktopApplication(*runLoop, desktopApplication);
+    if (windowed) return window.run(argc, argv);
+    return runDesktopApplication(*runLoop, entries.desktopApplication);
 }
 
 }  // namespace kavro

@@ -22,6 +22,7 @@ class DesktopApplication {
     virtual void handleUserSignal() = 0;
 };
 using DesktopApplicationFactory = std::function<std::unique_ptr<DesktopApplication>()>;
+class RunLoop;
 
 // The desktop application with its window, built by the interface layer. It
 // runs its own event loop on the main thread and returns the exit status.
@@ -31,13 +32,20 @@ struct DesktopWindowApplication {
     std::function<int(int argc, char** argv)> run;
 };
 
-// The desktop role runs the windowed application when one is given and the
-// environment variable KAVRO_HEADLESS is not "1"; otherwise the headless one
-// from the factory on the main run loop (without a factory it holds the lock
-// and waits for a termination signal). A windowed launch without a display
-// writes the reason to standard error and returns 1.
-int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication = nullptr,
-                    DesktopWindowApplication windowApplication = {});
+// The roles that layers above this one build. Without a factory the desktop
+// role holds the lock and waits for a termination signal; a missing role
+// entry says the role is not available.
+struct RoleEntries {
+    // The headless desktop application, run on the main loop.
+    DesktopApplicationFactory desktopApplication;
+    // The desktop application with its window: run unless KAVRO_HEADLESS is "1".
+    // A windowed launch without a display writes the reason to standard error and returns 1.
+    DesktopWindowApplication windowedDesktopApplication;
+    // Runs on the main loop's thread and returns the exit status.
+    std::function<int(RunLoop& mainLoop)> rootServer;
+};
+
+int runProcessEntry(int argc, char** argv, RoleEntries entries = {});
 // KAVRO_HEADLESS=1.
 bool isHeadlessDesktopLaunch();
 
