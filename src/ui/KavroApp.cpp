@@ -24,6 +24,7 @@
 #include "ui/MainWindowView.h"
 #include "ui/QtMainExecutor.h"
 #include "ui/QtMainWindow.h"
+#include "usb_service/client/KAVROUSBServerBridge.h"
 
 namespace kavro {
 
@@ -326,6 +327,8 @@ int runDesktopWindowApplication(int argc, char** argv) {
     services.mainExecutor = executor;
     services.systemNotifications = std::make_shared<platform::LinuxSystemNotificationCenter>();
     services.distributedNotifications = std::make_shared<platform::DBusDistributedNotificationCenter>();
+    // Made once the event loop's executor is in place: the client's replies and timers run there.
+    services.environment.usbServerBridge = KAVROUSBServerBridge::create();
     services.showAlert = showAlertDialog;
     services.openSettingsURL = [](const std::string& url) {
         // Opening may run a child process: off the main thread.
