@@ -57,7 +57,10 @@ SessionController::SessionController(std::weak_ptr<RuntimeStore> runtimeStore, P
     if (dependencies.makeControlChannel) {
         controlService_ = dependencies.makeControlChannel(std::move(handler));
     } else {
-        controlService_ = std::make_shared<ControlServiceChannel>(ControlService::create(std::move(handler)));
+        ControlServiceDependencies control;
+        control.peerAdmission = peerAdmission_;
+        controlService_ = std::make_shared<ControlServiceChannel>(
+            ControlService::create(std::move(handler), std::move(control)));
     }
 }
 

@@ -1,0 +1,124 @@
+// A driver, not a test: floods the discovery ports of a running discovery
+// service with junk datagrams from the peer end of a namespace link for a
+// fixed time, and reports this process's resident memory before the flood,
+// right after it, once the logger has written everything queued, and at its
+// peak, with what reached the log. Needs root (it creates network namespaces).
+//   kavro_datagram_flood_driver [seconds=15]   (standard output is the logger's: send it to /dev/null)
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/Socket.h"
+#include "base/UniqueFd.h"
+#include "discovery/ControlListenerReadyAddress.h"
+#include "discovery/DiscoveryService.h"
+#include "discovery/SynchronousTask.h"
+#include "runtime/Logger.h"
+#include "support/NetworkNamespace.h"
+#include "support/TemporaryDirectory.h"
+
+using namespace kavro;
+
+namespace {
+
+// "VmRSS" or "VmHWM" of /proc/self/status, in KiB.
+long statusKiB(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 15.0;
+    ignoreBrokenPipeSignal();
+    std::string reason;
+    auto netns = test::NetworkNamespacePair::create(reason);
+    if (!netns) {
+        std::fprintf(stderr, "skipped: %s\n", reason.c_str());
+        return 0;
+    }
+    if (!netns->enterLocal()) {
+        std::fprintf(stderr, "cannot enter the local namespace\n");
+        return 1;
+    }
+    test::TemporaryDirectory logs;
+    configureLogDestinations(logs.file("kavro-mac.log"), logs.file("fallback/kavro-mac.log"), std::nullopt,
+                             std::nullopt);
+    std::atomic<uint64_t> loggedLines{0};
+    std::atomic<uint64_t> loggedBytes{0};
+    logging::setLineObserver([&](const std::string& line) {
+        loggedLines += 1;
+        loggedBytes += line.size();
+    });
+
+    setControlListenerReadyAddress(test::NetworkNamespacePair::localAddress);
+    const PeerIdentity identity{"ROVU-FLOOD-DRIVER", "Flood", "1", true};
+    auto service = DiscoveryService::create(
+        identity, [](const DiscoveryServiceState&) {},
+        [](const DiscoveryControlMessage&, const std::string&) {});
+    service->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    flushLogQueue();
+    const long before = statusKiB("VmRSS");
+
+    std::atomic<uint64_t> sent{0};
+    std::thread flooder = netns->startInPeer([&] {
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in targets[2] = {
+            ipv4SocketAddress(*parseIPv4(test::NetworkNamespacePair::localAddress), 38999),
+            ipv4SocketAddress(*parseIPv4(test::NetworkNamespacePair::localAddress), 58999)};
+        // Not UTF-8 and over a kilobyte: the largest warning per datagram.
+        std::string junk(1400, '\xff');
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        constexpr uint64_t limit = 50'000'000;
+        while (sent < limit && std::chrono::steady_clock::now() < end) {
+            std::snprintf(junk.data(), 24, "junk %llu", static_cast<unsigned long long>(sent.load()));
+            const auto& target = targets[sent % 2];
+            if (::sendto(fd.get(), junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                         sizeof target) > 0) {
+                sent += 1;
+            }
+        }
+    });
+    flooder.join();
+    const long after = statusKiB("VmRSS");
+    const uint64_t linesAtEnd = loggedLines;
+    flushLogQueue();
+    const long settled = statusKiB("VmRSS");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long later = statusKiB("VmRSS");
+    DiscoveryService::Counters counters;
+    runSynchronously(*service->queue(), [&] { counters = service->counters(); });
+    runSynchronously(*service->queue(), [&] { service->stop(); });
+    flushLogQueue();
+
+    std::fprintf(stderr,
+                 "flood seconds=%.1f sent=%llu received=%llu\n"
+                 "rss_mib before=%.1f after_flood=%.1f after_log_flush=%.1f after_2s=%.1f peak=%.1f\n"
+                 "log lines=%llu (%llu written by the end of the flood) bytes=%.1f MiB\n",
+                 seconds, static_cast<unsigned long long>(sent.load()),
+                 static_cast<unsigned long long>(counters.receivedDatagramCount), mib(before), mib(after),
+                 mib(settled), mib(later), mib(statusKiB("VmHWM")),
+                 static_cast<unsigned long long>(loggedLines.load()),
+                 static_cast<unsigned long long>(linesAtEnd),
+                 static_cast<double>(loggedBytes.load()) / 1048576.0);
+    logging::setLineObserver(nullptr);
+    return 0;
+}
