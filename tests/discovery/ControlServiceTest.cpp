@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/UniqueFd.h"
@@ -331,12 +332,20 @@ TEST_F(ControlServiceTest, AMessageNotWholeByTheDeadlineIsDropped) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    std::thread reader([&] { connectionQueue->runPending(); });
+    std::promise<void> readerDone;
+    std::thread reader([&] {
+        connectionQueue->runPending();
+        readerDone.set_value();
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // read byte by byte, never idle for 300 ms
-    listenerQueue->advance(ControlService::messageDeadlineSeconds);
-    reader.join();  // the deadline wakes the read at once
+    listenerQueue->advance(1.9);
+    EXPECT_EQ(count("reason=deadline"), 0u);
+    listenerQueue->advance(0.1);
+    // The deadline wakes the read at once; without it the read would go on while bytes arrive.
+    EXPECT_EQ(readerDone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     writing = false;
     writer.join();
+    reader.join();
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(count("reason=deadline"), 1u);
     EXPECT_TRUE(log.contains("[WARN] [CONTROL] [bg] control connection closed ip=10.0.0.2 bytes="));
@@ -344,7 +353,7 @@ TEST_F(ControlServiceTest, AMessageNotWholeByTheDeadlineIsDropped) {
     // A message written whole is delivered; the deadline of a finished connection does nothing.
     auto quick = connect("10.0.0.2", pingText(), true);
     serve();
-    listenerQueue->advance(ControlService::messageDeadlineSeconds + 1);
+    listenerQueue->advance(3.0);
     EXPECT_EQ(delivered.size(), 1u);
     EXPECT_EQ(count("reason=deadline"), 1u);
 }
