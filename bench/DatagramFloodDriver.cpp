@@ -3,7 +3,9 @@
 // fixed time, and reports this process's resident memory before the flood,
 // right after it, once the logger has written everything queued, and at its
 // peak, with what reached the log. Needs root (it creates network namespaces).
-//   kavro_datagram_flood_driver [seconds=15]   (standard output is the logger's: send it to /dev/null)
+//   kavro_datagram_flood_driver [seconds=15]         (standard output is the logger's: send it
+//   kavro_datagram_flood_driver logger [seconds=15]   to /dev/null, or to a slow reader)
+// The second form floods the logger alone, from four threads.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Socket.h"
 #include "base/UniqueFd.h"
@@ -45,7 +48,54 @@ double mib(long kib) {
 
 }  // namespace
 
+// The logger alone: four threads write discovery-sized warnings as fast as they
+// can, as a flood of lines that no rate limit catches would.
+int floodLogger(double seconds) {
+    test::TemporaryDirectory logs;
+    configureLogDestinations(logs.file("kavro-mac.log"), logs.file("fallback/kavro-mac.log"), std::nullopt,
+                             std::nullopt);
+    std::atomic<uint64_t> loggedLines{0};
+    std::atomic<uint64_t> droppedLines{0};
+    logging::setLineObserver([&](const std::string& line) {
+        loggedLines += 1;
+        const auto at = line.find(" log_dropped=");
+        if (at != std::string::npos) droppedLines += std::strtoull(line.c_str() + at + 13, nullptr, 10);
+    });
+    flushLogQueue();
+    const long before = statusKiB("VmRSS");
+    std::atomic<uint64_t> calls{0};
+    std::vector<std::thread> writers;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&] {
+            const std::string text(1200, 'x');
+            while (std::chrono::steady_clock::now() < end && calls < 50'000'000) {
+                logMessage("WARN", "DISCOVERY",
+                           "ignored malformed packet from=10.77.0.2 bytes=1400 text=" + text);
+                calls += 1;
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    const long after = statusKiB("VmRSS");
+    flushLogQueue();
+    const long settled = statusKiB("VmRSS");
+    logMessage("WARN", "DISCOVERY", "after the flood");
+    flushLogQueue();
+    std::fprintf(stderr,
+                 "logger flood seconds=%.1f calls=%llu written=%llu dropped=%llu\n"
+                 "rss_mib before=%.1f after_flood=%.1f after_log_flush=%.1f peak=%.1f\n",
+                 seconds, static_cast<unsigned long long>(calls.load()),
+                 static_cast<unsigned long long>(loggedLines.load()),
+                 static_cast<unsigned long long>(droppedLines.load()), mib(before), mib(after), mib(settled),
+                 mib(statusKiB("VmHWM")));
+    logging::setLineObserver(nullptr);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "logger")
+        return floodLogger(argc > 2 ? std::atof(argv[2]) : 15.0);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 15.0;
     ignoreBrokenPipeSignal();
     std::string reason;
