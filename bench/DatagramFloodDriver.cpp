@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "base/Socket.h"
+#include "base/SynchronousTask.h"
 #include "base/UniqueFd.h"
 #include "discovery/ControlListenerReadyAddress.h"
 #include "discovery/DiscoveryService.h"
-#include "discovery/SynchronousTask.h"
+#include "model/LinkPorts.h"
 #include "runtime/Logger.h"
 #include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
@@ -132,8 +133,8 @@ int main(int argc, char** argv) {
     std::thread flooder = netns->startInPeer([&] {
         UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in targets[2] = {
-            ipv4SocketAddress(*parseIPv4(test::NetworkNamespacePair::localAddress), 38999),
-            ipv4SocketAddress(*parseIPv4(test::NetworkNamespacePair::localAddress), 58999)};
+            ipv4SocketAddress(*parseIPv4(test::NetworkNamespacePair::localAddress), ports::discoveryPrimary),
+            ipv4SocketAddress(*parseIPv4(test::NetworkNamespacePair::localAddress), ports::discoveryLegacy)};
         // Not UTF-8 and over a kilobyte: the largest warning per datagram.
         std::string junk(1400, '\xff');
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -14,11 +14,12 @@
 
 #include "base/ProcessRunner.h"
 #include "base/Socket.h"
+#include "base/SynchronousTask.h"
 #include "base/Text.h"
 #include "base/ThreadPoolExecutor.h"
 #include "discovery/ControlListenerReadyAddress.h"
 #include "discovery/ControlSocketOperations.h"
-#include "discovery/SynchronousTask.h"
+#include "model/LinkPorts.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "wire/WireCodingError.h"
@@ -38,7 +39,7 @@ std::string flag(bool value) {
 }
 
 std::string portText() {
-    return std::to_string(ControlService::port);
+    return std::to_string(ports::control);
 }
 
 }  // namespace
@@ -160,7 +161,7 @@ void ControlService::startListener(const std::string& trigger) {
         }
         auto parsed = parseIPv4(address);
         if (!parsed) throw ControlSocketError::message("invalid control bind address " + address);
-        if (sockets_->bind(fd, ipv4SocketAddress(*parsed, port)) != 0) {
+        if (sockets_->bind(fd, ipv4SocketAddress(*parsed, ports::control)) != 0) {
             throw ControlSocketError::system("bind " + address + ":" + portText(), errno);
         }
         if (sockets_->listen(fd, listenBacklog) != 0) throw ControlSocketError::system("listen", errno);

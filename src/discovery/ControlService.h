@@ -98,7 +98,6 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
     int64_t bindFailureCount() const { return bindFailureCount_; }
     bool hasPendingRetry() const { return listenerRetryWorkItem_.isValid(); }
 
-    static constexpr uint16_t port = 5003;
     static constexpr int listenBacklog = 8;
     static constexpr int maximumConcurrentConnections = 8;
     static constexpr double interfaceWaitSeconds = 0.75;

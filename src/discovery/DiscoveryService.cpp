@@ -9,6 +9,7 @@
 #include "discovery/ControlListenerReadyAddress.h"
 #include "discovery/LinkInterfaceChoice.h"
 #include "discovery/NetworkRecoveryRecord.h"
+#include "model/LinkPorts.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "wire/WireCodingError.h"
@@ -136,7 +137,7 @@ void DiscoveryService::tick() {
         if (!didLogControlListenerWait_) {
             didLogControlListenerWait_ = true;
             logInfo(tag, "advertisement held until TCP control listener ready local=" +
-                             activeInterface_->ipAddress + ":" + std::to_string(controlPort));
+                             activeInterface_->ipAddress + ":" + std::to_string(ports::control));
         }
         return;
     }

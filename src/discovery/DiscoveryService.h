@@ -53,14 +53,6 @@ struct DiscoveryServiceDependencies {
     std::shared_ptr<LinkPeerAdmission> peerAdmission;
 };
 
-inline constexpr uint16_t discoveryPrimaryPort = 38999;
-inline constexpr uint16_t discoveryLegacyPort = 58999;
-inline constexpr uint16_t controlPort = 5003;
-inline constexpr std::array<uint16_t, 2> discoveryBroadcastPorts = {discoveryPrimaryPort,
-                                                                    discoveryLegacyPort};
-// What this machine advertises: video, input, audio, clipboard, control.
-inline constexpr DiscoveryAdvertisedPorts advertisedDiscoveryPorts = {6000, 5000, 7001, 5002, controlPort};
-
 // Dotted IPv4 text to a value whose highest byte is the first octet, and back.
 std::optional<uint32_t> ipv4Value(const std::string& text);
 std::string dottedIPv4Text(uint32_t value);

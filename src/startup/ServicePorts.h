@@ -14,8 +14,6 @@
 
 namespace kavro {
 
-inline constexpr uint16_t serviceHandoffPorts[] = {5000, 5002, 5003};
-
 struct ServicePortReleaseResult {
     bool released = false;
     std::vector<uint16_t> occupiedPorts;

@@ -11,6 +11,7 @@
 #include "base/UniqueFd.h"
 #include "discovery/ControlListenerReadyAddress.h"
 #include "discovery/ControlService.h"
+#include "model/LinkPorts.h"
 #include "runtime/Logger.h"
 #include "support/FakeSocketCalls.h"
 #include "support/LogCapture.h"
@@ -95,7 +96,7 @@ class ControlServiceTest : public testing::Test {
             EXPECT_EQ(::send(ends[0], text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
         }
         if (closeWrite) ::shutdown(ends[0], SHUT_WR);
-        sockets->queueConnection(ControlService::port, ends[1], source);
+        sockets->queueConnection(ports::control, ends[1], source);
         return UniqueFd(ends[0]);
     }
     void serve() {
@@ -103,7 +104,7 @@ class ControlServiceTest : public testing::Test {
         connectionQueue->runPending();
     }
     size_t count(const std::string& fragment) { return log.count(fragment); }
-    std::optional<int> listenerFd() { return sockets->socketBoundTo(SOCK_STREAM, ControlService::port); }
+    std::optional<int> listenerFd() { return sockets->socketBoundTo(SOCK_STREAM, ports::control); }
 
     LogCapture log;
     TemporaryDirectory tools;
@@ -247,7 +248,7 @@ TEST_F(ControlServiceTest, MessageSplitAcrossSegmentsEndsAtTheMarker) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     UniqueFd client(ends[0]);
-    sockets->queueConnection(ControlService::port, ends[1], "10.0.0.2");
+    sockets->queueConnection(ports::control, ends[1], "10.0.0.2");
     const std::string text = visibilityText(3, false);
     // The marker itself arrives in two pieces; the client keeps its side open.
     std::thread writer([&] {
@@ -322,7 +323,7 @@ TEST_F(ControlServiceTest, AMessageNotWholeByTheDeadlineIsDropped) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     UniqueFd client(ends[0]);
-    sockets->queueConnection(ControlService::port, ends[1], "10.0.0.2");
+    sockets->queueConnection(ports::control, ends[1], "10.0.0.2");
     listenerQueue->runPending();
     std::atomic<bool> writing{true};
     std::thread writer([&] {

@@ -312,7 +312,11 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     EXPECT_EQ(environment->runtimeStore()->snapshot().message, "System suspended: mac will sleep");
 
     // The attach watch asks the USB link client for its one forced refresh.
-    usbDevices = {platform::USBDeviceDescription{0x067B, 0x27A5, "", "", "", "1-2", {}}};
+    platform::USBDeviceDescription cable;
+    cable.vendorID = 0x067B;
+    cable.productID = 0x27A5;
+    cable.registryName = "1-2";
+    usbDevices = {cable};
     main->advance(2.0);
     environment->requestUSBRefresh("tray manual device reset");
     environment->setLaunchAtLoginEnabled(false);
