@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/Text.h"
@@ -76,6 +77,18 @@ bool setSocketTimeout(int fd, int option, int milliseconds) {
     value.tv_sec = milliseconds / 1000;
     value.tv_usec = (milliseconds % 1000) * 1000;
     return setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+int sendAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno;
+        if (written == 0) return EPIPE;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return 0;
 }
 
 void ignoreBrokenPipeSignal() {

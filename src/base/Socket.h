@@ -30,6 +30,8 @@ std::string socketEndpointDescription(int fd, bool peer);
 // The characters before the first NUL of a C buffer (inet_ntop, paths...),
 // ill-formed UTF-8 replaced by U+FFFD.
 std::string stringFromCCharTuple(const char* buffer, size_t size);
+// Writes every byte (MSG_NOSIGNAL, EINTR retried) on a blocking socket: 0, or the error number.
+int sendAll(int fd, const uint8_t* data, size_t size);
 // Sets SO_SNDTIMEO or SO_RCVTIMEO; false (errno set) when setsockopt fails.
 bool setSocketTimeout(int fd, int option, int milliseconds);
 // SIGPIPE must never end the process: sends use MSG_NOSIGNAL and the signal is ignored.

@@ -32,22 +32,9 @@ void shutdownAndClose(int fd) {
     close(fd);
 }
 
-// 0 once every byte is written, else the error number.
-int writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = send(fd, data, size, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return errno;
-        if (written == 0) return EPIPE;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
 int writeRecord(int fd, const InputPacket& packet) {
     const Bytes bytes = encodeInputPacket(packet);
-    return writeAll(fd, bytes.data(), bytes.size());
+    return sendAll(fd, bytes.data(), bytes.size());
 }
 
 void setIntOption(int fd, int level, int option, int value) {

@@ -1,6 +1,7 @@
 #include "input/InputSessionController.h"
 
 #include "base/Executor.h"
+#include "input/InputChannelStatus.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
@@ -221,12 +222,7 @@ void InputSessionController::handleHIDEvent(const HIDAsyncEvent& event, SessionG
 }
 
 void InputSessionController::updateInputStatus(ChannelState channelState, InputState inputState) {
-    auto store = runtimeStore_.lock();
-    if (!store) return;
-    NetworkSnapshot network = store->snapshot().network;
-    network.input = channelState;
-    store->apply(RuntimeUpdate::network(std::move(network)));
-    store->set(&RuntimeSnapshot::input, inputState);
+    if (auto store = runtimeStore_.lock()) publishInputChannelStatus(*store, channelState, inputState);
 }
 
 void InputSessionController::setHIDState(HIDState state) {

@@ -1,5 +1,7 @@
 #include "input/WindowsKeyDescriptor.h"
 
+#include <unordered_map>
+
 namespace kavro {
 
 namespace {
@@ -141,6 +143,93 @@ std::optional<WindowsKeyDescriptor> windowsKeyDescriptor(uint16_t macKeyCode) {
     const Entry& entry = table[macKeyCode];
     if (!entry.present) return std::nullopt;
     return WindowsKeyDescriptor{macKeyCode, entry.virtualKey, entry.scanCode, entry.extended, entry.role};
+}
+
+namespace {
+
+struct ReverseMaps {
+    std::unordered_map<uint32_t, uint16_t> scanCodeToMacKeyCode;  // scan code | extended << 16
+    std::unordered_map<uint16_t, uint16_t> virtualKeyToMacKeyCode;
+};
+
+const ReverseMaps& reverseMaps() {
+    static const ReverseMaps maps = [] {
+        ReverseMaps built;
+        for (uint16_t code = 0; code < keyTableSize; ++code) {
+            const auto descriptor = windowsKeyDescriptor(code);
+            if (!descriptor) continue;
+            if (descriptor->scanCode != 0) {
+                built.scanCodeToMacKeyCode[descriptor->scanCode | (descriptor->extended ? 1u << 16 : 0u)] =
+                    code;
+            }
+            built.virtualKeyToMacKeyCode[descriptor->virtualKey] = code;
+        }
+        // Generic modifiers, lock keys and the two keys this vocabulary lacks.
+        constexpr std::pair<uint16_t, uint16_t> fixed[] = {
+            {0x10, 56}, {0x11, 59}, {0x12, 58},  {0x5B, 55},  {0x5C, 54},
+            {0x14, 57}, {0x90, 71}, {0x2C, 105}, {0x13, 113},
+        };
+        for (const auto& [virtualKey, code] : fixed) built.virtualKeyToMacKeyCode[virtualKey] = code;
+        return built;
+    }();
+    return maps;
+}
+
+}  // namespace
+
+std::optional<uint16_t> macKeyCodeForScanCode(uint16_t scanCode, bool extended) {
+    const auto& map = reverseMaps().scanCodeToMacKeyCode;
+    const auto found = map.find(scanCode | (extended ? 1u << 16 : 0u));
+    if (found == map.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<uint16_t> macKeyCodeForVirtualKey(uint16_t virtualKey) {
+    const auto& map = reverseMaps().virtualKeyToMacKeyCode;
+    const auto found = map.find(virtualKey);
+    if (found == map.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<uint16_t> numpadMacKeyCode(uint16_t scanCode, bool numLockOn) {
+    if (scanCode < 0x47 || scanCode > 0x53 || scanCode == 0x4A || scanCode == 0x4E) return std::nullopt;
+    if (numLockOn) return macKeyCodeForScanCode(scanCode, false);
+    switch (scanCode) {
+        case 0x47:
+            return 115;  // Home
+        case 0x48:
+            return 126;  // Up Arrow
+        case 0x49:
+            return 116;  // Page Up
+        case 0x4B:
+            return 123;  // Left Arrow
+        case 0x4C:
+            return 71;  // keypad Clear
+        case 0x4D:
+            return 124;  // Right Arrow
+        case 0x4F:
+            return 119;  // End
+        case 0x50:
+            return 125;  // Down Arrow
+        case 0x51:
+            return 121;  // Page Down
+        case 0x52:
+            return 114;  // Help, where the peer has Insert
+        case 0x53:
+            return 117;  // Forward Delete
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<uint16_t> macKeyCode(uint16_t scanCode, uint16_t virtualKey, bool extended, bool numLockOn) {
+    if (!extended) {
+        if (auto code = numpadMacKeyCode(scanCode, numLockOn)) return code;
+    }
+    if (scanCode != 0) {
+        if (auto code = macKeyCodeForScanCode(scanCode, extended)) return code;
+    }
+    return macKeyCodeForVirtualKey(virtualKey);
 }
 
 RemoteModifierState RemoteModifierState::fromModifierFlags(uint64_t flags, bool numLockOn) {

@@ -57,4 +57,17 @@ inline constexpr size_t keyTableSize = 127;
 // None for codes of 127 and above and for the table's 19 empty entries.
 std::optional<WindowsKeyDescriptor> windowsKeyDescriptor(uint16_t macKeyCode);
 
+// The way back, through the same table: the peer's key as a key code of this
+// system's vocabulary. Where two entries name the same key, the higher key code
+// wins (keypad Enter over Return for virtual key 0x0D). The scan code decides
+// before the virtual key; the virtual key only serves keys whose scan code is 0
+// or unknown. A non-extended keypad scan code follows the peer's Num Lock:
+// digits while it is on, the navigation keys while it is off.
+std::optional<uint16_t> macKeyCode(uint16_t scanCode, uint16_t virtualKey, bool extended, bool numLockOn);
+// The parts of that lookup.
+std::optional<uint16_t> macKeyCodeForScanCode(uint16_t scanCode, bool extended);
+std::optional<uint16_t> macKeyCodeForVirtualKey(uint16_t virtualKey);
+// None for a scan code that is no numeric-keypad key (extended codes, 0x4A and 0x4E included).
+std::optional<uint16_t> numpadMacKeyCode(uint16_t scanCode, bool numLockOn);
+
 }  // namespace kavro

@@ -7,6 +7,8 @@
 
 #include "base/Paths.h"
 #include "platform/Displays.h"
+#include "platform/PermissionProbes.h"
+#include "platform/linux/X11EventPoster.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "session/SystemPermissionServices.h"
@@ -127,9 +129,20 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                                                   : makeVideoPipelines(runtimeStore_, hooks);
     inputSessionController_ =
         InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
+    // The login-window helper posts through the greeter's poster, which this process does not have yet.
+    const bool loginWindowMode = mode_ == AppEnvironmentMode::loginWindowHelper;
+    auto& controlledInput = dependencies.controlledInputServices;
+    if (!controlledInput.injector && !controlledInput.poster && !loginWindowMode) {
+        controlledInput.poster = std::make_shared<platform::X11EventPoster>(platform::displayServices());
+    }
+    if (!controlledInput.permissionProbes) controlledInput.permissionProbes = platform::permissionProbes();
+    controlledInputSessionController_ =
+        ControlledInputSessionController::create(runtimeStore_, loginWindowMode, std::move(controlledInput));
+    // The file-transfer and drag-and-drop controllers attach to its hooks once a process has them.
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),
+        std::make_shared<SessionControlledInputChannel>(controlledInputSessionController_),
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
                                                        : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);

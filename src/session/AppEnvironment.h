@@ -47,6 +47,8 @@ struct AppEnvironmentDependencies {
     VideoPipelineFactory videoPipelines;
     // The controller input session's client and emulator worker.
     InputSessionController::Services inputServices;
+    // The controlled input session's server, injector (or the poster it posts to) and permission probes.
+    ControlledInputSessionController::Services controlledInputServices;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
     // is the local display of the health report.
@@ -112,6 +114,10 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<InputSessionController>& inputSessionController() const {
         return inputSessionController_;
     }
+    // The controlled side's input path: the input server and the injector.
+    const std::shared_ptr<ControlledInputSessionController>& controlledInputSessionController() const {
+        return controlledInputSessionController_;
+    }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
     const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
@@ -146,6 +152,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<SessionController> sessionController_;
     VideoPipelines videoPipelines_;
     std::shared_ptr<InputSessionController> inputSessionController_;
+    std::shared_ptr<ControlledInputSessionController> controlledInputSessionController_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;

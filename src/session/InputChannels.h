@@ -1,14 +1,17 @@
-// The controller side's input channel as the pipeline coordinator and the
-// session controller drive it: the TCP input client towards the peer, with the
-// USB HID emulator route behind it. Main thread. The composition root wraps
-// the real controller input session in SessionInputChannel; tests substitute
-// a recording fake.
+// The two input channels as the pipeline coordinator and the session
+// controller drive them: on the controller side the TCP input client towards
+// the peer, with the USB HID emulator route behind it; on the controlled side
+// the TCP input server and the injector. Main thread. The composition root
+// wraps the real input sessions in SessionInputChannel and
+// SessionControlledInputChannel; tests substitute recording fakes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "input/ControlledInputSessionController.h"
 #include "input/InputSessionController.h"
 #include "model/SessionState.h"
 
@@ -43,6 +46,41 @@ class SessionInputChannel final : public ControllerInputChannel {
 
   private:
     std::shared_ptr<InputSessionController> controller_;
+};
+
+class ControlledInputChannel {
+  public:
+    virtual ~ControlledInputChannel() = default;
+    // Ends the previous session itself, then listens on localIPAddress:port for peerIPAddress.
+    virtual void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
+                       SessionGeneration generation) = 0;
+    virtual void stop(const std::string& reason, bool publishState) = 0;
+    virtual std::optional<SessionGeneration> activeGeneration() const = 0;
+    // The server was started and has not reported that it stopped.
+    virtual bool serverStarted() const = 0;
+};
+
+class SessionControlledInputChannel final : public ControlledInputChannel {
+  public:
+    explicit SessionControlledInputChannel(std::shared_ptr<ControlledInputSessionController> controller)
+        : controller_(std::move(controller)) {}
+
+    void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
+               SessionGeneration generation) override {
+        controller_->start(localIPAddress, peerIPAddress, port, generation);
+    }
+    void stop(const std::string& reason, bool publishState) override {
+        controller_->stop(reason, publishState);
+    }
+    std::optional<SessionGeneration> activeGeneration() const override {
+        return controller_->activeGeneration();
+    }
+    bool serverStarted() const override { return controller_->serverStarted(); }
+
+    const std::shared_ptr<ControlledInputSessionController>& controller() const { return controller_; }
+
+  private:
+    std::shared_ptr<ControlledInputSessionController> controller_;
 };
 
 }  // namespace kavro

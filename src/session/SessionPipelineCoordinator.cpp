@@ -11,15 +11,18 @@ constexpr const char* logTag = "SESSION][PIPELINE";
 
 SessionPipelineCoordinator::SessionPipelineCoordinator(
     std::shared_ptr<ControllerVideoChannel> video, std::shared_ptr<ControlledVideoChannel> controlledVideo,
-    std::shared_ptr<ControllerInputChannel> input, ControlledPipelineProfile controlledProfile)
+    std::shared_ptr<ControllerInputChannel> input, std::shared_ptr<ControlledInputChannel> controlledInput,
+    ControlledPipelineProfile controlledProfile)
     : video_(std::move(video)),
       controlledVideo_(std::move(controlledVideo)),
       input_(std::move(input)),
+      controlledInput_(std::move(controlledInput)),
       controlledProfile_(controlledProfile) {}
 
 void SessionPipelineCoordinator::stopAll(const std::string& reason) {
     input_->stop(reason, true);
-    // The controlled input, clipboard and audio channels stop here, before video, once they exist.
+    controlledInput_->stop(reason, true);
+    // The clipboard and audio channels stop here, before video, once they exist.
     video_->stop(true, true);
     controlledVideo_->stop(true);
     logInfo(logTag, "all channels stopped reason=" + reason);
@@ -37,11 +40,12 @@ void SessionPipelineCoordinator::startControllerChannels(const std::string& peer
 
 void SessionPipelineCoordinator::startControlledChannels(const std::string& peerIPAddress,
                                                          const std::string& localIPAddress,
-                                                         uint16_t videoPort, uint16_t /*inputPort*/,
+                                                         uint16_t videoPort, uint16_t inputPort,
                                                          uint16_t /*audioPort*/, uint16_t /*clipboardPort*/,
                                                          const ControllerVideoRequest& request,
                                                          SessionGeneration generation) {
     controlledVideo_->start(peerIPAddress, localIPAddress, videoPort, request, generation);
+    controlledInput_->start(peerIPAddress, localIPAddress, inputPort, generation);
     const std::string suffix = controlledProfile_ == ControlledPipelineProfile::full
                                    ? " profile=full"
                                    : " profile=loginwindow-minimal channels=video,input";
@@ -62,6 +66,7 @@ ControlledRestartNeeds SessionPipelineCoordinator::controlledRestartNeeds(
     SessionGeneration generation) const {
     ControlledRestartNeeds needs;
     needs.video = controlledVideo_->acceptsRestartRequest(generation);
+    needs.input = controlledInput_->activeGeneration() != generation || !controlledInput_->serverStarted();
     return needs;
 }
 

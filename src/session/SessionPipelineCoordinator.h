@@ -36,6 +36,7 @@ class SessionPipelineCoordinator {
     SessionPipelineCoordinator(std::shared_ptr<ControllerVideoChannel> video,
                                std::shared_ptr<ControlledVideoChannel> controlledVideo,
                                std::shared_ptr<ControllerInputChannel> input,
+                               std::shared_ptr<ControlledInputChannel> controlledInput,
                                ControlledPipelineProfile controlledProfile);
 
     // Every channel, whatever the role and profile, each resetting its runtime state.
@@ -57,12 +58,14 @@ class SessionPipelineCoordinator {
     const std::shared_ptr<ControllerVideoChannel>& video() const { return video_; }
     const std::shared_ptr<ControlledVideoChannel>& controlledVideo() const { return controlledVideo_; }
     const std::shared_ptr<ControllerInputChannel>& input() const { return input_; }
+    const std::shared_ptr<ControlledInputChannel>& controlledInput() const { return controlledInput_; }
     ControlledPipelineProfile controlledProfile() const { return controlledProfile_; }
 
   private:
     std::shared_ptr<ControllerVideoChannel> video_;
     std::shared_ptr<ControlledVideoChannel> controlledVideo_;
     std::shared_ptr<ControllerInputChannel> input_;
+    std::shared_ptr<ControlledInputChannel> controlledInput_;
     ControlledPipelineProfile controlledProfile_;
 };
 

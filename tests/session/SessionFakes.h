@@ -119,6 +119,28 @@ class FakeControllerInput final : public ControllerInputChannel {
     std::vector<std::string> calls;
 };
 
+class FakeControlledInput final : public ControlledInputChannel {
+  public:
+    void start(const std::string& peer, const std::string& local, uint16_t port,
+               SessionGeneration generation) override {
+        calls.push_back("controlledInput.start peer=" + peer + " local=" + local + " port=" +
+                        std::to_string(port) + " generation=" + std::to_string(generation.rawValue));
+        active = generation;
+        started = true;
+    }
+    void stop(const std::string& reason, bool publishState) override {
+        calls.push_back("controlledInput.stop reason=" + reason + " publish=" + std::to_string(publishState));
+        active.reset();
+        started = false;
+    }
+    std::optional<SessionGeneration> activeGeneration() const override { return active; }
+    bool serverStarted() const override { return started; }
+
+    std::vector<std::string> calls;
+    std::optional<SessionGeneration> active;
+    bool started = false;
+};
+
 class FakeControlledVideo final : public ControlledVideoChannel {
   public:
     void start(const std::string& peer, const std::string& local, uint16_t port,

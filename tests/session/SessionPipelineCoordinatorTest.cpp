@@ -26,10 +26,13 @@ TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
         auto video = std::make_shared<FakeControllerVideo>();
         auto controlled = std::make_shared<FakeControlledVideo>();
         auto input = std::make_shared<FakeControllerInput>();
-        SessionPipelineCoordinator coordinator(video, controlled, input, c.profile);
+        auto controlledInput = std::make_shared<FakeControlledInput>();
+        SessionPipelineCoordinator coordinator(video, controlled, input, controlledInput, c.profile);
 
         coordinator.stopAll("session disconnect");
         EXPECT_THAT(input->calls, ElementsAre("input.stop reason=session disconnect reset=1"));
+        EXPECT_THAT(controlledInput->calls,
+                    ElementsAre("controlledInput.stop reason=session disconnect publish=1"));
         EXPECT_THAT(video->calls, ElementsAre("video.stop clear=1 reset=1"));
         EXPECT_THAT(controlled->calls, ElementsAre("controlledVideo.stop reset=1"));
 
@@ -45,6 +48,9 @@ TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
         EXPECT_EQ(
             controlled->calls.back(),
             "controlledVideo.start peer=10.77.0.2 local=10.77.0.1 port=6100 quality=1 seq=2 generation=4");
+        // The input server listens on the input port, in both profiles.
+        EXPECT_EQ(controlledInput->calls.back(),
+                  "controlledInput.start peer=10.77.0.2 local=10.77.0.1 port=5000 generation=4");
         // A restart always uses the fixed video port.
         coordinator.restartControlledVideo("10.77.0.2", "10.77.0.1", request, SessionGeneration(4), "test");
         EXPECT_EQ(
@@ -54,6 +60,14 @@ TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
         controlled->acceptsRestart = true;
         EXPECT_EQ(coordinator.controlledRestartNeeds(SessionGeneration(4)),
                   (ControlledRestartNeeds{true, false, false, false}));
+        // Input needs a restart unless its server runs for this very generation.
+        controlled->acceptsRestart = false;
+        EXPECT_TRUE(coordinator.controlledRestartNeeds(SessionGeneration(5)).input);
+        controlledInput->started = false;
+        EXPECT_TRUE(coordinator.controlledRestartNeeds(SessionGeneration(4)).input);
+        controlledInput->active.reset();
+        controlledInput->started = true;
+        EXPECT_TRUE(coordinator.controlledRestartNeeds(SessionGeneration(4)).input);
         EXPECT_EQ(log.messages("SESSION][PIPELINE"),
                   (std::vector<std::string>{"all channels stopped reason=session disconnect",
                                             "controller channels started generation=3", c.startedLine,

@@ -1,0 +1,169 @@
+// Turns the peer's input records into keyboard and pointer events on this
+// machine: absolute positions mapped onto the main display, buttons with click
+// counts, wheel steps, keys translated back through the key table, its own
+// record of the keys and buttons it holds (from which every event's modifier
+// flags come), and a release of all of them at once. Owned by the controlled
+// input session, which starts and stops it with each session. All its work
+// runs on its serial queue "com.kavro.input.injector"; records arrive there
+// from the input server's queue, and its hooks are called there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/Executor.h"
+#include "model/EnumTraits.h"
+#include "model/Geometry.h"
+#include "model/InputPacket.h"
+#include "model/SessionState.h"
+#include "platform/InputEventPoster.h"
+
+namespace kavro {
+
+// normal: a logged-in user's desktop; loginWindow: the login-window helper,
+// whose events go to the greeter through the poster given for that mode.
+enum class InputInjectionMode { normal, loginWindow };
+
+template <>
+struct EnumTraits<InputInjectionMode> {
+    static constexpr std::array<std::string_view, 2> rawValues = {"normal", "loginwindow"};
+};
+
+// A left-button gesture as the drag-and-drop side follows it on the controlled machine.
+struct InjectedDragGestureEvent {
+    enum class Kind { leftDown, leftDragged, leftUp, cancelled };
+    Kind kind = Kind::leftDown;
+    Point point;         // global display points
+    std::string reason;  // cancelled only
+
+    bool operator==(const InjectedDragGestureEvent&) const = default;
+};
+
+class InputInjector : public std::enable_shared_from_this<InputInjector> {
+  public:
+    using Hook = std::function<void()>;
+    using DragGestureHook = std::function<void(const InjectedDragGestureEvent&)>;
+
+    struct MouseClickTracker {
+        double lastCompletedUptime = 0;
+        Point lastCompletedPoint;
+        int completedCount = 0;
+        int activeCount = 0;
+        double downUptime = 0;
+        Point downPoint;
+        bool dragged = false;
+
+        bool operator==(const MouseClickTracker&) const = default;
+    };
+
+    // Mouse and wheel events carry it in their user-data word: "KAVROMOU".
+    static constexpr uint64_t injectedEventTag = 0x4B4156524F4D4F55;
+    static constexpr double clickDistanceThreshold = 6.0;
+    static constexpr double minimumClickHoldLimitSeconds = 0.8;
+    static constexpr double permissionWarningIntervalSeconds = 2.0;
+    static constexpr double defaultDoubleClickIntervalSeconds = 0.5;
+    static constexpr uint64_t loggedPacketCount = 12;
+    static constexpr uint64_t loggedMoveInterval = 120;
+    static constexpr uint64_t loginWindowLoggedPacketCount = 32;
+
+    // poster: where events go; in loginWindow mode the greeter's poster, or
+    // null while this process has none (its events are dropped). queue: where
+    // the work runs (default: its own serial queue).
+    static std::shared_ptr<InputInjector> create(InputInjectionMode mode,
+                                                 std::shared_ptr<platform::InputEventPoster> poster,
+                                                 std::shared_ptr<Executor> queue = nullptr);
+    InputInjector(const InputInjector&) = delete;
+    InputInjector& operator=(const InputInjector&) = delete;
+
+    // Waits for the queue. Releases what an earlier generation still holds.
+    void start(SessionGeneration generation);
+    // From any thread; records of another generation are dropped without a line.
+    void enqueue(const InputPacket& packet, SessionGeneration generation);
+    void releaseAll(const std::string& reason, SessionGeneration generation);
+    // Releases everything held; waits for the queue in normal mode only, so a
+    // greeter that hangs can never block the caller.
+    void stop(const std::string& reason);
+
+    // Each waits for the queue; a new hook replaces the old one.
+    void setPasteHotkeyHandler(Hook hook);
+    void setRemoteDragAcknowledgementHandler(Hook hook);
+    void setRemoteDragGestureHandler(DragGestureHook hook);
+
+    InputInjectionMode mode() const { return mode_; }
+    const std::shared_ptr<Executor>& queue() const { return queue_; }
+
+    // Queue state, for tests on a manual queue.
+    const std::set<uint16_t>& pressedKeys() const { return pressedKeys_; }
+    const std::set<RemoteMouseButton>& pressedButtons() const { return pressedButtons_; }
+    Point lastPoint() const { return lastPoint_; }
+    bool remoteCapsLockOn() const { return remoteCapsLockOn_; }
+    bool remoteNumLockOn() const { return remoteNumLockOn_; }
+    std::optional<SessionGeneration> activeGeneration() const { return activeGeneration_; }
+    double doubleClickInterval() const { return doubleClickInterval_; }
+
+  private:
+    struct ClickResult {
+        int count = 1;
+        double intervalSeconds = -1;
+        double distance = 0;
+    };
+
+    InputInjector(InputInjectionMode mode, std::shared_ptr<platform::InputEventPoster> poster,
+                  std::shared_ptr<Executor> queue);
+    template <typename Fn>
+    void onQueue(Fn fn);  // asynchronously, holding the injector weakly
+
+    double uptime() const { return queue_->clock().uptime(); }
+    bool isTrusted();
+    void handlePacket(const InputPacket& packet);
+    Point mapRemotePoint(int32_t x, int32_t y);
+    void handleMouseMove(int32_t x, int32_t y);
+    void handleMouseButton(int32_t button, bool down);
+    ClickResult updateClickTracker(RemoteMouseButton button, bool down, Point point);
+    void handleMouseWheel(int32_t x, int32_t y, int32_t delta);
+    void handleKey(int32_t scanCode, int32_t virtualKey, int32_t flags);
+    void handleCapsLockPress();
+    void synchronizeCapsLock(const std::string& reason);
+    void handleNumLockPress(int32_t flags);
+    void handleSystemKey(int32_t code, int32_t value);
+    void synchronizeKeyboardState(uint32_t word);
+    void bringModifierInLine(uint16_t keyCode, bool wanted);
+    void releasePressedInput(const std::string& reason);
+    uint64_t modifierFlags() const;
+    bool post(platform::InputEvent event);
+    bool postKey(uint16_t keyCode, bool down, uint64_t flags);
+    void reportDragGesture(InjectedDragGestureEvent::Kind kind, Point point, const std::string& reason = {});
+
+    const InputInjectionMode mode_;
+    const std::shared_ptr<platform::InputEventPoster> poster_;
+    const std::shared_ptr<Executor> queue_;
+    const double doubleClickInterval_;
+
+    // Everything below: on the queue only.
+    std::optional<SessionGeneration> activeGeneration_;
+    std::set<uint16_t> pressedKeys_;
+    std::set<RemoteMouseButton> pressedButtons_;
+    Point lastPoint_;
+    double lastPermissionWarningUptime_ = 0;
+    uint64_t mouseMoveCounter_ = 0;
+    uint64_t injectedPacketCounter_ = 0;
+    // Keys and shortcuts of the generation, counted for the log in place of their codes.
+    uint64_t keyEventCounter_ = 0;
+    uint64_t unmappedKeyCounter_ = 0;
+    uint64_t pasteShortcutCounter_ = 0;
+    uint64_t copyShortcutCounter_ = 0;
+    std::map<RemoteMouseButton, MouseClickTracker> clickTrackers_;
+    Hook pasteHotkeyHandler_;
+    DragGestureHook remoteDragGestureHandler_;
+    Hook remoteDragAcknowledgementHandler_;
+    bool remoteCapsLockOn_ = false;
+    bool remoteNumLockOn_ = true;
+    std::optional<uint32_t> lastSynchronizedKeyboardStateRaw_;
+};
+
+}  // namespace kavro

@@ -1,0 +1,221 @@
+// Records sent to the real input server (a client in the peer namespace)
+// become XTest events on a private Xvfb server, seen by a separate X client
+// through XInput2: the key codes, button numbers and pointer positions it
+// reports, and the lock states XKB shows. Also the desktop's double-click
+// interval as an X settings manager publishes it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "base/Socket.h"
+#include "input/InputInjector.h"
+#include "input/InputServerService.h"
+#include "platform/linux/X11EventPoster.h"
+#include "platform/linux/XRandRDisplays.h"
+#include "platform/linux/XSettings.h"
+#include "support/NetworkNamespace.h"
+#include "support/XInput2Listener.h"
+#include "support/XvfbDisplay.h"
+#include "wire/InputPacketStreamFramer.h"
+
+namespace kavro::test {
+namespace {
+
+using testing::ElementsAre;
+
+class InputInjectionX11Test : public testing::Test {
+  protected:
+    void SetUp() override {
+        KAVRO_REQUIRE_XVFB(xvfb);
+        KAVRO_ENTER_LOCAL_NAMESPACE(pair);
+    }
+
+    XvfbDisplay xvfb{XvfbDisplay::Options{1280, 720}};
+    std::unique_ptr<NetworkNamespacePair> pair;
+};
+
+TEST_F(InputInjectionX11Test, RecordsFromThePeerArriveAsXEvents) {
+    XInput2Listener listener;
+    ASSERT_TRUE(listener.isReady());
+    auto poster =
+        std::make_shared<platform::X11EventPoster>(std::make_shared<platform::XRandRDisplayServices>());
+    ASSERT_TRUE(poster->isTrusted());
+    EXPECT_FALSE(poster->isCapsLockOn());
+    const SessionGeneration generation(3);
+    auto injector = InputInjector::create(InputInjectionMode::normal, poster);
+    injector->start(generation);
+    InputServerService server;
+    server.start(
+        {NetworkNamespacePair::localAddress, NetworkNamespacePair::peerAddress, 5000, generation}, {},
+        [injector](const InputPacket& packet, SessionGeneration of) { injector->enqueue(packet, of); });
+
+    int fd = -1;
+    pair->startInPeer([&] {
+            for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+                fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in to =
+                    ipv4SocketAddress(*parseIPv4(NetworkNamespacePair::localAddress), 5000);
+                if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                    close(fd);
+                    fd = -1;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+        })
+        .join();
+    ASSERT_GE(fd, 0);
+    const auto send = [&](const std::vector<InputPacket>& packets) {
+        for (const auto& packet : packets) {
+            const Bytes bytes = encodeInputPacket(packet);
+            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), 24);
+            // One record per chunk: a chunk keeps only its newest move.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    const auto key = [](int32_t scan, int32_t vk, bool down, bool extended = false) {
+        return InputPacket{4, scan, 0, vk, (down ? 1 : 0) | (extended ? 2 : 0)};
+    };
+
+    // Keys: A, Shift+A, Right Control, keypad 7 (Num Lock on in the peer's terms), Home.
+    send({{100, 0x494E5031, 0, 1, 0}});
+    send({key(0x1E, 0x41, true), key(0x1E, 0x41, false), key(0x2A, 0xA0, true), key(0x1E, 0x41, true),
+          key(0x1E, 0x41, false), key(0x2A, 0xA0, false), key(0x1D, 0xA3, true, true),
+          key(0x1D, 0xA3, false, true), key(0x47, 0x67, true), key(0x47, 0x67, false),
+          key(0x47, 0x24, true, true), key(0x47, 0x24, false, true)});
+    EXPECT_THAT(listener.collectTexts(12),
+                ElementsAre("key+38", "key-38", "key+50", "key+38", "key-38", "key-50", "key+105", "key-105",
+                            "key+79", "key-79", "key+110", "key-110"));
+    // Keypad digits need X's own Num Lock: it was turned on for them.
+    EXPECT_TRUE(listener.numLockLocked());
+
+    // The peer's Caps Lock press locks Caps Lock here (its release changes nothing).
+    send({key(0x3A, 0x14, true), key(0x3A, 0x14, false)});
+    for (int i = 0; i < 100 && !listener.capsLockLocked(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(listener.capsLockLocked());
+    send({key(0x3A, 0x14, true)});
+    for (int i = 0; i < 100 && listener.capsLockLocked(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(listener.capsLockLocked());
+
+    // Pointer: a move, the three buttons where the pointer is, the wheel as buttons 4 and 5.
+    send({{1, 100, 200, 0, 0},
+          {1, 300, 400, 0, 0},
+          {2, 0, 0, 0, 1},
+          {2, 0, 0, 0, 0},
+          {2, 0, 0, 1, 1},
+          {2, 0, 0, 1, 0},
+          {1, 1279, 719, 0, 0},
+          {2, 0, 0, 2, 1},
+          {2, 0, 0, 2, 0},
+          {3, 0, 0, 240, 0},
+          {3, 640, 360, -120, 0}});
+    const auto seen = listener.collect(12);
+    std::vector<std::string> buttons;
+    std::set<std::string> sources;
+    for (const auto& event : seen) {
+        if (event.kind != XInput2Listener::Event::Kind::motion) buttons.push_back(event.text());
+        sources.insert(event.source);
+    }
+    EXPECT_THAT(buttons, ElementsAre("button+1@300,400", "button-1@300,400", "button+3@300,400",
+                                     "button-3@300,400", "button+2@1279,719", "button-2@1279,719",
+                                     "button+4@1279,719", "button-4@1279,719", "button+4@1279,719",
+                                     "button-4@1279,719", "button+5@1279,719", "button-5@1279,719"));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().text(), "motion@100,200");
+    // The wheel's own place moves no pointer.
+    EXPECT_EQ(listener.pointer(), std::make_pair(1279, 719));
+    // Every event came from the server's XTEST devices: that is how injected events are told apart here.
+    for (const auto& source : sources) EXPECT_NE(source.find("XTEST"), std::string::npos) << source;
+
+    // A button goes where the last record put the pointer, the wheel's place included. A stop
+    // releases what is held, the buttons first.
+    send({key(0x1E, 0x41, true), {2, 0, 0, 0, 1}});
+    EXPECT_THAT(listener.collectTexts(2), ElementsAre("key+38", "button+1@640,360"));
+    server.stop();
+    injector->stop("session disconnect");
+    EXPECT_THAT(listener.collectTexts(2), ElementsAre("button-1@640,360", "key-38"));
+    close(fd);
+}
+
+// One integer setting and one string setting before it, little-endian.
+std::vector<uint8_t> settingsBytes(const std::string& name, int32_t value, bool bigEndian = false) {
+    std::vector<uint8_t> bytes;
+    const auto card = [&](uint32_t v, int width) {
+        for (int i = 0; i < width; ++i) {
+            const int shift = bigEndian ? 8 * (width - 1 - i) : 8 * i;
+            bytes.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    };
+    const auto text = [&](const std::string& s) {
+        bytes.insert(bytes.end(), s.begin(), s.end());
+        while (bytes.size() % 4) bytes.push_back(0);
+    };
+    bytes = {static_cast<uint8_t>(bigEndian ? 1 : 0), 0, 0, 0};
+    card(1, 4);          // serial
+    card(2, 4);          // settings
+    bytes.push_back(1);  // string
+    bytes.push_back(0);
+    card(12, 2);
+    text("Net/ThemeNam");
+    card(0, 4);
+    card(5, 4);
+    text("Adwai");
+    bytes.push_back(0);  // integer
+    bytes.push_back(0);
+    card(static_cast<uint32_t>(name.size()), 2);
+    text(name);
+    card(0, 4);
+    card(static_cast<uint32_t>(value), 4);
+    return bytes;
+}
+
+TEST(XSettingsTest, IntegersAreReadAndMalformedDataIsRefused) {
+    const auto little = settingsBytes("Net/DoubleClickTime", 250);
+    const auto big = settingsBytes("Net/DoubleClickTime", 250, true);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string setting;
+        std::optional<int32_t> expected;
+    };
+    auto truncated = little;
+    truncated.resize(truncated.size() - 2);
+    auto badOrder = little;
+    badOrder[0] = 7;
+    auto manySettings = little;
+    manySettings[8] = 0xFF;  // more settings announced than present
+    const std::vector<Case> cases = {
+        {"little-endian", little, "Net/DoubleClickTime", 250},
+        {"big-endian", big, "Net/DoubleClickTime", 250},
+        {"absent", little, "Net/DndDragThreshold", std::nullopt},
+        {"a string is no integer", little, "Net/ThemeNam", std::nullopt},
+        {"truncated value", truncated, "Net/DoubleClickTime", std::nullopt},
+        {"unknown byte order", badOrder, "Net/DoubleClickTime", std::nullopt},
+        {"more settings announced than present", manySettings, "Net/Missing", std::nullopt},
+        {"empty", {}, "Net/DoubleClickTime", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::xsettingsInteger(c.bytes.data(), c.bytes.size(), c.setting), c.expected)
+            << c.name;
+    }
+}
+
+TEST(XSettingsTest, ThePosterReadsTheDoubleClickIntervalOfTheSettingsManager) {
+    XvfbDisplay xvfb;
+    KAVRO_REQUIRE_XVFB(xvfb);
+    EXPECT_EQ(platform::X11EventPoster(nullptr).doubleClickIntervalSeconds(), 0.4);
+    XSettingsManagerStandIn manager(settingsBytes("Net/DoubleClickTime", 250));
+    EXPECT_EQ(platform::X11EventPoster(nullptr).doubleClickIntervalSeconds(), 0.25);
+}
+
+}  // namespace
+}  // namespace kavro::test
