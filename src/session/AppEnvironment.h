@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/AudioSessionController.h"
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "discovery/DiscoveryController.h"
@@ -45,6 +46,8 @@ struct AppEnvironmentDependencies {
     SessionControllerDependencies session;
     DiscoveryServiceDependencies discovery;
     VideoPipelineFactory videoPipelines;
+    // Sound capture, sound output and the audio sockets; each left empty means the system's.
+    AudioPlatformServices audio;
     std::shared_ptr<Executor> diagnosticsExecutor;
 
     // The desktop mode's parts. The USB link client and the two desktop
@@ -89,6 +92,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     // The tray's device reset and the launch-at-login setting; nothing outside mode ui.
     void requestUSBRefresh(const std::string& reason);
     void setLaunchAtLoginEnabled(bool enabled);
+    // The tray's remote-audio switch: off, the controller plays nothing of the
+    // peer's sound while the audio channel stays up. On at start; not stored.
+    void setRemoteAudioEnabled(bool enabled);
     // One health report, written out before this returns.
     void dumpDiagnostics(const std::string& reason);
     // The controlled video pipeline sent the first frame of a generation.
@@ -101,6 +107,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
         return pipelineCoordinator_;
     }
     const VideoPipelines& videoPipelines() const { return videoPipelines_; }
+    const std::shared_ptr<AudioSessionController>& audioSessionController() const {
+        return audioSessionController_;
+    }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
     const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
@@ -118,6 +127,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     Observable<KAVROSessionServerStatus> sessionServerStatus;
     Observable<PermissionReport> permissionReport;
     Observable<VideoQualityMode> videoQualityMode;
+    Observable<bool> remoteAudioEnabled;
 
   private:
     AppEnvironment(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
@@ -134,6 +144,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<RuntimeStore> runtimeStore_;
     std::shared_ptr<SessionController> sessionController_;
     VideoPipelines videoPipelines_;
+    std::shared_ptr<AudioSessionController> audioSessionController_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;
