@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/ThreadPoolExecutor.h"
-#include "discovery/SynchronousTask.h"
+#include "base/SynchronousTask.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
