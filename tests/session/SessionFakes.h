@@ -161,7 +161,7 @@ class FakeAudioChannel final : public AudioChannel {
     std::vector<std::string> calls;
     // Also written here when set, to see the order against another channel's calls.
     std::vector<std::string>* journal = nullptr;
-    bool restartNeeded = true;
+    bool restartNeeded = false;
 
   private:
     void record(std::string call) {
