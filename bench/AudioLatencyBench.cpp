@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <regex>
@@ -44,12 +45,12 @@ double seconds(SteadyClock::time_point time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
-// CPU seconds of a process's threads whose names start with one of the prefixes.
-double threadCPUSeconds(pid_t pid, const std::vector<std::string>& prefixes) {
+// CPU seconds of a process's threads whose names start with one of the prefixes, by name.
+std::map<std::string, double> threadCPU(pid_t pid, const std::vector<std::string>& prefixes) {
     const std::string folder = "/proc/" + std::to_string(pid) + "/task";
     DIR* tasks = opendir(folder.c_str());
-    if (!tasks) return 0;
-    double total = 0;
+    std::map<std::string, double> total;
+    if (!tasks) return total;
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     while (dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
@@ -68,11 +69,32 @@ double threadCPUSeconds(pid_t pid, const std::vector<std::string>& prefixes) {
         std::string field;
         std::vector<std::string> values;
         while (fields >> field) values.push_back(field);
-        if (values.size() > 12)
-            total += (std::stod(values[11]) + std::stod(values[12])) / ticks;  // utime, stime
+        if (values.size() > 12) {
+            total[name] += (std::stod(values[11]) + std::stod(values[12])) / ticks;  // utime, stime
+        }
     }
     closedir(tasks);
     return total;
+}
+
+double sum(const std::map<std::string, double>& byName) {
+    double total = 0;
+    for (const auto& [name, value] : byName) total += value;
+    return total;
+}
+
+// "name=ms/s ..." of the threads' CPU between two readings.
+std::string breakdown(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                      double streamed) {
+    std::string text;
+    for (const auto& [name, value] : after) {
+        const auto earlier = before.find(name);
+        const double used = value - (earlier == before.end() ? 0 : earlier->second);
+        char part[96];
+        std::snprintf(part, sizeof part, " %s=%.2f", name.c_str(), used * 1000 / streamed);
+        text += part;
+    }
+    return text;
 }
 
 pid_t kavroPID(ChildProcess& process) {
@@ -171,8 +193,8 @@ int main(int argc, char** argv) {
         pa_simple_free(stream);
     });
 
-    const double cpuControlledBefore = threadCPUSeconds(controlledPID, audioThreads);
-    const double cpuControllerBefore = threadCPUSeconds(controllerPID, audioThreads);
+    const auto cpuControlledBefore = threadCPU(controlledPID, audioThreads);
+    const auto cpuControllerBefore = threadCPU(controllerPID, audioThreads);
     const auto streamingStart = SteadyClock::now();
     {
         pa_buffer_attr attributes{};
@@ -206,8 +228,10 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double streamed = std::chrono::duration<double>(SteadyClock::now() - streamingStart).count();
-    const double cpuControlled = threadCPUSeconds(controlledPID, audioThreads) - cpuControlledBefore;
-    const double cpuController = threadCPUSeconds(controllerPID, audioThreads) - cpuControllerBefore;
+    const auto cpuControlledAfter = threadCPU(controlledPID, audioThreads);
+    const auto cpuControllerAfter = threadCPU(controllerPID, audioThreads);
+    const double cpuControlled = sum(cpuControlledAfter) - sum(cpuControlledBefore);
+    const double cpuController = sum(cpuControllerAfter) - sum(cpuControllerBefore);
     recording = false;
     recorder.join();
 
@@ -231,6 +255,9 @@ int main(int argc, char** argv) {
         "(%.2f%% of a core) over %.1f s\n",
         cpuControlled * 1000 / streamed, cpuControlled * 100 / streamed, cpuController * 1000 / streamed,
         cpuController * 100 / streamed, streamed);
+    std::printf("by thread, ms per second of audio: controlled%s\n  controller%s\n",
+                breakdown(cpuControlledBefore, cpuControlledAfter, streamed).c_str(),
+                breakdown(cpuControllerBefore, cpuControllerAfter, streamed).c_str());
     kill(controllerPID, SIGTERM);
     kill(controlledPID, SIGTERM);
     controller->finish(20);
