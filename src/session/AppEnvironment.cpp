@@ -129,6 +129,8 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     };
     videoPipelines_ = dependencies.videoPipelines ? dependencies.videoPipelines(runtimeStore_, hooks)
                                                   : makeVideoPipelines(runtimeStore_, hooks);
+    inputSessionController_ =
+        InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
     AudioPlatformServices audio = dependencies.audio;
     if (!audio.capture) audio.capture = std::make_shared<platform::PulseAudioSystemCapture>();
     if (!audio.output) audio.output = std::make_shared<platform::PulseAudioOutput>();
@@ -137,6 +139,7 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
         AudioSessionController::create(runtimeStore_, AudioSessionController::Services::make(audio));
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
+        std::make_shared<SessionInputChannel>(inputSessionController_),
         std::make_shared<AudioSessionChannel>(audioSessionController_),
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
                                                        : ControlledPipelineProfile::full);

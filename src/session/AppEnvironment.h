@@ -46,6 +46,8 @@ struct AppEnvironmentDependencies {
     SessionControllerDependencies session;
     DiscoveryServiceDependencies discovery;
     VideoPipelineFactory videoPipelines;
+    // The controller input session's client and emulator worker.
+    InputSessionController::Services inputServices;
     // Sound capture, sound output and the audio sockets; each left empty means the system's.
     AudioPlatformServices audio;
     std::shared_ptr<Executor> diagnosticsExecutor;
@@ -110,6 +112,10 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
         return pipelineCoordinator_;
     }
     const VideoPipelines& videoPipelines() const { return videoPipelines_; }
+    // The controller side's input path; the main window's capture view feeds its hot path.
+    const std::shared_ptr<InputSessionController>& inputSessionController() const {
+        return inputSessionController_;
+    }
     const std::shared_ptr<AudioSessionController>& audioSessionController() const {
         return audioSessionController_;
     }
@@ -147,6 +153,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<RuntimeStore> runtimeStore_;
     std::shared_ptr<SessionController> sessionController_;
     VideoPipelines videoPipelines_;
+    std::shared_ptr<InputSessionController> inputSessionController_;
     std::shared_ptr<AudioSessionController> audioSessionController_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;

@@ -11,14 +11,17 @@ constexpr const char* logTag = "SESSION][PIPELINE";
 
 SessionPipelineCoordinator::SessionPipelineCoordinator(
     std::shared_ptr<ControllerVideoChannel> video, std::shared_ptr<ControlledVideoChannel> controlledVideo,
-    std::shared_ptr<AudioChannel> audio, ControlledPipelineProfile controlledProfile)
+    std::shared_ptr<ControllerInputChannel> input, std::shared_ptr<AudioChannel> audio,
+    ControlledPipelineProfile controlledProfile)
     : video_(std::move(video)),
       controlledVideo_(std::move(controlledVideo)),
+      input_(std::move(input)),
       audio_(std::move(audio)),
       controlledProfile_(controlledProfile) {}
 
 void SessionPipelineCoordinator::stopAll(const std::string& reason) {
-    // The input and clipboard channels stop here, before audio, once they exist.
+    input_->stop(reason, true);
+    // The controlled input and clipboard channels stop here, before audio, once they exist.
     audio_->stop(true);
     video_->stop(true, true);
     controlledVideo_->stop(true);
@@ -27,10 +30,11 @@ void SessionPipelineCoordinator::stopAll(const std::string& reason) {
 
 void SessionPipelineCoordinator::startControllerChannels(const std::string& peerIPAddress,
                                                          const std::string& localIPAddress,
-                                                         uint16_t videoPort, uint16_t /*inputPort*/,
+                                                         uint16_t videoPort, uint16_t inputPort,
                                                          uint16_t audioPort, uint16_t /*clipboardPort*/,
                                                          SessionGeneration generation) {
     video_->start(peerIPAddress, localIPAddress, videoPort, generation);
+    input_->start(peerIPAddress, localIPAddress, inputPort, generation);
     audio_->startController(peerIPAddress, localIPAddress, audioPort, generation);
     logInfo(logTag, "controller channels started generation=" + std::to_string(generation.rawValue));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/ControlListenerReadyAddress.h"
+#include "input/InputFakes.h"
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
 #include "platform/UserDefaults.h"
@@ -81,6 +82,8 @@ class AppEnvironmentTest : public testing::Test {
             hooks = given;
             return VideoPipelines{video, controlledVideo, nullptr};
         };
+        // Never a real client: the tests connect to link addresses from the host's namespace.
+        dependencies.inputServices = {inputClient, hidWorker};
         dependencies.audio = {audioCapture, audioOutput, discoverySockets};
         dependencies.diagnosticsExecutor = main.shared();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
@@ -110,6 +113,8 @@ class AppEnvironmentTest : public testing::Test {
     std::shared_ptr<FakeSystemAudioCapture> audioCapture = std::make_shared<FakeSystemAudioCapture>();
     std::shared_ptr<FakeAudioOutput> audioOutput = std::make_shared<FakeAudioOutput>();
     VideoChannelHooks hooks;
+    std::shared_ptr<FakeInputClient> inputClient = std::make_shared<FakeInputClient>();
+    std::shared_ptr<FakeHIDAsyncWorker> hidWorker = std::make_shared<FakeHIDAsyncWorker>();
     std::shared_ptr<FakeUSBServerBridge> bridge = std::make_shared<FakeUSBServerBridge>();
     std::vector<std::string> presentations;
     std::shared_ptr<FakeSystemNotificationCenter> systemNotifications =
@@ -275,8 +280,14 @@ TEST_F(AppEnvironmentTest, MainButton) {
     environment->mainButtonPressed();
     EXPECT_EQ(store->snapshot().session, SessionState::connectingController);
     EXPECT_TRUE(log.contains("main button pressed session=PEER_FOUND selected_peer=10.77.0.2"));
+    // The controller channels include the input client towards the peer's port 5000.
+    ASSERT_TRUE(inputClient->configuration);
+    EXPECT_EQ(*inputClient->configuration,
+              (InputClientConfiguration{"10.77.0.1", "10.77.0.2", 5000, store->snapshot().generation}));
+    EXPECT_TRUE(environment->inputSessionController()->hotPath()->snapshot().sessionActive);
     environment->mainButtonPressed();
     EXPECT_EQ(store->snapshot().session, SessionState::disconnecting);
+    EXPECT_FALSE(inputClient->running);
     EXPECT_TRUE(log.contains("reason=local user source=mainButtonPressed() at=AppEnvironment.cpp:"));
 
     // In DISCONNECTING only the line.
@@ -332,7 +343,11 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     EXPECT_EQ(environment->runtimeStore()->snapshot().message, "System suspended: mac will sleep");
 
     // The attach watch asks the USB link client for its one forced refresh.
-    usbDevices = {platform::USBDeviceDescription{0x067B, 0x27A5, "", "", "", "1-2", {}}};
+    platform::USBDeviceDescription cable;
+    cable.vendorID = 0x067B;
+    cable.productID = 0x27A5;
+    cable.registryName = "1-2";
+    usbDevices = {cable};
     main->advance(2.0);
     environment->requestUSBRefresh("tray manual device reset");
     environment->setLaunchAtLoginEnabled(false);

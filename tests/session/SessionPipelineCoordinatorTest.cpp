@@ -30,11 +30,13 @@ TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
         LogCapture log(true);
         auto video = std::make_shared<FakeControllerVideo>();
         auto controlled = std::make_shared<FakeControlledVideo>();
+        auto input = std::make_shared<FakeControllerInput>();
         auto audio = std::make_shared<FakeAudioChannel>();
         audio->journal = &video->calls;
-        SessionPipelineCoordinator coordinator(video, controlled, audio, c.profile);
+        SessionPipelineCoordinator coordinator(video, controlled, input, audio, c.profile);
 
         coordinator.stopAll("session disconnect");
+        EXPECT_THAT(input->calls, ElementsAre("input.stop reason=session disconnect reset=1"));
         EXPECT_THAT(video->calls, ElementsAre("audio.stop reset=1", "video.stop clear=1 reset=1"));
         EXPECT_THAT(controlled->calls, ElementsAre("controlledVideo.stop reset=1"));
 
@@ -44,6 +46,8 @@ TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
             std::vector<std::string>(video->calls.end() - 2, video->calls.end()),
             ElementsAre("video.start peer=10.77.0.2 local=10.77.0.1 port=6000 generation=3",
                         "audio.startController peer=10.77.0.2 local=10.77.0.1 port=7101 generation=3"));
+        // The input client connects to the peer's input port.
+        EXPECT_EQ(input->calls.back(), "input.start peer=10.77.0.2 local=10.77.0.1 port=5000 generation=3");
 
         ControllerVideoRequest request{0, 0, 30, 80000000, VideoQualityMode::ultra, 2, true};
         coordinator.startControlledChannels("10.77.0.2", "10.77.0.1", 6100, 5000, 7001, 5002, request,
