@@ -1,5 +1,5 @@
 // Remote viewing end to end with real processes: the controlled side is the
-// kavro executable with no option, capturing a private Xvfb screen painted
+// headless kavro executable (KAVRO_HEADLESS=1), capturing a private Xvfb screen painted
 // with four quadrant colours, in one network namespace; the controller is the
 // RemoteController driver (a composition root pressing its main button) in
 // the other. They find each other by discovery over the veth link.
@@ -33,8 +33,8 @@ class RemoteViewingTest : public testing::Test {
     }
 
     std::unique_ptr<ChildProcess> startControlled() {
-        return links->spawn(links->peer(),
-                            {"env", "DISPLAY=" + xvfb->display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
+        return links->spawn(links->peer(), {"env", "DISPLAY=" + xvfb->display(), "KAVRO_HEADLESS=1",
+                                            "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
     }
     std::unique_ptr<ChildProcess> startController() {
         return links->spawn(links->local(), {"env", "KAVRO_DIAGNOSTIC_MODE=1", controllerPath});

@@ -91,6 +91,9 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.requestInitialPresentation = [this](const std::string& reason) {
             presentations.push_back(reason);
         };
+        dependencies.requestAutoMinimize = [this](const std::string& reason) {
+            minimizations.push_back(reason);
+        };
         dependencies.systemNotifications = systemNotifications;
         dependencies.userNotifications = userNotifications;
         dependencies.displayFingerprint = [] { return MacDisplayFingerprint{{{1, 0, 0, 1920, 1080, true}}}; };
@@ -117,6 +120,7 @@ class AppEnvironmentTest : public testing::Test {
     std::shared_ptr<FakeHIDAsyncWorker> hidWorker = std::make_shared<FakeHIDAsyncWorker>();
     std::shared_ptr<FakeUSBServerBridge> bridge = std::make_shared<FakeUSBServerBridge>();
     std::vector<std::string> presentations;
+    std::vector<std::string> minimizations;
     std::shared_ptr<FakeSystemNotificationCenter> systemNotifications =
         std::make_shared<FakeSystemNotificationCenter>();
     std::shared_ptr<FakeUserNotificationCenter> userNotifications =
@@ -182,6 +186,33 @@ TEST_F(AppEnvironmentTest, StartAndStopByMode) {
         // Start after stop runs the whole start again.
         environment->start(false);
         EXPECT_EQ(control->starts, 2);
+        environment->stop();
+    }
+}
+
+TEST_F(AppEnvironmentTest, DesktopHidesItsWindowWhenARemoteControllerConnects) {
+    for (AppEnvironmentMode mode :
+         {AppEnvironmentMode::userInterface, AppEnvironmentMode::sessionServerUser}) {
+        minimizations.clear();
+        auto environment = make(mode);
+        auto store = environment->runtimeStore();
+        DiscoveryInventorySnapshot inventory;
+        inventory.localInterface =
+            LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", "10.77.0.1", "255.255.255.0", 3};
+        store->applyDiscoveryInventory(inventory);
+        environment->start(false);
+        environment->sessionController()->handleControlMessage(
+            IncomingControlEnvelope{
+                "10.77.0.2",
+                DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{
+                    PeerIdentity{"ROVU-MAC-peer", "peer", "20260825.5", true},
+                    ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::standard, 1, true}}}},
+            "tcp");
+        hooks.firstFrameSent(store->snapshot().generation);
+        ASSERT_EQ(store->snapshot().session, SessionState::connectedControlled);
+        EXPECT_EQ(minimizations, mode == AppEnvironmentMode::userInterface
+                                     ? std::vector<std::string>{"remote-controller-connected"}
+                                     : std::vector<std::string>{});
         environment->stop();
     }
 }
