@@ -8,6 +8,9 @@
 #include "base/Paths.h"
 #include "platform/Displays.h"
 #include "platform/PermissionProbes.h"
+#include "platform/SocketCalls.h"
+#include "platform/linux/PulseAudioOutput.h"
+#include "platform/linux/PulseAudioSystemCapture.h"
 #include "platform/linux/X11EventPoster.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
@@ -104,6 +107,7 @@ AppEnvironment::AppEnvironment(AppEnvironmentMode mode, const std::optional<std:
       sessionServerStatus(KAVROSessionServerStatus::offline()),
       permissionReport(PermissionReport::current()),
       videoQualityMode(VideoQualityMode::standard),
+      remoteAudioEnabled(true),
       mode_(mode),
       localIdentity_(makeLocalPeerIdentity(peerIDSuffix)),
       runtimeStore_(std::make_shared<RuntimeStore>()),
@@ -139,10 +143,17 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     controlledInputSessionController_ =
         ControlledInputSessionController::create(runtimeStore_, loginWindowMode, std::move(controlledInput));
     // The file-transfer and drag-and-drop controllers attach to its hooks once a process has them.
+    AudioPlatformServices audio = dependencies.audio;
+    if (!audio.capture) audio.capture = std::make_shared<platform::PulseAudioSystemCapture>();
+    if (!audio.output) audio.output = std::make_shared<platform::PulseAudioOutput>();
+    if (!audio.sockets) audio.sockets = platform::systemSocketCalls();
+    audioSessionController_ =
+        AudioSessionController::create(runtimeStore_, AudioSessionController::Services::make(audio));
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),
         std::make_shared<SessionControlledInputChannel>(controlledInputSessionController_),
+        std::make_shared<AudioSessionChannel>(audioSessionController_),
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
                                                        : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);
@@ -385,6 +396,11 @@ void AppEnvironment::requestUSBRefresh(const std::string& reason) {
 
 void AppEnvironment::setLaunchAtLoginEnabled(bool enabled) {
     if (usbAttachWatch_) usbAttachWatch_->setLaunchAtLoginEnabled(enabled);
+}
+
+void AppEnvironment::setRemoteAudioEnabled(bool enabled) {
+    remoteAudioEnabled.set(enabled);
+    audioSessionController_->setPlaybackEnabled(enabled);
 }
 
 void AppEnvironment::dumpDiagnostics(const std::string& reason) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "model/EnumTraits.h"
+#include "session/AudioChannel.h"
 #include "session/InputChannels.h"
 #include "session/VideoChannels.h"
 
@@ -37,6 +38,7 @@ class SessionPipelineCoordinator {
                                std::shared_ptr<ControlledVideoChannel> controlledVideo,
                                std::shared_ptr<ControllerInputChannel> input,
                                std::shared_ptr<ControlledInputChannel> controlledInput,
+                               std::shared_ptr<AudioChannel> audio,
                                ControlledPipelineProfile controlledProfile);
 
     // Every channel, whatever the role and profile, each resetting its runtime state.
@@ -59,6 +61,7 @@ class SessionPipelineCoordinator {
     const std::shared_ptr<ControlledVideoChannel>& controlledVideo() const { return controlledVideo_; }
     const std::shared_ptr<ControllerInputChannel>& input() const { return input_; }
     const std::shared_ptr<ControlledInputChannel>& controlledInput() const { return controlledInput_; }
+    const std::shared_ptr<AudioChannel>& audio() const { return audio_; }
     ControlledPipelineProfile controlledProfile() const { return controlledProfile_; }
 
   private:
@@ -66,6 +69,7 @@ class SessionPipelineCoordinator {
     std::shared_ptr<ControlledVideoChannel> controlledVideo_;
     std::shared_ptr<ControllerInputChannel> input_;
     std::shared_ptr<ControlledInputChannel> controlledInput_;
+    std::shared_ptr<AudioChannel> audio_;
     ControlledPipelineProfile controlledProfile_;
 };
 
