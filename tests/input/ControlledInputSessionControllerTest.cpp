@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "input/ControlledInputSessionController.h"
+#include "input/InputFakes.h"
 #include "support/FakeInputEventPoster.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -17,21 +18,6 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using Event = InputServerEvent;
 using Status = std::pair<ChannelState, InputState>;
-
-class FakeInputServer final : public InputServer {
-  public:
-    void start(InputServerConfiguration configuration, EventHandler events, RecordHandler records) override {
-        starts.push_back(configuration);
-        eventHandler = std::move(events);
-        recordHandler = std::move(records);
-    }
-    void stop() override { ++stops; }
-
-    std::vector<InputServerConfiguration> starts;
-    int stops = 0;
-    EventHandler eventHandler;
-    RecordHandler recordHandler;
-};
 
 class SwitchableProbes final : public platform::PermissionProbes {
   public:

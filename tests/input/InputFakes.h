@@ -10,6 +10,7 @@
 
 #include "input/HIDAsyncWorker.h"
 #include "input/InputClientService.h"
+#include "input/InputServerService.h"
 #include "runtime/RuntimeStore.h"
 
 namespace kavro::test {
@@ -116,6 +117,23 @@ class FakeHIDAsyncWorker final : public HIDAsyncWorker {
     std::vector<HIDCommand> commands;
     std::vector<HIDRouteReason> activations;
     std::vector<bool> stopsWithRelease;
+};
+
+// The controlled side's input server: keeps its configurations and handlers; the test plays the server's
+// part.
+class FakeInputServer final : public InputServer {
+  public:
+    void start(InputServerConfiguration configuration, EventHandler events, RecordHandler records) override {
+        starts.push_back(configuration);
+        eventHandler = std::move(events);
+        recordHandler = std::move(records);
+    }
+    void stop() override { ++stops; }
+
+    std::vector<InputServerConfiguration> starts;
+    int stops = 0;
+    EventHandler eventHandler;
+    RecordHandler recordHandler;
 };
 
 }  // namespace kavro::test

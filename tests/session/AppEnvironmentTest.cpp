@@ -10,6 +10,7 @@
 #include "session/SessionFakes.h"
 #include "support/FakeAudioOutput.h"
 #include "support/FakeCapturePlatform.h"
+#include "support/FakeInputEventPoster.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemAudioCapture.h"
@@ -84,6 +85,7 @@ class AppEnvironmentTest : public testing::Test {
         };
         // Never a real client: the tests connect to link addresses from the host's namespace.
         dependencies.inputServices = {inputClient, hidWorker};
+        dependencies.controlledInputServices = {controlledInputServer, nullptr, eventPoster, nullptr};
         dependencies.audio = {audioCapture, audioOutput, discoverySockets};
         dependencies.diagnosticsExecutor = main.shared();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
@@ -118,6 +120,8 @@ class AppEnvironmentTest : public testing::Test {
     VideoChannelHooks hooks;
     std::shared_ptr<FakeInputClient> inputClient = std::make_shared<FakeInputClient>();
     std::shared_ptr<FakeHIDAsyncWorker> hidWorker = std::make_shared<FakeHIDAsyncWorker>();
+    std::shared_ptr<FakeInputServer> controlledInputServer = std::make_shared<FakeInputServer>();
+    std::shared_ptr<FakeInputEventPoster> eventPoster = std::make_shared<FakeInputEventPoster>();
     std::shared_ptr<FakeUSBServerBridge> bridge = std::make_shared<FakeUSBServerBridge>();
     std::vector<std::string> presentations;
     std::vector<std::string> minimizations;

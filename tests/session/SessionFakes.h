@@ -125,13 +125,13 @@ class FakeControlledInput final : public ControlledInputChannel {
   public:
     void start(const std::string& peer, const std::string& local, uint16_t port,
                SessionGeneration generation) override {
-        calls.push_back("controlledInput.start peer=" + peer + " local=" + local + " port=" +
-                        std::to_string(port) + " generation=" + std::to_string(generation.rawValue));
+        record("controlledInput.start peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
+               " generation=" + std::to_string(generation.rawValue));
         active = generation;
         started = true;
     }
     void stop(const std::string& reason, bool publishState) override {
-        calls.push_back("controlledInput.stop reason=" + reason + " publish=" + std::to_string(publishState));
+        record("controlledInput.stop reason=" + reason + " publish=" + std::to_string(publishState));
         active.reset();
         started = false;
     }
@@ -139,8 +139,16 @@ class FakeControlledInput final : public ControlledInputChannel {
     bool serverStarted() const override { return started; }
 
     std::vector<std::string> calls;
+    // Also written here when set, to see the order against another channel's calls.
+    std::vector<std::string>* journal = nullptr;
     std::optional<SessionGeneration> active;
     bool started = false;
+
+  private:
+    void record(std::string call) {
+        if (journal) journal->push_back(call);
+        calls.push_back(std::move(call));
+    }
 };
 
 class FakeControlledVideo final : public ControlledVideoChannel {
