@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <QImage>
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -195,6 +196,39 @@ class MainWindowEndToEndTest : public testing::Test {
         result = window;
     }
 
+    // The controller's input is ready, and the peer has told its desktop state three times within a
+    // second; each one sends the modifier state again while the pointer is on the picture. Typing
+    // starts after the third.
+    void waitForInputReady(ChildProcess& controller) {
+        ASSERT_TRUE(controller.waitFor("ready generation=", stepSeconds)) << controller.transcript();
+        size_t from = 0;
+        for (int i = 0; i < 3; ++i) {
+            const auto line = controller.waitFor("desktop state peer=10.77.0.2 locked=0", stepSeconds, from);
+            ASSERT_TRUE(line) << controller.transcript();
+            const auto lines = controller.lines();
+            while (from < lines.size() && lines[from].text != line->text) ++from;
+            ++from;
+        }
+    }
+
+    // The picture fills the window below its menu bar: the first row in the peer's top-left colour.
+    void pictureTop(const WindowGeometry& window, int& top) {
+        const auto shot =
+            grabScreenRegion(window.x, window.y, window.width, window.height, controllerScreen->display());
+        ASSERT_TRUE(shot);
+        top = 0;
+        while (top < window.height && difference(shot->pixel(window.width / 4, top), quadrantColour(0)) > 16)
+            ++top;
+        ASSERT_LT(top, 80) << "no picture below the menu bar";
+    }
+
+    // Where a point of the picture (window coordinates below `top`) lands on the peer's
+    // 1280 x 720 desktop (stretched, pixel centres).
+    static std::pair<int32_t, int32_t> remotePoint(const WindowGeometry& window, int top, int x, int y) {
+        return {static_cast<int32_t>(std::floor(1279.0 * (x + 0.5) / window.width)),
+                static_cast<int32_t>(std::floor(719.0 * (y + 0.5) / (window.height - top)))};
+    }
+
     std::unique_ptr<XvfbDisplay> controlledScreen;
     std::unique_ptr<XvfbDisplay> controllerScreen;
     std::unique_ptr<LinkNamespaces> links;
@@ -264,32 +298,14 @@ TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRe
     connectWithAClick(*controller, *controlled, window);
     ASSERT_TRUE(window);
     ASSERT_TRUE(server.waitForRecords(1)) << controller->transcript();  // the hello
-    ASSERT_TRUE(controller->waitFor("ready generation=", stepSeconds)) << controller->transcript();
-    // The peer tells its desktop state three times within a second; each one sends the modifier
-    // state again while the pointer is on the picture. Typing starts after the third.
-    size_t from = 0;
-    for (int i = 0; i < 3; ++i) {
-        const auto line = controller->waitFor("desktop state peer=10.77.0.2 locked=0", stepSeconds, from);
-        ASSERT_TRUE(line) << controller->transcript();
-        const auto lines = controller->lines();
-        while (from < lines.size() && lines[from].text != line->text) ++from;
-        ++from;
-    }
-
-    // The picture fills the window below its menu bar: its first row in the peer's top-left colour.
-    const auto shot =
-        grabScreenRegion(window->x, window->y, window->width, window->height, controllerScreen->display());
-    ASSERT_TRUE(shot);
+    waitForInputReady(*controller);
     int top = 0;
-    while (top < window->height && difference(shot->pixel(window->width / 4, top), quadrantColour(0)) > 16)
-        ++top;
-    ASSERT_LT(top, 80) << "no picture below the menu bar";
+    pictureTop(*window, top);
     const int width = window->width;
     const int height = window->height - top;
-    // Where a point of the picture lands on the peer's 1280 x 720 desktop (stretched, pixel centres).
     const auto remote = [&](int x, int y) {
-        return InputPacket{1, static_cast<int32_t>(std::floor(1279.0 * (x + 0.5) / width)),
-                           static_cast<int32_t>(std::floor(719.0 * (y + 0.5) / height)), 0, 0};
+        const auto [rx, ry] = remotePoint(*window, top, x, y);
+        return InputPacket{1, rx, ry, 0, 0};
     };
     const auto x11 = [&](const std::vector<std::string>& arguments) {
         ASSERT_TRUE(xdotool(arguments, controllerScreen->display()));
@@ -362,6 +378,86 @@ TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRe
         expected.push_back(record);
     }
     EXPECT_EQ(received(expected.size()), collapsedMoves(expected));
+}
+
+// Dark pixels (text) in a region of a screen.
+int darkPixels(const std::string& display, int x, int y, int width, int height) {
+    const auto shot = grabScreenRegion(x, y, width, height, display);
+    if (!shot) return -1;
+    int count = 0;
+    for (int py = 0; py < height; ++py) {
+        for (int px = 0; px < width; ++px) {
+            const auto p = shot->pixel(px, py);
+            count += p[0] < 96 && p[1] < 96 && p[2] < 96;
+        }
+    }
+    return count;
+}
+
+TEST_F(MainWindowEndToEndTest, TypingAndClickingInTheWindowDriveTheControlledDesktop) {
+    // A text-entry window on the controlled screen, in its bottom-right quadrant.
+    const int entryX = 760, entryY = 460, entryWidth = 440, entryHeight = 100;
+    ChildProcess entry({KAVRO_TEXT_ENTRY, std::to_string(entryX), std::to_string(entryY),
+                        std::to_string(entryWidth), std::to_string(entryHeight)},
+                       {"DISPLAY=" + controlledScreen->display(), "QT_QPA_PLATFORM=xcb"});
+    ASSERT_TRUE(entry.started());
+    ASSERT_TRUE(entry.waitFor("ready", stepSeconds)) << entry.transcript();
+
+    auto controlled = startKavro(links->peer(), *controlledScreen);
+    auto controller = startKavro(links->local(), *controllerScreen);
+    ASSERT_TRUE(controlled->started() && controller->started());
+    std::optional<WindowGeometry> window;
+    connectWithAClick(*controller, *controlled, window);
+    ASSERT_TRUE(window);
+    // The controlled side's input server has greeted the controller's client.
+    ASSERT_TRUE(controlled->waitFor("HELLO generation=", stepSeconds)) << controlled->transcript();
+    waitForInputReady(*controller);
+    int top = 0;
+    pictureTop(*window, top);
+
+    // Out of the window first, then onto the text field's picture in the controller's window, and a click.
+    const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
+    ASSERT_TRUE(movePointerTo(windowOnTheLeft ? xvfbWidth - 2 : 1, 1, controllerScreen->display()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int clickX = static_cast<int>((entryX + entryWidth / 3) * window->width / 1279.0);
+    const int clickY = static_cast<int>((entryY + entryHeight / 2) * (window->height - top) / 719.0);
+    const auto [remoteX, remoteY] = remotePoint(*window, top, clickX, clickY);
+    ASSERT_TRUE(clickAt(window->x + clickX, window->y + top + clickY, controllerScreen->display()));
+
+    // The click lands where it was made: the pointer of the controlled screen is there, and the text
+    // field saw its press there.
+    const std::string landed = "press " + std::to_string(remoteX) + "," + std::to_string(remoteY);
+    EXPECT_TRUE(entry.waitFor(landed, stepSeconds)) << entry.transcript() << controlled->transcript();
+    const auto location = xdotool({"getmouselocation", "--shell"}, controlledScreen->display());
+    ASSERT_TRUE(location);
+    EXPECT_NE(location->find("X=" + std::to_string(remoteX) + "\n"), std::string::npos) << *location;
+    EXPECT_NE(location->find("Y=" + std::to_string(remoteY) + "\n"), std::string::npos) << *location;
+
+    // Typing in the controller's window: Shift+H, e, l, l, o (X key codes 50, 43, 26, 46, 46, 32).
+    const int before = darkPixels(controlledScreen->display(), entryX, entryY, entryWidth, entryHeight);
+    const std::vector<std::pair<unsigned, bool>> keys = {
+        {50, true}, {43, true},  {43, false}, {50, false}, {26, true}, {26, false},
+        {46, true}, {46, false}, {46, true},  {46, false}, {32, true}, {32, false},
+    };
+    for (const auto& [code, down] : keys) {
+        ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(entry.waitFor("text=Hello", stepSeconds)) << entry.transcript() << controlled->transcript();
+    // And a person looking at the controlled screen sees it: the field holds dark letters now.
+    int after = 0;
+    for (int i = 0; i < 50; ++i) {
+        after = darkPixels(controlledScreen->display(), entryX, entryY, entryWidth, entryHeight);
+        if (after > before + 400) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    saveScreen(controlledScreen->display(), "e2e-controlled-typed");
+    EXPECT_GT(after, before + 400) << "before=" << before;
+    // What was typed never reached either log.
+    for (const auto& line : controlled->lines()) {
+        EXPECT_EQ(line.text.find("vk=0x"), std::string::npos) << line.text;
+    }
+    entry.finish();
 }
 
 }  // namespace
