@@ -196,6 +196,15 @@ class MainWindowEndToEndTest : public testing::Test {
         result = window;
     }
 
+    // Both kavro processes started and connected with a click; the controller's window in `window`.
+    void startAndConnect(std::unique_ptr<ChildProcess>& controlled, std::unique_ptr<ChildProcess>& controller,
+                         std::optional<WindowGeometry>& window) {
+        controlled = startKavro(links->peer(), *controlledScreen);
+        controller = startKavro(links->local(), *controllerScreen);
+        ASSERT_TRUE(controlled->started() && controller->started());
+        connectWithAClick(*controller, *controlled, window);
+    }
+
     // The controller's input is ready, and the peer has told its desktop state three times within a
     // second; each one sends the modifier state again while the pointer is on the picture. Typing
     // starts after the third.
@@ -291,11 +300,9 @@ TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRe
     // The peer's input port, served by the test in the controlled side's namespace.
     InputRecordServer server(links->pair(), NetworkNamespacePair::peerAddress, 5000);
     ASSERT_TRUE(server.waitListening());
-    auto controlled = startKavro(links->peer(), *controlledScreen);
-    auto controller = startKavro(links->local(), *controllerScreen);
-    ASSERT_TRUE(controlled->started() && controller->started());
+    std::unique_ptr<ChildProcess> controlled, controller;
     std::optional<WindowGeometry> window;
-    connectWithAClick(*controller, *controlled, window);
+    startAndConnect(controlled, controller, window);
     ASSERT_TRUE(window);
     ASSERT_TRUE(server.waitForRecords(1)) << controller->transcript();  // the hello
     waitForInputReady(*controller);
@@ -403,11 +410,9 @@ TEST_F(MainWindowEndToEndTest, TypingAndClickingInTheWindowDriveTheControlledDes
     ASSERT_TRUE(entry.started());
     ASSERT_TRUE(entry.waitFor("ready", stepSeconds)) << entry.transcript();
 
-    auto controlled = startKavro(links->peer(), *controlledScreen);
-    auto controller = startKavro(links->local(), *controllerScreen);
-    ASSERT_TRUE(controlled->started() && controller->started());
+    std::unique_ptr<ChildProcess> controlled, controller;
     std::optional<WindowGeometry> window;
-    connectWithAClick(*controller, *controlled, window);
+    startAndConnect(controlled, controller, window);
     ASSERT_TRUE(window);
     // The controlled side's input server has greeted the controller's client.
     ASSERT_TRUE(controlled->waitFor("HELLO generation=", stepSeconds)) << controlled->transcript();
