@@ -7,6 +7,7 @@
 
 #include "base/Paths.h"
 #include "platform/Displays.h"
+#include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "session/SystemPermissionServices.h"
@@ -107,8 +108,12 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     };
     videoPipelines_ = dependencies.videoPipelines ? dependencies.videoPipelines(runtimeStore_, hooks)
                                                   : makeVideoPipelines(runtimeStore_, hooks);
+    // The file-transfer and drag-and-drop controllers are linked to it here once they exist.
+    clipboardSessionController_ = ClipboardSessionController::create(
+        runtimeStore_,
+        dependencies.pasteboard ? std::move(dependencies.pasteboard) : platform::makeQtClipboardPasteboard());
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
-        videoPipelines_.controller, videoPipelines_.controlled,
+        videoPipelines_.controller, videoPipelines_.controlled, clipboardSessionController_,
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
                                                        : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);

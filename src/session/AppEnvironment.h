@@ -15,6 +15,7 @@
 #include "discovery/DiscoveryController.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
+#include "platform/Pasteboard.h"
 #include "platform/SystemNotifications.h"
 #include "platform/USBDevices.h"
 #include "platform/UserNotifications.h"
@@ -29,6 +30,7 @@
 #include "session/USBServerBridge.h"
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
+#include "transfer/ClipboardSessionController.h"
 
 namespace kavro {
 
@@ -45,6 +47,8 @@ struct AppEnvironmentDependencies {
     SessionControllerDependencies session;
     DiscoveryServiceDependencies discovery;
     VideoPipelineFactory videoPipelines;
+    // The clipboard the clipboard channel reads and writes (default: the X clipboard).
+    std::shared_ptr<platform::Pasteboard> pasteboard;
     std::shared_ptr<Executor> diagnosticsExecutor;
 
     // The desktop mode's parts. The USB link client and the two desktop
@@ -101,6 +105,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
         return pipelineCoordinator_;
     }
     const VideoPipelines& videoPipelines() const { return videoPipelines_; }
+    const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
+        return clipboardSessionController_;
+    }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
     const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
@@ -134,6 +141,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<RuntimeStore> runtimeStore_;
     std::shared_ptr<SessionController> sessionController_;
     VideoPipelines videoPipelines_;
+    std::shared_ptr<ClipboardSessionController> clipboardSessionController_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;

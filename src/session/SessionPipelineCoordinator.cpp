@@ -10,13 +10,15 @@ constexpr const char* logTag = "SESSION][PIPELINE";
 
 SessionPipelineCoordinator::SessionPipelineCoordinator(
     std::shared_ptr<ControllerVideoChannel> video, std::shared_ptr<ControlledVideoChannel> controlledVideo,
-    ControlledPipelineProfile controlledProfile)
+    std::shared_ptr<ClipboardChannel> clipboard, ControlledPipelineProfile controlledProfile)
     : video_(std::move(video)),
       controlledVideo_(std::move(controlledVideo)),
+      clipboard_(std::move(clipboard)),
       controlledProfile_(controlledProfile) {}
 
 void SessionPipelineCoordinator::stopAll(const std::string& reason) {
-    // The input, clipboard and audio channels stop here, before video, once they exist.
+    // The input channels stop first, and audio after the clipboard, once they exist.
+    clipboard_->stop(true);
     video_->stop(true, true);
     controlledVideo_->stop(true);
     logInfo(logTag, "all channels stopped reason=" + reason);
@@ -25,19 +27,27 @@ void SessionPipelineCoordinator::stopAll(const std::string& reason) {
 void SessionPipelineCoordinator::startControllerChannels(const std::string& peerIPAddress,
                                                          const std::string& localIPAddress,
                                                          uint16_t videoPort, uint16_t /*inputPort*/,
-                                                         uint16_t /*audioPort*/, uint16_t /*clipboardPort*/,
+                                                         uint16_t /*audioPort*/, uint16_t clipboardPort,
                                                          SessionGeneration generation) {
     video_->start(peerIPAddress, localIPAddress, videoPort, generation);
+    clipboard_->start(SessionRole::controller, false, peerIPAddress, localIPAddress, clipboardPort,
+                      generation);
     logInfo(logTag, "controller channels started generation=" + std::to_string(generation.rawValue));
 }
 
 void SessionPipelineCoordinator::startControlledChannels(const std::string& peerIPAddress,
                                                          const std::string& localIPAddress,
                                                          uint16_t videoPort, uint16_t /*inputPort*/,
-                                                         uint16_t /*audioPort*/, uint16_t /*clipboardPort*/,
+                                                         uint16_t /*audioPort*/, uint16_t clipboardPort,
                                                          const ControllerVideoRequest& request,
                                                          SessionGeneration generation) {
     controlledVideo_->start(peerIPAddress, localIPAddress, videoPort, request, generation);
+    if (controlledProfile_ == ControlledPipelineProfile::full) {
+        clipboard_->start(SessionRole::controlled, true, peerIPAddress, localIPAddress, clipboardPort,
+                          generation);
+    } else {
+        clipboard_->stop(true);
+    }
     const std::string suffix = controlledProfile_ == ControlledPipelineProfile::full
                                    ? " profile=full"
                                    : " profile=loginwindow-minimal channels=video,input";
@@ -58,6 +68,8 @@ ControlledRestartNeeds SessionPipelineCoordinator::controlledRestartNeeds(
     SessionGeneration generation) const {
     ControlledRestartNeeds needs;
     needs.video = controlledVideo_->acceptsRestartRequest(generation);
+    needs.clipboard =
+        controlledProfile_ == ControlledPipelineProfile::full && clipboard_->needsRestart(generation);
     return needs;
 }
 

@@ -11,6 +11,7 @@
 
 #include "model/EnumTraits.h"
 #include "session/VideoChannels.h"
+#include "transfer/ClipboardChannel.h"
 
 namespace kavro {
 
@@ -36,6 +37,7 @@ class SessionPipelineCoordinator {
 
     SessionPipelineCoordinator(std::shared_ptr<ControllerVideoChannel> video,
                                std::shared_ptr<ControlledVideoChannel> controlledVideo,
+                               std::shared_ptr<ClipboardChannel> clipboard,
                                ControlledPipelineProfile controlledProfile);
 
     // Every channel, whatever the role and profile, each resetting its runtime state.
@@ -56,11 +58,13 @@ class SessionPipelineCoordinator {
 
     const std::shared_ptr<ControllerVideoChannel>& video() const { return video_; }
     const std::shared_ptr<ControlledVideoChannel>& controlledVideo() const { return controlledVideo_; }
+    const std::shared_ptr<ClipboardChannel>& clipboard() const { return clipboard_; }
     ControlledPipelineProfile controlledProfile() const { return controlledProfile_; }
 
   private:
     std::shared_ptr<ControllerVideoChannel> video_;
     std::shared_ptr<ControlledVideoChannel> controlledVideo_;
+    std::shared_ptr<ClipboardChannel> clipboard_;
     ControlledPipelineProfile controlledProfile_;
 };
 

@@ -7,6 +7,7 @@
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
 #include "support/FakeNetworkInterfaceProvider.h"
+#include "support/FakePasteboard.h"
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/FakeUserNotificationCenter.h"
@@ -78,6 +79,7 @@ class AppEnvironmentTest : public testing::Test {
             return VideoPipelines{video, controlledVideo, nullptr};
         };
         dependencies.diagnosticsExecutor = main.shared();
+        dependencies.pasteboard = std::make_shared<FakePasteboard>();
         dependencies.usbServerBridge = bridge;
         dependencies.requestInitialPresentation = [this](const std::string& reason) {
             presentations.push_back(reason);

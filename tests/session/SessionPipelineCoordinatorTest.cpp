@@ -25,19 +25,30 @@ TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
         LogCapture log(true);
         auto video = std::make_shared<FakeControllerVideo>();
         auto controlled = std::make_shared<FakeControlledVideo>();
-        SessionPipelineCoordinator coordinator(video, controlled, c.profile);
+        auto clipboard = std::make_shared<FakeClipboardChannel>();
+        SessionPipelineCoordinator coordinator(video, controlled, clipboard, c.profile);
 
         coordinator.stopAll("session disconnect");
         EXPECT_THAT(video->calls, ElementsAre("video.stop clear=1 reset=1"));
         EXPECT_THAT(controlled->calls, ElementsAre("controlledVideo.stop reset=1"));
+        EXPECT_THAT(clipboard->calls, ElementsAre("clipboard.stop publish=1"));
 
         coordinator.startControllerChannels("10.77.0.2", "10.77.0.1", 6000, 5000, 7001, 5002,
                                             SessionGeneration(3));
         EXPECT_EQ(video->calls.back(), "video.start peer=10.77.0.2 local=10.77.0.1 port=6000 generation=3");
+        // The controller side is the same in both profiles.
+        EXPECT_EQ(
+            clipboard->calls.back(),
+            "clipboard.start role=CONTROLLER server=0 peer=10.77.0.2 local=10.77.0.1 port=5002 generation=3");
 
         ControllerVideoRequest request{0, 0, 30, 80000000, VideoQualityMode::ultra, 2, true};
-        coordinator.startControlledChannels("10.77.0.2", "10.77.0.1", 6100, 5000, 7001, 5002, request,
+        coordinator.startControlledChannels("10.77.0.2", "10.77.0.1", 6100, 5000, 7001, 5012, request,
                                             SessionGeneration(4));
+        EXPECT_EQ(clipboard->calls.back(), c.profile == ControlledPipelineProfile::full
+                                               ? "clipboard.start role=CONTROLLED server=1 peer=10.77.0.2 "
+                                                 "local=10.77.0.1 port=5012 generation=4"
+                                               : "clipboard.stop publish=1");
+        const size_t clipboardCalls = clipboard->calls.size();
         EXPECT_EQ(
             controlled->calls.back(),
             "controlledVideo.start peer=10.77.0.2 local=10.77.0.1 port=6100 quality=1 seq=2 generation=4");
@@ -47,9 +58,13 @@ TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
             controlled->calls.back(),
             "controlledVideo.start peer=10.77.0.2 local=10.77.0.1 port=6000 quality=1 seq=2 generation=4");
 
+        EXPECT_EQ(clipboard->calls.size(), clipboardCalls) << "a video restart touches no other channel";
+
         controlled->acceptsRestart = true;
+        clipboard->needsRestartResult = true;
+        // The login-window profile runs no clipboard, so it never needs one restarted.
         EXPECT_EQ(coordinator.controlledRestartNeeds(SessionGeneration(4)),
-                  (ControlledRestartNeeds{true, false, false, false}));
+                  (ControlledRestartNeeds{true, false, false, c.profile == ControlledPipelineProfile::full}));
         EXPECT_EQ(log.messages("SESSION][PIPELINE"),
                   (std::vector<std::string>{"all channels stopped reason=session disconnect",
                                             "controller channels started generation=3", c.startedLine,
