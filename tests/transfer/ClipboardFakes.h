@@ -1,0 +1,110 @@
+// Recording stand-ins around the clipboard session: a transport whose sends
+// are kept (and can be refused), and file-transfer and drag-and-drop
+// controllers that note every call as one line of text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "transfer/ClipboardConnectionService.h"
+#include "transfer/ClipboardDragDrop.h"
+#include "transfer/ClipboardFileTransfer.h"
+
+namespace kavro::test {
+
+class FakeClipboardTransport final : public ClipboardTransport {
+  public:
+    void start(ClipboardConnectionConfiguration value, EventHandler events, PacketHandler packets) override {
+        configuration = value;
+        eventHandler = std::move(events);
+        packetHandler = std::move(packets);
+        calls.push_back("start");
+    }
+    void stop() override { calls.push_back("stop"); }
+    ClipboardSendResult send(const ClipboardPacket& packet) override {
+        if (!refusal.empty()) return {false, refusal};
+        sent.push_back(packet);
+        return {true, {}};
+    }
+
+    // "type=11 id=0 total=22 flags=0 ROVU_CLIPFILE_CLEAR_V1"; payloads that are
+    // not short printable text appear as "bytes=N".
+    std::vector<std::string> sentLines() const {
+        std::vector<std::string> lines;
+        for (const auto& p : sent) {
+            const auto& h = p.header;
+            std::string line = "type=" + std::to_string(h.rawType) + " id=" + std::to_string(h.transferID) +
+                               " total=" + std::to_string(h.totalSize) + " flags=" + std::to_string(h.flags);
+            const bool printable =
+                p.payload.size() <= 64 &&
+                std::all_of(p.payload.begin(), p.payload.end(), [](uint8_t c) { return c >= 32 && c < 127; });
+            line += printable ? " " + std::string(p.payload.begin(), p.payload.end())
+                              : " bytes=" + std::to_string(p.payload.size());
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::vector<std::string> calls;
+    std::vector<ClipboardPacket> sent;
+    std::string refusal;  // non-empty: send refuses with this reason
+    ClipboardConnectionConfiguration configuration;
+    EventHandler eventHandler;
+    PacketHandler packetHandler;
+};
+
+class FakeFileTransfer final : public ClipboardFileTransfer {
+  public:
+    void startSession(const std::string& local, const std::string& peer, SessionRole role,
+                      SessionGeneration generation) override {
+        calls.push_back("transfer.startSession local=" + local + " peer=" + peer +
+                        " role=" + rawString(role) + " generation=" + std::to_string(generation.rawValue));
+    }
+    void stopSession(bool publish) override {
+        calls.push_back("transfer.stopSession publish=" + std::to_string(publish));
+    }
+    void clearRemoteOffer(const std::string& reason) override {
+        calls.push_back("transfer.clearRemoteOffer " + reason);
+    }
+    void prepareClipboardOffer(const std::vector<std::string>& files, OfferCompletion completion) override {
+        std::string line = "transfer.prepareClipboardOffer";
+        for (const auto& f : files) line += " " + f;
+        calls.push_back(line);
+        pendingOffers.push_back(std::move(completion));
+    }
+    void cacheRemoteOffer(uint64_t id, const Bytes& payload) override {
+        calls.push_back("transfer.cacheRemoteOffer id=" + std::to_string(id) +
+                        " bytes=" + std::to_string(payload.size()));
+    }
+    void beginIntake(const Bytes& payload, const std::optional<std::string>& folder,
+                     const std::string& label) override {
+        calls.push_back("transfer.beginIntake bytes=" + std::to_string(payload.size()) +
+                        " folder=" + folder.value_or("-") + " label=" + label);
+    }
+    void handlePeerProgress(const ClipboardPacket& packet) override {
+        calls.push_back("transfer.handlePeerProgress id=" + std::to_string(packet.header.transferID) +
+                        " flags=" + std::to_string(packet.header.flags));
+    }
+    void handlePeerCancel(uint64_t id) override {
+        calls.push_back("transfer.handlePeerCancel id=" + std::to_string(id));
+    }
+
+    std::vector<std::string> calls;
+    std::vector<OfferCompletion> pendingOffers;
+};
+
+class FakeDragDrop final : public ClipboardDragDrop {
+  public:
+    void start(SessionRole role, SessionGeneration generation) override {
+        calls.push_back("drag.start role=" + rawString(role) +
+                        " generation=" + std::to_string(generation.rawValue));
+    }
+    void stop(const std::string& reason) override { calls.push_back("drag.stop " + reason); }
+    void handleRemoteDragInfo(const Bytes& payload) override {
+        calls.push_back("drag.handleRemoteDragInfo bytes=" + std::to_string(payload.size()));
+    }
+
+    std::vector<std::string> calls;
+};
+
+}  // namespace kavro::test
