@@ -14,12 +14,6 @@
 
 #include "platform/linux/X11Connection.h"
 
-// Qt's start-up keeps one libdbus buffer for the life of the process; the
-// leak checker cannot unwind libdbus, so it is matched by module.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\n";
-}
-
 namespace kavro::platform {
 
 namespace {
@@ -83,7 +77,10 @@ class QtClipboardHost {
                 started_ = true;
             }
             startedChanged_.notify_all();
-            QGuiApplication::exec();
+            // Not QGuiApplication::exec(): that starts the accessibility bridge, which
+            // connects to the session bus and, where none is set, launches one for
+            // the display. A clipboard has nothing to make accessible.
+            QCoreApplication::exec();
         }).detach();
         std::unique_lock lock(startMutex_);
         startedChanged_.wait(lock, [this] { return started_; });
