@@ -22,6 +22,7 @@
 
 #include "base/Socket.h"
 #include "base/ThreadPoolExecutor.h"
+#include "model/LinkPorts.h"
 #include "platform/PixelConversion.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "runtime/Logger.h"
@@ -163,7 +164,7 @@ class LatencyReceiver {
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(6000);
+        address.sin_port = htons(ports::video);
         address.sin_addr = *parseIPv4(test::NetworkNamespacePair::peerAddress);
         const bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                         ::listen(listener, 4) == 0;
@@ -224,7 +225,7 @@ void BM_CaptureToLastByte(benchmark::State& state) {
         request.videoQuality = state.range(0) ? VideoQualityMode::ultra : VideoQualityMode::standard;
         request.controllerSupportsMF444 = true;
         controller->start(test::NetworkNamespacePair::peerAddress, test::NetworkNamespacePair::localAddress,
-                          6000, request, SessionGeneration(1));
+                          ports::video, request, SessionGeneration(1));
     });
     // Let the pipeline connect and send its first frames.
     receiver.waitBeyond(0);

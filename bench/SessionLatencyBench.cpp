@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/ThreadPoolExecutor.h"
+#include "model/LinkPorts.h"
 #include "runtime/Logger.h"
 #include "support/NetworkNamespace.h"
 #include "support/XvfbDisplay.h"
@@ -208,14 +209,14 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         presenter->attach(sink);
         receiver = VideoSessionController::create(controllerStore, presenter, receiving);
         receiver->start(test::NetworkNamespacePair::localAddress, test::NetworkNamespacePair::peerAddress,
-                        6000, SessionGeneration(1));
+                        ports::video, SessionGeneration(1));
         ControlledVideoSessionController::Services sending;
         sending.captureService = std::make_shared<TimedCapture>(flips);
         sender = ControlledVideoSessionController::create(controlledStore, sending);
         ControllerVideoRequest request{
             0, 0, 30, 80000000, fourTile ? VideoQualityMode::ultra : VideoQualityMode::standard, 1, true};
-        sender->start(test::NetworkNamespacePair::peerAddress, test::NetworkNamespacePair::localAddress, 6000,
-                      request, SessionGeneration(1));
+        sender->start(test::NetworkNamespacePair::peerAddress, test::NetworkNamespacePair::localAddress,
+                      ports::video, request, SessionGeneration(1));
     });
 
     // Until pictures arrive.

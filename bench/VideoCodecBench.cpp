@@ -7,7 +7,7 @@
 
 #include "platform/linux/X264Compression.h"
 #include "support/VideoTestFrames.h"
-#include "video_send/MF444Codec.h"
+#include "wire/MF444Codec.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "support/ManualExecutor.h"
 #include "support/VideoTestFrames.h"
 #include "video_receive/H264Decoder.h"
+#include "video_receive/MF444Decoder.h"
 #include "video_receive/VideoReceiverService.h"
-#include "video_send/MF444Codec.h"
-#include "video_send/MF444Decoder.h"
+#include "wire/MF444Codec.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "FuzzSupport.h"
-#include "platform/linux/H264SequenceParameterSet.h"
+#include "platform/H264SequenceParameterSet.h"
 #include "video_receive/H264Decoder.h"
 
 using namespace kavro;

@@ -1,6 +1,6 @@
 // Four-tile container checks and decoding of what a peer sends.
 #include "FuzzSupport.h"
-#include "video_send/MF444Codec.h"
+#include "wire/MF444Codec.h"
 
 using namespace kavro;
 

@@ -2,9 +2,13 @@
 #include "base/Socket.h"
 #include "session/DesktopApplication.h"
 #include "startup/ProcessEntry.h"
+#include "usb_service/root/RootServer.h"
 
 int main(int argc, char** argv) {
     kavro::RunLoop::blockTerminationSignals();
     kavro::ignoreBrokenPipeSignal();
-    return kavro::runProcessEntry(argc, argv, kavro::makeDesktopApplication);
+    kavro::RoleEntries entries;
+    entries.desktopApplication = kavro::makeDesktopApplication;
+    entries.rootServer = kavro::runRootServer;
+    return kavro::runProcessEntry(argc, argv, std::move(entries));
 }

@@ -48,6 +48,18 @@ class Executor {
 // The executor of the process's main thread (run loop, UI loop, or a test's manual executor).
 Executor& mainExecutor();
 std::shared_ptr<Executor> mainExecutorPtr();
+
+// A completion for another queue that continues `body` on the main thread
+// while `target` still exists.
+template <typename Result, typename Target>
+std::function<void(const Result&)> continueOnMain(std::weak_ptr<Target> target,
+                                                  std::function<void(Target&, const Result&)> body) {
+    return [target = std::move(target), body = std::move(body)](const Result& result) {
+        mainExecutor().post([target, body, result] {
+            if (auto self = target.lock()) body(*self, result);
+        });
+    };
+}
 void setMainExecutor(std::shared_ptr<Executor> executor);
 
 // True on the thread that entered main().

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +51,8 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+    posix_spawn_file_actions_adddup2(&actions, options.mergeStandardError ? outWrite.get() : errWrite.get(),
+                                     2);
 
     // The child starts with default signal dispositions and an empty mask,
     // whatever the caller blocked or ignored.
@@ -84,6 +86,8 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
     inRead.reset();
     outWrite.reset();
     errWrite.reset();
+    // Nothing can arrive on the error pipe once its only write end is gone.
+    if (options.mergeStandardError) errRead.reset();
     if (spawnResult != 0) {
         result.spawnError = spawnResult;
         return result;
@@ -183,6 +187,16 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const Proces
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.terminationSignal = WTERMSIG(status);
     return result;
+}
+
+std::optional<std::string> firstExecutable(const std::vector<std::string>& candidates) {
+    for (const auto& candidate : candidates) {
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kavro

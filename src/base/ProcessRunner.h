@@ -16,6 +16,8 @@ struct ProcessOptions {
     std::optional<std::vector<std::string>> environment;
     std::string standardInput;
     size_t maxOutputBytes = 1u << 20;  // per stream; the rest is read and dropped
+    // Standard error goes into the standard output pipe, interleaved as the child wrote it.
+    bool mergeStandardError = false;
 };
 
 struct ProcessResult {
@@ -32,5 +34,11 @@ struct ProcessResult {
 
 // argv[0] is a path or a name looked up in PATH.
 ProcessResult runProcess(const std::vector<std::string>& arguments, const ProcessOptions& options = {});
+
+// The first candidate that is a regular file the caller may execute; none when none is.
+std::optional<std::string> firstExecutable(const std::vector<std::string>& candidates);
+
+// Where lsof lives on the distributions we run on.
+inline const std::vector<std::string> lsofLocations = {"/usr/sbin/lsof", "/usr/bin/lsof"};
 
 }  // namespace kavro

@@ -8,11 +8,12 @@
 
 #include <cerrno>
 
+#include "base/SynchronousTask.h"
 #include "base/Text.h"
 #include "discovery/ControlService.h"
 #include "discovery/ControlSocketOperations.h"
 #include "discovery/DiscoveryService.h"
-#include "discovery/SynchronousTask.h"
+#include "model/LinkPorts.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 
@@ -131,13 +132,13 @@ int64_t ControlService::connectControlSocket(const std::string& bytes, const std
     if (index != 0 && sockets_->bindToInterface(fd, index) != 0) {
         throw ControlSocketError::system("setsockopt(IP_BOUND_IF)", errno);
     }
-    logInfo(tag, "TCP connect begin peer=" + peer + ":" + std::to_string(port) +
+    logInfo(tag, "TCP connect begin peer=" + peer + ":" + std::to_string(ports::control) +
                      " descriptor=" + std::to_string(fd) + " interface_index=" + std::to_string(index));
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         throw ControlSocketError::system("fcntl(O_NONBLOCK)", errno);
     }
-    connectWithTimeout(fd, makeIPv4SocketAddress(peer, port));
+    connectWithTimeout(fd, makeIPv4SocketAddress(peer, ports::control));
     logInfo(tag, "TCP connect ready local=" + socketAddressText(fd, false) +
                      " peer=" + socketAddressText(fd, true) + " descriptor=" + std::to_string(fd));
     const int64_t written = sendAll(bytes, fd);
@@ -163,7 +164,7 @@ int64_t ControlService::sendUDPFallback(const std::string& bytes, const std::str
     int64_t total = 0;
     std::vector<std::string> sentPorts;
     std::optional<ControlSocketError> lastError;
-    for (uint16_t targetPort : discoveryBroadcastPorts) {
+    for (uint16_t targetPort : ports::discoveryBroadcast) {
         try {
             const sockaddr_in address = makeIPv4SocketAddress(peer, targetPort);
             const ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,

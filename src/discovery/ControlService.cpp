@@ -14,11 +14,12 @@
 
 #include "base/ProcessRunner.h"
 #include "base/Socket.h"
+#include "base/SynchronousTask.h"
 #include "base/Text.h"
 #include "base/ThreadPoolExecutor.h"
 #include "discovery/ControlListenerReadyAddress.h"
 #include "discovery/ControlSocketOperations.h"
-#include "discovery/SynchronousTask.h"
+#include "model/LinkPorts.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "wire/WireCodingError.h"
@@ -39,7 +40,7 @@ std::string flag(bool value) {
 }
 
 std::string portText() {
-    return std::to_string(ControlService::port);
+    return std::to_string(ports::control);
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ ControlService::ControlService(MessageHandler messageHandler, ControlServiceDepe
       senderQueue_(std::move(dependencies.senderQueue)),
       sockets_(std::move(dependencies.sockets)),
       clock_(dependencies.clock != nullptr ? dependencies.clock : &systemClock()),
-      portOwnerCommand_(std::move(dependencies.portOwnerCommand)),
+      portOwnerToolCandidates_(std::move(dependencies.portOwnerToolCandidates)),
       messageHandler_(std::move(messageHandler)) {
     if (!listenerQueue_) listenerQueue_ = std::make_shared<SerialQueue>("com.kavro.control.listener");
     if (!connectionQueue_) {
@@ -69,9 +70,7 @@ ControlService::ControlService(MessageHandler messageHandler, ControlServiceDepe
     }
     if (!senderQueue_) senderQueue_ = std::make_shared<SerialQueue>("com.kavro.control.sender");
     if (!sockets_) sockets_ = platform::systemSocketCalls();
-    if (portOwnerCommand_.empty()) {
-        portOwnerCommand_ = {"/usr/bin/lsof", "-nP", "-iTCP:" + portText(), "-sTCP:LISTEN"};
-    }
+    if (portOwnerToolCandidates_.empty()) portOwnerToolCandidates_ = lsofLocations;
 }
 
 ControlService::~ControlService() {
@@ -161,7 +160,7 @@ void ControlService::startListener(const std::string& trigger) {
         }
         auto parsed = parseIPv4(address);
         if (!parsed) throw ControlSocketError::message("invalid control bind address " + address);
-        if (sockets_->bind(fd, ipv4SocketAddress(*parsed, port)) != 0) {
+        if (sockets_->bind(fd, ipv4SocketAddress(*parsed, ports::control)) != 0) {
             throw ControlSocketError::system("bind " + address + ":" + portText(), errno);
         }
         if (sockets_->listen(fd, listenBacklog) != 0) throw ControlSocketError::system("listen", errno);
@@ -366,14 +365,21 @@ void ControlService::runPortOwnerDiagnostic() {
     const double now = clock_->uptime();
     if (now - lastPortOwnerDiagnosticUptime_ < portOwnerDiagnosticIntervalSeconds) return;
     lastPortOwnerDiagnosticUptime_ = now;
-    connectionQueue_->post([command = portOwnerCommand_] {
-        const auto result = runProcess(command);
+    connectionQueue_->post([candidates = portOwnerToolCandidates_] {
+        const auto tool = firstExecutable(candidates);
+        if (!tool) {
+            logMessage("WARN", tag, "TCP " + portText() + " owner diagnostic unavailable tool=lsof-missing");
+            return;
+        }
+        ProcessOptions options;
+        options.mergeStandardError = true;
+        const auto result = runProcess({*tool, "-nP", "-iTCP:" + portText(), "-sTCP:LISTEN"}, options);
         if (!result.launched) {
             logMessage("WARN", tag,
                        "port owner diagnostic failed error=" + std::string(std::strerror(result.spawnError)));
             return;
         }
-        std::string output = result.standardOutput + result.standardError;
+        std::string output = result.standardOutput;
         if (sanitizedUTF8(output) != output) output.clear();
         output = trimmed(output);
         output = output.empty() ? "<none>" : join(split(output, '\n'), " | ");

@@ -50,8 +50,8 @@ struct ControlServiceDependencies {
     std::shared_ptr<Executor> senderQueue;
     std::shared_ptr<platform::SocketCalls> sockets;  // none: the system's
     const Clock* clock = nullptr;                    // none: the system clock
-    // The program that names the holder of the control port; none: lsof.
-    std::vector<std::string> portOwnerCommand;
+    // Where to look for lsof, which names the holder of the control port; none: its usual places.
+    std::vector<std::string> portOwnerToolCandidates;
 };
 
 class ControlService : public std::enable_shared_from_this<ControlService> {
@@ -91,7 +91,6 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
     int64_t bindFailureCount() const { return bindFailureCount_; }
     bool hasPendingRetry() const { return listenerRetryWorkItem_.isValid(); }
 
-    static constexpr uint16_t port = 5003;
     static constexpr int listenBacklog = 8;
     static constexpr int maximumConcurrentConnections = 8;
     static constexpr double interfaceWaitSeconds = 0.75;
@@ -130,7 +129,7 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
     std::shared_ptr<Executor> senderQueue_;
     std::shared_ptr<platform::SocketCalls> sockets_;
     const Clock* clock_;
-    std::vector<std::string> portOwnerCommand_;
+    std::vector<std::string> portOwnerToolCandidates_;
     MessageHandler messageHandler_;
 
     bool desiredRunning_ = false;

@@ -1,7 +1,7 @@
 #include "discovery/DiscoveryController.h"
 
+#include "base/SynchronousTask.h"
 #include "base/Text.h"
-#include "discovery/SynchronousTask.h"
 #include "runtime/Logger.h"
 
 namespace kavro {

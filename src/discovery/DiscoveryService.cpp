@@ -8,6 +8,7 @@
 #include "discovery/ControlListenerReadyAddress.h"
 #include "discovery/LinkInterfaceChoice.h"
 #include "discovery/NetworkRecoveryRecord.h"
+#include "model/LinkPorts.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "wire/WireCodingError.h"
@@ -58,6 +59,7 @@ DiscoveryService::DiscoveryService(PeerIdentity localIdentity, StateHandler stat
       interfaceProvider_(std::move(dependencies.interfaceProvider)),
       sockets_(std::move(dependencies.sockets)),
       saveInterface_(std::move(dependencies.saveInterface)),
+      peerAdmission_(std::move(dependencies.peerAdmission)),
       localIdentity_(std::move(localIdentity)),
       stateHandler_(std::move(stateHandler)),
       controlMessageHandler_(std::move(controlMessageHandler)) {
@@ -65,6 +67,7 @@ DiscoveryService::DiscoveryService(PeerIdentity localIdentity, StateHandler stat
     if (!interfaceProvider_) interfaceProvider_ = platform::systemNetworkInterfaceProvider();
     if (!sockets_) sockets_ = platform::systemSocketCalls();
     if (!saveInterface_) saveInterface_ = saveLoginWindowKavroInterface;
+    if (!peerAdmission_) peerAdmission_ = std::make_shared<LinkPeerAdmission>();
     peerRegistry_.localIdentityID = localIdentity_.id;
     rawPacketLogBudget_ = isDiagnosticModeEnabled() ? 20 : 8;
 }
@@ -132,7 +135,7 @@ void DiscoveryService::tick() {
         if (!didLogControlListenerWait_) {
             didLogControlListenerWait_ = true;
             logInfo(tag, "advertisement held until TCP control listener ready local=" +
-                             activeInterface_->ipAddress + ":" + std::to_string(controlPort));
+                             activeInterface_->ipAddress + ":" + std::to_string(ports::control));
         }
         return;
     }
@@ -199,6 +202,7 @@ void DiscoveryService::selectDiscoveryInterface() {
             logInfo(tag, "removed peer after interface change name=" + peerLogName(peer) +
                              " ip=" + peer.ipAddress);
         }
+        updatePeerAdmission();
     }
     if (!chosen) {
         deliverState({});
@@ -246,7 +250,9 @@ void DiscoveryService::expirePeers(double now) {
         }
     }
     peerRegistry_.entries = std::move(kept);
-    if (removedAny) publishState(false);
+    if (!removedAny) return;
+    updatePeerAdmission();
+    publishState(false);
 }
 
 void DiscoveryService::handleDatagram(const std::string& data, const std::string& source) {
@@ -271,6 +277,7 @@ void DiscoveryService::handleDatagram(const std::string& data, const std::string
         if (changed) {
             logInfo(tag, "found/updated peer name=" + identity.name + " id=" + identity.id + " ip=" + source +
                              " ver=" + identity.version);
+            updatePeerAdmission();
             publishState(false);
         }
         return;
@@ -284,12 +291,11 @@ void DiscoveryService::handleDatagram(const std::string& data, const std::string
 }
 
 // The UDP fallback of the control channel carries no authentication: only a
-// peer that discovery lists on the selected link may reach the session through it.
+// peer that discovery lists on the selected link, listed a moment ago, or the
+// session's own peer may reach the session through it.
 void DiscoveryService::handleControlDatagram(const DiscoveryControlMessage& message,
                                              const std::string& source) {
-    const bool listed = std::any_of(peerRegistry_.entries.begin(), peerRegistry_.entries.end(),
-                                    [&](const auto& entry) { return entry.peer.ipAddress == source; });
-    if (!listed) {
+    if (!peerAdmission_->admits(source, message.identity().id, uptime())) {
         logRateLimited("WARN", tag,
                        "ignored control message from unlisted peer source=" + source +
                            " verb=" + std::string(message.verb()),
@@ -297,6 +303,12 @@ void DiscoveryService::handleControlDatagram(const DiscoveryControlMessage& mess
         return;
     }
     if (controlMessageHandler_) controlMessageHandler_(message, source);
+}
+
+void DiscoveryService::updatePeerAdmission() {
+    std::vector<std::string> addresses;
+    for (const auto& entry : peerRegistry_.entries) addresses.push_back(entry.peer.ipAddress);
+    peerAdmission_->setListedAddresses(addresses, uptime());
 }
 
 void DiscoveryService::stop() {
@@ -307,6 +319,7 @@ void DiscoveryService::stop() {
     closeSockets();
     activeInterface_.reset();
     peerRegistry_.entries.clear();
+    updatePeerAdmission();
     deliverState({});
     logInfo(tag, "service stopped");
 }

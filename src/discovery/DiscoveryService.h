@@ -1,10 +1,11 @@
 // Finds the peer on the link: every 500 ms it (re)selects the link interface,
 // advertises this machine by UDP broadcast on 38999 and 58999, expires peers
 // silent for more than 2.5 s and publishes the state (interface, peers, last
-// error) to its state handler. Datagrams from listed peers that carry other
-// messages (the control channel's UDP fallback) go to the control message
-// handler. All work, and both handlers, run on the service's own serial queue;
-// stop() must run there too. Timer and read handlers hold the service weakly.
+// error) to its state handler. Datagrams that carry other messages (the
+// control channel's UDP fallback) go to the control message handler when the
+// peer admission lets their sender in (listed now or within its grace, or the
+// session peer); it keeps the admission's list of addresses up to date. All work, and both handlers, run on
+// the service's own serial queue; stop() must run there too. Timer and read handlers hold the service weakly.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 
 #include "base/Executor.h"
 #include "discovery/DiscoveryPeerRegistry.h"
+#include "discovery/LinkPeerAdmission.h"
 #include "model/NetworkInterface.h"
 #include "platform/NetworkInterfaceProvider.h"
 #include "platform/SocketCalls.h"
@@ -46,15 +48,9 @@ struct DiscoveryServiceDependencies {
     std::shared_ptr<platform::SocketCalls> sockets;                         // none: the system's
     // Told of every newly selected interface; none: saveLoginWindowKavroInterface.
     std::function<void(const NetworkInterfaceCandidate&)> saveInterface;
+    // Shared with the control channel and the session controller; none: one of its own.
+    std::shared_ptr<LinkPeerAdmission> peerAdmission;
 };
-
-inline constexpr uint16_t discoveryPrimaryPort = 38999;
-inline constexpr uint16_t discoveryLegacyPort = 58999;
-inline constexpr uint16_t controlPort = 5003;
-inline constexpr std::array<uint16_t, 2> discoveryBroadcastPorts = {discoveryPrimaryPort,
-                                                                    discoveryLegacyPort};
-// What this machine advertises: video, input, audio, clipboard, control.
-inline constexpr DiscoveryAdvertisedPorts advertisedDiscoveryPorts = {6000, 5000, 7001, 5002, controlPort};
 
 // Dotted IPv4 text to a value whose highest byte is the first octet, and back.
 std::optional<uint32_t> ipv4Value(const std::string& text);
@@ -117,6 +113,8 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
     void expirePeers(double now);
     void handleDatagram(const std::string& data, const std::string& source);
     void handleControlDatagram(const DiscoveryControlMessage& message, const std::string& source);
+    // Hands the registry's addresses to the peer admission after every change of the registry.
+    void updatePeerAdmission();
 
     void openSockets(const NetworkInterfaceCandidate& candidate);
     void closeSockets();
@@ -132,6 +130,7 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
     std::shared_ptr<platform::NetworkInterfaceProvider> interfaceProvider_;
     std::shared_ptr<platform::SocketCalls> sockets_;
     std::function<void(const NetworkInterfaceCandidate&)> saveInterface_;
+    std::shared_ptr<LinkPeerAdmission> peerAdmission_;
     PeerIdentity localIdentity_;
     StateHandler stateHandler_;
     ControlMessageHandler controlMessageHandler_;

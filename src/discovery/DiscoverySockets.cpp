@@ -13,6 +13,7 @@
 #include "base/Socket.h"
 #include "base/Text.h"
 #include "discovery/DiscoveryService.h"
+#include "model/LinkPorts.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 
@@ -109,15 +110,15 @@ int makeDiscoveryReceiveSocket(platform::SocketCalls& sockets, uint16_t port, co
 }
 
 void DiscoveryService::openSockets(const NetworkInterfaceCandidate& candidate) {
-    const int primary = makeDiscoveryReceiveSocket(*sockets_, discoveryPrimaryPort, "primary");
+    const int primary = makeDiscoveryReceiveSocket(*sockets_, ports::discoveryPrimary, "primary");
     int legacy = -1;
     try {
-        legacy = makeDiscoveryReceiveSocket(*sockets_, discoveryLegacyPort, "legacy");
+        legacy = makeDiscoveryReceiveSocket(*sockets_, ports::discoveryLegacy, "legacy");
     } catch (const DiscoverySocketError& error) {
         logMessage("WARN", tag,
-                   "legacy listener unavailable port=" + std::to_string(discoveryLegacyPort) +
-                       " error=" + error.description() + "; primary=" + std::to_string(discoveryPrimaryPort) +
-                       " remains active");
+                   "legacy listener unavailable port=" + std::to_string(ports::discoveryLegacy) +
+                       " error=" + error.description() +
+                       "; primary=" + std::to_string(ports::discoveryPrimary) + " remains active");
     }
     int transmit = -1;
     try {
@@ -155,8 +156,8 @@ void DiscoveryService::openSockets(const NetworkInterfaceCandidate& candidate) {
         sockets_->localAddress(transmit, transmitAddress) == 0 ? ntohs(transmitAddress.sin_port) : 0;
     logInfo(
         tag,
-        "UDP listeners started primary=0.0.0.0:" + std::to_string(discoveryPrimaryPort) + " legacy=" +
-            (legacy >= 0 ? "0.0.0.0:" + std::to_string(discoveryLegacyPort) : std::string("unavailable")) +
+        "UDP listeners started primary=0.0.0.0:" + std::to_string(ports::discoveryPrimary) + " legacy=" +
+            (legacy >= 0 ? "0.0.0.0:" + std::to_string(ports::discoveryLegacy) : std::string("unavailable")) +
             " interface=" + candidate.name + " tx=" + candidate.ipAddress + ":" +
             std::to_string(transmitPort) + " tx_if=" + std::to_string(candidate.interfaceIndex));
 }
@@ -224,21 +225,21 @@ void DiscoveryService::broadcastDiscover() {
     if (socketDescriptor_ < 0 || transmitSocketDescriptor_ < 0 || !activeInterface_) return;
     const NetworkInterfaceCandidate a = *activeInterface_;
     const DiscoveryControlMessage message{
-        DiscoveryControlMessage::Discover{localIdentity_, advertisedDiscoveryPorts}};
+        DiscoveryControlMessage::Discover{localIdentity_, ports::advertised}};
     const std::string payload = message.encodedText();
     const auto targets = discoveryBroadcastTargets(a.ipAddress, a.subnetMask);
     if (!didLogBroadcastPlan_) {
         didLogBroadcastPlan_ = true;
         logInfo(tag, "broadcast plan interface=" + a.name + " local=" + a.ipAddress + "/" + a.subnetMask +
-                         " ports=" + std::to_string(discoveryPrimaryPort) + "," +
-                         std::to_string(discoveryLegacyPort) + " targets=" + join(targets, ",") +
+                         " ports=" + std::to_string(ports::discoveryPrimary) + "," +
+                         std::to_string(ports::discoveryLegacy) + " targets=" + join(targets, ",") +
                          " payload=" + truncatedLogText(payload, 1200));
     }
     const auto classC = classCBroadcast(a.ipAddress);
     bool sentAny = false;
     std::optional<int32_t> failureCode;
     for (const auto& target : targets) {
-        for (uint16_t port : discoveryBroadcastPorts) {
+        for (uint16_t port : ports::discoveryBroadcast) {
             try {
                 send(payload, target, port);
                 sentAny = true;

@@ -3,8 +3,9 @@
 // displays sleeping and waking, and a change of the display layout. Observers
 // are called on a watcher thread and must hand their work to their own thread.
 // The Linux implementation watches systemd-logind on the system bus (lock,
-// unlock, LockedHint, PrepareForSleep) and XRandR change events on the X
-// display; display sleep is not reported there. Tests install a fake.
+// unlock, LockedHint, PrepareForSleep), XRandR change events on the X display,
+// and the X server's DPMS level or screen-saver events for display sleep and
+// wake. Tests install a fake.
 #pragma once
 
 #include <functional>

@@ -50,6 +50,24 @@ class SessionLifecycleHandler final : public LifecycleSessionHandler {
     std::weak_ptr<SessionController> session_;
 };
 
+// The pixel size of the display that holds the main window, else of the primary display.
+LocalDisplaySizeProvider localDisplaySize(std::function<std::optional<uint32_t>()> windowDisplayID) {
+    return [windowDisplayID = std::move(windowDisplayID)]() -> std::optional<DisplayPixelSize> {
+        const auto displays = platform::displayServices();
+        uint32_t id = windowDisplayID ? windowDisplayID().value_or(0) : 0;
+        if (id == 0) id = displays->mainDisplayID();
+        if (id == 0) return std::nullopt;
+        if (const auto mode = displays->currentMode(id);
+            mode && mode->pixelWidth > 0 && mode->pixelHeight > 0) {
+            return DisplayPixelSize{mode->pixelWidth, mode->pixelHeight};
+        }
+        const int64_t width = displays->pixelsWide(id);
+        const int64_t height = displays->pixelsHigh(id);
+        if (width <= 0 || height <= 0) return std::nullopt;
+        return DisplayPixelSize{width, height};
+    };
+}
+
 class DiscoveryLifecycleControl final : public LifecycleDiscovery {
   public:
     explicit DiscoveryLifecycleControl(std::weak_ptr<DiscoveryController> discovery)
@@ -129,6 +147,9 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
         });
     }
 
+    if (!dependencies.discovery.peerAdmission) {
+        dependencies.discovery.peerAdmission = sessionController_->peerAdmission();
+    }
     discoveryController_ = DiscoveryController::create(
         runtimeStore_, localIdentity_,
         [weakSession](const DiscoveryControlMessage& message, const std::string& source) {
@@ -147,7 +168,8 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     if (mode_ == AppEnvironmentMode::userInterface) wireDesktop(dependencies);
 
     diagnosticsController_ =
-        std::make_unique<DiagnosticsController>(runtimeStore_, dependencies.diagnosticsExecutor);
+        std::make_unique<DiagnosticsController>(runtimeStore_, dependencies.diagnosticsExecutor,
+                                                localDisplaySize(std::move(dependencies.windowDisplayID)));
 
     sessionController_->setVideoQualityHandler(
         [weakEnvironment](VideoQualityMode mode, const std::string& message) {

@@ -50,6 +50,9 @@ struct AppEnvironmentDependencies {
     // The clipboard the clipboard channel reads and writes (default: the X clipboard).
     std::shared_ptr<platform::Pasteboard> pasteboard;
     std::shared_ptr<Executor> diagnosticsExecutor;
+    // The display that holds the main window, once there is one; none (or 0): the primary display
+    // is the local display of the health report.
+    std::function<std::optional<uint32_t>()> windowDisplayID;
 
     // The desktop mode's parts. The USB link client and the two desktop
     // interface hooks are installed by the layers that build them; without

@@ -5,13 +5,24 @@
 
 #include "base/Socket.h"
 #include "base/Text.h"
+#include "model/LinkPorts.h"
 #include "platform/Displays.h"
 #include "runtime/Logger.h"
+#include "session/PeerRequestArbitration.h"
 #include "session/SessionControllerText.h"
 
 namespace kavro {
 
 using namespace session_text;
+
+namespace {
+
+template <typename Case>
+const Case* messageCase(const DiscoveryControlMessage& message) {
+    return std::get_if<Case>(&message.payload);
+}
+
+}  // namespace
 
 bool isActiveSessionState(SessionState state) {
     return !isSettled(state);
@@ -26,7 +37,13 @@ void SessionReconnectScheduler::cancel() {
 }
 
 ControllerVideoRequest SessionController::defaultRemoteVideoRequest() {
-    return ControllerVideoRequest{0, 0, requestFPS, requestBitrate, VideoQualityMode::standard, 0, false};
+    return ControllerVideoRequest{0,
+                                  0,
+                                  VideoQualityNegotiator::requestFPS,
+                                  VideoQualityNegotiator::requestBitrate,
+                                  VideoQualityMode::standard,
+                                  0,
+                                  false};
 }
 
 std::shared_ptr<SessionController> SessionController::create(std::weak_ptr<RuntimeStore> runtimeStore,
@@ -42,6 +59,8 @@ SessionController::SessionController(std::weak_ptr<RuntimeStore> runtimeStore, P
                                      SessionControllerDependencies dependencies)
     : runtimeStore_(std::move(runtimeStore)),
       localIdentity_(std::move(localIdentity)),
+      peerAdmission_(dependencies.peerAdmission ? std::move(dependencies.peerAdmission)
+                                                : std::make_shared<LinkPeerAdmission>()),
       messageForwarder_(std::make_shared<ControlMessageForwarder>()),
       displayTopology_(std::move(dependencies.displayTopology)) {
     // The handler runs on a control-service queue; the forwarder keeps the
@@ -57,6 +76,11 @@ SessionController::SessionController(std::weak_ptr<RuntimeStore> runtimeStore, P
     } else {
         controlService_ = std::make_shared<ControlServiceChannel>(ControlService::create(std::move(handler)));
     }
+    // The collaborators live exactly as long as this controller.
+    const SessionContext context{runtimeStore_, controlService_, localIdentity_,
+                                 [this] { return activePeerIPAddress_; }};
+    desktopState_ = std::make_shared<DesktopStateAnnouncer>(context);
+    quality_ = std::make_shared<VideoQualityNegotiator>(context);
 }
 
 std::string SessionController::displayTopology() const {
@@ -67,6 +91,15 @@ bool SessionController::isSessionPeer(const std::string& /*identityID*/,
                                       const std::string& sourceIPAddress) const {
     // The address decides: an id is only a claim that any host on the link can make.
     return activePeerIPAddress_ && *activePeerIPAddress_ == sourceIPAddress;
+}
+
+void SessionController::setActivePeer(std::optional<std::string> id, std::optional<std::string> ipAddress) {
+    activePeerID_ = std::move(id);
+    activePeerIPAddress_ = std::move(ipAddress);
+    std::optional<LinkPeerAdmission::SessionPeer> peer;
+    if (activePeerIPAddress_)
+        peer = LinkPeerAdmission::SessionPeer{activePeerID_.value_or(""), *activePeerIPAddress_};
+    peerAdmission_->setSessionPeer(std::move(peer));
 }
 
 std::string SessionController::videoStatusText(SessionGeneration generation) const {
@@ -80,11 +113,6 @@ void SessionController::applyNetworkChange(const std::function<void(NetworkSnaps
     NetworkSnapshot network = store->snapshot().network;
     change(network);
     store->apply(RuntimeUpdate::network(std::move(network)));
-}
-
-ControllerVideoRequest SessionController::controllerRequest() const {
-    return ControllerVideoRequest{0,   0, requestFPS, requestBitrate, desiredVideoQuality_, qualitySequence_,
-                                  true};
 }
 
 void SessionController::sendForGeneration(const DiscoveryControlMessage& message,
@@ -116,10 +144,10 @@ void SessionController::stop() {
     if (!started_) return;
     started_ = false;
     reconnectScheduler_.cancel();
-    for (auto* task : {&pendingPeerStopTask_, &pendingDesktopStateTask_, &qualitySwitchTask_}) {
-        if (*task) (*task)->cancel();
-        task->reset();
-    }
+    if (pendingPeerStopTask_) pendingPeerStopTask_->cancel();
+    pendingPeerStopTask_.reset();
+    desktopState_->cancel();
+    quality_->cancel();
     requestInProgress_ = false;
     if (pipelineCoordinator_) pipelineCoordinator_->stopAll("session controller stop");
     controlService_->setActiveVisibilityPeer(std::nullopt);
@@ -152,12 +180,13 @@ void SessionController::connectSelectedPeer() {
         return;
     }
     const DiscoveredPeerSnapshot peer = *selected;
-    logInfo("SESSION", "selected peer id=" + peer.id + " name=" + peer.name + " ip=" + peer.ipAddress +
-                           " version=" + peer.version + " ports=discovery:" + std::to_string(discoveryPort) +
-                           ",control:" + std::to_string(peer.ports.control) + ",video:" +
-                           std::to_string(peer.ports.video) + ",input:" + std::to_string(peer.ports.input) +
-                           ",audio:" + std::to_string(peer.ports.audio) +
-                           ",clipboard:" + std::to_string(peer.ports.clipboard));
+    logInfo("SESSION",
+            "selected peer id=" + peer.id + " name=" + peer.name + " ip=" + peer.ipAddress +
+                " version=" + peer.version + " ports=discovery:" + std::to_string(ports::discoveryPrimary) +
+                ",control:" + std::to_string(peer.ports.control) +
+                ",video:" + std::to_string(peer.ports.video) + ",input:" + std::to_string(peer.ports.input) +
+                ",audio:" + std::to_string(peer.ports.audio) +
+                ",clipboard:" + std::to_string(peer.ports.clipboard));
     if (!isLinkAddress(peer.ipAddress)) {
         store->apply(RuntimeUpdate::session(SessionState::error, SessionRole::none));
         store->apply(RuntimeUpdate::message("Selected peer is not on the 10.* Kavro network."));
@@ -177,9 +206,8 @@ void SessionController::connectSelectedPeer() {
     store->set(&RuntimeSnapshot::generation, generation);
     beginSession(SessionRole::controller, generation, peer.ipAddress);
 
-    activePeerID_ = peer.id;
-    activePeerIPAddress_ = peer.ipAddress;
-    activePeerSupportsMF444_ = peer.supportsMF444;
+    setActivePeer(peer.id, peer.ipAddress);
+    quality_->setPeerSupportsMF444(peer.supportsMF444);
     controlService_->setActiveVisibilityPeer(std::nullopt);
 
     store->apply(RuntimeUpdate::peer(PeerSnapshot{peer.id, peer.name, peer.ipAddress, peer.version}));
@@ -192,15 +220,12 @@ void SessionController::connectSelectedPeer() {
                            " role=controller peer=" + peer.ipAddress + " id=" + peer.id);
 
     if (pipelineCoordinator_) {
-        pipelineCoordinator_->startControllerChannels(peer.ipAddress, localIPAddress, videoPort, inputPort,
-                                                      peer.ports.audio, peer.ports.clipboard, generation);
+        pipelineCoordinator_->startControllerChannels(peer.ipAddress, localIPAddress, ports::video,
+                                                      ports::input, peer.ports.audio, peer.ports.clipboard,
+                                                      generation);
     }
-    if (desiredVideoQuality_ == VideoQualityMode::ultra && !peer.supportsMF444) {
-        desiredVideoQuality_ = VideoQualityMode::standard;
-        reportVideoQuality(VideoQualityMode::standard, "超清模式切换失败，远端版本不支持，已回退默认画质");
-    }
-    qualitySequence_ += 1;
-    const ControllerVideoRequest request = controllerRequest();
+    quality_->beginControllerSession();
+    const ControllerVideoRequest request = quality_->controllerRequest();
     logInfo("VIDEO][REQUEST", "generation=" + number(generation) +
                                   " mode=native request=" + std::to_string(request.width) + "x" +
                                   std::to_string(request.height) + " fps=" + std::to_string(request.fps) +
@@ -229,9 +254,8 @@ void SessionController::handleControlRequestCompletion(
         applyNetworkChange([](NetworkSnapshot& network) { network.control = ChannelState::error; });
         store->apply(RuntimeUpdate::session(SessionState::error, SessionRole::none));
         store->apply(RuntimeUpdate::message("Control request failed: " + description));
-        activePeerID_.reset();
-        activePeerIPAddress_.reset();
-        activePeerSupportsMF444_ = false;
+        setActivePeer(std::nullopt, std::nullopt);
+        quality_->setPeerSupportsMF444(false);
         controlService_->setActiveVisibilityPeer(std::nullopt);
         logMessage("ERROR", "SESSION",
                    "control request failed generation=" + number(generation) + " error=" + description);
@@ -250,10 +274,7 @@ void SessionController::handleControlRequestCompletion(
         logInfo("SESSION", "control request delivered after first video generation=" + number(generation) +
                                " peer=" + peer.ipAddress + " transport=" + transport);
     }
-    if (desiredVideoQuality_ == VideoQualityMode::ultra && actualVideoCodec_ == VideoCodecMode::h264 &&
-        !qualitySwitchTask_) {
-        setDesiredVideoQuality(VideoQualityMode::ultra);
-    }
+    quality_->resumeAfterControlRequest();
 }
 
 void SessionController::handleFirstVideoFrame(SessionGeneration generation) {
@@ -330,10 +351,9 @@ void SessionController::disconnect(const std::string& reason, bool notifyPeer, c
             " topology=" + displayTopology());
 
     reconnectScheduler_.cancel();
-    for (auto* task : {&pendingPeerStopTask_, &pendingDesktopStateTask_}) {
-        if (*task) (*task)->cancel();
-        task->reset();
-    }
+    if (pendingPeerStopTask_) pendingPeerStopTask_->cancel();
+    pendingPeerStopTask_.reset();
+    desktopState_->cancel();
     requestInProgress_ = false;
     if (pipelineCoordinator_) pipelineCoordinator_->stopAll("session disconnect");
 
@@ -368,12 +388,8 @@ void SessionController::completeDisconnect(SessionGeneration generation, const s
                                            uint64_t incident) {
     auto store = runtimeStore_.lock();
     if (!store || store->snapshot().generation != generation) return;
-    activePeerID_.reset();
-    activePeerIPAddress_.reset();
-    activePeerSupportsMF444_ = false;
-    actualVideoCodec_ = VideoCodecMode::h264;
-    if (qualitySwitchTask_) qualitySwitchTask_->cancel();
-    qualitySwitchTask_.reset();
+    setActivePeer(std::nullopt, std::nullopt);
+    quality_->endSession();
     controlService_->setActiveVisibilityPeer(std::nullopt);
     remoteControllerVideoRequest_ = defaultRemoteVideoRequest();
 
@@ -405,6 +421,523 @@ void SessionController::completeDisconnect(SessionGeneration generation, const s
     logMessage("INFO", "DISCONNECT][COMPLETE",
                "incident=" + std::to_string(incident) + " reason=" + reason +
                    " generation=" + number(generation) + " next=" + rawString(next));
+}
+
+// Peer requests.
+
+void SessionController::handlePeerControlRequest(const PeerIdentity& identity,
+                                                 const ControllerVideoRequest& videoRequest,
+                                                 const std::string& sourceIPAddress,
+                                                 const std::string& transport, uint64_t traceSerial) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    switch (arbitratePeerControlRequest(store->snapshot(), localIdentity_, identity, sourceIPAddress,
+                                        isSessionPeer(identity.id, sourceIPAddress))) {
+        case PeerRequestDecision::ignore:
+            return;
+        case PeerRequestDecision::resynchronize:
+            handleDuplicateControlRequest(videoRequest, sourceIPAddress, traceSerial);
+            return;
+        case PeerRequestDecision::accept:
+            acceptPeerControlRequest(identity, videoRequest, sourceIPAddress, transport, traceSerial);
+            return;
+    }
+}
+
+void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
+                                                 const ControllerVideoRequest& videoRequest,
+                                                 const std::string& sourceIPAddress,
+                                                 const std::string& transport, uint64_t traceSerial) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    reconnectScheduler_.cancel();
+    requestInProgress_ = false;
+    if (pipelineCoordinator_) pipelineCoordinator_->stopAll("switch to controlled role");
+    const SessionGeneration generation(store->snapshot().generation.rawValue + 1);
+    store->set(&RuntimeSnapshot::generation, generation);
+    beginSession(SessionRole::controlled, generation, sourceIPAddress);
+    setActivePeer(identity.id, sourceIPAddress);
+    controlService_->setActiveVisibilityPeer(std::nullopt);
+    remoteControllerVideoRequest_ = videoRequest;
+
+    store->apply(
+        RuntimeUpdate::peer(PeerSnapshot{identity.id, identity.name.empty() ? sourceIPAddress : identity.name,
+                                         sourceIPAddress, identity.version}));
+    applyNetworkChange([](NetworkSnapshot& network) { network.control = ChannelState::connected; });
+    applyNetworkChange([](NetworkSnapshot& network) { network.video = ChannelState::connecting; });
+    store->apply(RuntimeUpdate::session(SessionState::connectingControlled, SessionRole::controlled));
+    store->set(&RuntimeSnapshot::video, VideoState::waiting);
+    store->apply(
+        RuntimeUpdate::message("Remote control request accepted. Waiting for Mac video first frame."));
+    desktopState_->announce(sourceIPAddress, generation, "control-request-accepted");
+
+    const std::optional<std::string> localIPAddress = store->snapshot().network.localIPAddress;
+    if (localIPAddress) {
+        if (pipelineCoordinator_) {
+            pipelineCoordinator_->startControlledChannels(sourceIPAddress, *localIPAddress, ports::video,
+                                                          ports::input, ports::audio, ports::clipboard,
+                                                          videoRequest, generation);
+            pipelineCoordinator_->controlledVideo()->traceControlRequest(videoRequest, generation, transport,
+                                                                         traceSerial);
+        }
+        logMessage("INFO", "CONTROL][TRACE][DECISION",
+                   "serial=" + std::to_string(traceSerial) +
+                       " duplicate=0 action=start-controlled generation=" + number(generation) + " video={" +
+                       (pipelineCoordinator_ ? videoStatusText(generation) : std::string("unavailable")) +
+                       "}");
+        controlService_->setActiveVisibilityPeer(sourceIPAddress);
+    } else {
+        controlService_->setActiveVisibilityPeer(std::nullopt);
+        applyNetworkChange([](NetworkSnapshot& network) { network.video = ChannelState::error; });
+        store->set(&RuntimeSnapshot::video, VideoState::error);
+        store->apply(RuntimeUpdate::message("Cannot start Mac video: Kavro 10.* interface is unavailable."));
+    }
+    logInfo("SESSION", "control request accepted generation=" + number(generation) +
+                           " role=controlled peer=" + sourceIPAddress + " transport=" + transport +
+                           " req=" + std::to_string(videoRequest.width) + "x" +
+                           std::to_string(videoRequest.height) + " fps=" + std::to_string(videoRequest.fps) +
+                           " bitrate=" + std::to_string(videoRequest.bitrate));
+    if (!localIPAddress) {
+        // Without a link address no channel can ever start: end the session
+        // rather than leave both sides waiting for a first frame.
+        disconnect("Kavro 10.* network interface is unavailable", true,
+                   "handlePeerControlRequest(identity:videoRequest:sourceIPAddress:transport:traceSerial:)");
+    }
+}
+
+void SessionController::handleDuplicateControlRequest(const ControllerVideoRequest& videoRequest,
+                                                      const std::string& sourceIPAddress,
+                                                      uint64_t traceSerial) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    const SessionGeneration generation = store->snapshot().generation;
+    const std::optional<std::string> localIPAddress = store->snapshot().network.localIPAddress;
+
+    const VideoQualityMode storedQuality = remoteControllerVideoRequest_.videoQuality;
+    remoteControllerVideoRequest_.width = videoRequest.width;
+    remoteControllerVideoRequest_.height = videoRequest.height;
+    remoteControllerVideoRequest_.fps = videoRequest.fps;
+    remoteControllerVideoRequest_.bitrate = videoRequest.bitrate;
+    if (videoRequest.qualitySequence < remoteControllerVideoRequest_.qualitySequence) {
+        logInfo("VIDEO][QUALITY][RX_STALE",
+                "source=CONTROL_REQUEST requested_seq=" + std::to_string(videoRequest.qualitySequence) +
+                    " current_seq=" + std::to_string(remoteControllerVideoRequest_.qualitySequence) +
+                    " action=preserve-current");
+    } else {
+        remoteControllerVideoRequest_.videoQuality = videoRequest.videoQuality;
+        remoteControllerVideoRequest_.qualitySequence = videoRequest.qualitySequence;
+        remoteControllerVideoRequest_.controllerSupportsMF444 = videoRequest.controllerSupportsMF444;
+    }
+    const bool qualityChanged = remoteControllerVideoRequest_.videoQuality != storedQuality;
+    const ControlledRestartNeeds needs = pipelineCoordinator_
+                                             ? pipelineCoordinator_->controlledRestartNeeds(generation)
+                                             : ControlledRestartNeeds{};
+    logMessage("INFO", "CONTROL][TRACE][DECISION",
+               "serial=" + std::to_string(traceSerial) + " duplicate=1 peer=" + sourceIPAddress +
+                   " generation=" + number(generation) + " restart_needs=video:" + flag(needs.video) +
+                   ",input:" + flag(needs.input) + ",audio:" + flag(needs.audio) +
+                   ",clipboard:" + flag(needs.clipboard) + " local_ip=" + orDash(localIPAddress) +
+                   " before={" + videoStatusText(generation) + "}");
+    const bool restartVideo = needs.video || qualityChanged;
+    if (localIPAddress && restartVideo) {
+        if (pipelineCoordinator_) {
+            pipelineCoordinator_->restartControlledVideo(
+                sourceIPAddress, *localIPAddress, remoteControllerVideoRequest_, generation,
+                qualityChanged ? "duplicate CONTROL_REQUEST quality changed"
+                               : "duplicate CONTROL_REQUEST receiver-ready resync");
+        }
+        logInfo("SESSION", "duplicate CONTROL_REQUEST resynchronized video receiver peer=" + sourceIPAddress +
+                               " generation=" + number(generation) +
+                               " preserved_input=1 preserved_audio=1 preserved_clipboard=1");
+    } else {
+        logInfo("SESSION", "duplicate CONTROL_REQUEST kept existing channels peer=" + sourceIPAddress +
+                               " generation=" + number(generation) +
+                               " video_restart=0 input_restart_suppressed=" + flag(needs.input) +
+                               " audio_restart_suppressed=" + flag(needs.audio) +
+                               " clipboard_restart_suppressed=" + flag(needs.clipboard));
+    }
+    logMessage("INFO", "CONTROL][TRACE][DECISION",
+               "serial=" + std::to_string(traceSerial) +
+                   " duplicate=1 action=" + (restartVideo ? "restart-video" : "keep-video") +
+                   " quality_changed=" + flag(qualityChanged) + " after={" + videoStatusText(generation) +
+                   "}");
+    desktopState_->announce(sourceIPAddress, generation, "duplicate-control-request");
+}
+
+void SessionController::schedulePeerControlStop(const PeerIdentity& identity,
+                                                const std::string& sourceIPAddress,
+                                                const std::string& transport, uint64_t traceSerial) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    peerStopSerial_ += 1;
+    const uint64_t stopSerial = peerStopSerial_;
+    const uint64_t sessionSerial = sessionSerial_;
+    const RuntimeSnapshot& snapshot = store->snapshot();
+    const SessionGeneration generation = snapshot.generation;
+    const double age = std::max(0.0, uptime() - sessionStartedUptime_);
+    if (pendingPeerStopTask_) pendingPeerStopTask_->cancel();
+    logMessage("WARN", "CONTROL][STOP",
+               "trace_serial=" + std::to_string(traceSerial) + " received ip=" + sourceIPAddress + " id=" +
+                   identity.id + " transport=" + transport + " stop_serial=" + std::to_string(stopSerial) +
+                   " session_serial=" + std::to_string(sessionSerial) + " age=" + formatFixed(age, 3) +
+                   "s state=" + rawString(snapshot.session) + " role=" + rawString(snapshot.role) +
+                   " generation=" + number(generation) + " action=grace-350ms video={" +
+                   (pipelineCoordinator_ ? videoStatusText(generation) : std::string("unavailable")) + "}");
+    std::weak_ptr<SessionController> weak = weak_from_this();
+    pendingPeerStopTask_ = mainExecutor().postAfter(
+        peerStopGraceSeconds, [weak, stopSerial, sessionSerial, generation, identity, sourceIPAddress] {
+            auto self = weak.lock();
+            if (!self || self->peerStopSerial_ != stopSerial || self->sessionSerial_ != sessionSerial) return;
+            auto store = self->runtimeStore_.lock();
+            if (!store || store->snapshot().generation != generation) return;
+            if (!self->isSessionPeer(identity.id, sourceIPAddress)) return;
+            self->pendingPeerStopTask_.reset();
+            logMessage("WARN", "CONTROL][STOP",
+                       "confirmed ip=" + sourceIPAddress + " id=" + identity.id + " stop_serial=" +
+                           std::to_string(stopSerial) + " session_serial=" + std::to_string(sessionSerial) +
+                           " generation=" + number(generation) + " action=disconnect video={" +
+                           (self->pipelineCoordinator_ ? self->videoStatusText(generation)
+                                                       : std::string("unavailable")) +
+                           "}");
+            self->disconnect("peer control stop", false,
+                             "schedulePeerControlStop(identity:sourceIPAddress:transport:traceSerial:)");
+        });
+}
+
+// Messages and events.
+
+void SessionController::handleControlMessage(const IncomingControlEnvelope& envelope,
+                                             const std::string& transport) {
+    const std::string& source = envelope.sourceIPAddress;
+    const DiscoveryControlMessage& message = envelope.message;
+    if (!started_) {
+        logMessage("WARN", "STARTUP][HANDOFF",
+                   "ignored late control after session stop ip=" + source + " transport=" + transport +
+                       " message=" + message.encodedText());
+        return;
+    }
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    if (!isLinkAddress(source)) return;
+    const RuntimeSnapshot& snapshot = store->snapshot();
+
+    if (const auto* request = messageCase<DiscoveryControlMessage::ControlRequest>(message)) {
+        controlTraceSerial_ += 1;
+        const uint64_t traceSerial = controlTraceSerial_;
+        const ControllerVideoRequest& video = request->videoRequest;
+        logMessage("INFO", "CONTROL][TRACE][RX",
+                   "serial=" + std::to_string(traceSerial) + " verb=CONTROL_REQUEST transport=" + transport +
+                       " ip=" + source + " id=" + request->identity.id + " name=" + request->identity.name +
+                       " peer_ver=" + request->identity.version + " request=" + std::to_string(video.width) +
+                       "x" + std::to_string(video.height) + "@" + std::to_string(video.fps) +
+                       " bitrate=" + std::to_string(video.bitrate) + " state=" + rawString(snapshot.session) +
+                       " role=" + rawString(snapshot.role) + " generation=" + number(snapshot.generation) +
+                       " pending_stop=" + flag(pendingPeerStopTask_.has_value()) + " " +
+                       videoStatusText(snapshot.generation));
+        if (pipelineCoordinator_) {
+            pipelineCoordinator_->controlledVideo()->traceControlRequest(video, snapshot.generation,
+                                                                         transport, traceSerial);
+        }
+        if (pendingPeerStopTask_ && isSessionPeer(request->identity.id, source)) {
+            pendingPeerStopTask_->cancel();
+            pendingPeerStopTask_.reset();
+            logMessage("INFO", "CONTROL][STOP",
+                       "cancelled by CONTROL_REQUEST ip=" + source + " id=" + request->identity.id +
+                           " action=keep-session");
+        }
+        handlePeerControlRequest(request->identity, video, source, transport, traceSerial);
+        return;
+    }
+    if (const auto* stop = messageCase<DiscoveryControlMessage::ControlStop>(message)) {
+        controlTraceSerial_ += 1;
+        const uint64_t traceSerial = controlTraceSerial_;
+        logMessage("INFO", "CONTROL][TRACE][RX",
+                   "serial=" + std::to_string(traceSerial) + " verb=CONTROL_STOP transport=" + transport +
+                       " ip=" + source + " id=" + stop->identity.id +
+                       " state=" + rawString(snapshot.session) + " role=" + rawString(snapshot.role) +
+                       " generation=" + number(snapshot.generation) + " " +
+                       videoStatusText(snapshot.generation));
+        if (isSessionPeer(stop->identity.id, source)) {
+            if (pipelineCoordinator_) {
+                pipelineCoordinator_->controlledVideo()->traceControlStop(snapshot.generation, transport,
+                                                                          traceSerial);
+            }
+            schedulePeerControlStop(stop->identity, source, transport, traceSerial);
+        } else {
+            logInfo("CONTROL", "ignored CONTROL_STOP from inactive peer ip=" + source);
+        }
+        return;
+    }
+    if (messageCase<DiscoveryControlMessage::Ping>(message)) {
+        logInfo("CONTROL", "ping received ip=" + source + " transport=" + transport);
+        return;
+    }
+    if (const auto* desktop = messageCase<DiscoveryControlMessage::DesktopState>(message)) {
+        handleDesktopState(*desktop, source);
+        return;
+    }
+    if (const auto* visibility = messageCase<DiscoveryControlMessage::VideoVisibility>(message)) {
+        handleVideoVisibility(*visibility, source);
+        return;
+    }
+    if (const auto* quality = messageCase<DiscoveryControlMessage::VideoQuality>(message)) {
+        handleVideoQuality(*quality, source);
+        return;
+    }
+    // Discover and remote-health messages mean nothing to the session.
+}
+
+void SessionController::handleDesktopState(const DiscoveryControlMessage::DesktopState& message,
+                                           const std::string& source) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    if (!isSessionPeer(message.identity.id, source) || store->snapshot().role != SessionRole::controller)
+        return;
+    store->set(&RuntimeSnapshot::remoteDesktopLocked, message.locked);
+    // The input channel picks its route by this flag once it exists.
+    store->apply(
+        RuntimeUpdate::message(message.locked ? "Remote desktop is locked." : "Remote desktop is unlocked."));
+    logInfo("CONTROL", "desktop state peer=" + source + " locked=" + flag(message.locked));
+}
+
+void SessionController::handleVideoVisibility(const DiscoveryControlMessage::VideoVisibility& message,
+                                              const std::string& source) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    controlTraceSerial_ += 1;
+    const uint64_t traceSerial = controlTraceSerial_;
+    if (isSessionPeer(message.identity.id, source) && store->snapshot().role == SessionRole::controlled) {
+        const SessionGeneration generation = store->snapshot().generation;
+        if (pipelineCoordinator_) {
+            const auto& video = pipelineCoordinator_->controlledVideo();
+            video->traceVisibility(message.hidden, message.viewSequence, generation, traceSerial);
+            video->applyControllerVisibility(message.hidden, message.viewSequence, generation);
+        }
+        logInfo("VIDEO][VISIBILITY][RX", "peer=" + source + " hidden=" + flag(message.hidden) +
+                                             " view_seq=" + std::to_string(message.viewSequence) +
+                                             " video_policy=CONTINUOUS_WHILE_CONNECTED requested_hidden=" +
+                                             flag(message.hidden) + " audio_policy=REALTIME_UNCHANGED");
+        return;
+    }
+    logInfo("VIDEO][VISIBILITY][RX", "ignored inactive peer ip=" + source +
+                                         " hidden=" + flag(message.hidden) +
+                                         " view_seq=" + std::to_string(message.viewSequence));
+}
+
+void SessionController::handleVideoQuality(const DiscoveryControlMessage::VideoQuality& message,
+                                           const std::string& source) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    if (!isSessionPeer(message.identity.id, source) || store->snapshot().role != SessionRole::controlled ||
+        message.sequence == 0) {
+        logMessage("WARN", "VIDEO][QUALITY][RX_IGNORED",
+                   "ip=" + source + " quality_seq=" + std::to_string(message.sequence));
+        return;
+    }
+    if (message.sequence < remoteControllerVideoRequest_.qualitySequence) {
+        logInfo("VIDEO][QUALITY][RX_STALE",
+                "quality_seq=" + std::to_string(message.sequence) +
+                    " current=" + std::to_string(remoteControllerVideoRequest_.qualitySequence));
+        return;
+    }
+    const VideoQualityMode oldQuality = remoteControllerVideoRequest_.videoQuality;
+    remoteControllerVideoRequest_.videoQuality = message.quality;
+    remoteControllerVideoRequest_.qualitySequence = message.sequence;
+    remoteControllerVideoRequest_.controllerSupportsMF444 = message.identity.supportsMF444;
+    if (oldQuality == message.quality) return;
+    const auto& localIPAddress = store->snapshot().network.localIPAddress;
+    if (!localIPAddress) return;
+    if (pipelineCoordinator_) {
+        pipelineCoordinator_->restartControlledVideo(source, *localIPAddress, remoteControllerVideoRequest_,
+                                                     store->snapshot().generation,
+                                                     "controller quality selection changed");
+    }
+    logInfo("VIDEO][QUALITY][RX_APPLY",
+            "old=" + qualityNumber(oldQuality) + " new=" + qualityNumber(message.quality) +
+                " quality_seq=" + std::to_string(message.sequence) + " action=rebuild-video-only");
+}
+
+void SessionController::handleSystemWillSuspend(const std::string& reason, bool notifyPeer) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    const RuntimeSnapshot& snapshot = store->snapshot();
+    logMessage("WARN", "LIFECYCLE",
+               "session suspend request reason=" + reason + " notify_peer=" + flag(notifyPeer) +
+                   " state=" + rawString(snapshot.session) + " role=" + rawString(snapshot.role) +
+                   " generation=" + number(snapshot.generation));
+    if (isActiveSessionState(snapshot.session)) {
+        disconnect(reason, notifyPeer, "handleSystemWillSuspend(reason:notifyPeer:)");
+    } else if (pipelineCoordinator_) {
+        pipelineCoordinator_->stopAll(reason);
+    }
+}
+
+void SessionController::handleSystemDisplayUnavailable(const std::string& reason) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    const RuntimeSnapshot& snapshot = store->snapshot();
+    logMessage("WARN", "LIFECYCLE",
+               "display unavailable reason=" + reason + " state=" + rawString(snapshot.session) +
+                   " role=" + rawString(snapshot.role) + " generation=" + number(snapshot.generation));
+    if (isActiveSessionState(snapshot.session)) {
+        disconnect(reason, true, "handleSystemDisplayUnavailable(reason:)");
+    }
+}
+
+void SessionController::handleSystemResume(const std::string& reason) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    const RuntimeSnapshot& snapshot = store->snapshot();
+    logInfo("LIFECYCLE", "session resume reason=" + reason + " state=" + rawString(snapshot.session) +
+                             " role=" + rawString(snapshot.role) +
+                             " generation=" + number(snapshot.generation));
+    if (snapshot.session == SessionState::idle || snapshot.session == SessionState::error) {
+        store->apply(RuntimeUpdate::session(SessionState::discovering, SessionRole::none));
+    }
+    store->apply(RuntimeUpdate::message("System resumed. Waiting for Kavro peer."));
+}
+
+void SessionController::handleDisplayConfigurationChanged(const std::string& reason,
+                                                          const std::string& oldTopology,
+                                                          const std::string& newTopology) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    const RuntimeSnapshot snapshot = store->snapshot();
+    logMessage("WARN", "LIFECYCLE][DISPLAY",
+               "session action reason=" + reason + " old=" + oldTopology + " new=" + newTopology +
+                   " state=" + rawString(snapshot.session) + " role=" + rawString(snapshot.role) +
+                   " generation=" + number(snapshot.generation));
+    if (!isActiveSessionState(snapshot.session)) return;
+    if (snapshot.role == SessionRole::controller) {
+        store->apply(RuntimeUpdate::message("本地显示器已变化，远程连接保持。"));
+        logMessage("INFO", "LIFECYCLE][DISPLAY", "action=keep-controller-session reason=local display only");
+        return;
+    }
+    if (snapshot.role != SessionRole::controlled) return;
+    const std::optional<std::string> peer =
+        activePeerIPAddress_ ? activePeerIPAddress_ : snapshot.peer.ipAddress;
+    const std::optional<std::string> local = snapshot.network.localIPAddress;
+    if (!peer || !local) {
+        disconnect("confirmed display configuration changed without active network", true,
+                   "handleDisplayConfigurationChanged(reason:oldTopology:newTopology:)");
+        return;
+    }
+    applyNetworkChange([](NetworkSnapshot& network) { network.video = ChannelState::connecting; });
+    store->set(&RuntimeSnapshot::video, VideoState::waiting);
+    store->apply(RuntimeUpdate::message("本地显示器已变化，正在仅重建视频通道…"));
+    if (pipelineCoordinator_) {
+        pipelineCoordinator_->restartControlledVideo(*peer, *local, remoteControllerVideoRequest_,
+                                                     store->snapshot().generation,
+                                                     "confirmed display topology change");
+    }
+    logMessage(
+        "INFO", "LIFECYCLE][DISPLAY",
+        "action=restart-video-only peer=" + *peer + " generation=" + number(store->snapshot().generation));
+}
+
+void SessionController::updateLocalInterface(const std::optional<LocalNetworkInterfaceSnapshot>& interface) {
+    if (!started_) {
+        if (!interface) logInfo("SESSION", "local interface clear ignored during controller stop");
+        return;
+    }
+    controlService_->updateLocalInterface(interface);
+    if (interface) return;
+    auto store = runtimeStore_.lock();
+    if (!store || !isActiveSessionState(store->snapshot().session)) return;
+    logMessage("WARN", "SESSION", "active Kavro interface disappeared; stopping session");
+    disconnect("Kavro network interface removed", false, "updateLocalInterface(_:)");
+}
+
+void SessionController::handlePeerLost(const DiscoveredPeerSnapshot& peer) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    const RuntimeSnapshot& snapshot = store->snapshot();
+    if (!isActiveSessionState(snapshot.session) || !isSessionPeer(peer.id, peer.ipAddress)) return;
+    const NetworkSnapshot& network = snapshot.network;
+    int active = 0;
+    for (ChannelState state :
+         {network.control, network.video, network.input, network.audio, network.clipboard}) {
+        if (state == ChannelState::connected || state == ChannelState::connecting) active += 1;
+    }
+    if (active > 0) {
+        logMessage("INFO", "SESSION][PEER_LOST",
+                   "udp discovery timeout ignored id=" + peer.id + " ip=" + peer.ipAddress +
+                       " state=" + rawString(snapshot.session) + " role=" + rawString(snapshot.role) +
+                       " active_channels=" + std::to_string(active) + " action=keep-session");
+        return;
+    }
+    logMessage("WARN", "SESSION][PEER_LOST",
+               "udp discovery timeout with no active channels id=" + peer.id + " ip=" + peer.ipAddress +
+                   " action=disconnect");
+    disconnect("peer offline", false, "handlePeerLost(_:)");
+}
+
+// Video reconnect (controller side).
+
+bool SessionController::reconnectGuard(SessionGeneration generation) const {
+    auto store = runtimeStore_.lock();
+    return store && store->snapshot().generation == generation &&
+           store->snapshot().role == SessionRole::controller && activePeerIPAddress_ &&
+           isLinkAddress(*activePeerIPAddress_);
+}
+
+void SessionController::retryVideoControlRequest(SessionGeneration generation, const std::string& reason) {
+    if (!reconnectGuard(generation)) return;
+    sendForGeneration(
+        DiscoveryControlMessage{
+            DiscoveryControlMessage::ControlRequest{localIdentity_, quality_->controllerRequest()}},
+        *activePeerIPAddress_, generation,
+        [generation, reason](SessionController&, const auto& error, const std::string& transport) {
+            if (error) {
+                logMessage("WARN", "SESSION",
+                           "video control retry failed generation=" + number(generation) +
+                               " reason=" + reason + " error=" + *error);
+            } else {
+                logInfo("SESSION", "video control retry transport=" + transport +
+                                       " generation=" + number(generation) + " reason=" + reason);
+            }
+        });
+}
+
+void SessionController::requestVideoReconnect(SessionGeneration generation, const std::string& reason) {
+    if (!reconnectGuard(generation)) return;
+    auto store = runtimeStore_.lock();
+    store->apply(RuntimeUpdate::session(SessionState::reconnecting, SessionRole::controller));
+    applyNetworkChange([](NetworkSnapshot& network) { network.video = ChannelState::connecting; });
+    store->set(&RuntimeSnapshot::video, VideoState::waiting);
+    store->apply(RuntimeUpdate::message("Remote video lost / requesting reconnect"));
+    const std::string peer = *activePeerIPAddress_;
+    logMessage(
+        "WARN", "SESSION",
+        "video reconnect request generation=" + number(generation) + " peer=" + peer + " reason=" + reason);
+    sendReconnectControlRequest(peer, generation, 1);
+}
+
+void SessionController::sendReconnectControlRequest(const std::string& peerIPAddress,
+                                                    SessionGeneration generation, int attempt) {
+    auto store = runtimeStore_.lock();
+    if (attempt > reconnectAttempts || !store || store->snapshot().generation != generation) return;
+    sendForGeneration(DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{
+                          localIdentity_, quality_->controllerRequest()}},
+                      peerIPAddress, generation,
+                      [peerIPAddress, generation, attempt](SessionController& self, const auto& error,
+                                                           const std::string& transport) {
+                          if (error) {
+                              logMessage("WARN", "SESSION",
+                                         "video reconnect CONTROL_REQUEST #" + std::to_string(attempt) +
+                                             " failed=" + *error);
+                          } else {
+                              logInfo("SESSION", "video reconnect CONTROL_REQUEST #" +
+                                                     std::to_string(attempt) + " transport=" + transport);
+                          }
+                          if (attempt >= reconnectAttempts) return;
+                          std::weak_ptr<SessionController> weak = self.weak_from_this();
+                          mainExecutor().postAfter(reconnectAttemptSpacingSeconds, [weak, peerIPAddress,
+                                                                                    generation, attempt] {
+                              if (auto self = weak.lock())
+                                  self->sendReconnectControlRequest(peerIPAddress, generation, attempt + 1);
+                          });
+                      });
 }
 
 }  // namespace kavro

@@ -17,11 +17,14 @@
 
 #include "base/Executor.h"
 #include "discovery/ControlService.h"
+#include "discovery/LinkPeerAdmission.h"
 #include "model/DiscoveredPeerSnapshot.h"
 #include "model/VideoFrames.h"
 #include "runtime/RuntimeStore.h"
+#include "session/DesktopStateAnnouncer.h"
 #include "session/SessionControlChannel.h"
 #include "session/SessionPipelineCoordinator.h"
+#include "session/VideoQualityNegotiator.h"
 
 namespace kavro {
 
@@ -48,26 +51,18 @@ struct SessionControllerDependencies {
     std::function<std::shared_ptr<SessionControlChannel>(ControlService::MessageHandler)> makeControlChannel;
     // The text of the current display fingerprint for log lines; none: the platform's.
     std::function<std::string()> displayTopology;
+    // Who may reach the session over the control channel; none: one of its own. The composition
+    // root hands the controller's to discovery, which keeps its list.
+    std::shared_ptr<LinkPeerAdmission> peerAdmission;
 };
 
 class SessionController : public std::enable_shared_from_this<SessionController> {
   public:
-    using VideoQualityHandler = std::function<void(VideoQualityMode, const std::string& message)>;
+    using VideoQualityHandler = VideoQualityNegotiator::Handler;
 
-    static constexpr int64_t requestFPS = 30;
-    static constexpr int64_t requestBitrate = 80000000;
-    static constexpr uint16_t videoPort = 6000;
-    static constexpr uint16_t inputPort = 5000;
-    static constexpr uint16_t audioPort = 7001;
-    static constexpr uint16_t clipboardPort = 5002;
-    static constexpr uint16_t discoveryPort = 38999;
     static constexpr double peerStopGraceSeconds = 0.35;
-    static constexpr double qualityWatchdogSeconds = 5.0;
-    static constexpr double qualityRetrySeconds = 0.3;
     static constexpr double reconnectAttemptSpacingSeconds = 0.25;
     static constexpr int reconnectAttempts = 3;
-    static constexpr int qualityAttempts = 3;
-    static constexpr int desktopStateAttempts = 3;
 
     static std::shared_ptr<SessionController> create(std::weak_ptr<RuntimeStore> runtimeStore,
                                                      PeerIdentity localIdentity,
@@ -82,7 +77,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     void setControlledConnectedHandler(std::function<void()> handler) {
         controlledConnectedHandler_ = std::move(handler);
     }
-    void setVideoQualityHandler(VideoQualityHandler handler) { videoQualityHandler_ = std::move(handler); }
+    void setVideoQualityHandler(VideoQualityHandler handler) { quality_->setHandler(std::move(handler)); }
 
     void start();
     void stop();
@@ -104,8 +99,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     void handlePeerLost(const DiscoveredPeerSnapshot& peer);
 
     // Video quality (controller side).
-    void setDesiredVideoQuality(VideoQualityMode quality);
-    void handleReceivedVideoCodec(VideoCodecMode codec, uint32_t frameID, SessionGeneration generation);
+    void setDesiredVideoQuality(VideoQualityMode quality) { quality_->setDesiredQuality(quality); }
+    void handleReceivedVideoCodec(VideoCodecMode codec, uint32_t frameID, SessionGeneration generation) {
+        quality_->handleReceivedCodec(codec, frameID, generation);
+    }
 
     // Video reconnect (controller side).
     void retryVideoControlRequest(SessionGeneration generation, const std::string& reason);
@@ -120,14 +117,15 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     const ControllerVideoRequest& remoteControllerVideoRequest() const {
         return remoteControllerVideoRequest_;
     }
-    VideoQualityMode desiredVideoQuality() const { return desiredVideoQuality_; }
-    VideoCodecMode actualVideoCodec() const { return actualVideoCodec_; }
-    uint64_t qualitySequence() const { return qualitySequence_; }
-    bool isQualitySwitchPending() const { return qualitySwitchTask_.has_value(); }
+    VideoQualityMode desiredVideoQuality() const { return quality_->desiredQuality(); }
+    VideoCodecMode actualVideoCodec() const { return quality_->actualCodec(); }
+    uint64_t qualitySequence() const { return quality_->sequence(); }
+    bool isQualitySwitchPending() const { return quality_->isSwitchPending(); }
     bool hasPendingPeerStop() const { return pendingPeerStopTask_.has_value(); }
     uint64_t sessionSerial() const { return sessionSerial_; }
     uint64_t controlTraceSerial() const { return controlTraceSerial_; }
     const std::shared_ptr<SessionControlChannel>& controlService() const { return controlService_; }
+    const std::shared_ptr<LinkPeerAdmission>& peerAdmission() const { return peerAdmission_; }
     const std::shared_ptr<SessionPipelineCoordinator>& pipelineCoordinator() const {
         return pipelineCoordinator_;
     }
@@ -142,9 +140,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::string displayTopology() const;
     // A received message or event belongs to the running session: it comes from the session peer's address.
     bool isSessionPeer(const std::string& identityID, const std::string& sourceIPAddress) const;
+    // Sets activePeerID and activePeerIPAddress together and tells the peer admission.
+    void setActivePeer(std::optional<std::string> id, std::optional<std::string> ipAddress);
     std::string videoStatusText(SessionGeneration generation) const;
     void applyNetworkChange(const std::function<void(NetworkSnapshot&)>& change);
-    ControllerVideoRequest controllerRequest() const;
     // Sends with the UDP fallback; the outcome (an error text, or none and the
     // transport) continues on the main thread only while the generation is current.
     using SendOutcomeHandler = std::function<void(SessionController&, const std::optional<std::string>& error,
@@ -154,12 +153,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     // A completion that continues on the main thread while the controller exists.
     template <typename Result>
     std::function<void(const Result&)> onMain(std::function<void(SessionController&, const Result&)> body) {
-        std::weak_ptr<SessionController> weak = weak_from_this();
-        return [weak, body = std::move(body)](const Result& result) {
-            mainExecutor().post([weak, body, result] {
-                if (auto self = weak.lock()) body(*self, result);
-            });
-        };
+        return continueOnMain<Result>(weak_from_this(), std::move(body));
     }
 
     // Core.
@@ -178,8 +172,6 @@ class SessionController : public std::enable_shared_from_this<SessionController>
                                   uint64_t traceSerial);
     void handleDuplicateControlRequest(const ControllerVideoRequest& videoRequest,
                                        const std::string& sourceIPAddress, uint64_t traceSerial);
-    // True when the local side stays controller of two simultaneous requests.
-    bool localRemainsController(const PeerIdentity& identity, const std::string& sourceIPAddress);
     void schedulePeerControlStop(const PeerIdentity& identity, const std::string& sourceIPAddress,
                                  const std::string& transport, uint64_t traceSerial);
 
@@ -189,33 +181,21 @@ class SessionController : public std::enable_shared_from_this<SessionController>
                                const std::string& source);
     void handleVideoQuality(const DiscoveryControlMessage::VideoQuality& message, const std::string& source);
 
-    // Quality.
-    void transmitVideoQuality(VideoQualityMode quality, uint64_t sequence, const std::string& peerIPAddress,
-                              int attempt);
-    void runQualityWatchdog(uint64_t sequence, VideoQualityMode quality, const std::string& peerIPAddress);
-    void completeVideoQualitySwitch(VideoQualityMode mode, uint64_t sequence);
-    void reportVideoQuality(VideoQualityMode mode, const std::string& text);
-
     // Reconnect.
     bool reconnectGuard(SessionGeneration generation) const;
     void sendReconnectControlRequest(const std::string& peerIPAddress, SessionGeneration generation,
                                      int attempt);
 
-    // Desktop state and health.
-    void announceDesktopState(const std::string& peerIPAddress, SessionGeneration generation,
-                              const std::string& reason);
-    void transmitDesktopState(const std::string& peerIPAddress, bool locked, const std::string& processRole,
-                              const std::string& reason, int attempt, int total);
-    void runDesktopStateSchedule(SessionGeneration generation, const std::string& peerIPAddress, bool locked,
-                                 const std::string& processRole, const std::string& reason, size_t step);
-
   public:
-    DiscoveryControlMessage makeRemoteHealthMessage(bool locked, const std::string& processRole) const;
+    DiscoveryControlMessage makeRemoteHealthMessage(bool locked, const std::string& processRole) const {
+        return desktopState_->makeRemoteHealthMessage(locked, processRole);
+    }
 
   private:
     std::weak_ptr<RuntimeStore> runtimeStore_;
     PeerIdentity localIdentity_;
     std::shared_ptr<SessionControlChannel> controlService_;
+    std::shared_ptr<LinkPeerAdmission> peerAdmission_;
     std::shared_ptr<ControlMessageForwarder> messageForwarder_;
     SessionReconnectScheduler reconnectScheduler_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
@@ -230,14 +210,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     uint64_t disconnectSerial_ = 0;
     uint64_t peerStopSerial_ = 0;
     std::optional<TimerHandle> pendingPeerStopTask_;
-    std::optional<TimerHandle> pendingDesktopStateTask_;
     uint64_t controlTraceSerial_ = 0;
-    VideoQualityMode desiredVideoQuality_ = VideoQualityMode::standard;
-    VideoCodecMode actualVideoCodec_ = VideoCodecMode::h264;
-    uint64_t qualitySequence_ = 0;
-    bool activePeerSupportsMF444_ = false;
-    std::optional<TimerHandle> qualitySwitchTask_;
-    VideoQualityHandler videoQualityHandler_;
+    std::shared_ptr<DesktopStateAnnouncer> desktopState_;
+    std::shared_ptr<VideoQualityNegotiator> quality_;
     std::function<std::string()> displayTopology_;
 };
 

@@ -1,5 +1,6 @@
 #include "session/SessionPipelineCoordinator.h"
 
+#include "model/LinkPorts.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
@@ -59,7 +60,7 @@ void SessionPipelineCoordinator::restartControlledVideo(const std::string& peerI
                                                         const ControllerVideoRequest& request,
                                                         SessionGeneration generation,
                                                         const std::string& reason) {
-    controlledVideo_->start(peerIPAddress, localIPAddress, controlledVideoPort, request, generation);
+    controlledVideo_->start(peerIPAddress, localIPAddress, ports::video, request, generation);
     logInfo(logTag, "controlled video restarted generation=" + std::to_string(generation.rawValue) +
                         " reason=" + reason);
 }

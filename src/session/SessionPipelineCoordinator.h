@@ -33,8 +33,6 @@ struct ControlledRestartNeeds {
 
 class SessionPipelineCoordinator {
   public:
-    static constexpr uint16_t controlledVideoPort = 6000;
-
     SessionPipelineCoordinator(std::shared_ptr<ControllerVideoChannel> video,
                                std::shared_ptr<ControlledVideoChannel> controlledVideo,
                                std::shared_ptr<ClipboardChannel> clipboard,

@@ -113,14 +113,16 @@ bool prepareDesktopApplicationLaunch() {
     return true;
 }
 
-int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication) {
+int runProcessEntry(int argc, char** argv, RoleEntries entries) {
     setProcessArguments(std::vector<std::string>(argv, argv + argc));
     auto runLoop = std::make_shared<RunLoop>();
     setMainExecutor(runLoop);
     const ProcessRole role = currentProcessRole();
+    // The root service writes its own log, not the program-wide one.
+    if (role == ProcessRole::rootServer && entries.rootServer) return entries.rootServer(*runLoop);
     if (role != ProcessRole::desktopApplication) return runUnavailableRole(role);
     if (!prepareDesktopApplicationLaunch()) return 0;
-    return runDesktopApplication(*runLoop, desktopApplication);
+    return runDesktopApplication(*runLoop, entries.desktopApplication);
 }
 
 }  // namespace kavro

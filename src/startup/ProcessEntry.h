@@ -20,9 +20,18 @@ class DesktopApplication {
     virtual void handleUserSignal() = 0;
 };
 using DesktopApplicationFactory = std::function<std::unique_ptr<DesktopApplication>()>;
+class RunLoop;
 
-// Without a factory the desktop role holds the lock and waits for a termination signal.
-int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication = nullptr);
+// The roles that layers above this one build. Without a factory the desktop
+// role holds the lock and waits for a termination signal; a missing role
+// entry says the role is not available.
+struct RoleEntries {
+    DesktopApplicationFactory desktopApplication;
+    // Runs on the main loop's thread and returns the exit status.
+    std::function<int(RunLoop& mainLoop)> rootServer;
+};
+
+int runProcessEntry(int argc, char** argv, RoleEntries entries = {});
 
 // The desktop launch path up to the application: false when the launch is
 // suppressed (the single-instance lock is held elsewhere).

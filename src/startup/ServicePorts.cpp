@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "base/ProcessRunner.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
+#include "model/LinkPorts.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
@@ -36,7 +36,7 @@ bool canBind(uint32_t networkAddress, uint16_t port) {
 }
 
 std::vector<uint16_t> allServicePorts() {
-    return std::vector<uint16_t>(std::begin(serviceHandoffPorts), std::end(serviceHandoffPorts));
+    return std::vector<uint16_t>(ports::serviceHandoff.begin(), ports::serviceHandoff.end());
 }
 
 struct PortWait {
@@ -94,7 +94,7 @@ std::vector<uint32_t> linkIPv4Addresses() {
 
 std::vector<uint16_t> occupiedServicePorts() {
     std::vector<uint16_t> occupied;
-    for (uint16_t port : serviceHandoffPorts) {
+    for (uint16_t port : ports::serviceHandoff) {
         auto addresses = linkIPv4Addresses();
         if (addresses.empty()) addresses.push_back(htonl(INADDR_ANY));
         for (uint32_t address : addresses) {
@@ -119,30 +119,25 @@ void waitForServicePortRelease(int requiredFreeSamples, double timeoutSeconds, d
 }
 
 void portOwnerDiagnostic(const std::string& reason, const std::vector<std::string>& toolCandidates) {
-    std::string tool;
-    for (const auto& candidate : toolCandidates) {
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
-            tool = candidate;
-            break;
-        }
-    }
-    if (tool.empty()) {
+    const auto tool = firstExecutable(toolCandidates);
+    if (!tool) {
         logMessage("WARN", "STARTUP][PORTS",
                    "owner diagnostic unavailable reason=" + reason + " tool=lsof-missing");
         return;
     }
     ProcessOptions options;
     options.timeoutSeconds = 30.0;
-    ProcessResult result =
-        runProcess({tool, "-nP", "-iTCP:5000", "-iTCP:5002", "-iTCP:5003", "-sTCP:LISTEN"}, options);
+    options.mergeStandardError = true;
+    std::vector<std::string> arguments = {*tool, "-nP"};
+    for (uint16_t port : ports::serviceHandoff) arguments.push_back("-iTCP:" + std::to_string(port));
+    arguments.push_back("-sTCP:LISTEN");
+    ProcessResult result = runProcess(arguments, options);
     if (!result.launched) {
         logMessage("WARN", "STARTUP][PORTS",
                    "owner diagnostic failed reason=" + reason + " error=" + std::strerror(result.spawnError));
         return;
     }
-    std::string text = trimmed(sanitizedUTF8(result.standardOutput + result.standardError));
+    std::string text = trimmed(sanitizedUTF8(result.standardOutput));
     std::string joined;
     for (char c : text) {
         if (c == '\n') {

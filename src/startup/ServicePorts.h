@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "base/Executor.h"
+#include "base/ProcessRunner.h"
 
 namespace kavro {
-
-inline constexpr uint16_t serviceHandoffPorts[] = {5000, 5002, 5003};
 
 struct ServicePortReleaseResult {
     bool released = false;
@@ -41,7 +40,7 @@ void waitForServicePortRelease(int requiredFreeSamples, double timeoutSeconds, d
                                ServicePortProbe probe = occupiedServicePorts);
 
 // Runs lsof on the service ports and logs what holds them; blocks until it ends.
-void portOwnerDiagnostic(const std::string& reason, const std::vector<std::string>& toolCandidates = {
-                                                        "/usr/sbin/lsof", "/usr/bin/lsof"});
+void portOwnerDiagnostic(const std::string& reason,
+                         const std::vector<std::string>& toolCandidates = lsofLocations);
 
 }  // namespace kavro

@@ -22,10 +22,10 @@
 #include "model/VideoFrames.h"
 #include "runtime/RuntimeStore.h"
 #include "video_receive/H264Decoder.h"
+#include "video_receive/MF444Decoder.h"
 #include "video_receive/VideoFramePresenter.h"
 #include "video_receive/VideoMetricsAccumulator.h"
 #include "video_receive/VideoReceiverService.h"
-#include "video_send/MF444Decoder.h"
 
 namespace kavro {
 

@@ -1,9 +1,13 @@
 #include "video_send/ControlledVideoSessionController.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include "base/Text.h"
+#include "model/LinkPorts.h"
 #include "platform/Displays.h"
+#include "platform/ScreenCapture.h"
 #include "platform/SystemVersion.h"
 #include "runtime/Logger.h"
 #include "video_send/LoginWindowSnapshotCaptureService.h"
@@ -13,12 +17,55 @@ namespace kavro {
 
 namespace {
 
+constexpr double loginWindowFallbackSeconds = 1.5;
+constexpr double manualSDRPollSeconds = 1.0;
+
 std::string g(SessionGeneration generation) {
     return std::to_string(generation.rawValue);
 }
 
 std::string sizeText(int64_t width, int64_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// "errno=<number>" in a sender's error text, not followed by another digit.
+bool namesErrorNumber(const std::string& text, int number) {
+    const std::string key = "errno=" + std::to_string(number);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const size_t end = at + key.size();
+        if (end == text.size() || text[end] < '0' || text[end] > '9') return true;
+    }
+    return false;
+}
+
+double reconnectDelaySeconds(int64_t attempt) {
+    switch (attempt) {
+        case 1:
+            return 0.3;
+        case 2:
+            return 0.75;
+        case 3:
+            return 1.5;
+        default:
+            return 3.0;
+    }
+}
+
+std::string flag(bool value) {
+    return value ? "1" : "0";
+}
+
+std::string channelText(ChannelState state) {
+    switch (state) {
+        case ChannelState::connecting:
+            return "connecting";
+        case ChannelState::connected:
+            return "connected";
+        case ChannelState::error:
+            return "error";
+        default:
+            return "disconnected";
+    }
 }
 
 }  // namespace
@@ -60,7 +107,11 @@ ControlledVideoSessionController::ControlledVideoSessionController(std::shared_p
       forwarder_(std::make_shared<ControlledVideoEventForwarder>()),
       processRole_(services.processRole ? services.processRole : [] { return currentProcessRole(); }),
       request_(defaultControlledVideoRequest()),
-      epochGate_(std::make_shared<ControlledVideoEpochGate>()) {}
+      epochGate_(std::make_shared<ControlledVideoEpochGate>()),
+      trace_(std::make_shared<ControlledVideoTrace>([this]() -> std::optional<std::string> {
+          if (!activeGeneration_) return std::nullopt;
+          return diagnosticSummary(*activeGeneration_);
+      })) {}
 
 bool ControlledVideoSessionController::isLoginWindowRole() const {
     const auto role = processRole_();
@@ -103,11 +154,6 @@ void ControlledVideoSessionController::updateStatus(VideoState video, ChannelSta
     store->apply(RuntimeUpdate::message(message));
 }
 
-void ControlledVideoSessionController::cancelTask(std::optional<TimerHandle>& task) {
-    if (task) task->cancel();
-    task.reset();
-}
-
 int64_t ControlledVideoSessionController::selectedVideoBitrate(int64_t requested, int64_t width,
                                                                int64_t height) {
     const int64_t pixels =
@@ -124,13 +170,7 @@ void ControlledVideoSessionController::start(std::string peerIPAddress, std::str
     const uint64_t epoch = pipelineEpoch_;
     if (!startsWith(peerIPAddress, "10.") || !startsWith(localIPAddress, "10.")) return;
 
-    cancelTask(reconnectTask_);
-    cancelTask(firstFrameWatchdogTask_);
-    cancelTask(loginWindowCaptureFallbackTask_);
-    loginWindowUsingLegacyCapture_ = false;
-    loginWindowLegacyRestartCount_ = 0;
-    reconnectAttempt_ = 0;
-    protectAutomaticRecoveryFromDuplicateRequest_ = false;
+    recovery_.reset();
 
     activeGeneration_ = generation;
     peerIPAddress_ = peerIPAddress;
@@ -154,9 +194,7 @@ void ControlledVideoSessionController::start(std::string peerIPAddress, std::str
         fittedCaptureSize(geometry.pixelWidth, geometry.pixelHeight, targetWidth, targetHeight);
     effectiveBitrate_ = selectedVideoBitrate(request.bitrate, startupSize.width, startupSize.height);
 
-    topologyFingerprint_ = platform::currentDisplayFingerprint();
-    topologyCandidate_.reset();
-    topologyCandidateCount_ = 0;
+    topology_.reset(platform::currentDisplayFingerprint());
 
     pipelineSuspended_ = senderConnected_ = captureStarted_ = encoderStarted_ = firstFrameSent_ = false;
     hdrRestartedAfterReadyGuard_ = false;
@@ -223,7 +261,7 @@ void ControlledVideoSessionController::beginPipeline(const std::string& peerIPAd
                 std::to_string(port) + " request=" + sizeText(request.width, request.height) +
                 " fps=" + std::to_string(effectiveFPS_) + " bitrate=" + std::to_string(effectiveBitrate_) +
                 " codec=" + logName(activeCodec_) + " topology=" +
-                (topologyFingerprint_ ? topologyFingerprint_->description() : std::string("-")) +
+                (topology_.baseline() ? topology_.baseline()->description() : std::string("-")) +
                 " hdr_guard=SDR_READY latency_policy=NO_TCP_BACKLOG");
 }
 
@@ -254,18 +292,18 @@ void ControlledVideoSessionController::handleSenderEvent(const VideoSenderEvent&
             }
             logInfo("VIDEO][SEND", "connected generation=" + g(generation) +
                                        " peer=" + peerIPAddress_.value_or("-") +
-                                       " reconnect_attempt=" + std::to_string(reconnectAttempt_));
+                                       " reconnect_attempt=" + std::to_string(recovery_.reconnectAttempt));
             break;
         case Kind::firstFrameSent:
             lastSenderEvent_ = "first-frame";
             lastFirstFrameUptime_ = now();
             armDiagnosticTrace("first-frame", 12);
-            cancelTask(firstFrameWatchdogTask_);
-            cancelTask(loginWindowCaptureFallbackTask_);
-            cancelTask(reconnectTask_);
-            reconnectAttempt_ = 0;
-            loginWindowLegacyRestartCount_ = 0;
-            protectAutomaticRecoveryFromDuplicateRequest_ = false;
+            cancelTask(recovery_.firstFrameWatchdogTask);
+            cancelTask(recovery_.loginWindowCaptureFallbackTask);
+            cancelTask(recovery_.reconnectTask);
+            recovery_.reconnectAttempt = 0;
+            recovery_.loginWindowLegacyRestartCount = 0;
+            recovery_.protectAutomaticRecoveryFromDuplicateRequest = false;
             firstFrameSent_ = true;
             updateStatus(VideoState::sending, ChannelState::connected, "Sending Mac desktop video.");
             if (firstFrameHandler) firstFrameHandler(generation);
@@ -315,7 +353,7 @@ void ControlledVideoSessionController::startCaptureBackend(SessionGeneration gen
     configuration.viewSequence = lastVisibilitySequence_;
     configuration.generation = generation;
     configuration.codec = activeCodec_;
-    const bool snapshot = isLoginWindowRole() && loginWindowUsingLegacyCapture_;
+    const bool snapshot = isLoginWindowRole() && recovery_.loginWindowUsingLegacyCapture;
     logInfo("VIDEO][CAPTURE][SELECT", "generation=" + g(generation) + " role=" + roleName() +
                                           " os=" + platform::operatingSystemVersionString() +
                                           (snapshot ? " backend=LoginWindowSnapshot reason=sck-fallback-only"
@@ -401,8 +439,9 @@ void ControlledVideoSessionController::configureEncoder(int64_t streamWidth, int
         configuration.bitrate = effectiveBitrate_;
         configuration.desktopWidth = desktopWidth_;
         configuration.desktopHeight = desktopHeight_;
-        configuration.inputPixelFormat =
-            isLoginWindowRole() && loginWindowUsingLegacyCapture_ ? pixelFormatBGRA : pixelFormat420f;
+        configuration.inputPixelFormat = isLoginWindowRole() && recovery_.loginWindowUsingLegacyCapture
+                                             ? pixelFormatBGRA
+                                             : pixelFormat420f;
         configuration.generation = generation;
         encoder_->configure(
             configuration,
@@ -508,17 +547,10 @@ void ControlledVideoSessionController::stopEncoders() {
 void ControlledVideoSessionController::stop(bool resetStatus) {
     if (activeGeneration_)
         logInfo("VIDEO][TRACE", "event=stop-begin " + diagnosticSummary(*activeGeneration_));
-    cancelTask(diagnosticTraceTimer_);
-    diagnosticTraceDeadlineUptime_ = 0;
+    trace_->stop();
     ++pipelineEpoch_;
     epochGate_->setActiveEpoch(pipelineEpoch_);
-    cancelTask(reconnectTask_);
-    cancelTask(firstFrameWatchdogTask_);
-    cancelTask(loginWindowCaptureFallbackTask_);
-    loginWindowUsingLegacyCapture_ = false;
-    loginWindowLegacyRestartCount_ = 0;
-    reconnectAttempt_ = 0;
-    protectAutomaticRecoveryFromDuplicateRequest_ = false;
+    recovery_.reset();
     cancelTask(metricsTimer_);
     cancelTask(topologyTimer_);
     stopCaptureSources();
@@ -530,9 +562,7 @@ void ControlledVideoSessionController::stop(bool resetStatus) {
     localIPAddress_.reset();
     request_ = defaultControlledVideoRequest();
     streamWidth_ = streamHeight_ = desktopWidth_ = desktopHeight_ = 0;
-    topologyFingerprint_.reset();
-    topologyCandidate_.reset();
-    topologyCandidateCount_ = 0;
+    topology_.reset(std::nullopt);
     pipelineStartUptime_ = 0;
     controllerHidden_ = false;
     lastVisibilitySequence_ = 0;
@@ -544,6 +574,484 @@ void ControlledVideoSessionController::stop(bool resetStatus) {
         if (auto store = runtimeStore_.lock())
             store->set(&RuntimeSnapshot::videoMetrics, VideoMetricsSnapshot{});
     }
+}
+
+// Recovery.
+
+bool ControlledVideoSessionController::checkScreenRecordingPermission(SessionGeneration generation) {
+    auto store = runtimeStore_.lock();
+    if (!store) return false;
+    auto backend = platform::screenCaptureBackend();
+    if (backend->preflightAccess()) {
+        store->set(&RuntimeSnapshot::permission, PermissionState::granted);
+        return true;
+    }
+    store->set(&RuntimeSnapshot::permission, PermissionState::required);
+    if (!permissionRequestedThisLaunch_) {
+        permissionRequestedThisLaunch_ = true;
+        logInfo("PERMISSION", "requesting Screen Recording permission once for this launch");
+        backend->requestAccess();
+    }
+    if (backend->preflightAccess()) {
+        store->set(&RuntimeSnapshot::permission, PermissionState::granted);
+        return true;
+    }
+    store->set(&RuntimeSnapshot::permission, PermissionState::denied);
+    store->set(&RuntimeSnapshot::video, VideoState::error);
+    store->apply(
+        RuntimeUpdate::message("Screen Recording permission is required. Enable Kavro in System Settings, "
+                               "then restart Kavro once."));
+    auto network = store->snapshot().network;
+    network.video = ChannelState::error;
+    store->apply(RuntimeUpdate::network(network));
+    logMessage("WARN", "PERMISSION", "Screen Recording permission unavailable generation=" + g(generation));
+    return false;
+}
+
+void ControlledVideoSessionController::runStartGuard(std::string peerIPAddress, std::string localIPAddress,
+                                                     uint16_t port, ControllerVideoRequest request,
+                                                     SessionGeneration generation, uint64_t epoch) {
+    std::weak_ptr<ControlledVideoSessionController> weak = weak_from_this();
+    ensureSDRDisplay(platform::mainDisplayID(), [weak, peerIPAddress, localIPAddress, port, request,
+                                                 generation, epoch](HDRGuardResult result) {
+        auto self = weak.lock();
+        if (!self || !self->isEpochCurrent(epoch) || !self->isCurrentGeneration(generation)) return;
+        if (result.ready)
+            return self->beginPipeline(peerIPAddress, localIPAddress, port, request, generation, epoch);
+        self->pipelineSuspended_ = true;
+        self->updateStatus(VideoState::error, ChannelState::connecting, result.message);
+        logMessage("ERROR", "DISPLAY][HDR_GUARD",
+                   "generation=" + g(generation) + " action=wait-for-manual-sdr detail=" + result.message);
+        self->waitForManualSDR(peerIPAddress, localIPAddress, port, request, generation, epoch);
+    });
+}
+
+bool ControlledVideoSessionController::manualSDRWaitContinues(SessionGeneration generation,
+                                                              uint64_t epoch) const {
+    auto store = runtimeStore_.lock();
+    // A pipeline begun meanwhile (a reconnect) has cleared the guard flag and owns the display now.
+    return isEpochCurrent(epoch) && store && store->snapshot().generation == generation &&
+           activeGeneration_ && *activeGeneration_ == generation &&
+           store->snapshot().role == SessionRole::controlled && hdrGuardInProgress_;
+}
+
+void ControlledVideoSessionController::waitForManualSDR(std::string peerIPAddress, std::string localIPAddress,
+                                                        uint16_t port, ControllerVideoRequest request,
+                                                        SessionGeneration generation, uint64_t epoch) {
+    if (!manualSDRWaitContinues(generation, epoch)) return;
+    std::weak_ptr<ControlledVideoSessionController> weak = weak_from_this();
+    mainExecutor().postAfter(manualSDRPollSeconds, [weak, peerIPAddress, localIPAddress, port, request,
+                                                    generation, epoch] {
+        auto self = weak.lock();
+        if (!self || !self->manualSDRWaitContinues(generation, epoch)) return;
+        const auto probe = probeDisplayHDR(platform::mainDisplayID());
+        if (probe.usesITUR2100) {
+            return self->waitForManualSDR(peerIPAddress, localIPAddress, port, request, generation, epoch);
+        }
+        logMessage("WARN", "DISPLAY][HDR_GUARD",
+                   "generation=" + g(generation) + " action=manual-sdr-confirmed " + probe.description());
+        self->beginPipeline(peerIPAddress, localIPAddress, port, request, generation, epoch);
+    });
+}
+
+void ControlledVideoSessionController::restartAfterHDRGuard(SessionGeneration generation, uint64_t epoch) {
+    std::weak_ptr<ControlledVideoSessionController> weak = weak_from_this();
+    ensureSDRDisplay(platform::mainDisplayID(), [weak, generation, epoch](HDRGuardResult result) {
+        auto self = weak.lock();
+        if (!self || !self->isEpochCurrent(epoch) || !self->isCurrentGeneration(generation)) return;
+        if (result.ready) {
+            self->hdrGuardInProgress_ = false;
+            self->pipelineSuspended_ = false;
+            self->hdrRestartedAfterReadyGuard_ = true;
+            self->encoder_->requestKeyFrame();
+            self->startCaptureBackend(generation, epoch);
+            logMessage("WARN", "DISPLAY][HDR_GUARD",
+                       "generation=" + g(generation) + " action=capture-restart-after-sdr");
+            return;
+        }
+        self->pipelineSuspended_ = true;
+        self->updateStatus(VideoState::error, ChannelState::connected, result.message);
+        // Left here the pipeline would stay suspended for good (restarts refused, topology
+        // checks skipped); the wait ends it as soon as the display is SDR again.
+        logMessage("ERROR", "DISPLAY][HDR_GUARD",
+                   "generation=" + g(generation) + " action=wait-for-manual-sdr detail=" + result.message);
+        if (self->peerIPAddress_ && self->localIPAddress_) {
+            self->waitForManualSDR(*self->peerIPAddress_, *self->localIPAddress_, self->activeVideoPort_,
+                                   self->request_, generation, epoch);
+        }
+    });
+}
+
+void ControlledVideoSessionController::beginHDRRestart(SessionGeneration generation, uint64_t epoch) {
+    hdrGuardInProgress_ = true;
+    captureStarted_ = false;
+    encoderStarted_ = false;
+    stopCaptureSources();
+    stopEncoders();
+    updateStatus(VideoState::waiting, ChannelState::connected,
+                 "HDR display mode detected. Switching to SDR...");
+    logMessage("WARN", "DISPLAY][HDR_GUARD",
+               "generation=" + g(generation) + " source=topology-timer " +
+                   probeDisplayHDR(platform::mainDisplayID()).description());
+    restartAfterHDRGuard(generation, epoch);
+}
+
+void ControlledVideoSessionController::switchToLoginWindowSnapshot(SessionGeneration generation,
+                                                                   uint64_t epoch,
+                                                                   const std::string& reason) {
+    if (!isLoginWindowRole() || !isEpochCurrent(epoch) || !isCurrentGeneration(generation) ||
+        !senderConnected_ || firstFrameSent_ || recovery_.loginWindowUsingLegacyCapture) {
+        return;
+    }
+    cancelTask(recovery_.loginWindowCaptureFallbackTask);
+    recovery_.loginWindowUsingLegacyCapture = true;
+    captureStarted_ = false;
+    encoderStarted_ = false;
+    captureService_->stop();
+    encoder_->stop();
+    mf444Encoder_->stop();
+    logMessage("WARN", "VIDEO][CAPTURE][FALLBACK",
+               "generation=" + g(generation) +
+                   " action=switch from=ScreenCaptureKit to=LoginWindowSnapshot reason=" + reason +
+                   " sender=" + (senderConnected_ ? "1" : "0") + " first=" + (firstFrameSent_ ? "1" : "0") +
+                   " cg_main=" + std::to_string(platform::mainDisplayID()));
+    updateStatus(VideoState::waiting, ChannelState::connecting,
+                 "LoginWindow ScreenCaptureKit unavailable; switching to snapshot fallback.");
+    startCaptureBackend(generation, epoch);
+}
+
+void ControlledVideoSessionController::armLoginWindowCaptureFallback(SessionGeneration generation,
+                                                                     uint64_t epoch) {
+    if (!isEpochCurrent(epoch) || !isCurrentGeneration(generation) || firstFrameSent_ ||
+        recovery_.loginWindowUsingLegacyCapture) {
+        return;
+    }
+    cancelTask(recovery_.loginWindowCaptureFallbackTask);
+    logInfo("VIDEO][CAPTURE][FALLBACK",
+            "generation=" + g(generation) +
+                " from=ScreenCaptureKit armed=1 timeout_ms=1500 condition=capture0-or-first0");
+    std::weak_ptr<ControlledVideoSessionController> weak = weak_from_this();
+    recovery_.loginWindowCaptureFallbackTask =
+        mainExecutor().postAfter(loginWindowFallbackSeconds, [weak, generation, epoch] {
+            auto self = weak.lock();
+            if (!self || !self->isEpochCurrent(epoch) || !self->isCurrentGeneration(generation) ||
+                self->firstFrameSent_ || self->recovery_.loginWindowUsingLegacyCapture) {
+                return;
+            }
+            self->switchToLoginWindowSnapshot(generation, epoch, "capture0-first0-timeout");
+        });
+}
+
+void ControlledVideoSessionController::armFirstFrameWatchdog(SessionGeneration generation, uint64_t epoch) {
+    if (!isLoginWindowRole() || !isEpochCurrent(epoch) || !isCurrentGeneration(generation) || firstFrameSent_)
+        return;
+    cancelTask(recovery_.firstFrameWatchdogTask);
+    const int64_t timeoutMs = recovery_.reconnectAttempt != 0 ? 5000 : 4000;
+    logInfo("STARTUP][LOGIN_DIAG", "stage=LOGIN:S09A first-frame-watchdog-armed generation=" + g(generation) +
+                                       " epoch=" + std::to_string(epoch) +
+                                       " timeout_ms=" + std::to_string(timeoutMs) +
+                                       " reconnect_attempt=" + std::to_string(recovery_.reconnectAttempt));
+    std::weak_ptr<ControlledVideoSessionController> weak = weak_from_this();
+    recovery_.firstFrameWatchdogTask = mainExecutor().postAfter(
+        static_cast<double>(timeoutMs) / 1000.0, [weak, generation, epoch, timeoutMs] {
+            if (auto self = weak.lock()) self->firstFrameWatchdogFired(generation, epoch, timeoutMs);
+        });
+}
+
+void ControlledVideoSessionController::firstFrameWatchdogFired(SessionGeneration generation, uint64_t epoch,
+                                                               int64_t timeoutMs) {
+    if (!isEpochCurrent(epoch) || !isCurrentGeneration(generation) || firstFrameSent_) return;
+    recovery_.firstFrameWatchdogTask.reset();
+    const auto prefix = "generation=" + g(generation) + " epoch=" + std::to_string(epoch);
+    if (platform::mainDisplayID() == 0) {
+        logMessage("WARN", "STARTUP][LOGINWINDOW][DISPLAY_WAIT",
+                   prefix + " watchdog_ms=" + std::to_string(timeoutMs) +
+                       " cg_count=0 action=keep-session-and-wait");
+        updateStatus(
+            VideoState::waiting, ChannelState::connecting,
+            "LoginWindow is running; Kavro hardware/network ready; waiting for macOS display source.");
+        return armFirstFrameWatchdog(generation, epoch);
+    }
+    if (recovery_.loginWindowUsingLegacyCapture && senderConnected_ &&
+        recovery_.loginWindowLegacyRestartCount <= 1) {
+        const int64_t restart = ++recovery_.loginWindowLegacyRestartCount;
+        logMessage("WARN", "STARTUP][LOGIN_DIAG",
+                   "stage=LOGIN:E07 first-video-frame-timeout " + prefix +
+                       " timeout_ms=" + std::to_string(timeoutMs) +
+                       " action=rebuild-login-snapshot restart=" + std::to_string(restart) + "/2 state={" +
+                       diagnosticSummary(generation) + "}");
+        armDiagnosticTrace("loginwindow-snapshot-rebuild-" + std::to_string(restart), 12);
+        captureStarted_ = false;
+        encoderStarted_ = false;
+        legacyCaptureService_->stop();
+        loginSnapshotCaptureService_->stop();
+        stopEncoders();
+        updateStatus(
+            VideoState::waiting, ChannelState::connecting,
+            "LoginWindow capture produced no first frame; rebuilding CGWindowList snapshot capture.");
+        startCaptureBackend(generation, epoch);
+        return armFirstFrameWatchdog(generation, epoch);
+    }
+    logMessage("ERROR", "STARTUP][LOGIN_DIAG",
+               "stage=LOGIN:E07 first-video-frame-timeout " + prefix +
+                   " timeout_ms=" + std::to_string(timeoutMs) + " action=restart-video-only state={" +
+                   diagnosticSummary(generation) + "}");
+    armDiagnosticTrace("loginwindow-first-frame-timeout", 18);
+    if (!pipelineSuspended_) {
+        suspendPipeline("LoginWindow video first frame timeout; restarting video automatically.", generation,
+                        epoch);
+        scheduleReconnect("LoginWindow first-frame watchdog timeout", generation, epoch);
+    }
+}
+
+void ControlledVideoSessionController::handleSenderFailure(const VideoSenderEvent& event,
+                                                           SessionGeneration generation, uint64_t epoch) {
+    if (event.kind == VideoSenderEvent::Kind::peerClosed) {
+        lastSenderEvent_ = "peer-closed";
+        armDiagnosticTrace("peer-closed", 18);
+        logMessage("WARN", "VIDEO][TRACE][FAILURE", "event=peer-closed " + diagnosticSummary(generation));
+        senderConnected_ = false;
+        suspendPipeline("Windows video receiver disconnected; reconnecting video automatically.", generation,
+                        epoch);
+        scheduleReconnect("peer closed", generation, epoch);
+        return;
+    }
+    const std::string& message = event.message;
+    lastSenderEvent_ = "error:" + message;
+    armDiagnosticTrace("sender-error", 18);
+    logMessage("WARN", "VIDEO][TRACE][FAILURE",
+               "event=sender-error message=" + message + " " + diagnosticSummary(generation));
+    senderConnected_ = false;
+    const auto lower = toLowerASCII(message);
+    recovery_.protectAutomaticRecoveryFromDuplicateRequest =
+        contains(lower, "no route to host") || contains(lower, "network is unreachable") ||
+        namesErrorNumber(lower, EHOSTUNREACH) || namesErrorNumber(lower, ENETUNREACH);
+    suspendPipeline(message, generation, epoch);
+    scheduleReconnect(message, generation, epoch);
+    if (isLoginWindowRole()) {
+        logMessage("ERROR", "STARTUP][LOGIN_DIAG",
+                   "stage=LOGIN:E05 video-sender-failed generation=" + g(generation) + " message=" + message);
+    }
+    logRateLimited("ERROR", "VIDEO][SEND", "generation=" + g(generation) + " " + message, 15.0,
+                   "video-send-error-" + g(generation) + "-" + message);
+}
+
+void ControlledVideoSessionController::handleCaptureError(const std::string& message,
+                                                          SessionGeneration generation, uint64_t epoch) {
+    lastCaptureEvent_ = "error:" + message;
+    armDiagnosticTrace("capture-error", 18);
+    captureStarted_ = false;
+    if (isLoginWindowRole() && !recovery_.loginWindowUsingLegacyCapture) {
+        logMessage("WARN", "VIDEO][CAPTURE][FALLBACK",
+                   "generation=" + g(generation) +
+                       " from=ScreenCaptureKit to=CGDisplayStream trigger=capture-error message=" + message);
+        switchToLoginWindowSnapshot(generation, epoch, "screen-capture-kit-error");
+        return;
+    }
+    recovery_.protectAutomaticRecoveryFromDuplicateRequest = true;
+    suspendPipeline(message, generation, epoch);
+    scheduleReconnect("capture source: " + message, generation, epoch);
+    logMessage("ERROR", "VIDEO][CAPTURE", "generation=" + g(generation) + " " + message);
+    if (isLoginWindowRole()) {
+        logMessage(
+            "ERROR", "STARTUP][LOGIN_DIAG",
+            "stage=LOGIN:E04 actual-capture-failed generation=" + g(generation) + " message=" + message);
+    }
+}
+
+void ControlledVideoSessionController::suspendPipeline(const std::string& message,
+                                                       SessionGeneration generation, uint64_t epoch) {
+    if (!isEpochCurrent(epoch) || !isCurrentGeneration(generation) || pipelineSuspended_) return;
+    logMessage("WARN", "VIDEO][TRACE][SUSPEND", "message=" + message + " " + diagnosticSummary(generation));
+    cancelTask(recovery_.firstFrameWatchdogTask);
+    pipelineSuspended_ = true;
+    stopCaptureSources();
+    stopEncoders();
+    sender_->stop();
+    senderConnected_ = captureStarted_ = encoderStarted_ = firstFrameSent_ = false;
+    updateStatus(VideoState::waiting, ChannelState::connecting, message);
+}
+
+void ControlledVideoSessionController::scheduleReconnect(const std::string& reason,
+                                                         SessionGeneration generation, uint64_t epoch) {
+    if (!isEpochCurrent(epoch) || !isCurrentGeneration(generation) || !peerIPAddress_ || !localIPAddress_)
+        return;
+    cancelTask(recovery_.reconnectTask);
+    const int64_t attempt = ++recovery_.reconnectAttempt;
+    const double delay = reconnectDelaySeconds(attempt);
+    const auto delayMs = static_cast<int64_t>(delay * 1000 + 0.5);
+    logMessage("WARN", "VIDEO][RECOVERY",
+               "scheduled generation=" + g(generation) + " epoch=" + std::to_string(epoch) + " attempt=" +
+                   std::to_string(attempt) + " delay_ms=" + std::to_string(delayMs) + " reason=" + reason +
+                   " peer=" + *peerIPAddress_ + " state={" + diagnosticSummary(generation) + "}");
+    std::weak_ptr<ControlledVideoSessionController> weak = weak_from_this();
+    recovery_.reconnectTask = mainExecutor().postAfter(
+        delay, [weak, generation, epoch, attempt, peer = *peerIPAddress_, local = *localIPAddress_] {
+            auto self = weak.lock();
+            if (!self || !self->isEpochCurrent(epoch) || !self->isCurrentGeneration(generation) ||
+                !self->pipelineSuspended_ || self->peerIPAddress_ != peer || self->localIPAddress_ != local) {
+                return;
+            }
+            self->recovery_.reconnectTask.reset();
+            logMessage("WARN", "VIDEO][RECOVERY",
+                       "attempt generation=" + g(generation) + " epoch=" + std::to_string(epoch) +
+                           " attempt=" + std::to_string(attempt) + " peer=" + peer + ":" +
+                           std::to_string(self->activeVideoPort_) + " state={" +
+                           self->diagnosticSummary(generation) + "}");
+            self->beginPipeline(peer, local, self->activeVideoPort_, self->request_, generation, epoch);
+        });
+}
+
+void ControlledVideoSessionController::checkTopology() {
+    if (!activeGeneration_ || !isCurrentGeneration(*activeGeneration_) || pipelineSuspended_) return;
+    const auto generation = *activeGeneration_;
+    if (!hdrGuardInProgress_ && probeDisplayHDR(platform::mainDisplayID()).usesITUR2100) {
+        return beginHDRRestart(generation, pipelineEpoch_);
+    }
+    const auto old = topology_.sample(platform::currentDisplayFingerprint(), generation);
+    if (!old) return;
+    logMessage("WARN", "VIDEO][CAPTURE][TOPOLOGY",
+               "confirmed generation=" + g(generation) + " old=" + old->description() +
+                   " new=" + topology_.baseline()->description() + " action=restart-video-only");
+    restartForTopologyChange(generation);
+}
+
+void ControlledVideoSessionController::restartForTopologyChange(SessionGeneration generation) {
+    if (!isCurrentGeneration(generation) || !peerIPAddress_ || !localIPAddress_) return;
+    const bool hidden = controllerHidden_;
+    const uint64_t sequence = lastVisibilitySequence_;
+    const auto peer = *peerIPAddress_;
+    const auto local = *localIPAddress_;
+    const auto request = request_;
+    logInfo("VIDEO][CAPTURE][TOPOLOGY", "restart begin generation=" + g(generation) + " peer=" + peer +
+                                            " request=" + std::to_string(request.width) + "x" +
+                                            std::to_string(request.height));
+    start(peer, local, ports::video, request, generation);
+    controllerHidden_ = hidden;
+    lastVisibilitySequence_ = sequence;
+}
+
+void ControlledVideoSessionController::applyControllerVisibility(bool hidden, uint64_t viewSequence,
+                                                                 SessionGeneration generation) {
+    if (!isCurrentGeneration(generation)) return;
+    if (viewSequence < lastVisibilitySequence_) {
+        logInfo("VIDEO][VISIBILITY][RX",
+                "stale generation=" + g(generation) + " requested_hidden=" + (hidden ? "1" : "0") +
+                    " view_seq=" + std::to_string(viewSequence) +
+                    " last_seq=" + std::to_string(lastVisibilitySequence_) + " action=ignore");
+        return;
+    }
+    lastVisibilitySequence_ = viewSequence;
+    if (!hidden) {
+        if (!controllerHidden_) encoder_->requestKeyFrame();
+        auto& source = isLoginWindowRole() && recovery_.loginWindowUsingLegacyCapture
+                           ? loginSnapshotCaptureService_
+                           : captureService_;
+        source->updateVisibility(false, viewSequence, generation);
+    }
+    logInfo("VIDEO][VISIBILITY][APPLY",
+            "generation=" + g(generation) + " requested_hidden=" + (hidden ? "1" : "0") +
+                " applied_hidden=0 view_seq=" + std::to_string(viewSequence) + " target_video_fps=" +
+                std::to_string(effectiveFPS_) + " policy=CONTINUOUS_WHILE_CONNECTED audio=REALTIME");
+}
+
+// Diagnostics.
+
+std::string ControlledVideoSessionController::diagnosticSummary(SessionGeneration generation) {
+    const double uptime = now();
+    auto age = [uptime](double since) -> std::string {
+        if (since == 0) return "-1";
+        return std::to_string(static_cast<int64_t>(std::max(uptime - since, 0.0) * 1000));
+    };
+    auto store = runtimeStore_.lock();
+    std::string session = "-", role = "-", channel = "-", counters = "frames=-/-/- fps=-/-/- mbps=-";
+    if (store) {
+        const auto& snapshot = store->snapshot();
+        session = std::string(rawValue(snapshot.session));
+        role = snapshot.role == SessionRole::controller   ? "CONTROLLER"
+               : snapshot.role == SessionRole::controlled ? "CONTROLLED"
+                                                          : "NONE";
+        channel = channelText(snapshot.network.video);
+        const auto& m = snapshot.videoMetrics;
+        char text[256];
+        std::snprintf(text, sizeof text, "frames=%llu/%llu/%llu fps=%.1f/%.1f/%.1f mbps=%.2f",
+                      static_cast<unsigned long long>(m.capturedFrames),
+                      static_cast<unsigned long long>(m.encodedFrames),
+                      static_cast<unsigned long long>(m.sentFrames), m.captureFPS, m.encodeFPS, m.sendFPS,
+                      m.transmitMbps);
+        counters = text;
+    }
+    return "generation=" + std::to_string(generation.rawValue) +
+           " active_generation=" + (activeGeneration_ ? std::to_string(activeGeneration_->rawValue) : "-") +
+           " epoch=" + std::to_string(pipelineEpoch_) + " trace_reason=" + trace_->reason() +
+           " session=" + session + " role=" + role + " video_channel=" + channel +
+           " peer=" + peerIPAddress_.value_or("-") + " local=" + localIPAddress_.value_or("-") +
+           " port=" + std::to_string(activeVideoPort_) + " request=" + std::to_string(request_.width) + "x" +
+           std::to_string(request_.height) + "@" + std::to_string(effectiveFPS_) +
+           " bitrate=" + std::to_string(effectiveBitrate_) + " age_ms=" + age(pipelineStartUptime_) +
+           " first_frame_age_ms=" + age(lastFirstFrameUptime_) + " flags=sender:" + flag(senderConnected_) +
+           ",capture:" + flag(captureStarted_) + ",encoder:" + flag(encoderStarted_) +
+           ",first:" + flag(firstFrameSent_) + ",suspended:" + flag(pipelineSuspended_) +
+           ",hdr:" + flag(hdrGuardInProgress_) +
+           " reconnect_attempt=" + std::to_string(recovery_.reconnectAttempt) +
+           " last_events=sender:" + lastSenderEvent_ + ",capture:" + lastCaptureEvent_ +
+           ",encoder:" + lastEncoderEvent_ + " " + counters + " sender_socket={" +
+           sender_->diagnosticSummary() + "}";
+}
+
+void ControlledVideoSessionController::armDiagnosticTrace(const std::string& reason, double durationSeconds) {
+    trace_->arm(reason, durationSeconds);
+}
+
+void ControlledVideoSessionController::traceControlRequest(const ControllerVideoRequest& request,
+                                                           SessionGeneration generation,
+                                                           const std::string& transport, uint64_t serial) {
+    const auto prefix = "serial=" + std::to_string(serial) + " kind=CONTROL_REQUEST transport=" + transport;
+    if (!isCurrentGeneration(generation)) {
+        logInfo("VIDEO][TRACE][CONTROL",
+                prefix + " generation=" + std::to_string(generation.rawValue) +
+                    " action=not-current active_generation=" +
+                    (activeGeneration_ ? std::to_string(activeGeneration_->rawValue) : "-"));
+        return;
+    }
+    armDiagnosticTrace("control-request-" + std::to_string(serial), 18);
+    logMessage("INFO", "VIDEO][TRACE][CONTROL",
+               prefix + " request=" + std::to_string(request.width) + "x" + std::to_string(request.height) +
+                   "@" + std::to_string(request.fps) + " bitrate=" + std::to_string(request.bitrate) + " " +
+                   diagnosticSummary(generation));
+}
+
+void ControlledVideoSessionController::traceControlStop(SessionGeneration generation,
+                                                        const std::string& transport, uint64_t serial) {
+    if (!isCurrentGeneration(generation)) return;
+    armDiagnosticTrace("control-stop-" + std::to_string(serial), 12);
+    logMessage("WARN", "VIDEO][TRACE][CONTROL",
+               "serial=" + std::to_string(serial) + " kind=CONTROL_STOP transport=" + transport + " " +
+                   diagnosticSummary(generation));
+}
+
+void ControlledVideoSessionController::traceVisibility(bool hidden, uint64_t viewSequence,
+                                                       SessionGeneration generation, uint64_t serial) {
+    if (!isCurrentGeneration(generation) || !trace_->isRunning()) return;
+    logInfo("VIDEO][TRACE][CONTROL",
+            "serial=" + std::to_string(serial) + " kind=VIDEO_VISIBILITY hidden=" + flag(hidden) +
+                " view_seq=" + std::to_string(viewSequence) + " " + diagnosticSummary(generation));
+}
+
+bool ControlledVideoSessionController::acceptsRestartRequest(SessionGeneration generation) {
+    if (!isCurrentGeneration(generation)) return false;
+    if (hdrGuardInProgress_) return false;
+    if (isLoginWindowRole() && !firstFrameSent_ && platform::mainDisplayID() == 0) return false;
+    if (pipelineSuspended_)
+        return !(recovery_.protectAutomaticRecoveryFromDuplicateRequest &&
+                 recovery_.reconnectTask.has_value());
+    if (recovery_.reconnectAttempt > 0) return true;
+    const double t = now() - pipelineStartUptime_;
+    if (!senderConnected_) return t >= 0.15;
+    if (firstFrameSent_) return t >= 1.25;
+    if (t >= 5) return true;
+    if (t < 3) return false;
+    return !(captureStarted_ && encoderStarted_);
 }
 
 }  // namespace kavro

@@ -23,11 +23,15 @@
 
 #include "base/Executor.h"
 #include "model/DisplayFingerprint.h"
+#include "model/LinkPorts.h"
 #include "model/PeerIdentity.h"
 #include "model/RuntimeSnapshot.h"
 #include "runtime/RuntimeStore.h"
 #include "startup/ProcessRole.h"
+#include "video_send/ControlledVideoRecoveryState.h"
+#include "video_send/ControlledVideoTrace.h"
 #include "video_send/DisplayHDRGuard.h"
+#include "video_send/DisplayTopologyWatch.h"
 #include "video_send/H264Encoder.h"
 #include "video_send/LegacyDisplayStreamCaptureService.h"
 #include "video_send/MF444Encoder.h"
@@ -110,12 +114,12 @@ class ControlledVideoSessionController
     VideoCodecMode activeCodec() const { return activeCodec_; }
     int64_t effectiveFPS() const { return effectiveFPS_; }
     int64_t effectiveBitrate() const { return effectiveBitrate_; }
-    int64_t reconnectAttempt() const { return reconnectAttempt_; }
-    bool protectsAutomaticRecovery() const { return protectAutomaticRecoveryFromDuplicateRequest_; }
-    bool hasPendingReconnect() const { return reconnectTask_.has_value(); }
-    double diagnosticTraceDeadlineUptime() const { return diagnosticTraceDeadlineUptime_; }
-    const std::string& diagnosticTraceReason() const { return diagnosticTraceReason_; }
-    const std::optional<MacDisplayFingerprint>& topologyFingerprint() const { return topologyFingerprint_; }
+    int64_t reconnectAttempt() const { return recovery_.reconnectAttempt; }
+    bool protectsAutomaticRecovery() const { return recovery_.protectAutomaticRecoveryFromDuplicateRequest; }
+    bool hasPendingReconnect() const { return recovery_.reconnectTask.has_value(); }
+    double diagnosticTraceDeadlineUptime() const { return trace_->deadlineUptime(); }
+    const std::string& diagnosticTraceReason() const { return trace_->reason(); }
+    const std::optional<MacDisplayFingerprint>& topologyFingerprint() const { return topology_.baseline(); }
 
     // Bit rate for a stream size: at least 25 Mbit/s, 40 from 2560x1440, 80 above six megapixels, at most 80.
     static int64_t selectedVideoBitrate(int64_t requested, int64_t width, int64_t height);
@@ -136,7 +140,7 @@ class ControlledVideoSessionController
     bool isEpochCurrent(uint64_t epoch) const;
     bool isCurrentGeneration(SessionGeneration generation) const;
     void updateStatus(VideoState video, ChannelState channel, const std::string& message);
-    static void cancelTask(std::optional<TimerHandle>& task);
+    static void cancelTask(std::optional<TimerHandle>& task) { ControlledVideoRecoveryState::cancel(task); }
 
     void beginPipeline(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
                        const ControllerVideoRequest& request, SessionGeneration generation, uint64_t epoch);
@@ -169,9 +173,6 @@ class ControlledVideoSessionController
     void checkTopology();
     void restartForTopologyChange(SessionGeneration generation);
 
-    // Diagnostics.
-    void diagnosticTraceTick();
-
     std::weak_ptr<RuntimeStore> runtimeStore_;
     std::shared_ptr<ScreenCaptureSource> captureService_;
     std::shared_ptr<LegacyDisplayStreamCaptureService> legacyCaptureService_;
@@ -194,9 +195,7 @@ class ControlledVideoSessionController
     int64_t streamHeight_ = 0;
     int64_t desktopWidth_ = 0;
     int64_t desktopHeight_ = 0;
-    std::optional<MacDisplayFingerprint> topologyFingerprint_;
-    std::optional<MacDisplayFingerprint> topologyCandidate_;
-    int64_t topologyCandidateCount_ = 0;
+    DisplayTopologyWatch topology_;
     bool permissionRequestedThisLaunch_ = false;
     bool pipelineSuspended_ = false;
     bool senderConnected_ = false;
@@ -210,20 +209,11 @@ class ControlledVideoSessionController
     bool hdrGuardInProgress_ = false;
     // A source-buffer HDR report already led to one guard-approved capture restart in this pipeline.
     bool hdrRestartedAfterReadyGuard_ = false;
-    std::optional<TimerHandle> reconnectTask_;
-    int64_t reconnectAttempt_ = 0;
-    std::optional<TimerHandle> firstFrameWatchdogTask_;
-    std::optional<TimerHandle> loginWindowCaptureFallbackTask_;
-    bool loginWindowUsingLegacyCapture_ = false;
-    int64_t loginWindowLegacyRestartCount_ = 0;
-    bool protectAutomaticRecoveryFromDuplicateRequest_ = false;
-    uint16_t activeVideoPort_ = 6000;
+    ControlledVideoRecoveryState recovery_;
+    uint16_t activeVideoPort_ = ports::video;
     uint64_t pipelineEpoch_ = 0;
     std::shared_ptr<ControlledVideoEpochGate> epochGate_;
-    std::optional<TimerHandle> diagnosticTraceTimer_;
-    double diagnosticTraceDeadlineUptime_ = 0;
-    std::string diagnosticTraceReason_ = "-";
-    uint64_t diagnosticTraceSequence_ = 0;
+    std::shared_ptr<ControlledVideoTrace> trace_;
     std::string lastSenderEvent_ = "none";
     std::string lastCaptureEvent_ = "none";
     std::string lastEncoderEvent_ = "none";

@@ -5,7 +5,7 @@
 
 #include "base/ThreadPoolExecutor.h"
 #include "runtime/Logger.h"
-#include "video_send/MF444Codec.h"
+#include "wire/MF444Codec.h"
 
 namespace kavro {
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "base/ProcessRunner.h"
+#include "support/TemporaryDirectory.h"
 
 namespace kavro::test {
 namespace {
@@ -13,6 +15,13 @@ TEST(ProcessRunnerTest, CollectsOutputAndExitStatusWithoutAShell) {
     EXPECT_EQ(result.standardOutput, "out\n");
     EXPECT_EQ(result.standardError, "err\n");
     EXPECT_FALSE(result.timedOut);
+
+    // Merged, the two streams arrive in the order the child wrote them.
+    ProcessOptions merged;
+    merged.mergeStandardError = true;
+    auto joined = runProcess({"/bin/sh", "-c", "echo one; echo two >&2; echo three"}, merged);
+    EXPECT_EQ(joined.standardOutput, "one\ntwo\nthree\n");
+    EXPECT_EQ(joined.standardError, "");
 
     // Arguments are passed as they are: no word splitting, no expansion.
     auto literal = runProcess({"printf", "%s|", "a b", "$HOME", "*"});
@@ -54,6 +63,16 @@ TEST(ProcessRunnerTest, ReportsAProgramThatCannotStart) {
     EXPECT_FALSE(result.launched);
     EXPECT_EQ(result.spawnError, ENOENT);
     EXPECT_FALSE(runProcess({}).launched);
+}
+
+TEST(ProcessRunnerTest, FirstExecutableSkipsMissingFoldersAndPlainFiles) {
+    TemporaryDirectory folder;
+    folder.write("lsof", "not executable");
+    ASSERT_EQ(::chmod(folder.file("lsof").c_str(), 0644), 0);
+    EXPECT_EQ(
+        firstExecutable({"/nonexistent/lsof", folder.path(), folder.file("lsof"), "/bin/sh", "/bin/true"}),
+        "/bin/sh");
+    EXPECT_EQ(firstExecutable({"/nonexistent/lsof"}), std::nullopt);
 }
 
 TEST(ProcessRunnerTest, UsesTheGivenEnvironment) {

@@ -12,6 +12,7 @@
 #include "base/Socket.h"
 #include "base/UniqueFd.h"
 #include "discovery/ControlService.h"
+#include "model/LinkPorts.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 
@@ -110,7 +111,7 @@ TEST_F(ControlSendingNamespaceTest, VideoQualityWaitsForTheAcknowledgement) {
         {"unparsable answer", std::string("ROVU_ACK;nonsense;end=1;"),
          std::string("invalid video quality ACK")},
     };
-    auto listener = peerSocket(SOCK_STREAM, ControlService::port);
+    auto listener = peerSocket(SOCK_STREAM, ports::control);
     for (const auto& c : cases) {
         std::string request;
         std::thread server([&] { request = serveOne(listener.get(), c.reply); });
@@ -170,7 +171,7 @@ TEST_F(ControlSendingNamespaceTest, MessagesGoOverTCPOrFallBackToTheDiscoveryPor
     EXPECT_TRUE(log->contains("tcp send failed verb=ROVU_PING ip=" + silent + " error=connect timeout"));
 
     // With a listener: one connection carrying the message.
-    auto listener = peerSocket(SOCK_STREAM, ControlService::port);
+    auto listener = peerSocket(SOCK_STREAM, ports::control);
     std::string received;
     std::thread server([&] { received = serveOne(listener.get(), std::nullopt); });
     result = send(ping, peer);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -8,10 +9,12 @@
 #include "base/UniqueFd.h"
 #include "discovery/ControlListenerReadyAddress.h"
 #include "discovery/ControlService.h"
+#include "model/LinkPorts.h"
 #include "runtime/Logger.h"
 #include "support/FakeSocketCalls.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/TemporaryDirectory.h"
 
 namespace kavro::test {
 
@@ -59,7 +62,11 @@ class ControlServiceTest : public testing::Test {
         dependencies.senderQueue = listenerQueue;
         dependencies.sockets = sockets;
         dependencies.clock = &listenerQueue->clock();
-        dependencies.portOwnerCommand = {"/bin/echo", "tcp 5003 held by tester"};
+        // A stand-in for lsof that names itself on standard output and complains on standard error.
+        tools.write("lsof",
+                    "#!/bin/sh\necho \"tcp 5003 held by tester $*\"\necho \"lsof: no such device\" >&2\n");
+        ::chmod(tools.file("lsof").c_str(), 0755);
+        dependencies.portOwnerToolCandidates = {tools.file("missing/lsof"), tools.file("lsof")};
         service = ControlService::create(
             [this](const IncomingControlEnvelope& envelope) { delivered.push_back(envelope); }, dependencies);
     }
@@ -81,7 +88,7 @@ class ControlServiceTest : public testing::Test {
             EXPECT_EQ(::send(ends[0], text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
         }
         if (closeWrite) ::shutdown(ends[0], SHUT_WR);
-        sockets->queueConnection(ControlService::port, ends[1], source);
+        sockets->queueConnection(ports::control, ends[1], source);
         return UniqueFd(ends[0]);
     }
     void serve() {
@@ -89,9 +96,10 @@ class ControlServiceTest : public testing::Test {
         connectionQueue->runPending();
     }
     size_t count(const std::string& fragment) { return log.count(fragment); }
-    std::optional<int> listenerFd() { return sockets->socketBoundTo(SOCK_STREAM, ControlService::port); }
+    std::optional<int> listenerFd() { return sockets->socketBoundTo(SOCK_STREAM, ports::control); }
 
     LogCapture log;
+    TemporaryDirectory tools;
     std::shared_ptr<ManualExecutor> listenerQueue = std::make_shared<ManualExecutor>();
     std::shared_ptr<ManualExecutor> connectionQueue = std::make_shared<ManualExecutor>(
         std::shared_ptr<ManualClock>(listenerQueue, &listenerQueue->manualClock()));
@@ -190,7 +198,9 @@ TEST_F(ControlServiceTest, BusyPortBacksOffAndRecovers) {
     EXPECT_EQ(count("TCP server start failed"), 2u);  // once per 10 s, the second with its suppressed count
     EXPECT_TRUE(log.contains("TCP server start failed attempt=9 local=10.0.0.1:5003 error=" + error +
                              " suppressed=7"));
-    EXPECT_EQ(count("TCP 5003 owner diagnostic status=0 output=tcp 5003 held by tester"), 1u);
+    EXPECT_EQ(count("TCP 5003 owner diagnostic status=0 output=tcp 5003 held by tester -nP -iTCP:5003 "
+                    "-sTCP:LISTEN | lsof: no such device"),
+              1u);
     EXPECT_EQ(service->bindFailureCount(), static_cast<int64_t>(attempts.size()));
 
     busy = false;
@@ -198,6 +208,16 @@ TEST_F(ControlServiceTest, BusyPortBacksOffAndRecovers) {
     EXPECT_TRUE(log.contains("trigger=retry: " + error));
     EXPECT_EQ(service->bindFailureCount(), 0);
     EXPECT_EQ(controlListenerReadyAddress(), "10.0.0.1");
+
+    // Without lsof the diagnostic says so; nothing failed.
+    ASSERT_EQ(::unlink(tools.file("lsof").c_str()), 0);
+    listenerQueue->advance(31.0);
+    busy = true;
+    service->updateLocalInterface(link2);
+    listenerQueue->runPending();
+    connectionQueue->runPending();
+    EXPECT_EQ(count("TCP 5003 owner diagnostic unavailable tool=lsof-missing"), 1u);
+    EXPECT_EQ(count("port owner diagnostic failed"), 0u);
 }
 
 TEST_F(ControlServiceTest, OneMessagePerConnection) {
@@ -219,7 +239,7 @@ TEST_F(ControlServiceTest, MessageSplitAcrossSegmentsEndsAtTheMarker) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     UniqueFd client(ends[0]);
-    sockets->queueConnection(ControlService::port, ends[1], "10.0.0.2");
+    sockets->queueConnection(ports::control, ends[1], "10.0.0.2");
     const std::string text = visibilityText(3, false);
     // The marker itself arrives in two pieces; the client keeps its side open.
     std::thread writer([&] {

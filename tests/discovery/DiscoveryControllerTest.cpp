@@ -2,6 +2,7 @@
 
 #include "discovery/ControlListenerReadyAddress.h"
 #include "discovery/DiscoveryController.h"
+#include "model/LinkPorts.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"
 #include "support/LogCapture.h"
@@ -145,8 +146,7 @@ TEST_F(DiscoveryControllerTest, ServiceStatesAndFallbackMessagesReachTheMainThre
     const PeerIdentity bench{"ROVU-WIN-Bench-1", "Bench", "3.1", false};
     sockets->deliverDatagram(
         38999,
-        DiscoveryControlMessage{DiscoveryControlMessage::Discover{bench, advertisedDiscoveryPorts}}
-            .encodedText(),
+        DiscoveryControlMessage{DiscoveryControlMessage::Discover{bench, ports::advertised}}.encodedText(),
         "10.0.0.2", 9);
     sockets->deliverDatagram(
         38999, DiscoveryControlMessage{DiscoveryControlMessage::ControlStop{bench}}.encodedText(), "10.0.0.2",

@@ -3,6 +3,7 @@
 
 #include "discovery/ControlListenerReadyAddress.h"
 #include "discovery/DiscoveryService.h"
+#include "model/LinkPorts.h"
 #include "runtime/DiagnosticMode.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"
@@ -37,7 +38,7 @@ NetworkInterfaceCandidate wifi() {
 }
 
 std::string discoverText(const PeerIdentity& identity) {
-    return DiscoveryControlMessage{DiscoveryControlMessage::Discover{identity, advertisedDiscoveryPorts}}
+    return DiscoveryControlMessage{DiscoveryControlMessage::Discover{identity, ports::advertised}}
         .encodedText();
 }
 
@@ -54,6 +55,7 @@ class DiscoveryServiceTest : public testing::Test {
         dependencies.interfaceProvider = provider;
         dependencies.sockets = sockets;
         dependencies.saveInterface = [this](const NetworkInterfaceCandidate& c) { saved.push_back(c); };
+        dependencies.peerAdmission = admission;
         service = DiscoveryService::create(
             localIdentity, [this](const DiscoveryServiceState& state) { states.push_back(state); },
             [this](const DiscoveryControlMessage& message, const std::string& source) {
@@ -71,7 +73,7 @@ class DiscoveryServiceTest : public testing::Test {
     double now() const { return queue->clock().uptime(); }
     void stop() { service->stop(); }
     void receive(const std::string& payload, const std::string& source, uint32_t arrivalIndex = 9,
-                 uint16_t port = discoveryPrimaryPort) {
+                 uint16_t port = ports::discoveryPrimary) {
         sockets->deliverDatagram(port, payload, source, arrivalIndex);
         queue->runPending();
     }
@@ -96,6 +98,7 @@ class DiscoveryServiceTest : public testing::Test {
     std::vector<DiscoveryServiceState> states;
     std::vector<std::pair<DiscoveryControlMessage, std::string>> controls;
     std::vector<NetworkInterfaceCandidate> saved;
+    std::shared_ptr<LinkPeerAdmission> admission = std::make_shared<LinkPeerAdmission>();
     std::shared_ptr<DiscoveryService> service;
 };
 
@@ -171,7 +174,7 @@ TEST_F(DiscoveryServiceTest, LinkComesUpThenHoldsUntilTheControlListenerIsReady)
     auto transmit = sockets->socket(*sockets->socketBoundTo(SOCK_DGRAM, FakeSocketCalls::ephemeralPort));
     EXPECT_EQ(transmit->boundAddress, "10.1.2.3");
     EXPECT_EQ(transmit->boundInterface, 9u);
-    auto primary = sockets->socket(*sockets->socketBoundTo(SOCK_DGRAM, discoveryPrimaryPort));
+    auto primary = sockets->socket(*sockets->socketBoundTo(SOCK_DGRAM, ports::discoveryPrimary));
     EXPECT_EQ(primary->boundAddress, "0.0.0.0");
     EXPECT_EQ((primary->options[{SOL_SOCKET, SO_REUSEPORT}]), 1);
     EXPECT_EQ((primary->options[{IPPROTO_IP, IP_PKTINFO}]), 1);
@@ -246,7 +249,7 @@ TEST_F(DiscoveryServiceTest, PeerIsPublishedAndExpiresAfterSilence) {
     const auto& peer = states.back().peers[0];
     EXPECT_EQ(peer.id, "ROVU-WIN-Bench-1");
     EXPECT_EQ(peer.ipAddress, "10.1.2.4");
-    EXPECT_EQ(peer.ports, advertisedDiscoveryPorts);
+    EXPECT_EQ(peer.ports, ports::advertised);
     EXPECT_EQ(peer.lastSeen, queue->clock().now());
     EXPECT_TRUE(log.contains("found/updated peer name=Bench id=ROVU-WIN-Bench-1 ip=10.1.2.4 ver=3.1"));
 
@@ -311,7 +314,7 @@ TEST_F(DiscoveryServiceTest, ChangedInterfaceDropsPeersAndReopens) {
 TEST_F(DiscoveryServiceTest, SocketStartFailureIsPublishedAndRetried) {
     bool portTaken = true;
     sockets->setFailure([&](const FakeSocketCalls::Call& call) {
-        return call.name == "bind" && call.port == discoveryPrimaryPort && portTaken ? EADDRINUSE : 0;
+        return call.name == "bind" && call.port == ports::discoveryPrimary && portTaken ? EADDRINUSE : 0;
     });
     provider->set({link()});
     start();
@@ -341,7 +344,7 @@ TEST_F(DiscoveryServiceTest, TransmitSocketFailureClosesEverything) {
 
 TEST_F(DiscoveryServiceTest, LegacyPortIsOptional) {
     sockets->setFailure([](const FakeSocketCalls::Call& call) {
-        return call.name == "bind" && call.port == discoveryLegacyPort ? EADDRINUSE : 0;
+        return call.name == "bind" && call.port == ports::discoveryLegacy ? EADDRINUSE : 0;
     });
     advertising();
     EXPECT_TRUE(
@@ -453,7 +456,7 @@ TEST_F(DiscoveryServiceTest, DatagramHandling) {
 
     // Other messages are the control channel's fallback: only from a listed peer.
     const auto before = service->counters().receivedDiscoveryCount;
-    receive(pingText(peerIdentity), "10.1.2.8", 9, discoveryLegacyPort);
+    receive(pingText(peerIdentity), "10.1.2.8", 9, ports::discoveryLegacy);
     ASSERT_EQ(controls.size(), 1u);
     EXPECT_EQ(controls[0].second, "10.1.2.8");
     EXPECT_EQ(controls[0].first.verb(), "ROVU_PING");
@@ -464,11 +467,56 @@ TEST_F(DiscoveryServiceTest, DatagramHandling) {
     EXPECT_EQ(states.back().peers.size(), 1u);
 }
 
+TEST_F(DiscoveryServiceTest, FallbackControlNeedsAListingAGraceOrTheSessionPeer) {
+    advertising();
+    receive(discoverText(peerIdentity), "10.1.2.8");
+    const double heard = now();
+    advance(3.0);
+    ASSERT_TRUE(states.back().peers.empty());  // expired
+    const double expired = heard + 3.0;
+
+    struct Case {
+        const char* what;
+        double at;  // seconds after the expiry
+        std::optional<LinkPeerAdmission::SessionPeer> sessionPeer;
+        std::string source;
+        std::string id;
+        bool delivered;
+    };
+    const LinkPeerAdmission::SessionPeer sessionPeer{peerIdentity.id, "10.1.2.8"};
+    const Case cases[] = {
+        {"expired a moment ago", 1.0, std::nullopt, "10.1.2.8", peerIdentity.id, true},
+        {"at the end of the grace", 5.0, std::nullopt, "10.1.2.8", peerIdentity.id, true},
+        {"after the grace", 5.5, std::nullopt, "10.1.2.8", peerIdentity.id, false},
+        {"the session peer", 5.5, sessionPeer, "10.1.2.8", peerIdentity.id, true},
+        {"the session peer's address with another id", 5.5, sessionPeer, "10.1.2.8", "ROVU-OTHER", false},
+        {"the session peer's id from another address", 5.5, sessionPeer, "10.1.2.9", peerIdentity.id, false},
+        {"never listed", 5.5, std::nullopt, "10.1.2.9", peerIdentity.id, false},
+    };
+    for (const auto& c : cases) {
+        advance(expired + c.at - now());
+        admission->setSessionPeer(c.sessionPeer);
+        controls.clear();
+        receive(pingText({c.id, "Bench", "3.1", false}), c.source);
+        EXPECT_EQ(controls.size(), c.delivered ? 1u : 0u) << c.what;
+    }
+
+    // Heard again, it is listed at once; the interface going away starts a new grace.
+    admission->setSessionPeer(std::nullopt);
+    receive(discoverText(peerIdentity), "10.1.2.8");
+    provider->set({wifi()});
+    advance(1.0);
+    ASSERT_FALSE(states.back().localInterface);
+    EXPECT_TRUE(admission->admits("10.1.2.8", peerIdentity.id, now() + 4.0));
+    EXPECT_FALSE(admission->admits("10.1.2.8", peerIdentity.id, now() + 5.5));
+}
+
 TEST_F(DiscoveryServiceTest, StopIsQuietAndIdempotent) {
     advertising();
     receive(discoverText(peerIdentity), "10.1.2.4");
     // A datagram whose read handler is already queued when the service stops.
-    sockets->deliverDatagram(discoveryPrimaryPort, discoverText({"late", "Late", "1", false}), "10.1.2.6", 9);
+    sockets->deliverDatagram(ports::discoveryPrimary, discoverText({"late", "Late", "1", false}), "10.1.2.6",
+                             9);
     const size_t published = states.size();
     stop();
     EXPECT_EQ(states.size(), published + 1);

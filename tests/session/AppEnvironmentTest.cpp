@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "discovery/ControlListenerReadyAddress.h"
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
 #include "platform/UserDefaults.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
+#include "support/FakeCapturePlatform.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakePasteboard.h"
 #include "support/FakeSocketCalls.h"
@@ -70,8 +72,8 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.session.makeControlChannel = [this](ControlService::MessageHandler) { return control; };
         dependencies.session.displayTopology = [] { return std::string("1:0,0:1920x1080:1"); };
         dependencies.discovery.queue = discoveryQueue;
-        dependencies.discovery.interfaceProvider = std::make_shared<FakeNetworkInterfaceProvider>();
-        dependencies.discovery.sockets = std::make_shared<FakeSocketCalls>();
+        dependencies.discovery.interfaceProvider = interfaces;
+        dependencies.discovery.sockets = discoverySockets;
         dependencies.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
         dependencies.videoPipelines = [this](const std::shared_ptr<RuntimeStore>&,
                                              const VideoChannelHooks& given) {
@@ -80,6 +82,7 @@ class AppEnvironmentTest : public testing::Test {
         };
         dependencies.diagnosticsExecutor = main.shared();
         dependencies.pasteboard = std::make_shared<FakePasteboard>();
+        dependencies.windowDisplayID = [this] { return windowDisplay; };
         dependencies.usbServerBridge = bridge;
         dependencies.requestInitialPresentation = [this](const std::string& reason) {
             presentations.push_back(reason);
@@ -97,6 +100,9 @@ class AppEnvironmentTest : public testing::Test {
     ScopedManualMainExecutor main;
     LogCapture log{true};
     std::shared_ptr<ManualExecutor> discoveryQueue = std::make_shared<ManualExecutor>();
+    std::shared_ptr<FakeNetworkInterfaceProvider> interfaces =
+        std::make_shared<FakeNetworkInterfaceProvider>();
+    std::shared_ptr<FakeSocketCalls> discoverySockets = std::make_shared<FakeSocketCalls>();
     std::shared_ptr<FakeControlChannel> control = std::make_shared<FakeControlChannel>();
     std::shared_ptr<FakeControllerVideo> video = std::make_shared<FakeControllerVideo>();
     std::shared_ptr<FakeControlledVideo> controlledVideo = std::make_shared<FakeControlledVideo>();
@@ -108,6 +114,7 @@ class AppEnvironmentTest : public testing::Test {
     std::shared_ptr<FakeUserNotificationCenter> userNotifications =
         std::make_shared<FakeUserNotificationCenter>();
     std::vector<platform::USBDeviceDescription> usbDevices;
+    std::optional<uint32_t> windowDisplay;
 };
 
 TEST_F(AppEnvironmentTest, StartAndStopByMode) {
@@ -307,7 +314,11 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     EXPECT_EQ(environment->runtimeStore()->snapshot().message, "System suspended: mac will sleep");
 
     // The attach watch asks the USB link client for its one forced refresh.
-    usbDevices = {platform::USBDeviceDescription{0x067B, 0x27A5, "", "", "", "1-2", {}}};
+    platform::USBDeviceDescription cable;
+    cable.vendorID = 0x067B;
+    cable.productID = 0x27A5;
+    cable.registryName = "1-2";
+    usbDevices = {cable};
     main->advance(2.0);
     environment->requestUSBRefresh("tray manual device reset");
     environment->setLaunchAtLoginEnabled(false);
@@ -392,6 +403,88 @@ TEST_F(AppEnvironmentTest, DiagnosticsDumpWritesOneReportBeforeReturning) {
     environment->dumpDiagnostics("app menu");
     EXPECT_EQ(environment->diagnosticsController().reportCount(), before + 1);
     EXPECT_TRUE(log.contains("[INFO] [UI] [bg] diagnostics dump action reason=app menu"));
+}
+
+TEST_F(AppEnvironmentTest, UDPFallbackStopFromTheSessionPeerEndsTheSessionAfterItsEntryExpired) {
+    NetworkInterfaceCandidate link;
+    link.name = link.displayName = "usb0";
+    link.ipAddress = "10.1.2.3";
+    link.subnetMask = "255.255.255.0";
+    link.interfaceIndex = 9;
+    link.kind = NetworkInterfaceKind::ethernet;
+    link.isUp = link.isRunning = true;
+    interfaces->set({link});
+    setControlListenerReadyAddress("10.1.2.3");
+    auto environment = make(AppEnvironmentMode::sessionServerUser);
+    environment->start(false);
+    discoveryQueue->advance(0.5);
+    main->runPending();
+
+    const PeerIdentity peer{"ROVU-WIN-Bench-1", "Bench", "3.1", true};
+    using Message = DiscoveryControlMessage;
+    discoverySockets->deliverDatagram(
+        38999, Message{Message::Discover{peer, {6000, 5000, 7001, 5002, 5003}}}.encodedText(), "10.1.2.4", 9);
+    discoveryQueue->runPending();
+    main->runPending();
+    environment->sessionController()->handleControlMessage(
+        {"10.1.2.4", Message{Message::ControlRequest{peer, {1920, 1080, 30, 20000000}}}}, "tcp");
+    main->runPending();
+    const auto& store = environment->runtimeStore();
+    ASSERT_EQ(store->snapshot().session, SessionState::connectingControlled);
+
+    // The controller falls silent: its entry expires, and the grace after it passes too.
+    discoveryQueue->advance(10.0);
+    main->runPending();
+    EXPECT_TRUE(log.contains("expired peer name=Bench id=ROVU-WIN-Bench-1 ip=10.1.2.4 reason=udp-timeout"));
+    ASSERT_EQ(store->snapshot().session, SessionState::connectingControlled);
+
+    const std::string stop = Message{Message::ControlStop{peer}}.encodedText();
+    // Another host on the link claiming the controller's id is not the session peer.
+    discoverySockets->deliverDatagram(38999, stop, "10.1.2.9", 9);
+    discoveryQueue->runPending();
+    main->advance(1.0);
+    EXPECT_TRUE(
+        log.contains("ignored control message from unlisted peer source=10.1.2.9 verb=ROVU_CONTROL_STOP"));
+    EXPECT_EQ(store->snapshot().session, SessionState::connectingControlled);
+
+    discoverySockets->deliverDatagram(58999, stop, "10.1.2.4", 9);
+    discoveryQueue->runPending();
+    main->advance(1.0);
+    EXPECT_TRUE(log.contains("verb=CONTROL_STOP transport=udp-fallback ip=10.1.2.4"));
+    EXPECT_FALSE(isActiveSessionState(store->snapshot().session));
+    EXPECT_TRUE(log.contains("reason=peer control stop"));
+    environment->stop();
+    setControlListenerReadyAddress(std::nullopt);
+}
+
+TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary) {
+    auto displays = std::make_shared<FakeDisplayServices>();
+    platform::setDisplayServices(displays);
+    auto environment = make(AppEnvironmentMode::sessionServerUser);
+    // A scaled primary display and a second one whose mode cannot be read.
+    displays->setDisplays({{1, {0, 0, 1920, 1080}, platform::DisplayMode{1920, 1080, 3840, 2160}, 3840, 2160},
+                           {2, {1920, 0, 2560, 1440}, std::nullopt, 2560, 1440}},
+                          1);
+    struct Case {
+        std::optional<uint32_t> window;
+        const char* localSize;
+    };
+    auto report = [&] {
+        environment->dumpDiagnostics("test");
+        const auto lines = log.messages("DIAG");
+        auto health = std::find_if(lines.rbegin(), lines.rend(),
+                                   [](const std::string& line) { return line.rfind("health=", 0) == 0; });
+        return health == lines.rend() ? std::string() : *health;
+    };
+    const Case cases[] = {{std::nullopt, "3840x2160"}, {2, "2560x1440"}, {0, "3840x2160"}};
+    for (const auto& c : cases) {
+        windowDisplay = c.window;
+        EXPECT_THAT(report(), HasSubstr(std::string(" local_res=") + c.localSize + " ")) << c.localSize;
+    }
+    displays->setDisplays({});
+    windowDisplay.reset();
+    EXPECT_THAT(report(), HasSubstr(" local_res=- "));
+    platform::setDisplayServices(nullptr);
 }
 
 }  // namespace

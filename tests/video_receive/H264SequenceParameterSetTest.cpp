@@ -2,7 +2,7 @@
 
 #include "../wire/WireTestSupport.h"
 #include "H264TestStreams.h"
-#include "platform/linux/H264SequenceParameterSet.h"
+#include "platform/H264SequenceParameterSet.h"
 #include "support/LogCapture.h"
 #include "video_receive/H264AnnexB.h"
 

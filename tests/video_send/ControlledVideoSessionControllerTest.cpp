@@ -4,6 +4,8 @@
 // confirmation, the HDR guard paths and the restart-acceptance check.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "support/FakeCapturePlatform.h"
 #include "support/FakeVideoPipeline.h"
 #include "support/LogCapture.h"
@@ -269,7 +271,9 @@ TEST_F(ControlledVideoTest, NetworkLevelSenderErrorsProtectThePendingReconnect) 
     };
     const Case cases[] = {{"connect failed: No Route To Host", true},
                           {"NETWORK IS UNREACHABLE", true},
-                          {"errno=65", true},
+                          {"connect failed errno=" + std::to_string(EHOSTUNREACH) + " x", true},
+                          {"connect failed errno=" + std::to_string(ENETUNREACH), true},
+                          {"connect failed errno=" + std::to_string(EHOSTUNREACH) + "0", false},
                           {"connection refused", false}};
     for (const auto& c : cases) {
         runToCapturing();

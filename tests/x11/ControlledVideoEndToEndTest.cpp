@@ -19,7 +19,7 @@
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 #include "video_send/ControlledVideoSessionController.h"
-#include "video_send/MF444Codec.h"
+#include "wire/MF444Codec.h"
 #include "wire/VideoPacketStreamFramer.h"
 
 namespace kavro::test {

@@ -13,7 +13,7 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
-#include "platform/linux/H264SequenceParameterSet.h"
+#include "platform/H264SequenceParameterSet.h"
 
 namespace kavro::platform {
 

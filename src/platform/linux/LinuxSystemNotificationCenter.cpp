@@ -6,16 +6,22 @@ namespace kavro::platform {
 
 namespace {
 
-bool comesFromLogind(SystemNotification notification) {
+enum class Watcher { logind, xrandr, displaySleep };
+
+Watcher watcherFor(SystemNotification notification) {
     switch (notification) {
         case SystemNotification::sessionDidResignActive:
         case SystemNotification::sessionDidBecomeActive:
         case SystemNotification::willSleep:
         case SystemNotification::didWake:
-            return true;
-        default:
-            return false;
+            return Watcher::logind;
+        case SystemNotification::screensDidSleep:
+        case SystemNotification::screensDidWake:
+            return Watcher::displaySleep;
+        case SystemNotification::screenParametersChanged:
+            break;
     }
+    return Watcher::xrandr;
 }
 
 SystemNotification notificationFor(LogindLifecycleMonitor::Event event) {
@@ -41,6 +47,7 @@ LinuxSystemNotificationCenter::~LinuxSystemNotificationCenter() {
     std::lock_guard lock(watchersMutex_);
     logind_.reset();
     xrandr_.reset();
+    displaySleep_.reset();
 }
 
 Subscription LinuxSystemNotificationCenter::addObserver(SystemNotification notification,
@@ -73,10 +80,21 @@ void LinuxSystemNotificationCenter::removeObserver(uint64_t id) {
 void LinuxSystemNotificationCenter::reconcileWatchers() {
     bool wantLogind = false;
     bool wantXRandR = false;
+    bool wantDisplaySleep = false;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, observer] : observers_) {
-            (comesFromLogind(observer.notification) ? wantLogind : wantXRandR) = true;
+            switch (watcherFor(observer.notification)) {
+                case Watcher::logind:
+                    wantLogind = true;
+                    break;
+                case Watcher::xrandr:
+                    wantXRandR = true;
+                    break;
+                case Watcher::displaySleep:
+                    wantDisplaySleep = true;
+                    break;
+            }
         }
     }
     // The watchers are joined before this center goes away, so they may call it directly.
@@ -93,6 +111,16 @@ void LinuxSystemNotificationCenter::reconcileWatchers() {
         xrandr_->start();
     } else if (!wantXRandR && xrandr_) {
         xrandr_.reset();
+    }
+    if (wantDisplaySleep && !displaySleep_) {
+        displaySleep_ = std::make_unique<X11DisplaySleepMonitor>([this](X11DisplaySleepMonitor::Event event) {
+            post(event == X11DisplaySleepMonitor::Event::displaysDidSleep
+                     ? SystemNotification::screensDidSleep
+                     : SystemNotification::screensDidWake);
+        });
+        displaySleep_->start();
+    } else if (!wantDisplaySleep && displaySleep_) {
+        displaySleep_.reset();
     }
 }
 

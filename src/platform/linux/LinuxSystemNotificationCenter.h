@@ -1,6 +1,7 @@
 // The system notifications of a Linux desktop session: lock, unlock, sleep and
-// wake from systemd-logind, layout changes from XRandR. The two watchers run
-// only while someone observes one of their notifications.
+// wake from systemd-logind, layout changes from XRandR, display sleep and wake
+// from the X server's DPMS or screen saver. Each of the three watchers runs
+// only while someone observes one of its notifications.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "platform/SystemNotifications.h"
 #include "platform/linux/LogindLifecycleMonitor.h"
+#include "platform/linux/X11DisplaySleepMonitor.h"
 #include "platform/linux/XRandRScreenChangeMonitor.h"
 
 namespace kavro::platform {
@@ -42,6 +44,7 @@ class LinuxSystemNotificationCenter final
     std::mutex watchersMutex_;
     std::unique_ptr<LogindLifecycleMonitor> logind_;
     std::unique_ptr<XRandRScreenChangeMonitor> xrandr_;
+    std::unique_ptr<X11DisplaySleepMonitor> displaySleep_;
 };
 
 }  // namespace kavro::platform

@@ -3,8 +3,8 @@
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/VideoTestFrames.h"
-#include "video_send/MF444Codec.h"
-#include "video_send/MF444Decoder.h"
+#include "video_receive/MF444Decoder.h"
+#include "wire/MF444Codec.h"
 
 namespace kavro::test {
 namespace {

@@ -1,8 +1,7 @@
-// What the controlled side tells its controller after a control request:
-// whether its desktop is locked, and a short health report of its side.
+#include "session/DesktopStateAnnouncer.h"
+
 #include "base/Socket.h"
 #include "runtime/Logger.h"
-#include "session/SessionController.h"
 #include "session/SessionControllerText.h"
 #include "startup/ProcessRole.h"
 
@@ -17,55 +16,58 @@ constexpr double desktopStateDelaysSeconds[] = {0.25, 0.75};
 
 }  // namespace
 
-void SessionController::announceDesktopState(const std::string& peerIPAddress, SessionGeneration generation,
-                                             const std::string& reason) {
-    auto store = runtimeStore_.lock();
+void DesktopStateAnnouncer::cancel() {
+    if (pendingTask_) pendingTask_->cancel();
+    pendingTask_.reset();
+}
+
+void DesktopStateAnnouncer::announce(const std::string& peerIPAddress, SessionGeneration generation,
+                                     const std::string& reason) {
+    auto store = context_.runtimeStore.lock();
     if (!store || store->snapshot().generation != generation ||
         store->snapshot().role != SessionRole::controlled || !isLinkAddress(peerIPAddress)) {
         return;
     }
-    if (pendingDesktopStateTask_) pendingDesktopStateTask_->cancel();
-    pendingDesktopStateTask_.reset();
+    cancel();
     const bool locked = isLoginWindowProcessRole();
     const std::string processRole(processRoleName(currentProcessRole()));
-    transmitDesktopState(peerIPAddress, locked, processRole, reason, 1, desktopStateAttempts);
-    runDesktopStateSchedule(generation, peerIPAddress, locked, processRole, reason, 0);
+    transmit(peerIPAddress, locked, processRole, reason, 1);
+    runSchedule(generation, peerIPAddress, locked, processRole, reason, 0);
 }
 
-void SessionController::runDesktopStateSchedule(SessionGeneration generation,
-                                                const std::string& peerIPAddress, bool locked,
-                                                const std::string& processRole, const std::string& reason,
-                                                size_t step) {
+void DesktopStateAnnouncer::runSchedule(SessionGeneration generation, const std::string& peerIPAddress,
+                                        bool locked, const std::string& processRole,
+                                        const std::string& reason, size_t step) {
     if (step >= std::size(desktopStateDelaysSeconds)) return;
-    std::weak_ptr<SessionController> weak = weak_from_this();
-    pendingDesktopStateTask_ = mainExecutor().postAfter(
+    std::weak_ptr<DesktopStateAnnouncer> weak = weak_from_this();
+    pendingTask_ = mainExecutor().postAfter(
         desktopStateDelaysSeconds[step],
         [weak, generation, peerIPAddress, locked, processRole, reason, step] {
             auto self = weak.lock();
             if (!self) return;
-            auto store = self->runtimeStore_.lock();
+            auto store = self->context_.runtimeStore.lock();
             if (!store || store->snapshot().generation != generation ||
                 store->snapshot().role != SessionRole::controlled ||
-                self->activePeerIPAddress_ != peerIPAddress) {
+                self->context_.sessionPeer() != peerIPAddress) {
                 return;
             }
-            self->transmitDesktopState(peerIPAddress, locked, processRole, reason, static_cast<int>(step) + 2,
-                                       desktopStateAttempts);
-            self->runDesktopStateSchedule(generation, peerIPAddress, locked, processRole, reason, step + 1);
+            self->transmit(peerIPAddress, locked, processRole, reason, static_cast<int>(step) + 2);
+            self->runSchedule(generation, peerIPAddress, locked, processRole, reason, step + 1);
         });
 }
 
-void SessionController::transmitDesktopState(const std::string& peerIPAddress, bool locked,
-                                             const std::string& processRole, const std::string& reason,
-                                             int attempt, int total) {
+void DesktopStateAnnouncer::transmit(const std::string& peerIPAddress, bool locked,
+                                     const std::string& processRole, const std::string& reason, int attempt) {
+    const int total = attempts;
     const std::string described = "peer=" + peerIPAddress + " locked=" + flag(locked) +
                                   " process_role=" + processRole + " attempt=" + std::to_string(attempt) +
                                   "/" + std::to_string(total);
     logInfo("CONTROL][DESKTOP_STATE][TX", "begin " + described + " reason=" + reason);
     const DiscoveryControlMessage health = makeRemoteHealthMessage(locked, processRole);
-    controlService_->send(
-        DiscoveryControlMessage{DiscoveryControlMessage::DesktopState{localIdentity_, locked}}, peerIPAddress,
-        true, [described](const std::variant<ControlService::SendResult, ControlSocketError>& result) {
+    context_.channel->send(
+        DiscoveryControlMessage{DiscoveryControlMessage::DesktopState{context_.localIdentity, locked}},
+        peerIPAddress, true,
+        [described](const std::variant<ControlService::SendResult, ControlSocketError>& result) {
             if (const auto* error = std::get_if<ControlSocketError>(&result)) {
                 logMessage("WARN", "CONTROL][DESKTOP_STATE][TX",
                            "failed " + described + " error=" + error->localizedDescription());
@@ -77,7 +79,7 @@ void SessionController::transmitDesktopState(const std::string& peerIPAddress, b
             }
         });
     const std::string target = "peer=" + peerIPAddress + " process_role=" + processRole;
-    controlService_->send(
+    context_.channel->send(
         health, peerIPAddress, true,
         [target](const std::variant<ControlService::SendResult, ControlSocketError>& result) {
             if (const auto* error = std::get_if<ControlSocketError>(&result)) {
@@ -91,9 +93,9 @@ void SessionController::transmitDesktopState(const std::string& peerIPAddress, b
         });
 }
 
-DiscoveryControlMessage SessionController::makeRemoteHealthMessage(bool locked,
-                                                                   const std::string& processRole) const {
-    auto store = runtimeStore_.lock();
+DiscoveryControlMessage DesktopStateAnnouncer::makeRemoteHealthMessage(bool locked,
+                                                                       const std::string& processRole) const {
+    auto store = context_.runtimeStore.lock();
     const RuntimeSnapshot snapshot = store ? store->snapshot() : RuntimeSnapshot::initial();
     const std::optional<std::string>& local = snapshot.network.localIPAddress;
     const bool networkReady = local && isLinkAddress(*local);
@@ -104,7 +106,7 @@ DiscoveryControlMessage SessionController::makeRemoteHealthMessage(bool locked,
     const ChannelState video = snapshot.network.video;
 
     DiscoveryControlMessage::RemoteHealth health;
-    health.identity = localIdentity_;
+    health.identity = context_.localIdentity;
     health.locked = locked;
     health.hardware =
         snapshot.device == DeviceState::ready || networkReady ? "ready" : rawString(snapshot.device);

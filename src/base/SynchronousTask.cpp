@@ -1,4 +1,4 @@
-#include "discovery/SynchronousTask.h"
+#include "base/SynchronousTask.h"
 
 #include <future>
 

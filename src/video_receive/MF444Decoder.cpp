@@ -1,11 +1,11 @@
-#include "video_send/MF444Decoder.h"
+#include "video_receive/MF444Decoder.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "base/ThreadPoolExecutor.h"
 #include "runtime/Logger.h"
-#include "video_send/MF444Codec.h"
+#include "wire/MF444Codec.h"
 
 namespace kavro {
 

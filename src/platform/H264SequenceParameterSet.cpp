@@ -1,4 +1,4 @@
-#include "platform/linux/H264SequenceParameterSet.h"
+#include "platform/H264SequenceParameterSet.h"
 
 #include <vector>
 

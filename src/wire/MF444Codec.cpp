@@ -1,4 +1,4 @@
-#include "video_send/MF444Codec.h"
+#include "wire/MF444Codec.h"
 
 #include <turbojpeg.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/VideoTestFrames.h"
-#include "video_send/MF444Codec.h"
+#include "wire/MF444Codec.h"
 
 namespace kavro::test {
 namespace {
