@@ -17,14 +17,16 @@ constexpr int height = 1080;
 
 // A screen-like picture: flat areas, gradients and some busy blocks.
 uint8_t sample(int x, int y, int channel) {
-    if ((x / 64 + y / 48) % 7 == 0) return static_cast<uint8_t>((x * 31 + y * 17 + channel * 101) * 2654435761u >> 24);
+    if ((x / 64 + y / 48) % 7 == 0)
+        return static_cast<uint8_t>((x * 31 + y * 17 + channel * 101) * 2654435761u >> 24);
     if (y < 40) return channel == 2 ? 200 : 60;
     return static_cast<uint8_t>((x + y) / 12 + channel * 40);
 }
 
 Bytes screenDIB(uint16_t bits) {
     Bytes dib;
-    for (uint32_t v : {40u, static_cast<uint32_t>(width), static_cast<uint32_t>(height)}) appendUInt32LE(dib, v);
+    for (uint32_t v : {40u, static_cast<uint32_t>(width), static_cast<uint32_t>(height)})
+        appendUInt32LE(dib, v);
     appendUInt16LE(dib, 1);
     appendUInt16LE(dib, bits);
     for (int i = 0; i < 6; ++i) appendUInt32LE(dib, 0);

@@ -28,24 +28,12 @@ std::string roleText(ClipboardConnectionRole role) {
     return role == ClipboardConnectionRole::server ? "server" : "client";
 }
 
-void setIntOption(int fd, int level, int option, int value) {
-    (void)setsockopt(fd, level, option, &value, sizeof value);
-}
-
 void applySocketOptions(int fd) {
-    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    setIntSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setIntSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     (void)setSocketTimeout(fd, SO_RCVTIMEO, ClipboardConnectionService::receiveTimeoutMilliseconds);
-    setIntOption(fd, SOL_SOCKET, SO_RCVBUF, ClipboardConnectionService::socketBufferBytes);
-    setIntOption(fd, SOL_SOCKET, SO_SNDBUF, ClipboardConnectionService::socketBufferBytes);
-}
-
-void shutdownAndClose(int fd) {
-    if (fd < 0) return;
-    const int saved = errno;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    errno = saved;
+    setIntSocketOption(fd, SOL_SOCKET, SO_RCVBUF, ClipboardConnectionService::socketBufferBytes);
+    setIntSocketOption(fd, SOL_SOCKET, SO_SNDBUF, ClipboardConnectionService::socketBufferBytes);
 }
 
 // Every byte, resuming after partial writes and EINTR; false on 0 or another error (errno set).
@@ -100,6 +88,8 @@ struct ClipboardConnectionService::Run {
     // A connected socket, or -1 with errno set.
     int openClientConnection();
     int openListener();
+    // Stores the socket as the connection's; false (and closed) when the run was replaced meanwhile.
+    bool adoptConnection(int fd);
     // Serves the socket until it ends; it is stored as the connection socket already.
     void runConnection(int fd);
     // Takes the socket out of the state (when still there) and closes it once no write uses it.
@@ -275,14 +265,7 @@ void ClipboardConnectionService::Run::clientLoop() {
             wait(connectRetryWaits);
             continue;
         }
-        {
-            std::lock_guard lock(state->stateLock);
-            if (state->runToken != token) {
-                shutdownAndClose(fd);
-                break;
-            }
-            state->connectionSocket = fd;
-        }
+        if (!adoptConnection(fd)) break;
         runConnection(fd);
         if (!isCurrent()) continue;
         wait(reconnectWaits);
@@ -294,7 +277,7 @@ int ClipboardConnectionService::Run::openListener() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return -1;
     applySocketOptions(fd);
-    setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    setIntSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     const auto local = parseIPv4(configuration.localIPAddress);
     if (!local) {
         shutdownAndClose(fd);
@@ -375,14 +358,7 @@ void ClipboardConnectionService::Run::serverLoop() {
                 shutdownAndClose(fd);
                 continue;
             }
-            {
-                std::lock_guard lock(state->stateLock);
-                if (state->runToken != token) {
-                    shutdownAndClose(fd);
-                    break;
-                }
-                state->connectionSocket = fd;
-            }
+            if (!adoptConnection(fd)) break;
             runConnection(fd);
         }
 
@@ -393,6 +369,16 @@ void ClipboardConnectionService::Run::serverLoop() {
         shutdownAndClose(listener);
     }
     emit(ClipboardConnectionEvent::stopped());
+}
+
+bool ClipboardConnectionService::Run::adoptConnection(int fd) {
+    std::lock_guard lock(state->stateLock);
+    if (state->runToken != token) {
+        shutdownAndClose(fd);
+        return false;
+    }
+    state->connectionSocket = fd;
+    return true;
 }
 
 void ClipboardConnectionService::Run::releaseConnection(int fd) {

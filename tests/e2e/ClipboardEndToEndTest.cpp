@@ -27,7 +27,8 @@ class ClipboardEndToEndTest : public testing::Test {
             *display = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{640, 480});
             KAVRO_REQUIRE_XVFB(**display);
         }
-        if (!runProcess({"sh", "-c", "command -v xclip"}).succeeded()) GTEST_SKIP() << "xclip is not installed";
+        if (!runProcess({"sh", "-c", "command -v xclip"}).succeeded())
+            GTEST_SKIP() << "xclip is not installed";
         std::string reason;
         links = LinkNamespaces::create(reason);
         if (!links) GTEST_SKIP() << reason;
@@ -42,7 +43,8 @@ class ClipboardEndToEndTest : public testing::Test {
     }
 
     std::unique_ptr<ChildProcess> startKavro(const std::string& name, const XvfbDisplay& display) {
-        return links->spawn(name, {"env", "DISPLAY=" + display.display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
+        return links->spawn(name,
+                            {"env", "DISPLAY=" + display.display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
     }
     static pid_t kavroPID(ChildProcess& process) {
         auto line = process.waitFor("primary UI lock acquired pid=", stepSeconds);
@@ -108,8 +110,10 @@ TEST_F(ClipboardEndToEndTest, TextPicturesLargeTextsAndClearsCrossBetweenTwoDisp
     ASSERT_TRUE(controller->waitFor("peers=1 [", stepSeconds)) << controller->transcript();
 
     ASSERT_EQ(::kill(controllerPID, SIGUSR1), 0);
-    ASSERT_TRUE(controller->waitFor("[CLIP] [bg] ready generation=", stepSeconds)) << controller->transcript();
-    ASSERT_TRUE(controlled->waitFor("[CLIP] [bg] ready generation=", stepSeconds)) << controlled->transcript();
+    ASSERT_TRUE(controller->waitFor("[CLIP] [bg] ready generation=", stepSeconds))
+        << controller->transcript();
+    ASSERT_TRUE(controlled->waitFor("[CLIP] [bg] ready generation=", stepSeconds))
+        << controlled->transcript();
     EXPECT_TRUE(controller->waitFor("role=CONTROLLER transport=client", 1));
     EXPECT_TRUE(controlled->waitFor("role=CONTROLLED transport=server", 1));
 
@@ -125,8 +129,9 @@ TEST_F(ClipboardEndToEndTest, TextPicturesLargeTextsAndClearsCrossBetweenTwoDisp
     picture.height = 48;
     for (int y = 0; y < 48; ++y) {
         for (int x = 0; x < 64; ++x) {
-            picture.rgba.insert(picture.rgba.end(), {static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 5),
-                                                     static_cast<uint8_t>(255 - x * 2), static_cast<uint8_t>(128 + y)});
+            picture.rgba.insert(picture.rgba.end(),
+                                {static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 5),
+                                 static_cast<uint8_t>(255 - x * 2), static_cast<uint8_t>(128 + y)});
         }
     }
     const Bytes png = *encodePNG(picture);
@@ -149,8 +154,10 @@ TEST_F(ClipboardEndToEndTest, TextPicturesLargeTextsAndClearsCrossBetweenTwoDisp
     // 16 MiB limit): 4,194,303 characters outside the basic plane and one more.
     const std::string largest = repeated("\xF0\x9F\x98\x80", 4194303) + "a";
     ASSERT_TRUE(xclip(*controllerDisplay, {"-i"}, largest).succeeded());
-    EXPECT_TRUE(clipboardBecomes(*controlledDisplay, largest, "UTF8_STRING", 60)) << "the largest text arrives whole";
-    EXPECT_TRUE(controlled->waitFor("[CLIP][RECV] [bg] text bytes=16777216 utf16_units=8388607", stepSeconds));
+    EXPECT_TRUE(clipboardBecomes(*controlledDisplay, largest, "UTF8_STRING", 60))
+        << "the largest text arrives whole";
+    EXPECT_TRUE(
+        controlled->waitFor("[CLIP][RECV] [bg] text bytes=16777216 utf16_units=8388607", stepSeconds));
 
     // One unit more is refused, with a clear line, and the peer keeps what it had.
     const size_t before = mark(*controlled);

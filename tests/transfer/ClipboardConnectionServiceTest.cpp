@@ -19,6 +19,7 @@
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 #include "transfer/ClipboardConnectionService.h"
+#include "transfer/ClipboardFakes.h"
 #include "wire/LittleEndian.h"
 
 namespace kavro::test {
@@ -30,14 +31,7 @@ constexpr uint16_t port = 5002;
 const SessionGeneration generation(3);
 
 ClipboardPacket packet(ClipboardMessageType type, uint64_t id, Bytes payload, uint32_t flags = 0) {
-    ClipboardPacket p;
-    p.header.rawType = static_cast<uint32_t>(type);
-    p.header.transferID = id;
-    p.header.totalSize = payload.size();
-    p.header.payloadSize = static_cast<uint32_t>(payload.size());
-    p.header.flags = flags;
-    p.payload = std::move(payload);
-    return p;
+    return clipboardPacket(type, id, std::move(payload), flags);
 }
 
 // What one service reported, in order, with a wait for the next of a kind.

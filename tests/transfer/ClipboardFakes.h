@@ -6,11 +6,25 @@
 #include <string>
 #include <vector>
 
+#include "model/ClipboardMessageType.h"
 #include "transfer/ClipboardConnectionService.h"
 #include "transfer/ClipboardDragDrop.h"
 #include "transfer/ClipboardFileTransfer.h"
 
 namespace kavro::test {
+
+// One packet as a peer would send it: total and payload size are the payload's length.
+inline ClipboardPacket clipboardPacket(ClipboardMessageType type, uint64_t id, Bytes payload,
+                                       uint32_t flags = 0) {
+    ClipboardPacket packet;
+    packet.header.rawType = static_cast<uint32_t>(type);
+    packet.header.transferID = id;
+    packet.header.totalSize = payload.size();
+    packet.header.payloadSize = static_cast<uint32_t>(payload.size());
+    packet.header.flags = flags;
+    packet.payload = std::move(payload);
+    return packet;
+}
 
 class FakeClipboardTransport final : public ClipboardTransport {
   public:

@@ -42,14 +42,7 @@ class ClipboardSessionTest : public testing::Test {
     void event(const Event& e, SessionGeneration g = generation) { controller->handleTransportEvent(e, g); }
     void receive(ClipboardMessageType type, uint64_t id, uint32_t flags, Bytes payload,
                  SessionGeneration g = generation) {
-        ClipboardPacket packet;
-        packet.header.rawType = static_cast<uint32_t>(type);
-        packet.header.transferID = id;
-        packet.header.totalSize = payload.size();
-        packet.header.payloadSize = static_cast<uint32_t>(payload.size());
-        packet.header.flags = flags;
-        packet.payload = std::move(payload);
-        controller->handleReceivedPacket({std::move(packet), g});
+        controller->handleReceivedPacket({clipboardPacket(type, id, std::move(payload), flags), g});
     }
     // Another program copies; the next poll reports it.
     void copy(FakePasteboard::Content content) {
