@@ -2,13 +2,17 @@
 #include "base/Socket.h"
 #include "session/DesktopApplication.h"
 #include "startup/ProcessEntry.h"
+#include "usb_service/client/KAVROUSBServerBridge.h"
 #include "usb_service/root/RootServer.h"
 
 int main(int argc, char** argv) {
     kavro::RunLoop::blockTerminationSignals();
     kavro::ignoreBrokenPipeSignal();
     kavro::RoleEntries entries;
-    entries.desktopApplication = kavro::makeDesktopApplication;
+    // Made on the main loop, so the client's replies and timers run there.
+    entries.desktopApplication = [] {
+        return kavro::makeDesktopApplication(kavro::KAVROUSBServerBridge::create());
+    };
     entries.rootServer = kavro::runRootServer;
     return kavro::runProcessEntry(argc, argv, std::move(entries));
 }

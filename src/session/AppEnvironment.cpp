@@ -126,12 +126,15 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     };
     videoPipelines_ = dependencies.videoPipelines ? dependencies.videoPipelines(runtimeStore_, hooks)
                                                   : makeVideoPipelines(runtimeStore_, hooks);
+    inputSessionController_ =
+        InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
     // The file-transfer and drag-and-drop controllers are linked to it here once they exist.
     clipboardSessionController_ = ClipboardSessionController::create(
         runtimeStore_,
         dependencies.pasteboard ? std::move(dependencies.pasteboard) : platform::makeQtClipboardPasteboard());
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
-        videoPipelines_.controller, videoPipelines_.controlled, clipboardSessionController_,
+        videoPipelines_.controller, videoPipelines_.controlled,
+        std::make_shared<SessionInputChannel>(inputSessionController_), clipboardSessionController_,
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
                                                        : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);

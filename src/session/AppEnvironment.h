@@ -47,6 +47,8 @@ struct AppEnvironmentDependencies {
     SessionControllerDependencies session;
     DiscoveryServiceDependencies discovery;
     VideoPipelineFactory videoPipelines;
+    // The controller input session's client and emulator worker.
+    InputSessionController::Services inputServices;
     // The clipboard the clipboard channel reads and writes (default: the X clipboard).
     std::shared_ptr<platform::Pasteboard> pasteboard;
     std::shared_ptr<Executor> diagnosticsExecutor;
@@ -108,6 +110,10 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
         return pipelineCoordinator_;
     }
     const VideoPipelines& videoPipelines() const { return videoPipelines_; }
+    // The controller side's input path; the main window's capture view feeds its hot path.
+    const std::shared_ptr<InputSessionController>& inputSessionController() const {
+        return inputSessionController_;
+    }
     const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
         return clipboardSessionController_;
     }
@@ -144,6 +150,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<RuntimeStore> runtimeStore_;
     std::shared_ptr<SessionController> sessionController_;
     VideoPipelines videoPipelines_;
+    std::shared_ptr<InputSessionController> inputSessionController_;
     std::shared_ptr<ClipboardSessionController> clipboardSessionController_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;

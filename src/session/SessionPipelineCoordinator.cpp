@@ -11,14 +11,17 @@ constexpr const char* logTag = "SESSION][PIPELINE";
 
 SessionPipelineCoordinator::SessionPipelineCoordinator(
     std::shared_ptr<ControllerVideoChannel> video, std::shared_ptr<ControlledVideoChannel> controlledVideo,
-    std::shared_ptr<ClipboardChannel> clipboard, ControlledPipelineProfile controlledProfile)
+    std::shared_ptr<ControllerInputChannel> input, std::shared_ptr<ClipboardChannel> clipboard,
+    ControlledPipelineProfile controlledProfile)
     : video_(std::move(video)),
       controlledVideo_(std::move(controlledVideo)),
+      input_(std::move(input)),
       clipboard_(std::move(clipboard)),
       controlledProfile_(controlledProfile) {}
 
 void SessionPipelineCoordinator::stopAll(const std::string& reason) {
-    // The input channels stop first, and audio after the clipboard, once they exist.
+    input_->stop(reason, true);
+    // The controlled input channel stops here, and audio after the clipboard, once they exist.
     clipboard_->stop(true);
     video_->stop(true, true);
     controlledVideo_->stop(true);
@@ -27,10 +30,11 @@ void SessionPipelineCoordinator::stopAll(const std::string& reason) {
 
 void SessionPipelineCoordinator::startControllerChannels(const std::string& peerIPAddress,
                                                          const std::string& localIPAddress,
-                                                         uint16_t videoPort, uint16_t /*inputPort*/,
+                                                         uint16_t videoPort, uint16_t inputPort,
                                                          uint16_t /*audioPort*/, uint16_t clipboardPort,
                                                          SessionGeneration generation) {
     video_->start(peerIPAddress, localIPAddress, videoPort, generation);
+    input_->start(peerIPAddress, localIPAddress, inputPort, generation);
     clipboard_->start(SessionRole::controller, false, peerIPAddress, localIPAddress, clipboardPort,
                       generation);
     logInfo(logTag, "controller channels started generation=" + std::to_string(generation.rawValue));

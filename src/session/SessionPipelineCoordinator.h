@@ -10,6 +10,7 @@
 #include <string>
 
 #include "model/EnumTraits.h"
+#include "session/InputChannels.h"
 #include "session/VideoChannels.h"
 #include "transfer/ClipboardChannel.h"
 
@@ -35,6 +36,7 @@ class SessionPipelineCoordinator {
   public:
     SessionPipelineCoordinator(std::shared_ptr<ControllerVideoChannel> video,
                                std::shared_ptr<ControlledVideoChannel> controlledVideo,
+                               std::shared_ptr<ControllerInputChannel> input,
                                std::shared_ptr<ClipboardChannel> clipboard,
                                ControlledPipelineProfile controlledProfile);
 
@@ -56,12 +58,14 @@ class SessionPipelineCoordinator {
 
     const std::shared_ptr<ControllerVideoChannel>& video() const { return video_; }
     const std::shared_ptr<ControlledVideoChannel>& controlledVideo() const { return controlledVideo_; }
+    const std::shared_ptr<ControllerInputChannel>& input() const { return input_; }
     const std::shared_ptr<ClipboardChannel>& clipboard() const { return clipboard_; }
     ControlledPipelineProfile controlledProfile() const { return controlledProfile_; }
 
   private:
     std::shared_ptr<ControllerVideoChannel> video_;
     std::shared_ptr<ControlledVideoChannel> controlledVideo_;
+    std::shared_ptr<ControllerInputChannel> input_;
     std::shared_ptr<ClipboardChannel> clipboard_;
     ControlledPipelineProfile controlledProfile_;
 };

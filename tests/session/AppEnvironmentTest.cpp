@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/ControlListenerReadyAddress.h"
+#include "input/InputFakes.h"
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
 #include "platform/UserDefaults.h"
@@ -80,6 +81,8 @@ class AppEnvironmentTest : public testing::Test {
             hooks = given;
             return VideoPipelines{video, controlledVideo, nullptr};
         };
+        // Never a real client: the tests connect to link addresses from the host's namespace.
+        dependencies.inputServices = {inputClient, hidWorker};
         dependencies.diagnosticsExecutor = main.shared();
         dependencies.pasteboard = std::make_shared<FakePasteboard>();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
@@ -107,6 +110,8 @@ class AppEnvironmentTest : public testing::Test {
     std::shared_ptr<FakeControllerVideo> video = std::make_shared<FakeControllerVideo>();
     std::shared_ptr<FakeControlledVideo> controlledVideo = std::make_shared<FakeControlledVideo>();
     VideoChannelHooks hooks;
+    std::shared_ptr<FakeInputClient> inputClient = std::make_shared<FakeInputClient>();
+    std::shared_ptr<FakeHIDAsyncWorker> hidWorker = std::make_shared<FakeHIDAsyncWorker>();
     std::shared_ptr<FakeUSBServerBridge> bridge = std::make_shared<FakeUSBServerBridge>();
     std::vector<std::string> presentations;
     std::shared_ptr<FakeSystemNotificationCenter> systemNotifications =
@@ -272,8 +277,14 @@ TEST_F(AppEnvironmentTest, MainButton) {
     environment->mainButtonPressed();
     EXPECT_EQ(store->snapshot().session, SessionState::connectingController);
     EXPECT_TRUE(log.contains("main button pressed session=PEER_FOUND selected_peer=10.77.0.2"));
+    // The controller channels include the input client towards the peer's port 5000.
+    ASSERT_TRUE(inputClient->configuration);
+    EXPECT_EQ(*inputClient->configuration,
+              (InputClientConfiguration{"10.77.0.1", "10.77.0.2", 5000, store->snapshot().generation}));
+    EXPECT_TRUE(environment->inputSessionController()->hotPath()->snapshot().sessionActive);
     environment->mainButtonPressed();
     EXPECT_EQ(store->snapshot().session, SessionState::disconnecting);
+    EXPECT_FALSE(inputClient->running);
     EXPECT_TRUE(log.contains("reason=local user source=mainButtonPressed() at=AppEnvironment.cpp:"));
 
     // In DISCONNECTING only the line.
