@@ -2,6 +2,8 @@
 #include "base/Socket.h"
 #include "session/DesktopApplication.h"
 #include "startup/ProcessEntry.h"
+#include "ui/DesktopDisplay.h"
+#include "ui/KavroApp.h"
 #include "usb_service/client/KAVROUSBServerBridge.h"
 #include "usb_service/root/RootServer.h"
 
@@ -13,6 +15,8 @@ int main(int argc, char** argv) {
     entries.desktopApplication = [] {
         return kavro::makeDesktopApplication(kavro::KAVROUSBServerBridge::create());
     };
+    entries.windowedDesktopApplication = {kavro::desktopWindowUnavailableReason,
+                                          kavro::runDesktopWindowApplication};
     entries.rootServer = kavro::runRootServer;
     return kavro::runProcessEntry(argc, argv, std::move(entries));
 }
