@@ -1,7 +1,9 @@
 // The clipboard end to end with real processes: two kavro desktop
-// applications without windows, each on its own Xvfb display and in its own
-// network namespace; SIGUSR1 presses the connect button of the first, which
-// becomes the controller. xclip plays the user on both displays.
+// applications, each on its own Xvfb display and in its own network namespace.
+// The controller runs without a window (KAVRO_HEADLESS=1: its clipboard has a
+// Qt thread of its own) and SIGUSR1 presses its connect button; the controlled
+// one runs with its window (the clipboard on the application's own Qt loop).
+// xclip plays the user on both displays.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -42,9 +44,13 @@ class ClipboardEndToEndTest : public testing::Test {
         }
     }
 
-    std::unique_ptr<ChildProcess> startKavro(const std::string& name, const XvfbDisplay& display) {
-        return links->spawn(name,
-                            {"env", "DISPLAY=" + display.display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
+    std::unique_ptr<ChildProcess> startKavro(const std::string& name, const XvfbDisplay& display,
+                                             bool windowed) {
+        // These test machines have no session bus; without an address Qt's accessibility
+        // bridge of the window would try to launch one for the display.
+        return links->spawn(
+            name, {"env", "DISPLAY=" + display.display(), "KAVRO_DIAGNOSTIC_MODE=1",
+                   windowed ? "DBUS_SESSION_BUS_ADDRESS=disabled:" : "KAVRO_HEADLESS=1", kavroPath});
     }
     static pid_t kavroPID(ChildProcess& process) {
         auto line = process.waitFor("primary UI lock acquired pid=", stepSeconds);
@@ -102,8 +108,8 @@ std::string repeated(const std::string& unit, size_t count) {
 }
 
 TEST_F(ClipboardEndToEndTest, TextPicturesLargeTextsAndClearsCrossBetweenTwoDisplays) {
-    controller = startKavro(links->local(), *controllerDisplay);
-    controlled = startKavro(links->peer(), *controlledDisplay);
+    controller = startKavro(links->local(), *controllerDisplay, false);
+    controlled = startKavro(links->peer(), *controlledDisplay, true);
     ASSERT_TRUE(controller->started() && controlled->started());
     const pid_t controllerPID = kavroPID(*controller);
     ASSERT_GT(controllerPID, 0) << controller->transcript();
