@@ -327,10 +327,10 @@ void ClipboardConnectionService::Run::serverLoop() {
             }
             state->listenSocket = listener;
         }
-        emit(ClipboardConnectionEvent::listening());
         logInfo(logTag, "listening generation=" + std::to_string(configuration.generation.rawValue) +
                             " local=" + configuration.localIPAddress + ":" +
                             std::to_string(configuration.port));
+        emit(ClipboardConnectionEvent::listening());
 
         for (;;) {
             {
@@ -406,10 +406,11 @@ void ClipboardConnectionService::Run::runConnection(int fd) {
             return;
         }
     }
-    emit(ClipboardConnectionEvent::connected());
+    // Each line is written before its event, so whoever sees the event finds the line.
     logInfo(logTag, "connected generation=" + std::to_string(generation.rawValue) +
                         " role=" + roleText(configuration.role) + " local=" + configuration.localIPAddress +
                         " peer=" + peerText());
+    emit(ClipboardConnectionEvent::connected());
 
     ClipboardStreamDeframer deframer;
     Bytes buffer(receiveBufferBytes);
@@ -442,9 +443,9 @@ void ClipboardConnectionService::Run::runConnection(int fd) {
     }
     releaseConnection(fd);
     if (isCurrent()) {
-        emit(ClipboardConnectionEvent::disconnected(reason));
         logMessage("WARN", logTag,
                    "disconnected generation=" + std::to_string(generation.rawValue) + " reason=" + reason);
+        emit(ClipboardConnectionEvent::disconnected(reason));
     }
 }
 

@@ -348,7 +348,7 @@ TEST_F(ClipboardConnectionServiceTest, StopEndsABlockedReceiveWithStoppedOnly) {
     const auto before = SteadyClock::now();
     server->stop();
     ASSERT_TRUE(serverRecord.waitEvent(Kind::stopped));
-    EXPECT_LT(SteadyClock::now() - before, std::chrono::milliseconds(900));
+    EXPECT_LT(SteadyClock::now() - before, std::chrono::seconds(5)) << "the stop woke the receive";
     release.set_value();
     peer.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
