@@ -10,6 +10,7 @@
 #include <string>
 
 #include "model/EnumTraits.h"
+#include "session/AudioChannel.h"
 #include "session/InputChannels.h"
 #include "session/VideoChannels.h"
 #include "transfer/ClipboardChannel.h"
@@ -37,6 +38,7 @@ class SessionPipelineCoordinator {
     SessionPipelineCoordinator(std::shared_ptr<ControllerVideoChannel> video,
                                std::shared_ptr<ControlledVideoChannel> controlledVideo,
                                std::shared_ptr<ControllerInputChannel> input,
+                               std::shared_ptr<AudioChannel> audio,
                                std::shared_ptr<ClipboardChannel> clipboard,
                                ControlledPipelineProfile controlledProfile);
 
@@ -59,6 +61,7 @@ class SessionPipelineCoordinator {
     const std::shared_ptr<ControllerVideoChannel>& video() const { return video_; }
     const std::shared_ptr<ControlledVideoChannel>& controlledVideo() const { return controlledVideo_; }
     const std::shared_ptr<ControllerInputChannel>& input() const { return input_; }
+    const std::shared_ptr<AudioChannel>& audio() const { return audio_; }
     const std::shared_ptr<ClipboardChannel>& clipboard() const { return clipboard_; }
     ControlledPipelineProfile controlledProfile() const { return controlledProfile_; }
 
@@ -66,6 +69,7 @@ class SessionPipelineCoordinator {
     std::shared_ptr<ControllerVideoChannel> video_;
     std::shared_ptr<ControlledVideoChannel> controlledVideo_;
     std::shared_ptr<ControllerInputChannel> input_;
+    std::shared_ptr<AudioChannel> audio_;
     std::shared_ptr<ClipboardChannel> clipboard_;
     ControlledPipelineProfile controlledProfile_;
 };
