@@ -91,6 +91,18 @@ int sendAll(int fd, const uint8_t* data, size_t size) {
     return 0;
 }
 
+void setIntSocketOption(int fd, int level, int option, int value) {
+    (void)::setsockopt(fd, level, option, &value, sizeof value);
+}
+
+void shutdownAndClose(int fd) {
+    if (fd < 0) return;
+    const int saved = errno;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    errno = saved;
+}
+
 void ignoreBrokenPipeSignal() {
     signal(SIGPIPE, SIG_IGN);
 }

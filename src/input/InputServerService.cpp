@@ -26,10 +26,6 @@ namespace {
 constexpr const char* logTag = "INPUT][SERVER";
 constexpr double sleepStepSeconds = 0.05;
 
-void setIntOption(int fd, int level, int option, int value) {
-    (void)setsockopt(fd, level, option, &value, sizeof value);
-}
-
 // The peer sees a reset, not an orderly end.
 void abortiveClose(int fd) {
     if (fd < 0) return;
@@ -50,7 +46,7 @@ int openListener(const InputServerConfiguration& configuration, std::string& fai
         return -1;
     }
     // No SO_REUSEPORT: another process could bind the port beside this one and take the input.
-    setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    setIntSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     const auto address = parseIPv4(configuration.localIPAddress);
     if (!address) {
         abortiveClose(fd);
@@ -199,9 +195,9 @@ void InputServerService::Run::acceptConnection() {
         abortiveClose(fd);
         return;
     }
-    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setIntOption(fd, SOL_SOCKET, SO_RCVBUF, receiveBufferBytes);
+    setIntSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    setIntSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setIntSocketOption(fd, SOL_SOCKET, SO_RCVBUF, receiveBufferBytes);
     (void)setSocketTimeout(fd, SO_SNDTIMEO, acknowledgementTimeoutMilliseconds);
     int previous = -1;
     {

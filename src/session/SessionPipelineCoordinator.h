@@ -13,6 +13,7 @@
 #include "session/AudioChannel.h"
 #include "session/InputChannels.h"
 #include "session/VideoChannels.h"
+#include "transfer/ClipboardChannel.h"
 
 namespace kavro {
 
@@ -39,6 +40,7 @@ class SessionPipelineCoordinator {
                                std::shared_ptr<ControllerInputChannel> input,
                                std::shared_ptr<ControlledInputChannel> controlledInput,
                                std::shared_ptr<AudioChannel> audio,
+                               std::shared_ptr<ClipboardChannel> clipboard,
                                ControlledPipelineProfile controlledProfile);
 
     // Every channel, whatever the role and profile, each resetting its runtime state.
@@ -62,6 +64,7 @@ class SessionPipelineCoordinator {
     const std::shared_ptr<ControllerInputChannel>& input() const { return input_; }
     const std::shared_ptr<ControlledInputChannel>& controlledInput() const { return controlledInput_; }
     const std::shared_ptr<AudioChannel>& audio() const { return audio_; }
+    const std::shared_ptr<ClipboardChannel>& clipboard() const { return clipboard_; }
     ControlledPipelineProfile controlledProfile() const { return controlledProfile_; }
 
   private:
@@ -70,6 +73,7 @@ class SessionPipelineCoordinator {
     std::shared_ptr<ControllerInputChannel> input_;
     std::shared_ptr<ControlledInputChannel> controlledInput_;
     std::shared_ptr<AudioChannel> audio_;
+    std::shared_ptr<ClipboardChannel> clipboard_;
     ControlledPipelineProfile controlledProfile_;
 };
 
