@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "BenchStatistics.h"
 #include "base/Socket.h"
 #include "input/InputClientService.h"
 #include "input/InputHotPathSink.h"
@@ -41,11 +42,7 @@ namespace {
 using namespace kavro;
 using SteadyClock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> values, int percent) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, values.size() * static_cast<size_t>(percent) / 100)];
-}
+using kavro::bench::percentile;
 
 double microseconds(SteadyClock::time_point from, SteadyClock::time_point to) {
     return std::chrono::duration<double, std::micro>(to - from).count();

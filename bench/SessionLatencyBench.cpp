@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "BenchStatistics.h"
 #include "base/ThreadPoolExecutor.h"
 #include "model/LinkPorts.h"
 #include "runtime/Logger.h"
@@ -169,10 +170,7 @@ std::shared_ptr<RuntimeStore> storeFor(SessionRole role) {
     return store;
 }
 
-double percentile(std::vector<double> values, int percent) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, values.size() * static_cast<size_t>(percent) / 100)];
-}
+using kavro::bench::percentile;
 
 void BM_CaptureToDecoded(benchmark::State& state) {
     const bool fourTile = state.range(0) != 0;
