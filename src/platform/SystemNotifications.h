@@ -3,7 +3,7 @@
 // displays sleeping and waking, and a change of the display layout. Observers
 // are called on a watcher thread and must hand their work to their own thread.
 // The Linux implementation watches systemd-logind on the system bus (lock,
-// unlock, LockedHint, PrepareForSleep), XRandR change events on the X display,
+// unlock, LockedHint, Active, PrepareForSleep, PrepareForShutdown), XRandR change events on the X display,
 // and the X server's DPMS level or screen-saver events for display sleep and
 // wake. Tests install a fake.
 #pragma once
@@ -23,6 +23,9 @@ enum class SystemNotification {
     screensDidSleep,
     screensDidWake,
     screenParametersChanged,
+    // The user's session is no longer the one at the console (another user, or the login screen).
+    sessionDidLeaveConsole,
+    willPowerOff,
 };
 
 class SystemNotificationCenter {

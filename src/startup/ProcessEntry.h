@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kavro {
 
@@ -27,8 +29,12 @@ class RunLoop;
 // entry says the role is not available.
 struct RoleEntries {
     DesktopApplicationFactory desktopApplication;
-    // Runs on the main loop's thread and returns the exit status.
+    // Run on the main loop's thread and return the exit status.
     std::function<int(RunLoop& mainLoop)> rootServer;
+    std::function<int(RunLoop& mainLoop)> sessionServer;
+    // The privileged sub-command (`kavro --service-job <operation> <label>`,
+    // run by pkexec): its arguments after the option; returns the exit status.
+    std::function<int(const std::vector<std::string>& arguments)> serviceJobCommand;
 };
 
 int runProcessEntry(int argc, char** argv, RoleEntries entries = {});

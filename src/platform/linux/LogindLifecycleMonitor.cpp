@@ -106,6 +106,14 @@ struct LogindLifecycleMonitor::State {
         return 0;
     }
 
+    static int onPrepareForShutdown(sd_bus_message* message, void* userdata, sd_bus_error*) {
+        auto* state = static_cast<State*>(userdata);
+        int stopping = 0;
+        if (!state->fromOwner(message) || sd_bus_message_read(message, "b", &stopping) < 0) return 0;
+        if (stopping) state->handler(Event::willPowerOff);
+        return 0;
+    }
+
     static int onLock(sd_bus_message* message, void* userdata, sd_bus_error*) {
         auto* state = static_cast<State*>(userdata);
         if (state->fromOwner(message)) state->applyLocked(true);
@@ -132,6 +140,9 @@ struct LogindLifecycleMonitor::State {
             int value = 0;
             if (std::strcmp(key, "LockedHint") == 0 && sd_bus_message_read(message, "v", "b", &value) >= 0) {
                 state->applyLocked(value != 0);
+            } else if (std::strcmp(key, "Active") == 0 && sd_bus_message_read(message, "v", "b", &value) >= 0) {
+                // Another session took the seat (a user switch, or the greeter).
+                if (!value) state->handler(Event::sessionLeftConsole);
             } else if (sd_bus_message_skip(message, "v") < 0) {
                 return 0;
             }
@@ -158,7 +169,10 @@ struct LogindLifecycleMonitor::State {
         if (sd_bus_add_match(bus, nullptr, ownerRule.c_str(), &State::onNameOwnerChanged, this) < 0 ||
             sd_bus_match_signal(bus, nullptr, loginService, "/org/freedesktop/login1",
                                 "org.freedesktop.login1.Manager", "PrepareForSleep",
-                                &State::onPrepareForSleep, this) < 0) {
+                                &State::onPrepareForSleep, this) < 0 ||
+            sd_bus_match_signal(bus, nullptr, loginService, "/org/freedesktop/login1",
+                                "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                                &State::onPrepareForShutdown, this) < 0) {
             return false;
         }
         if (!sessionPath.empty()) {

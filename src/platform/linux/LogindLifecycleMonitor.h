@@ -1,7 +1,9 @@
 // Watches systemd-logind for the lifecycle of the machine and of one user
 // session: PrepareForSleep(true/false) of the manager becomes sleep and wake;
 // the session's Lock and Unlock signals and its LockedHint property become
-// lock and unlock, each reported only when the lock state changes. Only
+// lock and unlock, each reported only when the lock state changes; the
+// session's Active property turning false becomes its leaving the console;
+// PrepareForShutdown(true) becomes power-off. Only
 // messages from the current owner of org.freedesktop.login1 count. Events are
 // reported on the monitor's bus thread.
 #pragma once
@@ -17,7 +19,7 @@ namespace kavro::platform {
 
 class LogindLifecycleMonitor {
   public:
-    enum class Event { sessionLocked, sessionUnlocked, willSleep, didWake };
+    enum class Event { sessionLocked, sessionUnlocked, willSleep, didWake, sessionLeftConsole, willPowerOff };
     struct Options {
         // Empty: the system bus.
         std::string busAddress;
