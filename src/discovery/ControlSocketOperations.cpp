@@ -33,7 +33,8 @@ int64_t sendAll(std::string_view data, int descriptor) {
 }
 
 void setReceiveTimeout(int descriptor, int milliseconds, const std::string& operation) {
-    if (!setSocketTimeout(descriptor, SO_RCVTIMEO, milliseconds)) throw ControlSocketError::system(operation, errno);
+    if (!setSocketTimeout(descriptor, SO_RCVTIMEO, milliseconds))
+        throw ControlSocketError::system(operation, errno);
 }
 
 std::string receiveUntilMarker(int descriptor, size_t chunkSize, size_t limit, const std::string& operation,

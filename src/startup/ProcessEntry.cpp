@@ -116,7 +116,8 @@ bool prepareDesktopApplicationLaunch() {
 
 int runProcessEntry(int argc, char** argv, RoleEntries entries) {
     const std::vector<std::string> arguments(argv, argv + argc);
-    if (arguments.size() >= 2 && arguments[1] == platform::privilegedServiceJobOption && entries.serviceJobCommand) {
+    if (arguments.size() >= 2 && arguments[1] == platform::privilegedServiceJobOption &&
+        entries.serviceJobCommand) {
         return entries.serviceJobCommand(std::vector<std::string>(arguments.begin() + 2, arguments.end()));
     }
     setProcessArguments(arguments);

@@ -27,7 +27,8 @@ Json encodeServiceCallRequest(const ServiceCallNames& names, const ServiceCallRe
     return json;
 }
 
-std::optional<ServiceCallRequest> decodeServiceCallRequest(const ServiceCallNames& names, const Json& message) {
+std::optional<ServiceCallRequest> decodeServiceCallRequest(const ServiceCallNames& names,
+                                                           const Json& message) {
     if (!message.is_object() || !hasString(message, "call")) return std::nullopt;
     const std::string name = message["call"].get<std::string>();
     ServiceCallRequest request;

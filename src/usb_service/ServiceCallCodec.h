@@ -44,7 +44,8 @@ Json encodeServiceCallRequest(const ServiceCallNames& names, const ServiceCallRe
 // None for an unknown call or an argument of the wrong kind; a reason longer
 // than maximumServiceCallReasonBytes is refused and its control characters
 // become spaces (it reaches log lines).
-std::optional<ServiceCallRequest> decodeServiceCallRequest(const ServiceCallNames& names, const Json& message);
+std::optional<ServiceCallRequest> decodeServiceCallRequest(const ServiceCallNames& names,
+                                                           const Json& message);
 
 // status: the status only; flag and reason: ok, message and status; goodbye: nothing.
 Json encodeServiceCallReply(ServiceCallShape shape, const ServiceCallReply& reply);

@@ -9,7 +9,9 @@ namespace {
 
 // The calls in the order of the shapes they have.
 constexpr ServiceCallNames usbServerCallNames{
-    {"ping", "setLaunchAtLoginEnabled", "requestUSBRefreshWithReason", "clientWillDisconnect"}, "enabled", "reason"};
+    {"ping", "setLaunchAtLoginEnabled", "requestUSBRefreshWithReason", "clientWillDisconnect"},
+    "enabled",
+    "reason"};
 
 ServiceCallShape shapeOf(USBServerCall call) {
     return static_cast<ServiceCallShape>(call);
@@ -22,7 +24,8 @@ std::string usbServerSocketPath() {
 }
 
 Json encodeUSBServerRequest(const USBServerRequest& request) {
-    return encodeServiceCallRequest(usbServerCallNames, {shapeOf(request.call), request.enabled, request.reason});
+    return encodeServiceCallRequest(usbServerCallNames,
+                                    {shapeOf(request.call), request.enabled, request.reason});
 }
 
 std::optional<USBServerRequest> decodeUSBServerRequest(const Json& message) {

@@ -32,8 +32,8 @@ class SystemdServiceManagerTest : public ::testing::Test {
         for (const char* tool : {"systemctl", "pkexec"}) {
             root.write(std::string("bin/") + tool,
                        "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + root.file("calls") +
-                           "\nif [ \"$1\" = is-enabled ] || [ \"$2\" = is-enabled ]; then cat " + root.file("state") +
-                           "; exit 1; fi\nif [ -e " + root.file("fail") +
+                           "\nif [ \"$1\" = is-enabled ] || [ \"$2\" = is-enabled ]; then cat " +
+                           root.file("state") + "; exit 1; fi\nif [ -e " + root.file("fail") +
                            " ]; then echo 'Access denied' >&2; exit 1; fi\nexit 0\n");
             ::chmod(root.file(std::string("bin/") + tool).c_str(), 0755);
         }
@@ -97,12 +97,14 @@ TEST_F(SystemdServiceManagerTest, RegisteringWritesTheUnitsThenReloadsAndEnables
     EXPECT_TRUE(exists("etc/system/com.brenlow.kavro.usb-server.socket"));
     EXPECT_TRUE(contains(root.read("etc/system/com.brenlow.kavro.usb-server.service"),
                          "ExecStart=/usr/bin/kavro --root-server\n"));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl daemon-reload",
-                                                 "systemctl enable --now com.brenlow.kavro.usb-server.socket"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"systemctl daemon-reload",
+                                        "systemctl enable --now com.brenlow.kavro.usb-server.socket"}));
     EXPECT_EQ(privileged.unregisterService(job), (platform::ServiceOperationResult{true, ""}));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl disable --now com.brenlow.kavro.usb-server.socket "
-                                                 "com.brenlow.kavro.usb-server.service",
-                                                 "systemctl daemon-reload"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"systemctl disable --now com.brenlow.kavro.usb-server.socket "
+                                        "com.brenlow.kavro.usb-server.service",
+                                        "systemctl daemon-reload"}));
     EXPECT_FALSE(exists("etc/system/com.brenlow.kavro.usb-server.socket"));
     EXPECT_FALSE(exists("etc/system/com.brenlow.kavro.usb-server.service"));
     // Nothing left to remove: nothing is run.
@@ -125,14 +127,16 @@ TEST_F(SystemdServiceManagerTest, ScopesChooseTheFolderAndTheManagerInstance) {
     job.scope = platform::ServiceJobScope::user;
     ASSERT_TRUE(user.registerService(job).ok);
     EXPECT_TRUE(exists("home/.config/systemd/user/com.brenlow.kavro.usb-server.socket"));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user daemon-reload",
-                                                 "systemctl --user enable --now com.brenlow.kavro.usb-server.socket"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "systemctl --user daemon-reload",
+                           "systemctl --user enable --now com.brenlow.kavro.usb-server.socket"}));
     // Every user's agents: written for every manager, which starts them at its next login.
     auto everyone = manager(true);
     job.scope = platform::ServiceJobScope::allUsers;
     ASSERT_TRUE(everyone.registerService(job).ok);
     EXPECT_TRUE(exists("etc/user/com.brenlow.kavro.usb-server.socket"));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --global enable com.brenlow.kavro.usb-server.socket"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"systemctl --global enable com.brenlow.kavro.usb-server.socket"}));
 }
 
 TEST_F(SystemdServiceManagerTest, WithoutRootMachineWideJobsGoThroughPkexec) {
@@ -151,8 +155,8 @@ TEST_F(SystemdServiceManagerTest, WithoutRootMachineWideJobsGoThroughPkexec) {
                                                  "com.brenlow.kavro.usb-server"}));
     // A refused authorization.
     root.write("bin/pkexec", "#!/bin/sh\necho 'Not authorized' >&2\nexit 126\n");
-    EXPECT_EQ(user.registerService(job),
-              (platform::ServiceOperationResult{false, "administrator authorization refused: Not authorized"}));
+    EXPECT_EQ(user.registerService(job), (platform::ServiceOperationResult{
+                                             false, "administrator authorization refused: Not authorized"}));
     ::unlink(root.file("bin/pkexec").c_str());
     EXPECT_FALSE(user.registerService(job).ok);
 }
@@ -178,7 +182,8 @@ TEST_F(SystemdServiceManagerTest, OnlyAMarkedFileOfItsOwnIsAPackagesDefinition) 
     ASSERT_TRUE(m.registerService(job).ok);
     EXPECT_EQ(m.packageInstalledDefinition(job), std::nullopt);
     ASSERT_TRUE(m.unregisterService(job).ok);
-    EXPECT_EQ(m.packageInstalledDefinition(job), root.file("lib/system/com.brenlow.kavro.usb-server.service"));
+    EXPECT_EQ(m.packageInstalledDefinition(job),
+              root.file("lib/system/com.brenlow.kavro.usb-server.service"));
     // A link is never a package's own file.
     ::symlink(root.file("lib/system/com.brenlow.kavro.usb-server.service").c_str(),
               root.file("etc/system/com.brenlow.kavro.usb-server.service").c_str());

@@ -63,7 +63,8 @@ TEST_F(DiskEncryptionProbeTest, SysfsAnswersForEachLayout) {
          DiskEncryptionState::on},
         {253, 1, "status=0 output=Disk encryption is On. | root=dm-1-mapped crypt=dm-0-mapped source=sysfs",
          DiskEncryptionState::on},
-        {253, 2, "status=0 output=Disk encryption is Off. | root=dm-2-mapped source=sysfs", DiskEncryptionState::off},
+        {253, 2, "status=0 output=Disk encryption is Off. | root=dm-2-mapped source=sysfs",
+         DiskEncryptionState::off},
     };
     for (const auto& c : cases) {
         const std::string output = probe(c.major, c.minor).statusOutput();
@@ -74,12 +75,14 @@ TEST_F(DiskEncryptionProbeTest, SysfsAnswersForEachLayout) {
 
 TEST_F(DiskEncryptionProbeTest, LsblkDecidesWhenSysfsCannotAndUnknownOtherwise) {
     // Major 0: a file system without one block device (btrfs subvolume, overlay).
-    lsblk("echo '{\"blockdevices\": [{\"name\": \"root\", \"type\": \"crypt\", \"mountpoint\": \"/\", "
-          "\"children\": [{\"name\": \"nvme0n1p3\", \"type\": \"part\", \"mountpoint\": null}]}]}'\n");
+    lsblk(
+        "echo '{\"blockdevices\": [{\"name\": \"root\", \"type\": \"crypt\", \"mountpoint\": \"/\", "
+        "\"children\": [{\"name\": \"nvme0n1p3\", \"type\": \"part\", \"mountpoint\": null}]}]}'\n");
     std::string output = probe(0, 31).statusOutput();
     EXPECT_EQ(output, "status=0 output=Disk encryption is On. | root=root crypt=root source=lsblk");
-    lsblk("echo '{\"blockdevices\": [{\"name\": \"vg-root\", \"type\": \"lvm\", \"mountpoints\": [\"/\"], "
-          "\"children\": [{\"name\": \"sda3\", \"type\": \"part\"}]}]}'\n");
+    lsblk(
+        "echo '{\"blockdevices\": [{\"name\": \"vg-root\", \"type\": \"lvm\", \"mountpoints\": [\"/\"], "
+        "\"children\": [{\"name\": \"sda3\", \"type\": \"part\"}]}]}'\n");
     EXPECT_EQ(diskEncryptionState(probe(0, 31).statusOutput()), DiskEncryptionState::off);
 
     struct Case {

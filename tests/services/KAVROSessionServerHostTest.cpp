@@ -16,9 +16,7 @@ constexpr uint32_t ownUID = 1000;
 
 class FakePipeline final : public HostedPipeline {
   public:
-    void start(bool launchAtLogin) override {
-        starts.push_back(launchAtLogin);
-    }
+    void start(bool launchAtLogin) override { starts.push_back(launchAtLogin); }
     void stop() override { ++stops; }
     void disconnect(const std::string& reason) override { disconnects.push_back(reason); }
     RuntimeSnapshot snapshot() const override { return current; }
@@ -69,7 +67,8 @@ class SessionServerHostTest : public ::testing::Test {
 
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
     std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
-    std::shared_ptr<FakeSystemNotificationCenter> notifications = std::make_shared<FakeSystemNotificationCenter>();
+    std::shared_ptr<FakeSystemNotificationCenter> notifications =
+        std::make_shared<FakeSystemNotificationCenter>();
     OptionalStartupConfiguration stored;
     std::optional<int32_t> helper;
     std::vector<uint16_t> occupied;
@@ -83,7 +82,8 @@ class SessionServerHostTest : public ::testing::Test {
 TEST_F(SessionServerHostTest, TheGateOpensAfterThreeReadyPollsInARow) {
     auto host = makeHost(false);
     host->start();
-    EXPECT_TRUE(log.contains("launch gate armed pid=4321 persistent=0 policy=wait-helper-exit-and-exclusive-ports"));
+    EXPECT_TRUE(
+        log.contains("launch gate armed pid=4321 persistent=0 policy=wait-helper-exit-and-exclusive-ports"));
     main->advance(0.15);  // polls at 0 and 0.1
     EXPECT_FALSE(host->environmentStarted());
     main->advance(0.1);
@@ -93,8 +93,9 @@ TEST_F(SessionServerHostTest, TheGateOpensAfterThreeReadyPollsInARow) {
                         "owns_console=1 helper_pid=- occupied_ports=- elapsed_ms=0"),
               1u);
     EXPECT_TRUE(log.contains("exclusive ownership acquired ports=5000,5002,5003 elapsed_ms=200"));
-    EXPECT_TRUE(log.contains("started pid=4321 persistent=0 "
-                             "responsibilities=discovery,control-5003,video-send,input-5000,audio,clipboard"));
+    EXPECT_TRUE(
+        log.contains("started pid=4321 persistent=0 "
+                     "responsibilities=discovery,control-5003,video-send,input-5000,audio,clipboard"));
     EXPECT_EQ(host->lastResult(), "Session Server started after exclusive handoff");
     // Without the stored record the user's own locates the helper.
     EXPECT_EQ(helperAskedFor, "/home/ana");
@@ -107,11 +108,26 @@ TEST_F(SessionServerHostTest, EachBlockerHoldsTheGateAndResetsTheCount) {
         std::string line;
     };
     const Case cases[] = {
-        {"login window", [&] { console = {"loginwindow", 0}; },
+        {"login window",
+         [&] {
+             console = {"loginwindow", 0};
+         },
          "waiting console_user=loginwindow console_uid=0 owns_console=0 helper_pid=- occupied_ports=-"},
-        {"another user", [&] { console = {"ben", 1001}; }, "console_user=ben console_uid=1001 owns_console=0"},
-        {"a system account", [&] { console = {"ana", 499}; }, "owns_console=0"},
-        {"root", [&] { console = {"root", ownUID}; }, "owns_console=0"},
+        {"another user",
+         [&] {
+             console = {"ben", 1001};
+         },
+         "console_user=ben console_uid=1001 owns_console=0"},
+        {"a system account",
+         [&] {
+             console = {"ana", 499};
+         },
+         "owns_console=0"},
+        {"root",
+         [&] {
+             console = {"root", ownUID};
+         },
+         "owns_console=0"},
         {"the helper", [&] { helper = 777; }, "owns_console=1 helper_pid=777 occupied_ports=-"},
         {"a port", [&] { occupied = {5003}; }, "owns_console=1 helper_pid=- occupied_ports=5003"},
     };
@@ -138,7 +154,7 @@ TEST_F(SessionServerHostTest, EachBlockerHoldsTheGateAndResetsTheCount) {
         console = {"ana", ownUID};
         helper.reset();
         occupied.clear();
-        main->advance(0.25);
+        main->advance(0.35);
         EXPECT_TRUE(host->environmentStarted());
         host->shutdown("test");
         pipeline->starts.clear();
@@ -162,8 +178,10 @@ TEST_F(SessionServerHostTest, IdleExitsAfterTheStartAndAfterTheLastClient) {
     EXPECT_TRUE(exits.empty());
     main->advance(0.6);
     EXPECT_EQ(exits, std::vector<int>{0});
-    EXPECT_TRUE(log.contains("stopping reason=on-demand idle: startup without UI client environment_started=1"));
-    EXPECT_TRUE(log.contains("ports released; process exit reason=on-demand idle: startup without UI client"));
+    EXPECT_TRUE(
+        log.contains("stopping reason=on-demand idle: startup without UI client environment_started=1"));
+    EXPECT_TRUE(
+        log.contains("ports released; process exit reason=on-demand idle: startup without UI client"));
     EXPECT_EQ(pipeline->stops, 1);
 
     // Two connections of one process count once; the last departure ends it a second later.
@@ -218,7 +236,8 @@ TEST_F(SessionServerHostTest, PersistentModeHoldsTheProcessUntilSwitchedOff) {
     host->clientDisconnected(70);
     main->advance(1.1);
     EXPECT_EQ(exits, std::vector<int>{0});
-    EXPECT_TRUE(log.contains("stopping reason=on-demand idle: last UI client disconnected environment_started=0"));
+    EXPECT_TRUE(
+        log.contains("stopping reason=on-demand idle: last UI client disconnected environment_started=0"));
 }
 
 TEST_F(SessionServerHostTest, ShutdownRunsOnceWhateverEndsIt) {

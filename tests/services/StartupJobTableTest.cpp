@@ -24,7 +24,8 @@ TEST(StartupJobTable, GoldenUnitFiles) {
     const std::vector<std::pair<std::string, std::vector<SystemdUnitFile>>> golden = {
         {"com.brenlow.kavro.bootservice",
          {{"com.brenlow.kavro.bootservice.service",
-           "# Kavro background job com.brenlow.kavro.bootservice, written by kavro; kavro rewrites or removes it.\n"
+           "# Kavro background job com.brenlow.kavro.bootservice, written by kavro; kavro rewrites or "
+           "removes it.\n"
            "[Unit]\n"
            "Description=Kavro boot service\n"
            "StartLimitIntervalSec=60\n"
@@ -39,7 +40,8 @@ TEST(StartupJobTable, GoldenUnitFiles) {
            "WantedBy=multi-user.target\n"}}},
         {"com.brenlow.kavro.usb-server",
          {{"com.brenlow.kavro.usb-server.socket",
-           "# Kavro background job com.brenlow.kavro.usb-server, written by kavro; kavro rewrites or removes it.\n"
+           "# Kavro background job com.brenlow.kavro.usb-server, written by kavro; kavro rewrites or removes "
+           "it.\n"
            "[Unit]\n"
            "Description=Kavro USB link service socket\n"
            "\n"
@@ -51,7 +53,8 @@ TEST(StartupJobTable, GoldenUnitFiles) {
            "[Install]\n"
            "WantedBy=sockets.target\n"},
           {"com.brenlow.kavro.usb-server.service",
-           "# Kavro background job com.brenlow.kavro.usb-server, written by kavro; kavro rewrites or removes it.\n"
+           "# Kavro background job com.brenlow.kavro.usb-server, written by kavro; kavro rewrites or removes "
+           "it.\n"
            "[Unit]\n"
            "Description=Kavro USB link service\n"
            "Requires=com.brenlow.kavro.usb-server.socket\n"
@@ -61,7 +64,8 @@ TEST(StartupJobTable, GoldenUnitFiles) {
            "ExecStart=/usr/bin/kavro --root-server\n"}}},
         {"com.brenlow.kavro.session-server",
          {{"com.brenlow.kavro.session-server.socket",
-           "# Kavro background job com.brenlow.kavro.session-server, written by kavro; kavro rewrites or removes "
+           "# Kavro background job com.brenlow.kavro.session-server, written by kavro; kavro rewrites or "
+           "removes "
            "it.\n"
            "[Unit]\n"
            "Description=Kavro session server socket\n"
@@ -74,7 +78,8 @@ TEST(StartupJobTable, GoldenUnitFiles) {
            "[Install]\n"
            "WantedBy=sockets.target\n"},
           {"com.brenlow.kavro.session-server.service",
-           "# Kavro background job com.brenlow.kavro.session-server, written by kavro; kavro rewrites or removes "
+           "# Kavro background job com.brenlow.kavro.session-server, written by kavro; kavro rewrites or "
+           "removes "
            "it.\n"
            "[Unit]\n"
            "Description=Kavro session server\n"
@@ -85,7 +90,8 @@ TEST(StartupJobTable, GoldenUnitFiles) {
            "ExecStart=/usr/bin/kavro --session-server\n"}}},
         {"com.brenlow.kavro.uisupervisor",
          {{"com.brenlow.kavro.uisupervisor.path",
-           "# Kavro background job com.brenlow.kavro.uisupervisor, written by kavro; kavro rewrites or removes it.\n"
+           "# Kavro background job com.brenlow.kavro.uisupervisor, written by kavro; kavro rewrites or "
+           "removes it.\n"
            "[Unit]\n"
            "Description=Kavro user-interface supervisor (start-up marker)\n"
            "\n"
@@ -96,7 +102,8 @@ TEST(StartupJobTable, GoldenUnitFiles) {
            "[Install]\n"
            "WantedBy=default.target\n"},
           {"com.brenlow.kavro.uisupervisor.service",
-           "# Kavro background job com.brenlow.kavro.uisupervisor, written by kavro; kavro rewrites or removes it.\n"
+           "# Kavro background job com.brenlow.kavro.uisupervisor, written by kavro; kavro rewrites or "
+           "removes it.\n"
            "[Unit]\n"
            "Description=Kavro user-interface supervisor\n"
            "ConditionPathExists=/var/lib/kavro/shared/server.keepalive\n"
@@ -128,7 +135,8 @@ TEST(StartupJobTable, ExecArgumentsAreQuotedForTheManager) {
         {"@kavro", "\"@kavro\""},
         {"", "\"\""},
     };
-    for (const auto& [argument, expected] : cases) EXPECT_EQ(platform::systemdExecArgument(argument), expected);
+    for (const auto& [argument, expected] : cases)
+        EXPECT_EQ(platform::systemdExecArgument(argument), expected);
 }
 
 // systemd-analyze verify reads the units as the manager would (without a running one).

@@ -12,6 +12,7 @@
 #include "startup/ServerKeepAliveMarker.h"
 #include "startup/StartupDebugGuard.h"
 #include "startup/StartupFixture.h"
+#include "startup/StartupJobTable.h"
 #include "support/FakeServiceManager.h"
 
 namespace kavro::test {
@@ -34,7 +35,7 @@ class FakeAgent final : public StartupAgent {
     Status status(const OptionalStartupConfiguration& configuration) override {
         if (!installedFor_) return Status::notRegistered;
         return configuration && configuration->bundlePath == installedFor_->bundlePath ? Status::enabled
-                                                                                        : Status::notFound;
+                                                                                       : Status::notFound;
     }
     std::optional<std::string> install(const StartupUserConfiguration& configuration) override {
         record_->note("install " + name_);
@@ -66,6 +67,7 @@ class StartupServiceManagerTest : public StartupTest {
         d.userUISupervisorAgent = userAgent;
         d.loginWindowSystemAgent = loginAgent;
         d.isDevelopmentBundle = [this] { return development; };
+        d.ownBundlePath = [this] { return bundle; };
         d.diskEncryptionStatusOutput = [] { return std::string("status=0 output=Disk encryption is Off."); };
         d.userDefaults = [this] { return platform::UserDefaults(root_.file("defaults.json")); };
         manager = std::make_unique<StartupServiceManager>(d);
@@ -90,6 +92,7 @@ class StartupServiceManagerTest : public StartupTest {
     std::shared_ptr<FakeAgent> userAgent = std::make_shared<FakeAgent>("user-ui-supervisor", jobs);
     std::shared_ptr<FakeAgent> loginAgent = std::make_shared<FakeAgent>("loginwindow-system", jobs);
     bool development = false;
+    std::string bundle = "/opt/kavro";
     std::unique_ptr<StartupServiceManager> manager;
 };
 
@@ -102,12 +105,15 @@ TEST_F(StartupServiceManagerTest, FirstEnableRegistersAndInstallsEverythingAndVe
     EXPECT_TRUE(stored()->enabled);
     EXPECT_EQ(stored()->bundlePath, std::optional<std::string>("/opt/kavro"));
     EXPECT_TRUE(markerExists());
-    EXPECT_TRUE(log_->contains("explicit enable target path changed old_path=- new_path=/opt/kavro old_version=- "
-                               "new_version=20260825.5 action=unregister-before-register"));
-    EXPECT_TRUE(log_->contains("[INFO] [STARTUP][PREBOOT] [bg] Disk encryption status=0 output=Disk encryption is Off."));
+    EXPECT_TRUE(
+        log_->contains("explicit enable target path changed old_path=- new_path=/opt/kavro old_version=- "
+                       "new_version=20260825.5 action=unregister-before-register"));
+    EXPECT_TRUE(log_->contains(
+        "[INFO] [STARTUP][PREBOOT] [bg] Disk encryption status=0 output=Disk encryption is Off."));
     EXPECT_TRUE(log_->contains("usb-server register requested status=enabled"));
-    EXPECT_TRUE(log_->contains("enable result daemon=enabled loginwindow=enabled agent=enabled usb_server=enabled "
-                               "session_server=not-registered approval=0"));
+    EXPECT_TRUE(
+        log_->contains("enable result daemon=enabled loginwindow=enabled agent=enabled usb_server=enabled "
+                       "session_server=not-registered approval=0"));
     EXPECT_FALSE(log_->contains("enable verification failed"));
     const StartupServiceStatus status = manager->startupStatus();
     EXPECT_TRUE(status.enabled);
@@ -135,7 +141,8 @@ TEST_F(StartupServiceManagerTest, AnotherCopyIsUnregisteredBeforeRegisteringAndA
     log_->clear();
     ASSERT_FALSE(writeStartupUserConfiguration(storedConfiguration("/opt/kavro", "20250101.1")));
     enable();
-    EXPECT_TRUE(log_->contains("same-bundle version update old=20250101.1 new=20260825.5 action=keep-registered-jobs"));
+    EXPECT_TRUE(log_->contains(
+        "same-bundle version update old=20250101.1 new=20260825.5 action=keep-registered-jobs"));
     EXPECT_EQ(changes(), (Calls{"install loginwindow-system", "install user-ui-supervisor"}));
 }
 
@@ -144,23 +151,26 @@ TEST_F(StartupServiceManagerTest, RefusalsAndAFailedVerificationRollBackOnlyTheR
     enable();
     EXPECT_TRUE(changes().empty());
     EXPECT_FALSE(stored());
-    EXPECT_TRUE(log_->contains("enable rejected reason=Debug/development bundle; use a Release build for startup "
-                               "registration"));
+    EXPECT_TRUE(
+        log_->contains("enable rejected reason=Debug/development bundle; use a Release build for startup "
+                       "registration"));
 
     development = false;
-    setProcessArguments({home_ + "/Downloads/kavro/bin/kavro"});
+    bundle = home_ + "/Downloads/kavro";
     enable();
     EXPECT_TRUE(changes().empty());
     EXPECT_FALSE(stored());
-    EXPECT_TRUE(log_->contains("[ERROR] [STARTUP][LOCATION] [bg] enable rejected reason=Kavro must be installed under "
-                               "/usr or /opt before startup services can be registered; current_path=" +
-                               home_ + "/Downloads/kavro action=do-not-persist-unstable-path"));
+    EXPECT_TRUE(log_->contains(
+        "[ERROR] [STARTUP][LOCATION] [bg] enable rejected reason=Kavro must be installed under "
+        "/usr or /opt before startup services can be registered; current_path=" +
+        home_ + "/Downloads/kavro action=do-not-persist-unstable-path"));
 
-    setProcessArguments({"/opt/kavro/bin/kavro"});
+    bundle = "/opt/kavro";
     loginAgent->failInstall = true;
     enable();
-    EXPECT_TRUE(log_->contains("[ERROR] [STARTUP][LOGINWINDOW_INSTALL] [bg] system agent install failed "
-                               "error=Privileged command failed status=126 output=dismissed"));
+    EXPECT_TRUE(
+        log_->contains("[ERROR] [STARTUP][LOGINWINDOW_INSTALL] [bg] system agent install failed "
+                       "error=Privileged command failed status=126 output=dismissed"));
     EXPECT_TRUE(log_->contains("enable verification failed action=rollback-config-and-uncheck-menu"));
     ASSERT_TRUE(stored());
     EXPECT_FALSE(stored()->enabled);
@@ -181,9 +191,10 @@ TEST_F(StartupServiceManagerTest, DisableTakesEverythingButTheUSBServiceAway) {
     EXPECT_FALSE(stored()->enabled);
     EXPECT_FALSE(markerExists());
     EXPECT_TRUE(log_->contains("persistent marker synchronized enabled=0 detail=marker removed"));
-    EXPECT_TRUE(log_->contains("disable result daemon=not-registered loginwindow=not-registered "
-                               "agent=not-registered usb_server=enabled session_server=not-registered "
-                               "(servers kept registered for UI on-demand use)"));
+    EXPECT_TRUE(
+        log_->contains("disable result daemon=not-registered loginwindow=not-registered "
+                       "agent=not-registered usb_server=enabled session_server=not-registered "
+                       "(servers kept registered for UI on-demand use)"));
     EXPECT_FALSE(manager->startupStatus().enabled);
 
     // A missing marker is removed all the same; a package's boot service is left alone.
@@ -201,8 +212,9 @@ TEST_F(StartupServiceManagerTest, PauseAndResumeTheRegisteredJobs) {
     changes();
     manager->pauseRegisteredJobsForDevelopment();
     EXPECT_EQ(changes(), (Calls{"remove user-ui-supervisor", "unregister " + std::string(boot)}));
-    EXPECT_TRUE(log_->contains("development pause complete daemon=not-registered loginwindow=enabled "
-                               "agent=not-registered"));
+    EXPECT_TRUE(
+        log_->contains("development pause complete daemon=not-registered loginwindow=enabled "
+                       "agent=not-registered"));
     // Start-up stays enabled in the record; the marker and the USB service stay.
     EXPECT_TRUE(stored()->enabled);
     EXPECT_TRUE(markerExists());
@@ -220,7 +232,7 @@ TEST_F(StartupServiceManagerTest, PauseAndResumeTheRegisteredJobs) {
     };
     const Case skips[] = {
         {[&] { development = true; }, "service resume skipped reason=development-or-disabled"},
-        {[&] { setProcessArguments({"/opt/other/bin/kavro"}); },
+        {[&] { bundle = "/opt/other"; },
          "service resume skipped reason=registration-path-mismatch configured_path=/opt/kavro "
          "current_path=/opt/other configured_version=20260825.5 current_version=20260825.5"},
         {[&] { ::unlink((startupFolder() + "/boot-config.json").c_str()); },
@@ -228,7 +240,7 @@ TEST_F(StartupServiceManagerTest, PauseAndResumeTheRegisteredJobs) {
     };
     for (const auto& skip : skips) {
         development = false;
-        setProcessArguments({"/opt/kavro/bin/kavro"});
+        bundle = "/opt/kavro";
         skip.arrange();
         log_->clear();
         manager->resumeRegisteredJobsAfterDevelopmentPause();
@@ -248,9 +260,10 @@ TEST_F(StartupServiceManagerTest, TheDefaultPolicyForEachStoredPreference) {
         bool preferenceAfter;
     };
     const Case cases[] = {
-        {"never chosen", std::nullopt, false, false, true, "no explicit user choice action=enable-startup-by-default",
-         true},
-        {"never chosen, in place", std::nullopt, true, false, false, "default enable already active approval=0", true},
+        {"never chosen", std::nullopt, false, false, true,
+         "no explicit user choice action=enable-startup-by-default", true},
+        {"never chosen, in place", std::nullopt, true, false, false,
+         "default enable already active approval=0", true},
         {"chose off", false, true, false, false, nullptr, false},
         {"chose on, marker gone", true, true, true, true,
          "explicit startup enabled but essential jobs are incomplete action=repair-registration", true},
@@ -268,7 +281,9 @@ TEST_F(StartupServiceManagerTest, TheDefaultPolicyForEachStoredPreference) {
         const StartupServiceStatus status = manager->applyDefaultStartupPolicy();
         const Calls steps = changes();
         EXPECT_EQ(!steps.empty(), c.enables);
-        if (c.line) EXPECT_TRUE(log_->contains(c.line));
+        if (c.line) {
+            EXPECT_TRUE(log_->contains(c.line));
+        }
         EXPECT_EQ(status, manager->startupStatus());
         EXPECT_EQ(manager->launchAtLoginPreference(), c.preferenceAfter);
         // The default never records a choice.
@@ -276,14 +291,15 @@ TEST_F(StartupServiceManagerTest, TheDefaultPolicyForEachStoredPreference) {
     }
 
     // Outside the installation folders nothing happens.
-    setProcessArguments({"/tmp/kavro/bin/kavro"});
+    bundle = "/tmp/kavro";
     ::unlink(root_.file("defaults.json").c_str());
     log_->clear();
     manager->applyDefaultStartupPolicy();
     EXPECT_TRUE(changes().empty());
-    EXPECT_TRUE(log_->contains("default registration deferred reason=Kavro must be installed under /usr or /opt "
-                               "before startup services can be registered; current_path=/tmp/kavro "
-                               "action=install-under-/usr-or-/opt"));
+    EXPECT_TRUE(
+        log_->contains("default registration deferred reason=Kavro must be installed under /usr or /opt "
+                       "before startup services can be registered; current_path=/tmp/kavro "
+                       "action=install-under-/usr-or-/opt"));
     // No choice and a disabled record: the preference follows the record.
     ASSERT_FALSE(writeStartupUserConfiguration(storedConfiguration("/opt/kavro", "20260825.5")));
     auto disabled = *stored();
@@ -301,7 +317,7 @@ TEST_F(StartupServiceManagerTest, TheTraySwitchRecordsTheChoiceAndRefusesAnUnins
     EXPECT_FALSE(result.status.enabled);
     EXPECT_EQ(preference(), std::optional<Json>(false));
 
-    setProcessArguments({"/home/someone/kavro/bin/kavro"});
+    bundle = "/home/someone/kavro";
     changes();
     result = manager->setStartupEnabled(true);
     ASSERT_TRUE(result.locationError);
@@ -325,8 +341,9 @@ TEST_F(StartupServiceManagerTest, RegistrationPrimitivesAndThePackageException) 
     // No manager to ask: the expected definition is named, and the register is still tried.
     jobs->setStatus(session, Status::notFound);
     manager->registerJob(findStartupJob(session).value(), "session-server-on-demand");
-    EXPECT_TRUE(log_->contains("session-server-on-demand embedded definition not found "
-                               "expected=/etc/systemd/system/com.brenlow.kavro.session-server.service"));
+    EXPECT_TRUE(
+        log_->contains("session-server-on-demand embedded definition not found "
+                       "expected=/etc/systemd/system/com.brenlow.kavro.session-server.service"));
     manager->registerJob(findStartupJob(legacyLogin).value(), "legacy-loginwindow");
     EXPECT_TRUE(log_->contains("legacy-loginwindow register requested status=enabled"));
     EXPECT_EQ(changes(), (Calls{"register " + std::string(session), "register " + std::string(legacyLogin)}));
@@ -340,8 +357,9 @@ TEST_F(StartupServiceManagerTest, RegistrationPrimitivesAndThePackageException) 
     jobs->setFailing(boot);
     jobs->setStatus(boot, Status::enabled);
     manager->unregisterJob(findStartupJob(boot).value(), "daemon");
-    EXPECT_TRUE(log_->contains("[ERROR] [STARTUP][REGISTER] [bg] daemon unregister failed status=enabled "
-                               "error=Access denied"));
+    EXPECT_TRUE(
+        log_->contains("[ERROR] [STARTUP][REGISTER] [bg] daemon unregister failed status=enabled "
+                       "error=Access denied"));
 
     // A development launch neither registers the USB service nor unregisters the session server.
     development = true;
@@ -359,9 +377,14 @@ TEST_F(StartupServiceManagerTest, RegistrationPrimitivesAndThePackageException) 
 
 TEST(StartupInstallationFolders, InstalledCopiesOnly) {
     const std::pair<const char*, bool> cases[] = {
-        {"/usr", true},          {"/usr/local", true},     {"/opt/kavro", true},
-        {"/opt", false},         {"/optional/kavro", false}, {"/home/ana/kavro", false},
-        {"/usr/../home/x", false}, {"/tmp/kavro", false},
+        {"/usr", true},
+        {"/usr/local", true},
+        {"/opt/kavro", true},
+        {"/opt", false},
+        {"/optional/kavro", false},
+        {"/home/ana/kavro", false},
+        {"/usr/../home/x", false},
+        {"/tmp/kavro", false},
     };
     for (const auto& [path, inside] : cases) EXPECT_EQ(isInsideInstallationFolders(path), inside) << path;
     // Reached through a link, the link's target decides.

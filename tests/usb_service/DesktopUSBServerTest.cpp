@@ -16,8 +16,8 @@
 #include "platform/PermissionProbes.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
-#include "support/FakeServiceManager.h"
 #include "support/FakeNetworkInterfaceProvider.h"
+#include "support/FakeServiceManager.h"
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/FakeUSBSysfs.h"
@@ -43,7 +43,6 @@ class GrantedProbes final : public platform::PermissionProbes {
     bool canCaptureScreen() const override { return true; }
     bool canControlInput() const override { return true; }
 };
-
 
 // Tasks that other threads hand to the main thread, run when the test pumps.
 class MainThreadInbox {

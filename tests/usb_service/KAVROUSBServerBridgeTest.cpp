@@ -57,7 +57,6 @@ class ScriptedConnection final : public platform::ServiceConnection {
     platform::ServiceConnectionHandlers handlers_;
 };
 
-
 KAVROUSBServerStatus runningStatus(bool interfacePresent = false, std::string version = "20260825.5") {
     KAVROUSBServerStatus status;
     status.running = true;

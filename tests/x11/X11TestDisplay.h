@@ -28,7 +28,7 @@ inline XvfbDisplay* sharedXvfb(std::string& reason) {
     return &display;
 }
 
-#define KAVRO_REQUIRE_SHARED_XVFB()                                                    \
+#define KAVRO_REQUIRE_SHARED_XVFB()                                             \
     do {                                                                        \
         std::string xvfbReason;                                                 \
         if (!::kavro::test::sharedXvfb(xvfbReason)) GTEST_SKIP() << xvfbReason; \

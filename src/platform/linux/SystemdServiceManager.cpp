@@ -126,15 +126,16 @@ ServiceRegistrationStatus SystemdServiceManager::status(const ServiceJob& job) {
 ServiceOperationResult SystemdServiceManager::privileged(const std::string& operation,
                                                          const ServiceJob& job) const {
     if (::access(configuration_.pkexec.c_str(), X_OK) != 0) {
-        return {false, "administrator authorization unavailable: " + configuration_.pkexec + " is not installed"};
+        return {false,
+                "administrator authorization unavailable: " + configuration_.pkexec + " is not installed"};
     }
     const ProcessResult result = [&] {
         ProcessOptions options;
         options.timeoutSeconds = authorizationTimeoutSeconds;
         options.maxOutputBytes = 64 * 1024;
         options.mergeStandardError = true;
-        return runProcess({configuration_.pkexec, configuration_.executable, privilegedServiceJobOption, operation,
-                           job.label},
+        return runProcess({configuration_.pkexec, configuration_.executable, privilegedServiceJobOption,
+                           operation, job.label},
                           options);
     }();
     if (!result.launched) return {false, configuration_.pkexec + ": " + std::strerror(result.spawnError)};
@@ -207,7 +208,8 @@ std::optional<std::string> SystemdServiceManager::packageInstalledDefinition(con
         // The first definition found is the one the manager uses; only a file of its own can be a package's.
         if (!S_ISREG(entry.st_mode)) return std::nullopt;
         auto text = readFile(path, 1u << 20);
-        if (text && systemdUnitBoolean(*text, packageInstalledUnitKey) == std::optional<bool>(true)) return path;
+        if (text && systemdUnitBoolean(*text, packageInstalledUnitKey) == std::optional<bool>(true))
+            return path;
         return std::nullopt;
     }
     return std::nullopt;

@@ -77,9 +77,9 @@ std::string socketUnit(const ServiceJob& job) {
 }
 
 std::string pathUnit(const ServiceJob& job) {
-    return header(job) + "[Unit]\nDescription=" + job.description + " (start-up marker)\n\n[Path]\nPathExists=" +
-           unitPath(job.keepAliveMarker) + "\nUnit=" + job.label + ".service\n\n[Install]\nWantedBy=" +
-           installTarget(job) + "\n";
+    return header(job) + "[Unit]\nDescription=" + job.description +
+           " (start-up marker)\n\n[Path]\nPathExists=" + unitPath(job.keepAliveMarker) +
+           "\nUnit=" + job.label + ".service\n\n[Install]\nWantedBy=" + installTarget(job) + "\n";
 }
 
 }  // namespace

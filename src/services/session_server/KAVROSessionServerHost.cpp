@@ -50,13 +50,14 @@ std::shared_ptr<HostedPipeline> makeSessionServerPipeline() {
     return std::make_shared<EnvironmentPipeline>();
 }
 
-std::shared_ptr<KAVROSessionServerHost> KAVROSessionServerHost::create(bool persistentEnabled,
-                                                                       SessionServerHostDependencies dependencies) {
+std::shared_ptr<KAVROSessionServerHost> KAVROSessionServerHost::create(
+    bool persistentEnabled, SessionServerHostDependencies dependencies) {
     return std::shared_ptr<KAVROSessionServerHost>(
         new KAVROSessionServerHost(persistentEnabled, std::move(dependencies)));
 }
 
-KAVROSessionServerHost::KAVROSessionServerHost(bool persistentEnabled, SessionServerHostDependencies dependencies)
+KAVROSessionServerHost::KAVROSessionServerHost(bool persistentEnabled,
+                                               SessionServerHostDependencies dependencies)
     : dependencies_(std::move(dependencies)), persistentEnabled_(persistentEnabled) {}
 
 double KAVROSessionServerHost::uptime() const {
@@ -72,9 +73,8 @@ void KAVROSessionServerHost::onExecutor(std::function<void(KAVROSessionServerHos
 
 void KAVROSessionServerHost::start() {
     installWorkspaceObservers();
-    logInfo(handoffTag, "launch gate armed pid=" + std::to_string(dependencies_.pid) +
-                            " persistent=" + bit(persistentEnabled_) +
-                            " policy=wait-helper-exit-and-exclusive-ports");
+    logInfo(handoffTag, "launch gate armed pid=" + std::to_string(dependencies_.pid) + " persistent=" +
+                            bit(persistentEnabled_) + " policy=wait-helper-exit-and-exclusive-ports");
     onExecutor([](KAVROSessionServerHost& host) { host.beginHandoffWait(); });
 }
 
@@ -128,8 +128,8 @@ void KAVROSessionServerHost::pollHandoff() {
         logMessage("WARN", handoffTag,
                    "waiting console_user=" + console.name + " console_uid=" + std::to_string(console.uid) +
                        " owns_console=" + bit(ownsConsole) + " helper_pid=" + helperText +
-                       " occupied_ports=" + joinedPorts(occupied, "-") + " elapsed_ms=" +
-                       std::to_string(static_cast<int64_t>((now - handoffStart_) * 1000.0)));
+                       " occupied_ports=" + joinedPorts(occupied, "-") +
+                       " elapsed_ms=" + std::to_string(static_cast<int64_t>((now - handoffStart_) * 1000.0)));
         if (!occupied.empty()) dependencies_.portOwnerDiagnostic("session-server-handoff-wait");
         lastProgressLine_ = now;
     }
@@ -146,9 +146,9 @@ void KAVROSessionServerHost::finishHandoff() {
     logInfo(handoffTag, std::string("exclusive ownership acquired ports=") + portsText + " elapsed_ms=" +
                             std::to_string(static_cast<int64_t>((uptime() - handoffStart_) * 1000.0)));
     dependencies_.pipeline->start(persistentEnabled_);
-    logInfo("SERVER][SESSION", "started pid=" + std::to_string(dependencies_.pid) +
-                                   " persistent=" + bit(persistentEnabled_) +
-                                   " responsibilities=discovery,control-5003,video-send,input-5000,audio,clipboard");
+    logInfo("SERVER][SESSION",
+            "started pid=" + std::to_string(dependencies_.pid) + " persistent=" + bit(persistentEnabled_) +
+                " responsibilities=discovery,control-5003,video-send,input-5000,audio,clipboard");
     scheduleIdleExit("startup without UI client", startupIdleDelaySeconds);
 }
 
@@ -157,8 +157,8 @@ void KAVROSessionServerHost::scheduleIdleExit(const std::string& reason, double 
     if (!clients_.empty() || terminating_) return;
     idleExitTask_.cancel();
     std::weak_ptr<KAVROSessionServerHost> weak = weak_from_this();
-    idleExitTask_ = dependencies_.executor->postAfter(
-        std::max(delaySeconds, shortestIdleDelaySeconds), [weak, reason] {
+    idleExitTask_ =
+        dependencies_.executor->postAfter(std::max(delaySeconds, shortestIdleDelaySeconds), [weak, reason] {
             auto host = weak.lock();
             if (!host || host->persistentEnabled_ || !host->clients_.empty()) return;
             host->shutdown("on-demand idle: " + reason);
@@ -213,7 +213,8 @@ KAVROSessionServerHost::RequestResult KAVROSessionServerHost::setPersistentEnabl
     return {true, lastResult_, statusData()};
 }
 
-KAVROSessionServerHost::RequestResult KAVROSessionServerHost::disconnectHostedSession(const std::string& reason) {
+KAVROSessionServerHost::RequestResult KAVROSessionServerHost::disconnectHostedSession(
+    const std::string& reason) {
     if (dependencies_.pipeline->snapshot().role != SessionRole::controlled) {
         return {true, "no hosted controlled session", statusData()};
     }

@@ -76,7 +76,7 @@ class KAVROSessionServerHost : public std::enable_shared_from_this<KAVROSessionS
     };
 
     static std::shared_ptr<KAVROSessionServerHost> create(bool persistentEnabled,
-                                                           SessionServerHostDependencies dependencies);
+                                                          SessionServerHostDependencies dependencies);
 
     void start();
     void clientConnected(int32_t pid);

@@ -71,8 +71,8 @@ int runSessionServer(RunLoop& mainLoop) {
     dependencies.euid = ::geteuid();
     auto host = KAVROSessionServerHost::create(persistent, std::move(dependencies));
 
-    auto endpoint = std::make_shared<SessionServerEndpoint>(host, mainExecutorPtr(),
-                                                            sameUserClientPolicy(::getuid()));
+    auto endpoint =
+        std::make_shared<SessionServerEndpoint>(host, mainExecutorPtr(), sameUserClientPolicy(::getuid()));
     std::unique_ptr<platform::ServiceListener> listener;
     const auto socketPath = sessionServerSocketPath();
     std::string error = "XDG_RUNTIME_DIR is not set";

@@ -59,7 +59,9 @@ bool SessionServerEndpoint::onMainAndWait(std::function<void(KAVROSessionServerH
 platform::ServiceListener::Handlers SessionServerEndpoint::handlers() {
     std::shared_ptr<SessionServerEndpoint> self = shared_from_this();
     platform::ServiceListener::Handlers handlers;
-    handlers.admit = [self](const platform::ServicePeer& peer) { return isTrustedClient(peer, self->policy_); };
+    handlers.admit = [self](const platform::ServicePeer& peer) {
+        return isTrustedClient(peer, self->policy_);
+    };
     handlers.refused = [](const platform::ServicePeer& peer) {
         logMessage("WARN", "SERVER][SESSION][SECURITY", "rejected XPC pid=" + std::to_string(peer.pid));
     };
@@ -82,7 +84,8 @@ platform::ServiceListener::Handlers SessionServerEndpoint::handlers() {
     return handlers;
 }
 
-platform::ServiceAnswer SessionServerEndpoint::handle(const platform::ServicePeer& peer, const Json& message) {
+platform::ServiceAnswer SessionServerEndpoint::handle(const platform::ServicePeer& peer,
+                                                      const Json& message) {
     auto request = decodeSessionServerRequest(message);
     if (!request) return {std::nullopt, "unknown request"};
     // Shared: a task that the main thread runs after the wait gave up still has its reply.

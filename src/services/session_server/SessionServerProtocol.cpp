@@ -27,13 +27,15 @@ std::optional<std::string> sessionServerSocketPath() {
 }
 
 Json encodeSessionServerRequest(const SessionServerRequest& request) {
-    return encodeServiceCallRequest(sessionServerCallNames, {shapeOf(request.call), request.enabled, request.reason});
+    return encodeServiceCallRequest(sessionServerCallNames,
+                                    {shapeOf(request.call), request.enabled, request.reason});
 }
 
 std::optional<SessionServerRequest> decodeSessionServerRequest(const Json& message) {
     auto decoded = decodeServiceCallRequest(sessionServerCallNames, message);
     if (!decoded) return std::nullopt;
-    return SessionServerRequest{static_cast<SessionServerCall>(decoded->shape), decoded->flag, decoded->reason};
+    return SessionServerRequest{static_cast<SessionServerCall>(decoded->shape), decoded->flag,
+                                decoded->reason};
 }
 
 Json encodeSessionServerReply(SessionServerCall call, const SessionServerReply& reply) {

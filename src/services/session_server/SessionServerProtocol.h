@@ -18,7 +18,12 @@ inline constexpr const char* sessionServerServiceName = "com.brenlow.kavro.sessi
 std::optional<std::string> sessionServerSocketPath();
 
 // In the order of ServiceCallShape.
-enum class SessionServerCall { pingSession, setPersistentEnabled, disconnectHostedSessionWithReason, clientWillDisconnect };
+enum class SessionServerCall {
+    pingSession,
+    setPersistentEnabled,
+    disconnectHostedSessionWithReason,
+    clientWillDisconnect
+};
 
 struct SessionServerRequest {
     SessionServerCall call = SessionServerCall::pingSession;

@@ -33,7 +33,8 @@ std::string deviceName(const std::string& directory) {
 std::optional<std::string> cryptLayer(const std::string& directory, int depth) {
     if (depth > maximumDepth) return std::nullopt;
     std::error_code ignored;
-    if (auto uuid = readFile(joinPath(directory, "dm/uuid"), 4096); uuid && startsWith(trimmed(*uuid), "CRYPT-")) {
+    if (auto uuid = readFile(joinPath(directory, "dm/uuid"), 4096);
+        uuid && startsWith(trimmed(*uuid), "CRYPT-")) {
         return deviceName(directory);
     }
     const std::string slaves = joinPath(directory, "slaves");
@@ -44,12 +45,13 @@ std::optional<std::string> cryptLayer(const std::string& directory, int depth) {
 }
 
 std::string answer(bool encrypted, const std::string& detail) {
-    return std::string("status=0 output=") + (encrypted ? diskEncryptionOnText : diskEncryptionOffText) + " | " +
-           detail;
+    return std::string("status=0 output=") + (encrypted ? diskEncryptionOnText : diskEncryptionOffText) +
+           " | " + detail;
 }
 
 bool mountedAtRoot(const Json& node) {
-    if (auto point = node.find("mountpoint"); point != node.end() && point->is_string() && *point == "/") return true;
+    if (auto point = node.find("mountpoint"); point != node.end() && point->is_string() && *point == "/")
+        return true;
     if (auto points = node.find("mountpoints"); points != node.end() && points->is_array()) {
         for (const auto& point : *points) {
             if (point.is_string() && point == "/") return true;
@@ -108,11 +110,12 @@ DiskEncryptionProbe DiskEncryptionProbe::system() {
 
 std::string DiskEncryptionProbe::statusOutput() const {
     if (rootDevice && major(*rootDevice) != 0) {
-        const std::string device = joinPath(
-            sysfsRoot, "dev/block/" + std::to_string(major(*rootDevice)) + ":" + std::to_string(minor(*rootDevice)));
+        const std::string device = joinPath(sysfsRoot, "dev/block/" + std::to_string(major(*rootDevice)) +
+                                                           ":" + std::to_string(minor(*rootDevice)));
         if (isDirectoryNoFollow(device) || pathExists(joinPath(device, "dev"))) {
             const std::string root = deviceName(device);
-            if (auto crypt = cryptLayer(device, 0)) return answer(true, "root=" + root + " crypt=" + *crypt + " source=sysfs");
+            if (auto crypt = cryptLayer(device, 0))
+                return answer(true, "root=" + root + " crypt=" + *crypt + " source=sysfs");
             return answer(false, "root=" + root + " source=sysfs");
         }
     }
@@ -121,7 +124,8 @@ std::string DiskEncryptionProbe::statusOutput() const {
     options.maxOutputBytes = 1u << 20;
     const ProcessResult result = runProcess({lsblk, "-J", "-s", "-o", "NAME,TYPE,MOUNTPOINT"}, options);
     if (!result.launched) return "probe_failed=" + lsblk + ": " + std::strerror(result.spawnError);
-    if (result.timedOut) return "status=124 output=timeout after " + formatFixed(lsblkTimeoutSeconds, 1) + "s";
+    if (result.timedOut)
+        return "status=124 output=timeout after " + formatFixed(lsblkTimeoutSeconds, 1) + "s";
     if (!result.succeeded()) {
         const std::string text = trimmed(sanitizedUTF8(result.standardError + result.standardOutput));
         return "status=" + std::to_string(result.exitStatus) + " output=" + oneLine(text);
@@ -131,10 +135,10 @@ std::string DiskEncryptionProbe::statusOutput() const {
                            ? findRoot(json->at("blockdevices"), 0)
                            : nullptr;
     if (!root) return "status=0 output=root file system device not found | source=lsblk";
-    const std::string name = root->contains("name") && root->at("name").is_string()
-                                 ? root->at("name").get<std::string>()
-                                 : "-";
-    if (auto crypt = cryptBelow(*root, 0)) return answer(true, "root=" + name + " crypt=" + *crypt + " source=lsblk");
+    const std::string name =
+        root->contains("name") && root->at("name").is_string() ? root->at("name").get<std::string>() : "-";
+    if (auto crypt = cryptBelow(*root, 0))
+        return answer(true, "root=" + name + " crypt=" + *crypt + " source=lsblk");
     return answer(false, "root=" + name + " source=lsblk");
 }
 

@@ -29,7 +29,8 @@ bool isProtectedExecutable(const std::string& path) {
     std::string current = standardizedPath(path);
     while (true) {
         struct stat entry {};
-        if (::lstat(current.c_str(), &entry) != 0 || entry.st_uid != 0 || (entry.st_mode & 022) != 0) return false;
+        if (::lstat(current.c_str(), &entry) != 0 || entry.st_uid != 0 || (entry.st_mode & 022) != 0)
+            return false;
         if (current == "/") return true;
         current = parentPath(current);
         if (current.empty()) current = "/";
@@ -60,7 +61,8 @@ int runServiceJobCommand(const std::vector<std::string>& arguments) {
         ensureSharedDirectory(Paths::sharedDirectory(), sharedDirectoryBits);
     }
     platform::SystemdServiceManager manager(configuration);
-    const auto result = operation == "install" ? manager.registerService(*job) : manager.unregisterService(*job);
+    const auto result =
+        operation == "install" ? manager.registerService(*job) : manager.unregisterService(*job);
     if (!result.ok) {
         std::cerr << result.error << "\n";
         return 1;

@@ -93,7 +93,9 @@ StartupServiceManager::StartupServiceManager(StartupServiceDependencies dependen
     if (!d.loginWindowSystemAgent) {
         d.loginWindowSystemAgent = std::make_shared<UnavailableStartupAgent>("loginwindow-system");
     }
-    if (!d.isDevelopmentBundle) d.isDevelopmentBundle = [] { return StartupDebugGuard::isDevelopmentBundle(); };
+    if (!d.isDevelopmentBundle)
+        d.isDevelopmentBundle = [] { return StartupDebugGuard::isDevelopmentBundle(); };
+    if (!d.ownBundlePath) d.ownBundlePath = ownAppBundlePath;
     if (!d.diskEncryptionStatusOutput) {
         d.diskEncryptionStatusOutput = [] { return DiskEncryptionProbe::system().statusOutput(); };
     }
@@ -104,13 +106,20 @@ OptionalStartupConfiguration StartupServiceManager::storedConfiguration() const 
     return readStartupConfiguration(Paths::homeDirectory());
 }
 
+StartupUserConfiguration StartupServiceManager::currentRecord(bool enabled) const {
+    StartupUserConfiguration record = currentUserStartupConfiguration(enabled);
+    record.bundlePath = standardizedPath(dependencies_.ownBundlePath());
+    return record;
+}
+
 std::string StartupServiceManager::diskEncryptionStatusOutput() const {
     return dependencies_.diskEncryptionStatusOutput();
 }
 
 std::optional<std::string> StartupServiceManager::embeddedDefinitionPath(const std::string& reason) {
     for (const auto& entry : reasonJobs) {
-        if (reason == entry.reason) return dependencies_.serviceManager->definitionPath(startupJob(entry.label));
+        if (reason == entry.reason)
+            return dependencies_.serviceManager->definitionPath(startupJob(entry.label));
     }
     return std::nullopt;
 }
@@ -125,7 +134,8 @@ bool StartupServiceManager::isPackageInstalled(const std::string& reason) {
 void StartupServiceManager::registerJob(const platform::ServiceJob& job, const std::string& reason) {
     auto& manager = *dependencies_.serviceManager;
     if (isPackageInstalled(reason)) {
-        logInfo(registerTag, reason + " package-installed service present action=skip-service-manager-register");
+        logInfo(registerTag,
+                reason + " package-installed service present action=skip-service-manager-register");
         return;
     }
     const Status status = manager.status(job);
@@ -140,7 +150,8 @@ void StartupServiceManager::registerJob(const platform::ServiceJob& job, const s
     }
     const auto result = manager.registerService(job);
     if (result.ok) {
-        logInfo(registerTag, reason + " register requested status=" + serviceStatusLabel(manager.status(job)));
+        logInfo(registerTag,
+                reason + " register requested status=" + serviceStatusLabel(manager.status(job)));
     } else {
         logMessage("ERROR", registerTag,
                    reason + " register failed status=" + serviceStatusLabel(manager.status(job)) +
@@ -209,9 +220,10 @@ void StartupServiceManager::unregisterSessionServerAgent() {
 }
 
 std::optional<std::string> StartupServiceManager::applicationsLocationError() const {
-    const std::string path = resolvedPath(ownAppBundlePath());
+    const std::string path = resolvedPath(dependencies_.ownBundlePath());
     if (isInsideInstallationFolders(path)) return std::nullopt;
-    return "Kavro must be installed under /usr or /opt before startup services can be registered; current_path=" +
+    return "Kavro must be installed under /usr or /opt before startup services can be registered; "
+           "current_path=" +
            path;
 }
 
@@ -222,15 +234,16 @@ void StartupServiceManager::logEmbeddedDefinitionPreflight() {
                                                         {"agent", legacyUISupervisorJobLabel}};
     for (const auto& [name, label] : jobs) {
         const std::string path = dependencies_.serviceManager->definitionPath(startupJob(label));
-        logInfo(registerTag, std::string("embedded preflight name=") + name + " exists=" + bit(pathExists(path)) +
-                                 " path=" + path);
+        logInfo(registerTag, std::string("embedded preflight name=") + name +
+                                 " exists=" + bit(pathExists(path)) + " path=" + path);
     }
 }
 
 void StartupServiceManager::enableStartupServices() {
     if (dependencies_.isDevelopmentBundle()) {
-        logMessage("ERROR", registerTag,
-                   "enable rejected reason=Debug/development bundle; use a Release build for startup registration");
+        logMessage(
+            "ERROR", registerTag,
+            "enable rejected reason=Debug/development bundle; use a Release build for startup registration");
         return;
     }
     if (auto location = applicationsLocationError()) {
@@ -239,21 +252,23 @@ void StartupServiceManager::enableStartupServices() {
         return;
     }
     const OptionalStartupConfiguration previous = storedConfiguration();
-    const StartupUserConfiguration record = currentUserStartupConfiguration(true);
+    const StartupUserConfiguration record = currentRecord(true);
     if (auto failure = writeStartupUserConfiguration(record)) {
         logMessage("ERROR", registerTag, "configuration save failed error=" + failure->description);
         return;
     }
     StartupDebugGuard::clearPause(record, "startup explicitly enabled");
     clearUserQuitMarker(record, "startup enabled");
-    logInfo(registerTag, "configuration saved user=" + record.username + " uid=" + std::to_string(record.uid) +
-                             " home=" + record.homeDirectory + " bundle=" + orDash(record.bundlePath) +
+    logInfo(registerTag, "configuration saved user=" + record.username +
+                             " uid=" + std::to_string(record.uid) + " home=" + record.homeDirectory +
+                             " bundle=" + orDash(record.bundlePath) +
                              " version=" + orDash(record.appVersion));
     const KeepAliveMarkerResult marker = setServerKeepAliveMarker(true);
     if (marker.success) {
         logInfo("STARTUP][POLICY", "persistent marker synchronized enabled=1 detail=" + marker.detail);
     } else {
-        logMessage("ERROR", "STARTUP][POLICY", "persistent marker synchronize failed enabled=1 detail=" + marker.detail);
+        logMessage("ERROR", "STARTUP][POLICY",
+                   "persistent marker synchronize failed enabled=1 detail=" + marker.detail);
     }
 
     const std::optional<std::string> previousPath = previous ? previous->bundlePath : std::nullopt;
@@ -261,8 +276,8 @@ void StartupServiceManager::enableStartupServices() {
     const bool samePath = previousPath == record.bundlePath;
     const bool sameVersion = previousVersion == record.appVersion;
     if (samePath && !sameVersion) {
-        logInfo(registerTag, "same-bundle version update old=" + orDash(previousVersion) + " new=" +
-                                 orDash(record.appVersion) + " action=keep-registered-jobs");
+        logInfo(registerTag, "same-bundle version update old=" + orDash(previousVersion) +
+                                 " new=" + orDash(record.appVersion) + " action=keep-registered-jobs");
     } else if (!samePath) {
         logMessage("WARN", registerTag,
                    "explicit enable target path changed old_path=" + orDash(previousPath) +
@@ -290,17 +305,18 @@ void StartupServiceManager::enableStartupServices() {
         logMessage("ERROR", "STARTUP][UI_AGENT", "user LaunchAgent install failed error=" + *failure);
     }
     const StartupServiceStatus s = startupStatus();
-    logInfo(registerTag, "enable result daemon=" + serviceStatusLabel(s.daemon) +
-                             " loginwindow=" + serviceStatusLabel(s.loginWindow) +
-                             " agent=" + serviceStatusLabel(s.agent) + " usb_server=" + serviceStatusLabel(s.usbServer) +
-                             " session_server=" + serviceStatusLabel(s.sessionServer) +
-                             " approval=" + bit(s.requiresApproval));
+    logInfo(registerTag, "enable result daemon=" + serviceStatusLabel(s.daemon) + " loginwindow=" +
+                             serviceStatusLabel(s.loginWindow) + " agent=" + serviceStatusLabel(s.agent) +
+                             " usb_server=" + serviceStatusLabel(s.usbServer) + " session_server=" +
+                             serviceStatusLabel(s.sessionServer) + " approval=" + bit(s.requiresApproval));
     logInfo("STARTUP][LOGINWINDOW_INSTALL",
             "enable verification " + dependencies_.loginWindowSystemAgent->diagnosticSummary(record));
-    logInfo("STARTUP][UI_AGENT", "enable verification " + dependencies_.userUISupervisorAgent->diagnosticSummary(record));
+    logInfo("STARTUP][UI_AGENT",
+            "enable verification " + dependencies_.userUISupervisorAgent->diagnosticSummary(record));
     if (!s.enabled && !s.requiresApproval) {
-        logMessage("ERROR", registerTag, "enable verification failed action=rollback-config-and-uncheck-menu");
-        if (auto failure = writeStartupUserConfiguration(currentUserStartupConfiguration(false))) {
+        logMessage("ERROR", registerTag,
+                   "enable verification failed action=rollback-config-and-uncheck-menu");
+        if (auto failure = writeStartupUserConfiguration(currentRecord(false))) {
             logMessage("ERROR", registerTag, "rollback configuration failed error=" + failure->description);
         }
     }
@@ -318,7 +334,7 @@ void StartupServiceManager::disableStartupServices() {
         logMessage("ERROR", "STARTUP][LOGINWINDOW_INSTALL", "system agent remove failed error=" + *failure);
     }
     unregisterJob(startupJob(bootServiceJobLabel), "daemon");
-    if (auto failure = writeStartupUserConfiguration(currentUserStartupConfiguration(false))) {
+    if (auto failure = writeStartupUserConfiguration(currentRecord(false))) {
         logMessage("WARN", registerTag, "disabled configuration save failed error=" + failure->description);
     }
     // Removing the marker is setServerKeepAliveMarker(false): the shared folder first, then the file.
@@ -326,23 +342,26 @@ void StartupServiceManager::disableStartupServices() {
     if (marker.success) {
         logInfo("STARTUP][POLICY", "persistent marker synchronized enabled=0 detail=" + marker.detail);
     } else {
-        logMessage("ERROR", "STARTUP][POLICY", "persistent marker synchronize failed enabled=0 detail=" + marker.detail);
+        logMessage("ERROR", "STARTUP][POLICY",
+                   "persistent marker synchronize failed enabled=0 detail=" + marker.detail);
     }
     clearUserQuitMarker(std::nullopt, "startup disabled");
     StartupDebugGuard::clearPause(std::nullopt, "startup disabled");
     const OptionalStartupConfiguration after = storedConfiguration();
     auto& manager = *dependencies_.serviceManager;
-    logInfo(registerTag, "disable result daemon=" + serviceStatusLabel(manager.status(startupJob(bootServiceJobLabel))) +
-                             " loginwindow=" + serviceStatusLabel(dependencies_.loginWindowSystemAgent->status(after)) +
-                             " agent=" + serviceStatusLabel(dependencies_.userUISupervisorAgent->status(after)) +
-                             " usb_server=" + serviceStatusLabel(manager.status(startupJob(usbServerJobLabel))) +
-                             " session_server=" + serviceStatusLabel(manager.status(startupJob(sessionServerJobLabel))) +
-                             " (servers kept registered for UI on-demand use)");
+    logInfo(registerTag,
+            "disable result daemon=" + serviceStatusLabel(manager.status(startupJob(bootServiceJobLabel))) +
+                " loginwindow=" + serviceStatusLabel(dependencies_.loginWindowSystemAgent->status(after)) +
+                " agent=" + serviceStatusLabel(dependencies_.userUISupervisorAgent->status(after)) +
+                " usb_server=" + serviceStatusLabel(manager.status(startupJob(usbServerJobLabel))) +
+                " session_server=" + serviceStatusLabel(manager.status(startupJob(sessionServerJobLabel))) +
+                " (servers kept registered for UI on-demand use)");
 }
 
 void StartupServiceManager::pauseRegisteredJobsForDevelopment() {
     std::lock_guard lock(operationLock_);
-    logMessage("WARN", "STARTUP][DEBUG", "pausing registered jobs without rewriting system LoginWindow agent");
+    logMessage("WARN", "STARTUP][DEBUG",
+               "pausing registered jobs without rewriting system LoginWindow agent");
     const OptionalStartupConfiguration configuration = storedConfiguration();
     if (auto failure = dependencies_.userUISupervisorAgent->remove(configuration)) {
         logMessage("WARN", "STARTUP][UI_AGENT", "debug pause remove failed error=" + *failure);
@@ -354,7 +373,8 @@ void StartupServiceManager::pauseRegisteredJobsForDevelopment() {
     logInfo("STARTUP][DEBUG",
             "development pause complete daemon=" +
                 serviceStatusLabel(dependencies_.serviceManager->status(startupJob(bootServiceJobLabel))) +
-                " loginwindow=" + serviceStatusLabel(dependencies_.loginWindowSystemAgent->status(configuration)) +
+                " loginwindow=" +
+                serviceStatusLabel(dependencies_.loginWindowSystemAgent->status(configuration)) +
                 " agent=" + serviceStatusLabel(dependencies_.userUISupervisorAgent->status(configuration)));
 }
 
@@ -369,7 +389,7 @@ void StartupServiceManager::resumeRegisteredJobsAfterDevelopmentPause() {
         logInfo("STARTUP][DEBUG", "service resume skipped reason=development-or-disabled");
         return;
     }
-    const std::string current = standardizedPath(ownAppBundlePath());
+    const std::string current = standardizedPath(dependencies_.ownBundlePath());
     if (!configuration->bundlePath || *configuration->bundlePath != current) {
         logMessage("WARN", "STARTUP][DEBUG",
                    "service resume skipped reason=registration-path-mismatch configured_path=" +
@@ -385,8 +405,9 @@ void StartupServiceManager::resumeRegisteredJobsAfterDevelopmentPause() {
         logMessage("ERROR", "STARTUP][UI_AGENT", "debug resume install failed error=" + *failure);
     }
     unregisterJob(startupJob(sessionServerJobLabel), "session-server-debug-resume-disabled");
-    logInfo("STARTUP][LOGINWINDOW_INSTALL", "resume uses existing system agent " +
-                                                dependencies_.loginWindowSystemAgent->diagnosticSummary(configuration));
+    logInfo("STARTUP][LOGINWINDOW_INSTALL",
+            "resume uses existing system agent " +
+                dependencies_.loginWindowSystemAgent->diagnosticSummary(configuration));
 }
 
 void StartupServiceManager::recordExplicitPreference(bool enabled) {
@@ -399,7 +420,8 @@ void StartupServiceManager::recordExplicitPreference(bool enabled) {
 }
 
 bool StartupServiceManager::launchAtLoginPreference() {
-    if (auto stored = dependencies_.userDefaults().value(explicitStartupPreferenceKey)) return booleanReading(*stored);
+    if (auto stored = dependencies_.userDefaults().value(explicitStartupPreferenceKey))
+        return booleanReading(*stored);
     if (auto configuration = storedConfiguration()) return configuration->enabled;
     return true;
 }
@@ -407,8 +429,9 @@ bool StartupServiceManager::launchAtLoginPreference() {
 StartupServiceStatus StartupServiceManager::applyDefaultStartupPolicy() {
     std::lock_guard lock(operationLock_);
     if (auto location = applicationsLocationError()) {
-        logMessage("WARN", "STARTUP][LOCATION",
-                   "default registration deferred reason=" + *location + " action=install-under-/usr-or-/opt");
+        logMessage(
+            "WARN", "STARTUP][LOCATION",
+            "default registration deferred reason=" + *location + " action=install-under-/usr-or-/opt");
         return startupStatus();
     }
     if (auto stored = dependencies_.userDefaults().value(explicitStartupPreferenceKey)) {
@@ -416,8 +439,9 @@ StartupServiceStatus StartupServiceManager::applyDefaultStartupPolicy() {
         const StartupServiceStatus s = startupStatus();
         const auto configuration = storedConfiguration();
         if (choice && configuration && configuration->enabled && !s.enabled) {
-            logMessage("WARN", "STARTUP][DEFAULT",
-                       "explicit startup enabled but essential jobs are incomplete action=repair-registration");
+            logMessage(
+                "WARN", "STARTUP][DEFAULT",
+                "explicit startup enabled but essential jobs are incomplete action=repair-registration");
             std::lock_guard inner(operationLock_);
             enableStartupServices();
             return startupStatus();

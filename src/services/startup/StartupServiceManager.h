@@ -41,6 +41,8 @@ struct StartupServiceDependencies {
     std::shared_ptr<StartupAgent> userUISupervisorAgent;
     std::shared_ptr<StartupAgent> loginWindowSystemAgent;
     std::function<bool()> isDevelopmentBundle;
+    // The running installation (the folder above bin/kavro).
+    std::function<std::string()> ownBundlePath;
     std::function<std::string()> diskEncryptionStatusOutput;
     // The user's settings file.
     std::function<platform::UserDefaults()> userDefaults;
@@ -96,6 +98,8 @@ class StartupServiceManager {
 
   private:
     OptionalStartupConfiguration storedConfiguration() const;
+    // The current user's record for the running installation.
+    StartupUserConfiguration currentRecord(bool enabled) const;
     platform::ServiceRegistrationStatus jobStatusCountingPackage(const platform::ServiceJob& job);
 
     std::recursive_mutex operationLock_;
