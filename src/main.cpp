@@ -4,9 +4,11 @@
 #include "base/Socket.h"
 #include "services/session_server/SessionServer.h"
 #include "services/startup/ServiceJobCommand.h"
-#include "services/startup/StartupServiceManager.h"
+#include "services/startup/SystemStartupServiceManager.h"
 #include "session/DesktopApplication.h"
 #include "startup/ProcessEntry.h"
+#include "ui/DesktopDisplay.h"
+#include "ui/KavroApp.h"
 #include "usb_service/client/KAVROUSBServerBridge.h"
 #include "usb_service/root/RootServer.h"
 
@@ -16,11 +18,13 @@ int main(int argc, char** argv) {
     kavro::RoleEntries entries;
     // Made on the main loop, so the client's replies and timers run there.
     entries.desktopApplication = [] {
-        auto startup = std::make_shared<kavro::StartupServiceManager>();
+        auto startup = std::make_shared<kavro::SystemStartupServiceManager>();
         kavro::USBServerBridgeDependencies usb;
         usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
         return kavro::makeDesktopApplication(kavro::KAVROUSBServerBridge::create(std::move(usb)));
     };
+    entries.windowedDesktopApplication = {kavro::desktopWindowUnavailableReason,
+                                          kavro::runDesktopWindowApplication};
     entries.rootServer = kavro::runRootServer;
     entries.sessionServer = kavro::runSessionServer;
     entries.serviceJobCommand = kavro::runServiceJobCommand;

@@ -134,8 +134,12 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                                                        : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);
 
-    if (mode_ != AppEnvironmentMode::userInterface) {
-        // In mode ui the main window is minimised here once the window coordinator exists.
+    if (mode_ == AppEnvironmentMode::userInterface) {
+        sessionController_->setControlledConnectedHandler(
+            [requestAutoMinimize = std::move(dependencies.requestAutoMinimize)] {
+                if (requestAutoMinimize) requestAutoMinimize("remote-controller-connected");
+            });
+    } else {
         sessionController_->setControlledConnectedHandler([tag = backgroundTag(), mode = mode_] {
             logInfo(tag, "remote controller connected while background controlled service owns session");
             if (mode == AppEnvironmentMode::loginWindowHelper) {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +116,11 @@ bool prepareDesktopApplicationLaunch() {
     return true;
 }
 
+bool isHeadlessDesktopLaunch() {
+    const char* value = std::getenv("KAVRO_HEADLESS");
+    return value && std::string(value) == "1";
+}
+
 int runProcessEntry(int argc, char** argv, RoleEntries entries) {
     const std::vector<std::string> arguments(argv, argv + argc);
     if (arguments.size() >= 2 && arguments[1] == platform::privilegedServiceJobOption &&
@@ -128,7 +135,16 @@ int runProcessEntry(int argc, char** argv, RoleEntries entries) {
     if (role == ProcessRole::rootServer && entries.rootServer) return entries.rootServer(*runLoop);
     if (role == ProcessRole::sessionServer && entries.sessionServer) return entries.sessionServer(*runLoop);
     if (role != ProcessRole::desktopApplication) return runUnavailableRole(role);
+    const DesktopWindowApplication& window = entries.windowedDesktopApplication;
+    const bool windowed = window.run && !isHeadlessDesktopLaunch();
+    if (windowed && window.unavailableReason) {
+        if (auto reason = window.unavailableReason()) {
+            std::fprintf(stderr, "%s\n", reason->c_str());
+            return 1;
+        }
+    }
     if (!prepareDesktopApplicationLaunch()) return 0;
+    if (windowed) return window.run(argc, argv);
     return runDesktopApplication(*runLoop, entries.desktopApplication);
 }
 

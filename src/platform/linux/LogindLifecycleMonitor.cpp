@@ -106,11 +106,12 @@ struct LogindLifecycleMonitor::State {
         return 0;
     }
 
+    // Only the start of a shutdown is reported; logind sends false when one is cancelled.
     static int onPrepareForShutdown(sd_bus_message* message, void* userdata, sd_bus_error*) {
         auto* state = static_cast<State*>(userdata);
-        int stopping = 0;
-        if (!state->fromOwner(message) || sd_bus_message_read(message, "b", &stopping) < 0) return 0;
-        if (stopping) state->handler(Event::willPowerOff);
+        int shuttingDown = 0;
+        if (!state->fromOwner(message) || sd_bus_message_read(message, "b", &shuttingDown) < 0) return 0;
+        if (shuttingDown) state->handler(Event::willPowerOff);
         return 0;
     }
 

@@ -1,9 +1,9 @@
 // Watches systemd-logind for the lifecycle of the machine and of one user
-// session: PrepareForSleep(true/false) of the manager becomes sleep and wake;
+// session: PrepareForSleep(true/false) of the manager becomes sleep and wake,
+// PrepareForShutdown(true) the coming power-off;
 // the session's Lock and Unlock signals and its LockedHint property become
 // lock and unlock, each reported only when the lock state changes; the
-// session's Active property turning false becomes its leaving the console;
-// PrepareForShutdown(true) becomes power-off. Only
+// session's Active property turning false becomes its leaving the console. Only
 // messages from the current owner of org.freedesktop.login1 count. Events are
 // reported on the monitor's bus thread.
 #pragma once

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-namespace kavro {
+#include "services/StartupServiceManager.h"
 
-enum class DiskEncryptionState { on = 0, off = 1, unknown = 2 };
+namespace kavro {
 
 struct DiskEncryptionProbe {
     std::string sysfsRoot = "/sys";

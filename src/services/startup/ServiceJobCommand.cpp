@@ -8,7 +8,7 @@
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "platform/linux/SystemdServiceManager.h"
-#include "services/startup/StartupServiceManager.h"
+#include "services/startup/SystemStartupServiceManager.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServerKeepAliveMarker.h"
 #include "startup/StartupJobTable.h"

@@ -7,7 +7,7 @@
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "platform/UserDefaults.h"
-#include "services/startup/StartupServiceManager.h"
+#include "services/startup/SystemStartupServiceManager.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServerKeepAliveMarker.h"
 #include "startup/StartupDebugGuard.h"
@@ -70,7 +70,7 @@ class StartupServiceManagerTest : public StartupTest {
         d.ownBundlePath = [this] { return bundle; };
         d.diskEncryptionStatusOutput = [] { return std::string("status=0 output=Disk encryption is Off."); };
         d.userDefaults = [this] { return platform::UserDefaults(root_.file("defaults.json")); };
-        manager = std::make_unique<StartupServiceManager>(d);
+        manager = std::make_unique<SystemStartupServiceManager>(d);
     }
     // What changed, in order: registrations and agent steps (status reads left out).
     Calls changes() { return jobs->takeChanges(); }
@@ -93,7 +93,7 @@ class StartupServiceManagerTest : public StartupTest {
     std::shared_ptr<FakeAgent> loginAgent = std::make_shared<FakeAgent>("loginwindow-system", jobs);
     bool development = false;
     std::string bundle = "/opt/kavro";
-    std::unique_ptr<StartupServiceManager> manager;
+    std::unique_ptr<SystemStartupServiceManager> manager;
 };
 
 TEST_F(StartupServiceManagerTest, FirstEnableRegistersAndInstallsEverythingAndVerifies) {
@@ -306,23 +306,6 @@ TEST_F(StartupServiceManagerTest, TheDefaultPolicyForEachStoredPreference) {
     disabled.enabled = false;
     ASSERT_FALSE(writeStartupUserConfiguration(disabled));
     EXPECT_FALSE(manager->launchAtLoginPreference());
-}
-
-TEST_F(StartupServiceManagerTest, TheTraySwitchRecordsTheChoiceAndRefusesAnUninstalledCopy) {
-    auto result = manager->setStartupEnabled(true);
-    EXPECT_TRUE(result.status.enabled);
-    EXPECT_FALSE(result.locationError);
-    EXPECT_EQ(preference(), std::optional<Json>(true));
-    result = manager->setStartupEnabled(false);
-    EXPECT_FALSE(result.status.enabled);
-    EXPECT_EQ(preference(), std::optional<Json>(false));
-
-    bundle = "/home/someone/kavro";
-    changes();
-    result = manager->setStartupEnabled(true);
-    ASSERT_TRUE(result.locationError);
-    EXPECT_TRUE(changes().empty());
-    EXPECT_EQ(preference(), std::optional<Json>(true));
 }
 
 TEST_F(StartupServiceManagerTest, RegistrationPrimitivesAndThePackageException) {

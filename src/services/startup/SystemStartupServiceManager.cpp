@@ -1,4 +1,4 @@
-#include "services/startup/StartupServiceManager.h"
+#include "services/startup/SystemStartupServiceManager.h"
 
 #include <filesystem>
 
@@ -74,16 +74,12 @@ std::string resolvedPath(const std::string& path) {
 
 }  // namespace
 
-std::string serviceStatusLabel(Status status) {
-    return std::string(platform::serviceRegistrationStatusText(status));
-}
-
 bool isInsideInstallationFolders(const std::string& path) {
     const std::string resolved = resolvedPath(path);
     return resolved == "/usr" || startsWith(resolved, "/usr/") || startsWith(resolved, "/opt/");
 }
 
-StartupServiceManager::StartupServiceManager(StartupServiceDependencies dependencies)
+SystemStartupServiceManager::SystemStartupServiceManager(StartupServiceDependencies dependencies)
     : dependencies_(std::move(dependencies)) {
     auto& d = dependencies_;
     if (!d.serviceManager) d.serviceManager = platform::systemServiceManager();
@@ -102,21 +98,25 @@ StartupServiceManager::StartupServiceManager(StartupServiceDependencies dependen
     if (!d.userDefaults) d.userDefaults = [] { return platform::UserDefaults::standard(); };
 }
 
-OptionalStartupConfiguration StartupServiceManager::storedConfiguration() const {
+OptionalStartupConfiguration SystemStartupServiceManager::storedConfiguration() const {
     return readStartupConfiguration(Paths::homeDirectory());
 }
 
-StartupUserConfiguration StartupServiceManager::currentRecord(bool enabled) const {
+StartupUserConfiguration SystemStartupServiceManager::currentRecord(bool enabled) const {
     StartupUserConfiguration record = currentUserStartupConfiguration(enabled);
     record.bundlePath = standardizedPath(dependencies_.ownBundlePath());
     return record;
 }
 
-std::string StartupServiceManager::diskEncryptionStatusOutput() const {
+std::string SystemStartupServiceManager::diskEncryptionStatusOutput() {
     return dependencies_.diskEncryptionStatusOutput();
 }
 
-std::optional<std::string> StartupServiceManager::embeddedDefinitionPath(const std::string& reason) {
+DiskEncryptionState SystemStartupServiceManager::diskEncryptionState() {
+    return kavro::diskEncryptionState(diskEncryptionStatusOutput());
+}
+
+std::optional<std::string> SystemStartupServiceManager::embeddedDefinitionPath(const std::string& reason) {
     for (const auto& entry : reasonJobs) {
         if (reason == entry.reason)
             return dependencies_.serviceManager->definitionPath(startupJob(entry.label));
@@ -124,14 +124,14 @@ std::optional<std::string> StartupServiceManager::embeddedDefinitionPath(const s
     return std::nullopt;
 }
 
-bool StartupServiceManager::isPackageInstalled(const std::string& reason) {
+bool SystemStartupServiceManager::isPackageInstalled(const std::string& reason) {
     const char* label = startsWith(reason, "daemon")       ? bootServiceJobLabel
                         : startsWith(reason, "usb-server") ? usbServerJobLabel
                                                            : nullptr;
     return label && dependencies_.serviceManager->packageInstalledDefinition(startupJob(label)).has_value();
 }
 
-void StartupServiceManager::registerJob(const platform::ServiceJob& job, const std::string& reason) {
+void SystemStartupServiceManager::registerJob(const platform::ServiceJob& job, const std::string& reason) {
     auto& manager = *dependencies_.serviceManager;
     if (isPackageInstalled(reason)) {
         logInfo(registerTag,
@@ -159,7 +159,7 @@ void StartupServiceManager::registerJob(const platform::ServiceJob& job, const s
     }
 }
 
-void StartupServiceManager::unregisterJob(const platform::ServiceJob& job, const std::string& reason) {
+void SystemStartupServiceManager::unregisterJob(const platform::ServiceJob& job, const std::string& reason) {
     auto& manager = *dependencies_.serviceManager;
     if (isPackageInstalled(reason)) {
         logInfo(registerTag, reason + " package-installed service retained action=disable-by-policy");
@@ -180,13 +180,13 @@ void StartupServiceManager::unregisterJob(const platform::ServiceJob& job, const
     }
 }
 
-Status StartupServiceManager::jobStatusCountingPackage(const platform::ServiceJob& job) {
+Status SystemStartupServiceManager::jobStatusCountingPackage(const platform::ServiceJob& job) {
     if (dependencies_.serviceManager->packageInstalledDefinition(job)) return Status::enabled;
     return dependencies_.serviceManager->status(job);
 }
 
-StartupServiceStatus StartupServiceManager::startupStatus() {
-    std::lock_guard lock(operationLock_);
+StartupServiceStatus SystemStartupServiceManager::startupStatus() {
+    std::lock_guard lock(operationLock());
     const OptionalStartupConfiguration configuration = storedConfiguration();
     StartupServiceStatus s;
     s.daemon = jobStatusCountingPackage(startupJob(bootServiceJobLabel));
@@ -200,8 +200,8 @@ StartupServiceStatus StartupServiceManager::startupStatus() {
     return s;
 }
 
-void StartupServiceManager::registerUSBServer() {
-    std::lock_guard lock(operationLock_);
+void SystemStartupServiceManager::registerUSBServer() {
+    std::lock_guard lock(operationLock());
     if (dependencies_.isDevelopmentBundle()) {
         logInfo("SERVER][REGISTER", "USB Server registration skipped for development bundle");
         return;
@@ -213,13 +213,13 @@ void StartupServiceManager::registerUSBServer() {
     registerJob(startupJob(usbServerJobLabel), "usb-server-on-demand");
 }
 
-void StartupServiceManager::unregisterSessionServerAgent() {
-    std::lock_guard lock(operationLock_);
+void SystemStartupServiceManager::unregisterSessionServerAgent() {
+    std::lock_guard lock(operationLock());
     if (dependencies_.isDevelopmentBundle()) return;
     unregisterJob(startupJob(sessionServerJobLabel), "session-server-desktop-disabled");
 }
 
-std::optional<std::string> StartupServiceManager::applicationsLocationError() const {
+std::optional<std::string> SystemStartupServiceManager::applicationsLocationError() {
     const std::string path = resolvedPath(dependencies_.ownBundlePath());
     if (isInsideInstallationFolders(path)) return std::nullopt;
     return "Kavro must be installed under /usr or /opt before startup services can be registered; "
@@ -227,7 +227,7 @@ std::optional<std::string> StartupServiceManager::applicationsLocationError() co
            path;
 }
 
-void StartupServiceManager::logEmbeddedDefinitionPreflight() {
+void SystemStartupServiceManager::logEmbeddedDefinitionPreflight() {
     const std::pair<const char*, const char*> jobs[] = {{"daemon", bootServiceJobLabel},
                                                         {"usb-server", usbServerJobLabel},
                                                         {"session-server", sessionServerJobLabel},
@@ -239,7 +239,7 @@ void StartupServiceManager::logEmbeddedDefinitionPreflight() {
     }
 }
 
-void StartupServiceManager::enableStartupServices() {
+void SystemStartupServiceManager::enableStartupServices() {
     if (dependencies_.isDevelopmentBundle()) {
         logMessage(
             "ERROR", registerTag,
@@ -322,7 +322,7 @@ void StartupServiceManager::enableStartupServices() {
     }
 }
 
-void StartupServiceManager::disableStartupServices() {
+void SystemStartupServiceManager::disableStartupServices() {
     const OptionalStartupConfiguration target = storedConfiguration();
     if (auto failure = dependencies_.userUISupervisorAgent->remove(target)) {
         logMessage("WARN", "STARTUP][UI_AGENT", "disable remove failed error=" + *failure);
@@ -358,8 +358,8 @@ void StartupServiceManager::disableStartupServices() {
                 " (servers kept registered for UI on-demand use)");
 }
 
-void StartupServiceManager::pauseRegisteredJobsForDevelopment() {
-    std::lock_guard lock(operationLock_);
+void SystemStartupServiceManager::pauseRegisteredJobsForDevelopment() {
+    std::lock_guard lock(operationLock());
     logMessage("WARN", "STARTUP][DEBUG",
                "pausing registered jobs without rewriting system LoginWindow agent");
     const OptionalStartupConfiguration configuration = storedConfiguration();
@@ -378,8 +378,8 @@ void StartupServiceManager::pauseRegisteredJobsForDevelopment() {
                 " agent=" + serviceStatusLabel(dependencies_.userUISupervisorAgent->status(configuration)));
 }
 
-void StartupServiceManager::resumeRegisteredJobsAfterDevelopmentPause() {
-    std::lock_guard lock(operationLock_);
+void SystemStartupServiceManager::resumeRegisteredJobsAfterDevelopmentPause() {
+    std::lock_guard lock(operationLock());
     if (dependencies_.isDevelopmentBundle()) {
         logInfo("STARTUP][DEBUG", "service resume skipped reason=development-or-disabled");
         return;
@@ -410,8 +410,8 @@ void StartupServiceManager::resumeRegisteredJobsAfterDevelopmentPause() {
                 dependencies_.loginWindowSystemAgent->diagnosticSummary(configuration));
 }
 
-void StartupServiceManager::recordExplicitPreference(bool enabled) {
-    std::lock_guard lock(operationLock_);
+void SystemStartupServiceManager::recordExplicitPreference(bool enabled) {
+    std::lock_guard lock(operationLock());
     if (!dependencies_.userDefaults().setValue(explicitStartupPreferenceKey, Json(enabled))) {
         logMessage("WARN", "STARTUP][DEFAULT", "explicit preference not stored enabled=" + bit(enabled));
         return;
@@ -419,15 +419,15 @@ void StartupServiceManager::recordExplicitPreference(bool enabled) {
     logInfo("STARTUP][DEFAULT", "explicit preference recorded enabled=" + bit(enabled));
 }
 
-bool StartupServiceManager::launchAtLoginPreference() {
+bool SystemStartupServiceManager::launchAtLoginPreference() {
     if (auto stored = dependencies_.userDefaults().value(explicitStartupPreferenceKey))
         return booleanReading(*stored);
     if (auto configuration = storedConfiguration()) return configuration->enabled;
     return true;
 }
 
-StartupServiceStatus StartupServiceManager::applyDefaultStartupPolicy() {
-    std::lock_guard lock(operationLock_);
+StartupServiceStatus SystemStartupServiceManager::applyDefaultStartupPolicy() {
+    std::lock_guard lock(operationLock());
     if (auto location = applicationsLocationError()) {
         logMessage(
             "WARN", "STARTUP][LOCATION",
@@ -442,7 +442,7 @@ StartupServiceStatus StartupServiceManager::applyDefaultStartupPolicy() {
             logMessage(
                 "WARN", "STARTUP][DEFAULT",
                 "explicit startup enabled but essential jobs are incomplete action=repair-registration");
-            std::lock_guard inner(operationLock_);
+            std::lock_guard inner(operationLock());
             enableStartupServices();
             return startupStatus();
         }
@@ -455,23 +455,9 @@ StartupServiceStatus StartupServiceManager::applyDefaultStartupPolicy() {
         return s;
     }
     logMessage("WARN", "STARTUP][DEFAULT", "no explicit user choice action=enable-startup-by-default");
-    std::lock_guard inner(operationLock_);
+    std::lock_guard inner(operationLock());
     enableStartupServices();
     return startupStatus();
-}
-
-StartupSwitchResult StartupServiceManager::setStartupEnabled(bool enabled) {
-    recordExplicitPreference(enabled);
-    if (enabled) {
-        if (auto location = applicationsLocationError()) return {startupStatus(), location};
-    }
-    std::lock_guard lock(operationLock_);
-    if (enabled) {
-        enableStartupServices();
-    } else {
-        disableStartupServices();
-    }
-    return {startupStatus(), std::nullopt};
 }
 
 }  // namespace kavro
