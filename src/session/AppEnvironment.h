@@ -13,6 +13,7 @@
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "discovery/DiscoveryController.h"
+#include "input/VirtualScreenDirection.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
 #include "platform/SystemNotifications.h"
@@ -67,6 +68,8 @@ struct AppEnvironmentDependencies {
     std::shared_ptr<platform::UserNotificationCenter> userNotifications;
     std::function<MacDisplayFingerprint()> displayFingerprint;
     std::function<std::vector<platform::USBDeviceDescription>()> usbDevices;
+    // The virtual screen's side setter; none: the tray's virtual-screen entries cannot act.
+    std::shared_ptr<VirtualScreenDirectionSetter> virtualScreenDirection;
 };
 
 class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
@@ -111,6 +114,10 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     // The controller side's input path; the main window's capture view feeds its hot path.
     const std::shared_ptr<InputSessionController>& inputSessionController() const {
         return inputSessionController_;
+    }
+    // The tray's virtual-screen side; none while this root has no virtual screen controller.
+    const std::shared_ptr<VirtualScreenDirectionSetter>& virtualScreenDirection() const {
+        return virtualScreenDirection_;
     }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
@@ -157,6 +164,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<SystemLifecycleController> systemLifecycleController_;
     std::shared_ptr<PermissionOnboarding> permissionOnboarding_;
     std::shared_ptr<USBAttachWatch> usbAttachWatch_;
+    std::shared_ptr<VirtualScreenDirectionSetter> virtualScreenDirection_;
     bool started_ = false;
 };
 

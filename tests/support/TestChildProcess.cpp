@@ -45,18 +45,16 @@ std::string executableInPath(const std::string& name) {
     return {};
 }
 
-ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, const std::string& package,
-                                    double timeoutSeconds) {
+namespace {
+
+// Forks and runs the program with its standard streams on /dev/null and, when
+// `reportFd` is given, the write end of that pipe as descriptor 3.
+ReadyChild spawnChild(const std::vector<std::string>& arguments, const std::string& package, int reportFd) {
     ReadyChild child;
     const std::string& name = arguments.at(0);
     const std::string executable = executableInPath(name);
     if (executable.empty()) {
         child.failure = name + " is not installed (package " + package + ")";
-        return child;
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        child.failure = std::string("pipe: ") + std::strerror(errno);
         return child;
     }
     std::vector<std::string> copies = arguments;
@@ -70,10 +68,10 @@ ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, c
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
-        if (fds[1] == 3) {
+        if (reportFd == 3) {
             fcntl(3, F_SETFD, 0);
-        } else {
-            dup2(fds[1], 3);  // the duplicate has no close-on-exec flag
+        } else if (reportFd >= 0) {
+            dup2(reportFd, 3);  // the duplicate has no close-on-exec flag
         }
         if (devNull >= 0) {
             dup2(devNull, 0);
@@ -85,12 +83,32 @@ ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, c
     }
     const int spawnError = pid < 0 ? errno : 0;
     if (devNull >= 0) close(devNull);
-    close(fds[1]);
     if (spawnError != 0) {
-        close(fds[0]);
         child.failure = "cannot start " + name + ": " + std::strerror(spawnError);
         return child;
     }
+    child.pid = pid;
+    return child;
+}
+
+}  // namespace
+
+ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, const std::string& package,
+                                    double timeoutSeconds) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        ReadyChild child;
+        child.failure = std::string("pipe: ") + std::strerror(errno);
+        return child;
+    }
+    ReadyChild child = spawnChild(arguments, package, fds[1]);
+    close(fds[1]);
+    if (child.pid < 0) {
+        close(fds[0]);
+        return child;
+    }
+    const pid_t pid = child.pid;
+    const std::string& name = arguments.at(0);
 
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
@@ -109,12 +127,36 @@ ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, c
     if (line.empty() || line.back() != '\n') {
         kill(pid, SIGKILL);
         waitForExit(pid, 5);
+        child.pid = -1;
         child.failure = name + " did not report readiness within " + std::to_string(timeoutSeconds) + " s";
         return child;
     }
     line.pop_back();
-    child.pid = pid;
     child.line = line;
+    return child;
+}
+
+ReadyChild startChildUntil(const std::vector<std::string>& arguments, const std::string& package,
+                           const std::function<bool()>& isReady, double timeoutSeconds) {
+    ReadyChild child = spawnChild(arguments, package, -1);
+    if (child.pid < 0) return child;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!isReady()) {
+        int status = 0;
+        if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            child.pid = -1;
+            child.failure = arguments.at(0) + " ended before it was ready";
+            return child;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            endChild(child.pid);
+            child.pid = -1;
+            child.failure =
+                arguments.at(0) + " was not ready within " + std::to_string(timeoutSeconds) + " s";
+            return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return child;
 }
 

@@ -1,11 +1,12 @@
 // A helper server for a test (an X server, a bus daemon): started with fork and
 // exec so that it ends with the thread that started it (PR_SET_PDEATHSIG), even
 // when the test crashes; its standard streams go to /dev/null and it reports
-// readiness with one line on descriptor 3.
+// readiness with one line on descriptor 3 (or by a condition the test checks).
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct ReadyChild {
 // `arguments[0]` is looked up in PATH; `package` names what installs it.
 ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, const std::string& package,
                                     double timeoutSeconds);
+// Started the same way, without the report: ready once `isReady` answers true
+// (asked every 20 ms while the child runs). A child that is not ready in time is ended.
+ReadyChild startChildUntil(const std::vector<std::string>& arguments, const std::string& package,
+                           const std::function<bool()>& isReady, double timeoutSeconds);
 // SIGTERM, then SIGKILL when it has not ended within 5 s.
 void endChild(pid_t pid);
 std::string executableInPath(const std::string& name);
