@@ -150,11 +150,13 @@ void TrayStatusItemController::perform(TrayAction action, const std::string& rep
             model_->handleColdBootRemoteMenuRequest(false);
             break;
         case A::enableRemoteAudio:
-            model_->remoteAudioEnabled.set(true);
+        case A::disableRemoteAudio: {
+            // The controller's playback follows the switch; the audio channel stays up.
+            const bool enabled = action == A::enableRemoteAudio;
+            model_->remoteAudioEnabled.set(enabled);
+            environment_->setRemoteAudioEnabled(enabled);
             break;
-        case A::disableRemoteAudio:
-            model_->remoteAudioEnabled.set(false);
-            break;
+        }
         case A::resetUSBDevice:
             environment_->requestUSBRefresh("tray manual device reset");
             break;

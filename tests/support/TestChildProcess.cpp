@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace kavro::test {
@@ -29,6 +30,33 @@ bool waitForExit(pid_t pid, double seconds) {
     }
 }
 
+// fork rather than posix_spawn: the child must end with the thread that started it even when a
+// test crashes. `prepare` runs in the child before exec (descriptor set-up only).
+pid_t forkChild(const std::string& executable, std::vector<std::string> arguments,
+                const std::vector<std::string>* environment, const std::function<void()>& prepare) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environmentCopy = environment ? *environment : std::vector<std::string>();
+    std::vector<char*> envp;
+    for (auto& entry : environmentCopy) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        prepare();
+        if (environment) {
+            execve(executable.c_str(), argv.data(), envp.data());
+        } else {
+            execv(executable.c_str(), argv.data());
+        }
+        _exit(127);
+    }
+    return pid;
+}
+
 }  // namespace
 
 std::string executableInPath(const std::string& name) {
@@ -45,11 +73,8 @@ std::string executableInPath(const std::string& name) {
     return {};
 }
 
-namespace {
-
-// Forks and runs the program with its standard streams on /dev/null and, when
-// `reportFd` is given, the write end of that pipe as descriptor 3.
-ReadyChild spawnChild(const std::vector<std::string>& arguments, const std::string& package, int reportFd) {
+ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, const std::string& package,
+                                    double timeoutSeconds) {
     ReadyChild child;
     const std::string& name = arguments.at(0);
     const std::string executable = executableInPath(name);
@@ -57,20 +82,17 @@ ReadyChild spawnChild(const std::vector<std::string>& arguments, const std::stri
         child.failure = name + " is not installed (package " + package + ")";
         return child;
     }
-    std::vector<std::string> copies = arguments;
-    std::vector<char*> argv;
-    for (auto& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        child.failure = std::string("pipe: ") + std::strerror(errno);
+        return child;
+    }
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const pid_t parent = getpid();
-    // fork rather than posix_spawn: the server must end with this process even when a test crashes.
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
+    const int reportFd = fds[1];
+    const pid_t pid = forkChild(executable, arguments, nullptr, [reportFd, devNull] {
         if (reportFd == 3) {
             fcntl(3, F_SETFD, 0);
-        } else if (reportFd >= 0) {
+        } else {
             dup2(reportFd, 3);  // the duplicate has no close-on-exec flag
         }
         if (devNull >= 0) {
@@ -78,37 +100,15 @@ ReadyChild spawnChild(const std::vector<std::string>& arguments, const std::stri
             dup2(devNull, 1);
             dup2(devNull, 2);
         }
-        execv(executable.c_str(), argv.data());
-        _exit(127);
-    }
+    });
     const int spawnError = pid < 0 ? errno : 0;
     if (devNull >= 0) close(devNull);
+    close(fds[1]);
     if (spawnError != 0) {
+        close(fds[0]);
         child.failure = "cannot start " + name + ": " + std::strerror(spawnError);
         return child;
     }
-    child.pid = pid;
-    return child;
-}
-
-}  // namespace
-
-ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, const std::string& package,
-                                    double timeoutSeconds) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        ReadyChild child;
-        child.failure = std::string("pipe: ") + std::strerror(errno);
-        return child;
-    }
-    ReadyChild child = spawnChild(arguments, package, fds[1]);
-    close(fds[1]);
-    if (child.pid < 0) {
-        close(fds[0]);
-        return child;
-    }
-    const pid_t pid = child.pid;
-    const std::string& name = arguments.at(0);
 
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
@@ -127,36 +127,61 @@ ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, c
     if (line.empty() || line.back() != '\n') {
         kill(pid, SIGKILL);
         waitForExit(pid, 5);
-        child.pid = -1;
         child.failure = name + " did not report readiness within " + std::to_string(timeoutSeconds) + " s";
         return child;
     }
     line.pop_back();
+    child.pid = pid;
     child.line = line;
     return child;
 }
 
+pid_t startChild(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                 int outputFd) {
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int output = outputFd >= 0 ? outputFd : devNull;
+    const pid_t pid = forkChild(arguments.at(0), arguments, &environment, [devNull, output] {
+        if (devNull >= 0) dup2(devNull, 0);
+        if (output >= 0) {
+            dup2(output, 1);
+            dup2(output, 2);
+        }
+    });
+    if (devNull >= 0) close(devNull);
+    return pid;
+}
+
 ReadyChild startChildUntil(const std::vector<std::string>& arguments, const std::string& package,
                            const std::function<bool()>& isReady, double timeoutSeconds) {
-    ReadyChild child = spawnChild(arguments, package, -1);
-    if (child.pid < 0) return child;
+    ReadyChild child;
+    std::vector<std::string> resolved = arguments;
+    resolved.at(0) = executableInPath(arguments.at(0));
+    if (resolved[0].empty()) {
+        child.failure = arguments[0] + " is not installed (package " + package + ")";
+        return child;
+    }
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    const pid_t pid = startChild(resolved, environment);
+    if (pid < 0) {
+        child.failure = "cannot start " + arguments[0] + ": " + std::strerror(errno);
+        return child;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (!isReady()) {
         int status = 0;
-        if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
-            child.pid = -1;
-            child.failure = arguments.at(0) + " ended before it was ready";
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            child.failure = arguments[0] + " ended before it was ready";
             return child;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            endChild(child.pid);
-            child.pid = -1;
-            child.failure =
-                arguments.at(0) + " was not ready within " + std::to_string(timeoutSeconds) + " s";
+            endChild(pid);
+            child.failure = arguments[0] + " was not ready within " + std::to_string(timeoutSeconds) + " s";
             return child;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    child.pid = pid;
     return child;
 }
 

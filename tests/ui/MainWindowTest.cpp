@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "QtTestSupport.h"
+#include "input/InputFakes.h"
 #include "session/SessionFakes.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"

@@ -325,8 +325,16 @@ TEST_F(TrayControllerTest, EachActionReachesTheModelOrTheCompositionRoot) {
         {TrayAction::enableColdBootRemote, "",
          [&] { EXPECT_THAT(alerts, ElementsAre("开启冷启动远程需要关闭文件保险箱")); }},
         {TrayAction::disableColdBootRemote, "", [&] { EXPECT_TRUE(alerts.empty()); }},
-        {TrayAction::disableRemoteAudio, "", [&] { EXPECT_FALSE(model->remoteAudioEnabled.get()); }},
-        {TrayAction::enableRemoteAudio, "", [&] { EXPECT_TRUE(model->remoteAudioEnabled.get()); }},
+        {TrayAction::disableRemoteAudio, "",
+         [&] {
+             EXPECT_FALSE(model->remoteAudioEnabled.get());
+             EXPECT_FALSE(environment->remoteAudioEnabled.get());
+         }},
+        {TrayAction::enableRemoteAudio, "",
+         [&] {
+             EXPECT_TRUE(model->remoteAudioEnabled.get());
+             EXPECT_TRUE(environment->remoteAudioEnabled.get());
+         }},
         {TrayAction::resetUSBDevice, "",
          [&] { EXPECT_THAT(bridge->calls, Contains("refresh tray manual device reset")); }},
         {TrayAction::selectPeer, "peer-b",

@@ -405,19 +405,20 @@ TEST_F(DesktopAppTest, PermissionCardComesAndGoesInBothLanguages) {
         EXPECT_TRUE(log.contains("reason=user pressed recheck"));
         settle();
         EXPECT_FALSE(containsColour(*grab(card), requestBlue, 12));
-
-        // Missing again: its request button asks the composition root.
-        permissions->report.screenRecording = PermissionReport::Status::required;
-        app->environment()->refreshPermissionReport("test");
-        settle();
-        ASSERT_TRUE(panel->isVisible());
-        QPushButton* request = panel->requestButton(PermissionLine::screenRecording);
-        const QPoint requestAt = request->mapToGlobal(request->rect().center());
-        log.clear();
-        ASSERT_TRUE(clickAt(requestAt.x(), requestAt.y()));
-        ASSERT_TRUE(processEventsUntil(
-            [this] { return log.contains("user pressed Screen Recording request button"); }, 10));
     }
+
+    // Missing again: its request button asks the composition root. Last, since a request
+    // schedules re-checks of its own.
+    permissions->report.screenRecording = PermissionReport::Status::required;
+    app->environment()->refreshPermissionReport("test");
+    settle();
+    ASSERT_TRUE(panel->isVisible());
+    QPushButton* request = panel->requestButton(PermissionLine::screenRecording);
+    const QPoint requestAt = request->mapToGlobal(request->rect().center());
+    log.clear();
+    ASSERT_TRUE(clickAt(requestAt.x(), requestAt.y()));
+    ASSERT_TRUE(processEventsUntil(
+        [this] { return log.contains("user pressed Screen Recording request button"); }, 10));
 }
 
 }  // namespace
