@@ -17,6 +17,7 @@
 #include "input/VirtualScreenDirection.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
+#include "platform/Pasteboard.h"
 #include "platform/SystemNotifications.h"
 #include "platform/USBDevices.h"
 #include "platform/UserNotifications.h"
@@ -31,6 +32,7 @@
 #include "session/USBServerBridge.h"
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
+#include "transfer/ClipboardSessionController.h"
 
 namespace kavro {
 
@@ -51,6 +53,10 @@ struct AppEnvironmentDependencies {
     InputSessionController::Services inputServices;
     // Sound capture, sound output and the audio sockets; each left empty means the system's.
     AudioPlatformServices audio;
+    // The clipboard the clipboard channel reads and writes, and its transport (defaults: the X
+    // clipboard, TCP).
+    std::shared_ptr<platform::Pasteboard> pasteboard;
+    std::shared_ptr<ClipboardTransport> clipboardTransport;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
     // is the local display of the health report.
@@ -124,6 +130,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<AudioSessionController>& audioSessionController() const {
         return audioSessionController_;
     }
+    const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
+        return clipboardSessionController_;
+    }
     // The tray's virtual-screen side; none while this root has no virtual screen controller.
     const std::shared_ptr<VirtualScreenDirectionSetter>& virtualScreenDirection() const {
         return virtualScreenDirection_;
@@ -164,6 +173,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     VideoPipelines videoPipelines_;
     std::shared_ptr<InputSessionController> inputSessionController_;
     std::shared_ptr<AudioSessionController> audioSessionController_;
+    std::shared_ptr<ClipboardSessionController> clipboardSessionController_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;

@@ -1,9 +1,7 @@
 #include "ui/QtTrayStatusItem.h"
 
 #include <QAction>
-#include <QClipboard>
 #include <QCursor>
-#include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -11,6 +9,7 @@
 #include <QTimer>
 
 #include "base/ThreadPoolExecutor.h"
+#include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "runtime/Logger.h"
 #include "session/AppEnvironment.h"
 #include "ui/AppModel.h"
@@ -28,14 +27,6 @@ QString text(const std::string& value) {
 
 QString menuBarTitle(bool chinese) {
     return chinese ? QString::fromUtf8("设置") : QStringLiteral("Settings");
-}
-
-bool writeClipboardText(const std::string& value) {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard) return false;
-    clipboard->clear();
-    clipboard->setText(text(value));
-    return clipboard->text() == text(value);
 }
 
 }  // namespace
@@ -125,7 +116,12 @@ QtTrayStatusItem::QtTrayStatusItem(std::shared_ptr<AppModel> model,
     services.coordinator = std::move(coordinator);
     services.workspace = std::move(workspace);
     services.workspaceQueue = workspaceQueue_;
-    services.writePasteboardString = writeClipboardText;
+    services.writePasteboardString = [pasteboard =
+                                          platform::makeQtClipboardPasteboard()](const std::string& text) {
+        pasteboard->clearContents();
+        pasteboard->writeText(text);
+        return pasteboard->text() == text;
+    };
     auto store = environment->runtimeStore();
     controller_ = std::make_unique<TrayStatusItemController>(model_, std::move(environment), std::move(store),
                                                              *this, std::move(services));
