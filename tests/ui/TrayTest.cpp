@@ -12,12 +12,12 @@
 #include "base/FileSystem.h"
 #include "runtime/Logger.h"
 #include "startup/StartupMarkers.h"
+#include "support/FakeStartupServices.h"
 #include "support/FakeWorkspace.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
 #include "ui/AppModel.h"
-#include "ui/FakeStartupServices.h"
 #include "ui/RecordedWindow.h"
 #include "ui/TrayStatusItemController.h"
 #include "ui/UITestEnvironment.h"
@@ -262,7 +262,7 @@ TEST_F(TrayControllerTest, InstallationLineAndClicks) {
     }
 
     // A right press refreshes the start-up state, then opens the menu of this moment.
-    startup->status = {true, false, "enabled", "enabled", "enabled", "enabled", "enabled"};
+    startup->status = startup->afterEnable;
     model->useChinese.set(false);
     log.clear();
     controller->statusItemClicked(StatusClickEvent::rightMouseDown);
