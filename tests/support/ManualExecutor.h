@@ -1,7 +1,7 @@
 // Virtual time for tests: tasks run only inside advance()/runPending(), in due
 // order (posting order for equal times), and the clock moves to each task's
-// due time before it runs. Real service threads may post to it (a composition
-// root's queues do): posting is locked; running stays on the test's thread.
+// due time before it runs. Services with queues of their own may post from
+// their threads; what they post runs on the test's thread like the rest.
 #pragma once
 
 #include <atomic>
@@ -54,7 +54,7 @@ class ManualExecutor final : public Executor {
     // Runs everything due within the next `seconds`, then leaves the clock there.
     void advance(double seconds) {
         const double target = clock_->uptime() + seconds;
-        while (true) {
+        for (;;) {
             std::optional<TaskHeap::Entry> entry;
             {
                 std::lock_guard lock(mutex_);
