@@ -51,6 +51,4 @@ class SocketCalls {
                                                       Task handler) = 0;
 };
 
-std::shared_ptr<SocketCalls> systemSocketCalls();
-
 }  // namespace kavro::platform

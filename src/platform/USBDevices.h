@@ -1,7 +1,6 @@
 // The USB devices attached to this machine, as the USB registry describes
 // them: ids, names and the network interfaces that sit on the device. Sampled
-// on each call; an unreadable registry lists nothing. Any thread. The Linux
-// implementation reads sysfs below Paths::system("/sys/bus/usb/devices").
+// on each call; an unreadable registry lists nothing. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +23,13 @@ struct USBDeviceDescription {
     bool operator==(const USBDeviceDescription&) const = default;
 };
 
-// Every attached device with these ids, in registry-name order; empty when none matches.
-std::vector<USBDeviceDescription> usbDevicesMatching(uint16_t vendorID, uint16_t productID);
+class USBDeviceRegistry {
+  public:
+    virtual ~USBDeviceRegistry() = default;
+    // Every attached device with these ids, in registry-name order; empty when none matches.
+    virtual std::vector<USBDeviceDescription> devicesMatching(uint16_t vendorID,
+                                                              uint16_t productID) const = 0;
+};
 
 // The bridge cable's ids.
 inline constexpr uint16_t bridgeCableVendorID = 0x067B;

@@ -35,7 +35,7 @@ struct Destinations {
 };
 
 Destinations initialDestinations() {
-    std::string folder = serviceLogDirectory();
+    std::string folder = serviceLogDirectory(ConsoleUserLookup{});
     return Destinations{joinPath(folder, Paths::logFileName),
                         joinPath(Paths::sharedLogDirectory(), Paths::logFileName), folder, std::nullopt,
                         std::nullopt};
@@ -79,7 +79,9 @@ double uptimeNow() {
     return (clock ? clock : &systemClock())->uptime();
 }
 
-void writeStandardOutput(const std::string& text) { writeAllToDescriptor(STDOUT_FILENO, text); }
+void writeStandardOutput(const std::string& text) {
+    writeAllToDescriptor(STDOUT_FILENO, text);
+}
 
 void notifyObserver(const std::string& line) {
     auto& s = state();

@@ -8,8 +8,8 @@ namespace {
 
 class EnvironmentApplication final : public DesktopApplication {
   public:
-    EnvironmentApplication()
-        : environment_(AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt)) {
+    explicit EnvironmentApplication(const platform::PlatformServices& platform)
+        : environment_(AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, platform)) {
         // The launch-at-login wish reaches only the USB link client.
         environment_->start(false);
     }
@@ -22,8 +22,8 @@ class EnvironmentApplication final : public DesktopApplication {
 
 }  // namespace
 
-std::unique_ptr<DesktopApplication> makeDesktopApplication() {
-    return std::make_unique<EnvironmentApplication>();
+std::unique_ptr<DesktopApplication> makeDesktopApplication(const platform::PlatformServices& platform) {
+    return std::make_unique<EnvironmentApplication>(platform);
 }
 
 }  // namespace kavro

@@ -9,6 +9,6 @@
 
 namespace kavro {
 
-std::unique_ptr<DesktopApplication> makeDesktopApplication();
+std::unique_ptr<DesktopApplication> makeDesktopApplication(const platform::PlatformServices& platform);
 
 }  // namespace kavro

@@ -22,13 +22,14 @@ namespace {
 // The user-interface framework whose initialisation a suppressed launch never reaches.
 constexpr const char* uiFrameworkName = "Qt";
 
-void setUpRoleLogging(ProcessRole role) {
+void setUpRoleLogging(const platform::PlatformServices& platform, ProcessRole role) {
     switch (role) {
         case ProcessRole::bootService:
         case ProcessRole::loginWindowHelper:
         case ProcessRole::loginWindowGraphicsOwner:
         case ProcessRole::rootServer:
-            configureSharedLog(loadStartupUserConfigurations());
+            configureSharedLog(loadStartupUserConfigurations(*platform.userAccounts),
+                               ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
             configureProcessLogging(kavroBuildVersion);
             break;
         case ProcessRole::sessionServer:
@@ -44,8 +45,8 @@ void setUpRoleLogging(ProcessRole role) {
     }
 }
 
-int runUnavailableRole(ProcessRole role) {
-    setUpRoleLogging(role);
+int runUnavailableRole(const platform::PlatformServices& platform, ProcessRole role) {
+    setUpRoleLogging(platform, role);
     logMessage(
         "WARN", "STARTUP",
         "role=" + std::string(processRoleName(role)) + " is not available in this build yet action=exit");
@@ -56,17 +57,18 @@ int runUnavailableRole(ProcessRole role) {
 // Stands in for the application's window until the interface exists: its
 // first scene's instance check and markers, the application itself, then the
 // main run loop until a termination signal.
-int runDesktopApplication(RunLoop& runLoop, const DesktopApplicationFactory& makeApplication) {
+int runDesktopApplication(const platform::PlatformServices& platform, RunLoop& runLoop,
+                          const DesktopApplicationFactory& makeApplication) {
     std::unique_ptr<DesktopApplication> application;
-    runLoop.post([&runLoop, &application, &makeApplication] {
-        if (auto reason = checkSingleInstanceAtLaunch()) {
+    runLoop.post([&platform, &runLoop, &application, &makeApplication] {
+        if (auto reason = checkSingleInstanceAtLaunch(*platform.processes)) {
             logMessage("WARN", "STARTUP][UI", "launch suppressed reason=" + *reason);
             flushLogQueue();
             runLoop.quit();
             return;
         }
         writeGUIInstanceMarker(::getpid(), isSupervisedUILaunch());
-        if (makeApplication) application = makeApplication();
+        if (makeApplication) application = makeApplication(platform);
     });
     runLoop.setSignalHandler([&application](int signal) {
         if (signal != SIGUSR1) return false;
@@ -85,7 +87,7 @@ int runDesktopApplication(RunLoop& runLoop, const DesktopApplicationFactory& mak
 
 }  // namespace
 
-bool prepareDesktopApplicationLaunch() {
+bool prepareDesktopApplicationLaunch(const platform::PlatformServices& platform) {
     configureStartupLogging();
     configureProcessLogging(kavroBuildVersion);
     configureFallbackLogging();
@@ -93,12 +95,12 @@ bool prepareDesktopApplicationLaunch() {
     if (!development) refreshStartupConfigurationVersion();
     bool locked;
     if (isSupervisedUILaunch()) {
-        locked = acquirePrimaryUILock();
+        locked = acquirePrimaryUILock(*platform.processes);
     } else {
-        if (development) StartupDebugGuard::handleManualUILaunch();
-        locked = acquirePrimaryUILock();
+        if (development) StartupDebugGuard::handleManualUILaunch(*platform.processes);
+        locked = acquirePrimaryUILock(*platform.processes);
         if (locked) {
-            if (!development) StartupDebugGuard::handleManualUILaunch();
+            if (!development) StartupDebugGuard::handleManualUILaunch(*platform.processes);
             clearUserQuitMarker(std::nullopt, "manual UI launch");
         }
     }
@@ -113,14 +115,15 @@ bool prepareDesktopApplicationLaunch() {
     return true;
 }
 
-int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication) {
+int runProcessEntry(int argc, char** argv, const platform::PlatformServices& platform,
+                    DesktopApplicationFactory desktopApplication) {
     setProcessArguments(std::vector<std::string>(argv, argv + argc));
     auto runLoop = std::make_shared<RunLoop>();
     setMainExecutor(runLoop);
     const ProcessRole role = currentProcessRole();
-    if (role != ProcessRole::desktopApplication) return runUnavailableRole(role);
-    if (!prepareDesktopApplicationLaunch()) return 0;
-    return runDesktopApplication(*runLoop, desktopApplication);
+    if (role != ProcessRole::desktopApplication) return runUnavailableRole(platform, role);
+    if (!prepareDesktopApplicationLaunch(platform)) return 0;
+    return runDesktopApplication(platform, *runLoop, desktopApplication);
 }
 
 }  // namespace kavro

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/PlatformServices.h"
+
 namespace kavro {
 
 // The desktop application proper, built by a layer above this one. It is made
@@ -19,13 +21,16 @@ class DesktopApplication {
     // SIGUSR1 arrived: the stand-in for pressing the main button while there is no window.
     virtual void handleUserSignal() = 0;
 };
-using DesktopApplicationFactory = std::function<std::unique_ptr<DesktopApplication>()>;
+using DesktopApplicationFactory =
+    std::function<std::unique_ptr<DesktopApplication>(const platform::PlatformServices& platform)>;
 
 // Without a factory the desktop role holds the lock and waits for a termination signal.
-int runProcessEntry(int argc, char** argv, DesktopApplicationFactory desktopApplication = nullptr);
+// `platform` outlives the call; every role takes its operating-system services from it.
+int runProcessEntry(int argc, char** argv, const platform::PlatformServices& platform,
+                    DesktopApplicationFactory desktopApplication = nullptr);
 
 // The desktop launch path up to the application: false when the launch is
 // suppressed (the single-instance lock is held elsewhere).
-bool prepareDesktopApplicationLaunch();
+bool prepareDesktopApplicationLaunch(const platform::PlatformServices& platform);
 
 }  // namespace kavro

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Paths.h"
-#include "platform/USBDevices.h"
+#include "platform/linux/SysfsUSBDevices.h"
 #include "support/FakeUSBSysfs.h"
 #include "support/TemporaryDirectory.h"
 
@@ -28,7 +28,7 @@ TEST_F(SysfsUSBDevicesTest, ListsOnlyTheMatchingDevicesWithTheirNetworkInterface
     root.write("sys/bus/usb/devices/1-2:1.0/idVendor", "067b\n");
     sysfs.addDevice("usb1", "1d6b", "0002");
 
-    const auto devices = platform::usbDevicesMatching(0x067B, 0x27A5);
+    const auto devices = platform::SysfsUSBDeviceRegistry().devicesMatching(0x067B, 0x27A5);
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0], (USBDeviceDescription{
                               0x067B, 0x27A5, "AB12", "USB-USB Bridge", "", "1-2", {"enx01", "enx02"}}));
@@ -37,7 +37,8 @@ TEST_F(SysfsUSBDevicesTest, ListsOnlyTheMatchingDevicesWithTheirNetworkInterface
 }
 
 TEST_F(SysfsUSBDevicesTest, UnreadableOrOddEntriesListNothing) {
-    EXPECT_TRUE(platform::usbDevicesMatching(0x067B, 0x27A5).empty());  // no tree at all
+    EXPECT_TRUE(
+        platform::SysfsUSBDeviceRegistry().devicesMatching(0x067B, 0x27A5).empty());  // no tree at all
     const struct {
         const char* name;
         const char* vendor;
@@ -48,7 +49,7 @@ TEST_F(SysfsUSBDevicesTest, UnreadableOrOddEntriesListNothing) {
         root.write(std::string("sys/bus/usb/devices/") + entry.name + "/idVendor", entry.vendor);
         root.write(std::string("sys/bus/usb/devices/") + entry.name + "/idProduct", entry.product);
     }
-    EXPECT_TRUE(platform::usbDevicesMatching(0x067B, 0x27A5).empty());
+    EXPECT_TRUE(platform::SysfsUSBDeviceRegistry().devicesMatching(0x067B, 0x27A5).empty());
 }
 
 }  // namespace

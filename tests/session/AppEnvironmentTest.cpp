@@ -5,6 +5,7 @@
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
 #include "platform/UserDefaults.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
 #include "support/FakeCapturePlatform.h"
@@ -38,6 +39,18 @@ class GrantedProbes final : public platform::PermissionProbes {
     bool canControlInput() const override { return false; }
 };
 
+class ListedUSBDevices final : public platform::USBDeviceRegistry {
+  public:
+    explicit ListedUSBDevices(const std::vector<platform::USBDeviceDescription>& devices)
+        : devices_(devices) {}
+    std::vector<platform::USBDeviceDescription> devicesMatching(uint16_t, uint16_t) const override {
+        return devices_;
+    }
+
+  private:
+    const std::vector<platform::USBDeviceDescription>& devices_;
+};
+
 class FakeUSBServerBridge final : public USBServerBridge {
   public:
     void start(bool launchAtLogin) override {
@@ -56,14 +69,7 @@ class FakeUSBServerBridge final : public USBServerBridge {
 
 class AppEnvironmentTest : public testing::Test {
   protected:
-    AppEnvironmentTest() {
-        platform::setHostNameSource(std::make_shared<FixedHostNames>("studio"));
-        platform::setPermissionProbes(std::make_shared<GrantedProbes>());
-    }
-    ~AppEnvironmentTest() override {
-        platform::setHostNameSource(nullptr);
-        platform::setPermissionProbes(nullptr);
-    }
+    AppEnvironmentTest() { displays->setSingleDisplay(1, 1920, 1080); }
 
     std::shared_ptr<AppEnvironment> make(AppEnvironmentMode mode,
                                          std::optional<std::string> suffix = "AB12CD34EF56") {
@@ -75,7 +81,8 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.discovery.sockets = discoverySockets;
         dependencies.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
         dependencies.videoPipelines = [this](const std::shared_ptr<RuntimeStore>&,
-                                             const VideoChannelHooks& given) {
+                                             const VideoChannelHooks& given,
+                                             const platform::PlatformServices&) {
             hooks = given;
             return VideoPipelines{video, controlledVideo, nullptr};
         };
@@ -85,11 +92,14 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.requestInitialPresentation = [this](const std::string& reason) {
             presentations.push_back(reason);
         };
-        dependencies.systemNotifications = systemNotifications;
-        dependencies.userNotifications = userNotifications;
-        dependencies.displayFingerprint = [] { return MacDisplayFingerprint{{{1, 0, 0, 1920, 1080, true}}}; };
-        dependencies.usbDevices = [this] { return usbDevices; };
-        return AppEnvironment::create(mode, suffix, dependencies);
+        platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+        platform.hostNames = hostNames;
+        platform.permissionProbes = std::make_shared<GrantedProbes>();
+        platform.systemNotifications = systemNotifications;
+        platform.userNotifications = userNotifications;
+        platform.displays = displays;
+        platform.usbDevices = std::make_shared<ListedUSBDevices>(usbDevices);
+        return AppEnvironment::create(mode, suffix, platform, dependencies);
     }
 
     TemporaryDirectory home;
@@ -113,6 +123,8 @@ class AppEnvironmentTest : public testing::Test {
         std::make_shared<FakeUserNotificationCenter>();
     std::vector<platform::USBDeviceDescription> usbDevices;
     std::optional<uint32_t> windowDisplay;
+    std::shared_ptr<const platform::HostNameSource> hostNames = std::make_shared<FixedHostNames>("studio");
+    std::shared_ptr<FakeDisplayServices> displays = std::make_shared<FakeDisplayServices>();
 };
 
 TEST_F(AppEnvironmentTest, StartAndStopByMode) {
@@ -245,7 +257,7 @@ TEST_F(AppEnvironmentTest, StoredQualityWish) {
 }
 
 TEST_F(AppEnvironmentTest, IdentityNamesAreSanitised) {
-    platform::setHostNameSource(std::make_shared<FixedHostNames>("a;b=c\nd\re"));
+    hostNames = std::make_shared<FixedHostNames>("a;b=c\nd\re");
     auto environment = make(AppEnvironmentMode::userInterface, "ab12cd34ef56gh");
     EXPECT_EQ(environment->localIdentity(),
               (PeerIdentity{"ROVU-MAC-a_b_c_d_e-AB12CD34EF56", "a_b_c_d_e", "20260825.5", true}));
@@ -452,8 +464,6 @@ TEST_F(AppEnvironmentTest, UDPFallbackStopFromTheSessionPeerEndsTheSessionAfterI
 }
 
 TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary) {
-    auto displays = std::make_shared<FakeDisplayServices>();
-    platform::setDisplayServices(displays);
     auto environment = make(AppEnvironmentMode::sessionServerUser);
     // A scaled primary display and a second one whose mode cannot be read.
     displays->setDisplays({{1, {0, 0, 1920, 1080}, platform::DisplayMode{1920, 1080, 3840, 2160}, 3840, 2160},
@@ -478,7 +488,6 @@ TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary)
     displays->setDisplays({});
     windowDisplay.reset();
     EXPECT_THAT(report(), HasSubstr(" local_res=- "));
-    platform::setDisplayServices(nullptr);
 }
 
 }  // namespace

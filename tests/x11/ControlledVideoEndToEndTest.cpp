@@ -15,6 +15,7 @@
 #include "X11TestDisplay.h"
 #include "base/Socket.h"
 #include "base/ThreadPoolExecutor.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "support/H264TestDecoder.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
@@ -147,7 +148,7 @@ TEST_P(ControlledVideoEndToEndTest, TheReceiverDecodesTheDisplayedPattern) {
             s.generation = SessionGeneration(11);
             s.role = SessionRole::controlled;
         });
-        controller = ControlledVideoSessionController::create(store);
+        controller = ControlledVideoSessionController::create(store, platform::makeLinuxPlatformServices());
         controller->firstFrameHandler = [&](SessionGeneration) { firstFrame = true; };
         ControllerVideoRequest request;
         request.fps = 30;

@@ -1,3 +1,5 @@
+#include "platform/linux/SysfsUSBDevices.h"
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/Text.h"
-#include "platform/USBDevices.h"
 
 namespace kavro::platform {
 
@@ -60,7 +61,8 @@ std::vector<std::string> networkInterfacesOf(const std::string& deviceFolder, co
 
 }  // namespace
 
-std::vector<USBDeviceDescription> usbDevicesMatching(uint16_t vendorID, uint16_t productID) {
+std::vector<USBDeviceDescription> SysfsUSBDeviceRegistry::devicesMatching(uint16_t vendorID,
+                                                                          uint16_t productID) const {
     const std::string root = Paths::system("/sys/bus/usb/devices");
     std::vector<USBDeviceDescription> devices;
     for (const auto& name : entriesOf(root)) {

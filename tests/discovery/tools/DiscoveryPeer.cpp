@@ -38,6 +38,7 @@
 #include "base/Text.h"
 #include "discovery/ControlService.h"
 #include "discovery/DiscoveryController.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "runtime/Logger.h"
 #include "startup/LocalPeerIdentity.h"
 
@@ -101,7 +102,8 @@ int runPeer(const std::map<std::string, std::string>& args) {
     auto loop = std::make_shared<RunLoop>();
     setMainExecutor(loop);
 
-    const PeerIdentity identity = makeLocalPeerIdentity(std::nullopt);
+    const platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+    const PeerIdentity identity = makeLocalPeerIdentity(*platform.hostNames, std::nullopt);
     emit("EVENT identity id=" + identity.id + " name=" + identity.name);
     auto store = std::make_shared<RuntimeStore>();
     std::vector<DiscoveredPeerSnapshot> shownPeers;
@@ -114,12 +116,14 @@ int runPeer(const std::map<std::string, std::string>& args) {
     });
 
     // The session controller does not exist here: its handlers only report.
-    auto control = ControlService::create([](const IncomingControlEnvelope& envelope) {
-        mainExecutor().post([envelope] {
-            emit("EVENT control transport=tcp verb=" + std::string(envelope.message.verb()) +
-                 " ip=" + envelope.sourceIPAddress);
-        });
-    });
+    auto control = ControlService::create(
+        [](const IncomingControlEnvelope& envelope) {
+            mainExecutor().post([envelope] {
+                emit("EVENT control transport=tcp verb=" + std::string(envelope.message.verb()) +
+                     " ip=" + envelope.sourceIPAddress);
+            });
+        },
+        ControlServiceDependencies{nullptr, nullptr, nullptr, platform.sockets});
     auto discovery = DiscoveryController::create(
         store, identity,
         [](const DiscoveryControlMessage& message, const std::string& source) {
@@ -131,7 +135,8 @@ int runPeer(const std::map<std::string, std::string>& args) {
         },
         [](const DiscoveredPeerSnapshot& peer) {
             emit("EVENT lost id=" + peer.id + " ip=" + peer.ipAddress);
-        });
+        },
+        DiscoveryServiceDependencies{nullptr, platform.networkInterfaces, platform.sockets});
     if (!args.count("--no-control")) control->start();
     discovery->start();
     emit("EVENT started");
