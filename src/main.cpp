@@ -3,10 +3,14 @@
 #include "platform/linux/LinuxPlatformServices.h"
 #include "session/DesktopApplication.h"
 #include "startup/ProcessEntry.h"
+#include "usb_service/root/RootServer.h"
 
 int main(int argc, char** argv) {
     kavro::RunLoop::blockTerminationSignals();
     kavro::ignoreBrokenPipeSignal();
     const kavro::platform::PlatformServices platform = kavro::platform::makeLinuxPlatformServices();
-    return kavro::runProcessEntry(argc, argv, platform, kavro::makeDesktopApplication);
+    kavro::RoleEntries entries;
+    entries.desktopApplication = kavro::makeDesktopApplication;
+    entries.rootServer = kavro::runRootServer;
+    return kavro::runProcessEntry(argc, argv, platform, std::move(entries));
 }

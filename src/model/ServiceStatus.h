@@ -1,7 +1,8 @@
 // The status documents of the two background services as the desktop
 // application holds them: the root USB link service's and the session
 // server's (with one row per discovered peer). Plain values; each has an
-// offline constant, copied by holders that have no live document.
+// offline constant, copied by holders that have no live document, and a
+// one-line summary for the state panel.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,9 @@ struct KAVROUSBServerStatus {
         static const KAVROUSBServerStatus value;
         return value;
     }
+    // "OFFLINE <lastResult>", or "RUN v<version> PID:<pid> ROOT|UID:<euid> USB ABSENT|RNDIS READY|RNDIS
+    // WAIT".
+    std::string summaryLine() const;
     bool operator==(const KAVROUSBServerStatus&) const = default;
 };
 
@@ -90,6 +94,8 @@ struct KAVROSessionServerStatus {
         static const KAVROSessionServerStatus value;
         return value;
     }
+    // "OFFLINE <lastResult>", or "RUN v<version> PID:<pid> <mode> <session>/<role> peer=<name|address|->".
+    std::string summaryLine() const;
     bool operator==(const KAVROSessionServerStatus&) const = default;
 };
 

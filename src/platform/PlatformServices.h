@@ -14,6 +14,7 @@
 #include "platform/H264Compression.h"
 #include "platform/H264Decompression.h"
 #include "platform/HostNames.h"
+#include "platform/LinkRoutes.h"
 #include "platform/LoginWindowImages.h"
 #include "platform/NetworkInterfaceProvider.h"
 #include "platform/PermissionProbes.h"
@@ -38,6 +39,7 @@ struct PlatformServices {
     // The link.
     std::shared_ptr<NetworkInterfaceProvider> networkInterfaces;
     std::shared_ptr<SocketCalls> sockets;
+    std::shared_ptr<LinkRoutes> linkRoutes;
     // Screen and video.
     std::shared_ptr<const DisplayServices> displays;
     std::shared_ptr<DisplayHDRServices> displayHDR;

@@ -178,7 +178,11 @@ std::string formatLogLine(const std::string& level, const std::string& tag, cons
     return line;
 }
 
-bool appendToLogFile(const std::string& text, const std::string& path, mode_t folderMode) {
+namespace {
+
+// Appends (or, without text, only rotates) under the folder lock; see appendToLogFile.
+bool writeLogFile(const std::optional<std::string>& text, const std::string& path, mode_t folderMode,
+                  const std::optional<LogFileOwner>& owner) {
     auto& s = state();
     const std::string folder = parentPath(path);
     const std::string name = lastPathComponent(path);
@@ -194,15 +198,14 @@ bool appendToLogFile(const std::string& text, const std::string& path, mode_t fo
     // link after the check cannot redirect the write.
     UniqueFd dir = openDirectoryNoFollow(folder);
     if (!dir) return false;  // a link, not a folder, or unreadable
-    Destinations d = s.current();
-    if (d.ownerUserID && d.ownerGroupID) {
+    if (owner) {
         bool created;
         {
             std::lock_guard lock(s.createdMutex);
             created = s.createdFolders.count(folder) > 0;
         }
         if (created) {
-            if (::fchown(dir.get(), *d.ownerUserID, *d.ownerGroupID) != 0) { /* best effort */
+            if (::fchown(dir.get(), owner->uid, owner->gid) != 0) { /* best effort */
             }
             if (::fchmod(dir.get(), 0755) != 0) { /* best effort */
             }
@@ -219,6 +222,7 @@ bool appendToLogFile(const std::string& text, const std::string& path, mode_t fo
         ::unlinkat(dir.get(), old.c_str(), 0);
         ::renameat(dir.get(), name.c_str(), dir.get(), old.c_str());
     }
+    if (!text) return true;
 
     UniqueFd file(
         ::openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -229,12 +233,30 @@ bool appendToLogFile(const std::string& text, const std::string& path, mode_t fo
         return false;
     if (::fchmod(file.get(), 0644) != 0) { /* best effort */
     }
-    if (d.ownerUserID && d.ownerGroupID) {
-        if (::fchown(file.get(), *d.ownerUserID, *d.ownerGroupID) != 0) { /* best effort */
+    if (owner) {
+        if (::fchown(file.get(), owner->uid, owner->gid) != 0) { /* best effort */
         }
     }
-    return writeAllToDescriptor(file.get(), text);
+    return writeAllToDescriptor(file.get(), *text);
     // The folder lock ends when `dir` closes.
+}
+
+}  // namespace
+
+bool appendToLogFile(const std::string& text, const std::string& path, mode_t folderMode) {
+    Destinations d = state().current();
+    std::optional<LogFileOwner> owner;
+    if (d.ownerUserID && d.ownerGroupID) owner = LogFileOwner{*d.ownerUserID, *d.ownerGroupID};
+    return writeLogFile(text, path, folderMode, owner);
+}
+
+bool appendToLogFile(const std::string& text, const std::string& path, mode_t folderMode,
+                     const std::optional<LogFileOwner>& owner) {
+    return writeLogFile(text, path, folderMode, owner);
+}
+
+bool rotateLogFile(const std::string& path, mode_t folderMode) {
+    return writeLogFile(std::nullopt, path, folderMode, std::nullopt);
 }
 
 void logMessage(std::string level, std::string tag, std::string message) {

@@ -40,9 +40,18 @@ void mergeLogFile(const std::string& path, const std::string& label);
 // Returns after every line queued before it has been written.
 void flushLogQueue();
 
-// Appends text to a log file under the folder lock (rotation included). Used by
-// the logger and by the root service's own log.
+// Appends text to a log file under the folder lock (rotation included), the
+// file given to the logger's owner. Used by the logger and by the root
+// service's own log, which names its owner itself.
+struct LogFileOwner {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+};
 bool appendToLogFile(const std::string& text, const std::string& path, mode_t folderMode);
+bool appendToLogFile(const std::string& text, const std::string& path, mode_t folderMode,
+                     const std::optional<LogFileOwner>& owner);
+// Only the rotation step of an append: false when the folder is unusable or the path is a link.
+bool rotateLogFile(const std::string& path, mode_t folderMode);
 
 // One log line, without the trailing line feed handled by the caller.
 std::string formatLogLine(const std::string& level, const std::string& tag, const std::string& message,

@@ -151,8 +151,11 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     videoPipelines_ = dependencies.videoPipelines
                           ? dependencies.videoPipelines(runtimeStore_, hooks, platform_)
                           : makeVideoPipelines(runtimeStore_, hooks, platform_);
+    inputSessionController_ =
+        InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
+        std::make_shared<SessionInputChannel>(inputSessionController_),
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
                                                        : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);

@@ -44,6 +44,8 @@ struct AppEnvironmentDependencies {
     SessionControllerDependencies session;
     DiscoveryServiceDependencies discovery;
     VideoPipelineFactory videoPipelines;
+    // The controller input session's client and emulator worker.
+    InputSessionController::Services inputServices;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
     // is the local display of the health report.
@@ -101,6 +103,10 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
         return pipelineCoordinator_;
     }
     const VideoPipelines& videoPipelines() const { return videoPipelines_; }
+    // The controller side's input path; the main window's capture view feeds its hot path.
+    const std::shared_ptr<InputSessionController>& inputSessionController() const {
+        return inputSessionController_;
+    }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
     const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
@@ -135,6 +141,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<RuntimeStore> runtimeStore_;
     std::shared_ptr<SessionController> sessionController_;
     VideoPipelines videoPipelines_;
+    std::shared_ptr<InputSessionController> inputSessionController_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;

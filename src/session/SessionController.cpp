@@ -389,6 +389,7 @@ void SessionController::completeDisconnect(SessionGeneration generation, const s
     remoteControllerVideoRequest_ = defaultRemoteVideoRequest();
 
     store->set(&RuntimeSnapshot::remoteDesktopLocked, false);
+    if (pipelineCoordinator_) pipelineCoordinator_->input()->setRemoteDesktopLocked(false);
     applyNetworkChange([](NetworkSnapshot& network) {
         network.control = ChannelState::disconnected;
         network.video = ChannelState::disconnected;
@@ -689,7 +690,7 @@ void SessionController::handleDesktopState(const DiscoveryControlMessage::Deskto
     if (!isSessionPeer(message.identity.id, source) || store->snapshot().role != SessionRole::controller)
         return;
     store->set(&RuntimeSnapshot::remoteDesktopLocked, message.locked);
-    // The input channel picks its route by this flag once it exists.
+    if (pipelineCoordinator_) pipelineCoordinator_->input()->setRemoteDesktopLocked(message.locked);
     store->apply(
         RuntimeUpdate::message(message.locked ? "Remote desktop is locked." : "Remote desktop is unlocked."));
     logInfo("CONTROL", "desktop state peer=" + source + " locked=" + flag(message.locked));

@@ -11,13 +11,15 @@ constexpr const char* logTag = "SESSION][PIPELINE";
 
 SessionPipelineCoordinator::SessionPipelineCoordinator(
     std::shared_ptr<ControllerVideoChannel> video, std::shared_ptr<ControlledVideoChannel> controlledVideo,
-    ControlledPipelineProfile controlledProfile)
+    std::shared_ptr<ControllerInputChannel> input, ControlledPipelineProfile controlledProfile)
     : video_(std::move(video)),
       controlledVideo_(std::move(controlledVideo)),
+      input_(std::move(input)),
       controlledProfile_(controlledProfile) {}
 
 void SessionPipelineCoordinator::stopAll(const std::string& reason) {
-    // The input, clipboard and audio channels stop here, before video, once they exist.
+    input_->stop(reason, true);
+    // The controlled input, clipboard and audio channels stop here, before video, once they exist.
     video_->stop(true, true);
     controlledVideo_->stop(true);
     logInfo(logTag, "all channels stopped reason=" + reason);
@@ -25,10 +27,11 @@ void SessionPipelineCoordinator::stopAll(const std::string& reason) {
 
 void SessionPipelineCoordinator::startControllerChannels(const std::string& peerIPAddress,
                                                          const std::string& localIPAddress,
-                                                         uint16_t videoPort, uint16_t /*inputPort*/,
+                                                         uint16_t videoPort, uint16_t inputPort,
                                                          uint16_t /*audioPort*/, uint16_t /*clipboardPort*/,
                                                          SessionGeneration generation) {
     video_->start(peerIPAddress, localIPAddress, videoPort, generation);
+    input_->start(peerIPAddress, localIPAddress, inputPort, generation);
     logInfo(logTag, "controller channels started generation=" + std::to_string(generation.rawValue));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "model/EnumTraits.h"
+#include "session/InputChannels.h"
 #include "session/VideoChannels.h"
 
 namespace kavro {
@@ -34,6 +35,7 @@ class SessionPipelineCoordinator {
   public:
     SessionPipelineCoordinator(std::shared_ptr<ControllerVideoChannel> video,
                                std::shared_ptr<ControlledVideoChannel> controlledVideo,
+                               std::shared_ptr<ControllerInputChannel> input,
                                ControlledPipelineProfile controlledProfile);
 
     // Every channel, whatever the role and profile, each resetting its runtime state.
@@ -54,11 +56,13 @@ class SessionPipelineCoordinator {
 
     const std::shared_ptr<ControllerVideoChannel>& video() const { return video_; }
     const std::shared_ptr<ControlledVideoChannel>& controlledVideo() const { return controlledVideo_; }
+    const std::shared_ptr<ControllerInputChannel>& input() const { return input_; }
     ControlledPipelineProfile controlledProfile() const { return controlledProfile_; }
 
   private:
     std::shared_ptr<ControllerVideoChannel> video_;
     std::shared_ptr<ControlledVideoChannel> controlledVideo_;
+    std::shared_ptr<ControllerInputChannel> input_;
     ControlledPipelineProfile controlledProfile_;
 };
 

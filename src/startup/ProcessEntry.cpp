@@ -115,15 +115,16 @@ bool prepareDesktopApplicationLaunch(const platform::PlatformServices& platform)
     return true;
 }
 
-int runProcessEntry(int argc, char** argv, const platform::PlatformServices& platform,
-                    DesktopApplicationFactory desktopApplication) {
+int runProcessEntry(int argc, char** argv, const platform::PlatformServices& platform, RoleEntries entries) {
     setProcessArguments(std::vector<std::string>(argv, argv + argc));
     auto runLoop = std::make_shared<RunLoop>();
     setMainExecutor(runLoop);
     const ProcessRole role = currentProcessRole();
+    // The root service writes its own log, not the program-wide one.
+    if (role == ProcessRole::rootServer && entries.rootServer) return entries.rootServer(*runLoop, platform);
     if (role != ProcessRole::desktopApplication) return runUnavailableRole(platform, role);
     if (!prepareDesktopApplicationLaunch(platform)) return 0;
-    return runDesktopApplication(platform, *runLoop, desktopApplication);
+    return runDesktopApplication(platform, *runLoop, entries.desktopApplication);
 }
 
 }  // namespace kavro

@@ -23,11 +23,20 @@ class DesktopApplication {
 };
 using DesktopApplicationFactory =
     std::function<std::unique_ptr<DesktopApplication>(const platform::PlatformServices& platform)>;
+class RunLoop;
 
-// Without a factory the desktop role holds the lock and waits for a termination signal.
+// The roles that layers above this one build. Without a factory the desktop
+// role holds the lock and waits for a termination signal; a missing role
+// entry says the role is not available.
+struct RoleEntries {
+    DesktopApplicationFactory desktopApplication;
+    // Runs on the main loop's thread and returns the exit status.
+    std::function<int(RunLoop& mainLoop, const platform::PlatformServices& platform)> rootServer;
+};
+
 // `platform` outlives the call; every role takes its operating-system services from it.
 int runProcessEntry(int argc, char** argv, const platform::PlatformServices& platform,
-                    DesktopApplicationFactory desktopApplication = nullptr);
+                    RoleEntries entries = {});
 
 // The desktop launch path up to the application: false when the launch is
 // suppressed (the single-instance lock is held elsewhere).

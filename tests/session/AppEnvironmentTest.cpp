@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/ControlListenerReadyAddress.h"
+#include "input/InputFakes.h"
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
 #include "platform/UserDefaults.h"
@@ -46,6 +47,13 @@ class ListedUSBDevices final : public platform::USBDeviceRegistry {
     std::vector<platform::USBDeviceDescription> devicesMatching(uint16_t, uint16_t) const override {
         return devices_;
     }
+    std::optional<platform::USBDeviceDescription> deviceForInterfaceName(const std::string&) const override {
+        return std::nullopt;
+    }
+    std::optional<platform::USBRecoveryError> reenumerate(uint16_t, uint16_t, uint32_t,
+                                                          const std::string&) const override {
+        return platform::USBRecoveryError{};
+    }
 
   private:
     const std::vector<platform::USBDeviceDescription>& devices_;
@@ -86,6 +94,8 @@ class AppEnvironmentTest : public testing::Test {
             hooks = given;
             return VideoPipelines{video, controlledVideo, nullptr};
         };
+        // Never a real client: the tests connect to link addresses from the host's namespace.
+        dependencies.inputServices = {inputClient, hidWorker};
         dependencies.diagnosticsExecutor = main.shared();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
         dependencies.usbServerBridge = bridge;
@@ -115,6 +125,8 @@ class AppEnvironmentTest : public testing::Test {
     std::shared_ptr<FakeControllerVideo> video = std::make_shared<FakeControllerVideo>();
     std::shared_ptr<FakeControlledVideo> controlledVideo = std::make_shared<FakeControlledVideo>();
     VideoChannelHooks hooks;
+    std::shared_ptr<FakeInputClient> inputClient = std::make_shared<FakeInputClient>();
+    std::shared_ptr<FakeHIDAsyncWorker> hidWorker = std::make_shared<FakeHIDAsyncWorker>();
     std::shared_ptr<FakeUSBServerBridge> bridge = std::make_shared<FakeUSBServerBridge>();
     std::vector<std::string> presentations;
     std::shared_ptr<FakeSystemNotificationCenter> systemNotifications =
@@ -282,8 +294,14 @@ TEST_F(AppEnvironmentTest, MainButton) {
     environment->mainButtonPressed();
     EXPECT_EQ(store->snapshot().session, SessionState::connectingController);
     EXPECT_TRUE(log.contains("main button pressed session=PEER_FOUND selected_peer=10.77.0.2"));
+    // The controller channels include the input client towards the peer's port 5000.
+    ASSERT_TRUE(inputClient->configuration);
+    EXPECT_EQ(*inputClient->configuration,
+              (InputClientConfiguration{"10.77.0.1", "10.77.0.2", 5000, store->snapshot().generation}));
+    EXPECT_TRUE(environment->inputSessionController()->hotPath()->snapshot().sessionActive);
     environment->mainButtonPressed();
     EXPECT_EQ(store->snapshot().session, SessionState::disconnecting);
+    EXPECT_FALSE(inputClient->running);
     EXPECT_TRUE(log.contains("reason=local user source=mainButtonPressed() at=AppEnvironment.cpp:"));
 
     // In DISCONNECTING only the line.
@@ -324,7 +342,11 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     EXPECT_EQ(environment->runtimeStore()->snapshot().message, "System suspended: mac will sleep");
 
     // The attach watch asks the USB link client for its one forced refresh.
-    usbDevices = {platform::USBDeviceDescription{0x067B, 0x27A5, "", "", "", "1-2", {}}};
+    platform::USBDeviceDescription cable;
+    cable.vendorID = 0x067B;
+    cable.productID = 0x27A5;
+    cable.registryName = "1-2";
+    usbDevices = {cable};
     main->advance(2.0);
     environment->requestUSBRefresh("tray manual device reset");
     environment->setLaunchAtLoginEnabled(false);

@@ -203,6 +203,12 @@ TEST_F(SessionEventsTest, DesktopStateCountsOnlyFromTheSessionPeerAsController) 
     EXPECT_TRUE(store->snapshot().remoteDesktopLocked);
     session->disconnect("test", false, "test");
     EXPECT_FALSE(store->snapshot().remoteDesktopLocked);
+    // The input channel hears the peer's lock and the unlock at the end of the session.
+    std::vector<std::string> locks;
+    for (const auto& call : input->calls) {
+        if (call.rfind("input.locked=", 0) == 0) locks.push_back(call);
+    }
+    EXPECT_EQ(locks, (std::vector<std::string>{"input.locked=1", "input.locked=0"}));
 
     // As the controlled side the same message is ignored.
     connectAsControlled(peerA);

@@ -1,7 +1,7 @@
 // Recording stand-ins for the session controller's collaborators: the control
 // channel (sends are kept with their completions, which the test completes
-// when it chooses, or at once with a fixed result) and the two video channels
-// (every call recorded as one text line).
+// when it chooses, or at once with a fixed result), the two video channels and
+// the controller's input channel (every call recorded as one text line).
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "session/InputChannels.h"
 #include "session/SessionControlChannel.h"
 #include "session/VideoChannels.h"
 
@@ -98,6 +99,22 @@ class FakeControllerVideo final : public ControllerVideoChannel {
     void stop(bool clearSurface, bool resetStatus) override {
         calls.push_back("video.stop clear=" + std::to_string(clearSurface) +
                         " reset=" + std::to_string(resetStatus));
+    }
+    std::vector<std::string> calls;
+};
+
+class FakeControllerInput final : public ControllerInputChannel {
+  public:
+    void start(const std::string& peer, const std::string& local, uint16_t port,
+               SessionGeneration generation) override {
+        calls.push_back("input.start peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
+                        " generation=" + std::to_string(generation.rawValue));
+    }
+    void stop(const std::string& reason, bool resetStatus) override {
+        calls.push_back("input.stop reason=" + reason + " reset=" + std::to_string(resetStatus));
+    }
+    void setRemoteDesktopLocked(bool locked) override {
+        calls.push_back("input.locked=" + std::to_string(locked));
     }
     std::vector<std::string> calls;
 };

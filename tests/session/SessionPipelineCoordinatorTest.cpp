@@ -25,15 +25,19 @@ TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
         LogCapture log(true);
         auto video = std::make_shared<FakeControllerVideo>();
         auto controlled = std::make_shared<FakeControlledVideo>();
-        SessionPipelineCoordinator coordinator(video, controlled, c.profile);
+        auto input = std::make_shared<FakeControllerInput>();
+        SessionPipelineCoordinator coordinator(video, controlled, input, c.profile);
 
         coordinator.stopAll("session disconnect");
+        EXPECT_THAT(input->calls, ElementsAre("input.stop reason=session disconnect reset=1"));
         EXPECT_THAT(video->calls, ElementsAre("video.stop clear=1 reset=1"));
         EXPECT_THAT(controlled->calls, ElementsAre("controlledVideo.stop reset=1"));
 
         coordinator.startControllerChannels("10.77.0.2", "10.77.0.1", 6000, 5000, 7001, 5002,
                                             SessionGeneration(3));
         EXPECT_EQ(video->calls.back(), "video.start peer=10.77.0.2 local=10.77.0.1 port=6000 generation=3");
+        // The input client connects to the peer's input port.
+        EXPECT_EQ(input->calls.back(), "input.start peer=10.77.0.2 local=10.77.0.1 port=5000 generation=3");
 
         ControllerVideoRequest request{0, 0, 30, 80000000, VideoQualityMode::ultra, 2, true};
         coordinator.startControlledChannels("10.77.0.2", "10.77.0.1", 6100, 5000, 7001, 5002, request,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/Text.h"
 #include "startup/ProcessRole.h"
@@ -177,6 +178,25 @@ TEST_F(ProcessEntryTest, EveryOptionRunsOneRole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         std::string home = newHome("home-" + std::to_string(++index));
+        if (std::string(c.role) == "root-server") {
+            // The root service runs (below a private system root) until it is told to end; without
+            // root it refuses. Its own log says so, not the program-wide one.
+            KavroProcess process(root_, home, c.arguments, {"env", "KAVRO_SYSTEM_ROOT=" + root_.path()});
+            const std::string serviceLog = root_.file("service-logs/kavro-mac.log");
+            const std::string launch =
+                "[root-server] launch version=20260825.5 pid=" + std::to_string(process.pid());
+            if (::geteuid() == 0) {
+                for (int i = 0; i < 500 && !contains(readFile(serviceLog).value_or(""), launch); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_EQ(process.terminate(), 0);
+            } else {
+                EXPECT_EQ(process.waitForExit(), 1);
+            }
+            EXPECT_TRUE(contains(readFile(serviceLog).value_or(""), launch))
+                << readFile(serviceLog).value_or("");
+            EXPECT_FALSE(contains(process.output(), "not available")) << process.output();
+            continue;
+        }
         KavroProcess process(root_, home, c.arguments);
         if (std::string(c.role) == "ui") {
             ASSERT_TRUE(process.waitForOutput("instance marker written")) << process.output();

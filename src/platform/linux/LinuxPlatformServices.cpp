@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxPlatformServices.h"
 
 #include "platform/linux/FreedesktopNotificationCenter.h"
+#include "platform/linux/IPCommandLinkRoutes.h"
 #include "platform/linux/LibavcodecH264Decompression.h"
 #include "platform/linux/LinuxDisplayHDR.h"
 #include "platform/linux/LinuxHostNames.h"
@@ -32,6 +33,7 @@ PlatformServices makeLinuxPlatformServices() {
     services.hostNames = std::make_shared<LinuxHostNames>();
     services.networkInterfaces = std::make_shared<LinuxNetworkInterfaceProvider>();
     services.sockets = std::make_shared<LinuxSocketCalls>();
+    services.linkRoutes = std::make_shared<IPCommandLinkRoutes>();
     services.displays = std::make_shared<XRandRDisplayServices>();
     services.displayHDR = std::make_shared<LinuxDisplayHDRServices>(services.displays);
     services.screenCapture = std::make_shared<X11ScreenCaptureBackend>(services.displays);

@@ -1,5 +1,5 @@
-// The USB registry on Linux: sysfs below Paths::system("/sys/bus/usb/devices"),
-// a device's network interfaces from its interfaces' net/ folders.
+// The USB registry on Linux: sysfs below Paths::system("/sys"); a device is
+// re-enumerated by clearing and setting its "authorized" attribute.
 #pragma once
 
 #include "platform/USBDevices.h"
@@ -9,6 +9,10 @@ namespace kavro::platform {
 class SysfsUSBDeviceRegistry final : public USBDeviceRegistry {
   public:
     std::vector<USBDeviceDescription> devicesMatching(uint16_t vendorID, uint16_t productID) const override;
+    std::optional<USBDeviceDescription> deviceForInterfaceName(
+        const std::string& interfaceName) const override;
+    std::optional<USBRecoveryError> reenumerate(uint16_t vendorID, uint16_t productID, uint32_t locationID,
+                                                const std::string& serialNumber) const override;
 };
 
 }  // namespace kavro::platform

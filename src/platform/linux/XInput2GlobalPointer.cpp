@@ -1,0 +1,150 @@
+#include "platform/linux/XInput2GlobalPointer.h"
+
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+
+#include <string>
+
+#include "platform/linux/X11KeyCodes.h"
+
+namespace kavro::platform {
+
+class XInput2GlobalPointer::Token final : public GlobalMonitorToken {
+  public:
+    Token(std::weak_ptr<XInput2GlobalPointer> owner, uint64_t id) : owner_(std::move(owner)), id_(id) {}
+    ~Token() override {
+        if (auto owner = owner_.lock()) owner->removeMonitor(id_);
+    }
+
+  private:
+    std::weak_ptr<XInput2GlobalPointer> owner_;
+    uint64_t id_;
+};
+
+std::shared_ptr<XInput2GlobalPointer> XInput2GlobalPointer::create() {
+    return std::shared_ptr<XInput2GlobalPointer>(new XInput2GlobalPointer());
+}
+
+XInput2GlobalPointer::~XInput2GlobalPointer() {
+    thread_.stop();
+}
+
+XInput2GlobalPointer::PointerState XInput2GlobalPointer::query() {
+    std::lock_guard guard(queryLock_);
+    std::string error;
+    X11Connection* connection = queryConnection_.get(error);
+    if (!connection) return {};
+    Window root = 0;
+    Window child = 0;
+    int rootX = 0;
+    int rootY = 0;
+    int windowX = 0;
+    int windowY = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(connection->display(), connection->root(), &root, &child, &rootX, &rootY, &windowX,
+                       &windowY, &mask)) {
+        return {};
+    }
+    if (connection->isBroken()) {
+        queryConnection_.reset();
+        return {};
+    }
+    return {Point{static_cast<double>(rootX), static_cast<double>(rootY)}, mask};
+}
+
+Point XInput2GlobalPointer::location() {
+    return query().location;
+}
+
+uint32_t XInput2GlobalPointer::pressedMouseButtons() {
+    const unsigned int mask = query().mask;
+    uint32_t buttons = 0;
+    if (mask & Button1Mask) buttons |= leftButton;
+    if (mask & Button3Mask) buttons |= rightButton;
+    if (mask & Button2Mask) buttons |= middleButton;
+    return buttons;
+}
+
+uint64_t XInput2GlobalPointer::modifierFlags() {
+    return modifierFlagsFromX11State(query().mask);
+}
+
+std::unique_ptr<GlobalMonitorToken> XInput2GlobalPointer::addLeftMouseUpMonitor(
+    std::function<void()> handler) {
+    uint64_t id = 0;
+    bool startThread = false;
+    {
+        std::lock_guard guard(monitorLock_);
+        id = nextMonitorID_++;
+        monitors_[id] = std::move(handler);
+        startThread = !threadStarted_;
+        threadStarted_ = true;
+    }
+    if (startThread) thread_.start("kavro.xi2.pointer", [this] { run(); });
+    return std::make_unique<Token>(weak_from_this(), id);
+}
+
+void XInput2GlobalPointer::removeMonitor(uint64_t id) {
+    std::lock_guard guard(monitorLock_);
+    monitors_.erase(id);
+}
+
+void XInput2GlobalPointer::notifyLeftUp() {
+    // Held while the handlers run: once a token is gone, its handler is never called again.
+    std::lock_guard guard(monitorLock_);
+    for (auto& [id, handler] : monitors_) handler();
+}
+
+void XInput2GlobalPointer::run() {
+    constexpr int reconnectMs = 1000;
+    std::unique_ptr<X11Connection> connection;
+    int opcode = 0;
+    while (!thread_.isStopping()) {
+        if (!connection) {
+            std::string error;
+            connection = X11Connection::open(error);
+            int event = 0;
+            int errorBase = 0;
+            int major = 2;
+            int minor = 0;
+            if (connection &&
+                (!XQueryExtension(connection->display(), "XInputExtension", &opcode, &event, &errorBase) ||
+                 XIQueryVersion(connection->display(), &major, &minor) != Success)) {
+                connection.reset();
+            }
+            if (!connection) {
+                thread_.wait(-1, 0, reconnectMs);
+                continue;
+            }
+            unsigned char maskBytes[XIMaskLen(XI_LASTEVENT)] = {};
+            XISetMask(maskBytes, XI_RawButtonRelease);
+            XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof maskBytes), maskBytes};
+            XISelectEvents(connection->display(), connection->root(), &mask, 1);
+            XSync(connection->display(), False);
+            listening_ = true;
+        }
+        Display* display = connection->display();
+        while (!connection->isBroken() && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            XGenericEventCookie* cookie = &event.xcookie;
+            if (cookie->type != GenericEvent || cookie->extension != opcode ||
+                !XGetEventData(display, cookie)) {
+                continue;
+            }
+            const bool leftUp =
+                cookie->evtype == XI_RawButtonRelease && static_cast<XIRawEvent*>(cookie->data)->detail == 1;
+            XFreeEventData(display, cookie);
+            if (leftUp) notifyLeftUp();
+        }
+        if (connection->isBroken()) {
+            listening_ = false;
+            connection.reset();
+            continue;
+        }
+        thread_.wait(ConnectionNumber(display), POLLIN, -1);
+    }
+    listening_ = false;
+}
+
+}  // namespace kavro::platform

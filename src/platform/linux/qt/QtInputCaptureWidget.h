@@ -1,0 +1,74 @@
+// The transparent input layer over the remote picture, as a Qt widget on X11:
+// it paints nothing, tracks the mouse, takes keyboard focus, accepts file
+// drags, and turns Qt's events into the platform-neutral events of one
+// InputCaptureEventHandler. Keys are identified by their X key codes (never by
+// Qt's key enumeration, which folds left and right modifiers together) and
+// translated into the key table's vocabulary; a key press the handler claims
+// is kept from the window's shortcuts. Positions become view points with the
+// origin at the bottom left, each pixel represented by its centre. UI thread
+// only; tells the handler before it is destroyed.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+#include "platform/GlobalPointer.h"
+#include "platform/InputCaptureSurface.h"
+
+class QKeyEvent;
+
+namespace kavro::platform {
+
+class QtInputCaptureWidget final : public QWidget, public InputCaptureSurface {
+  public:
+    QtInputCaptureWidget(std::shared_ptr<GlobalPointer> globalPointer, QWidget* parent = nullptr);
+    ~QtInputCaptureWidget() override;
+
+    void setEventHandler(std::shared_ptr<InputCaptureEventHandler> handler);
+    const std::shared_ptr<InputCaptureEventHandler>& eventHandler() const { return handler_; }
+
+    // InputCaptureSurface.
+    Rect bounds() const override;
+    bool hasWindow() const override;
+    bool isKeyWindow() const override;
+    void makeKeyWindow() override;
+    void makeFirstResponder() override;
+    std::optional<Point> viewPointFromScreen(Point screenPoint) const override;
+    uint64_t currentModifierFlags() const override;
+    void setCursor(InputCaptureCursor cursor) override;
+
+    // A widget position (top-left origin) as a view point.
+    Point viewPoint(QPointF position) const;
+
+  protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+  private:
+    InputCaptureKeyEvent keyEvent(const QKeyEvent& event, bool pressed) const;
+    InputCapturePointerEvent pointerEvent(const QMouseEvent& event) const;
+    InputCaptureFileDrag fileDrag(const QDropEvent& event) const;
+    void observeWindow();
+
+    std::shared_ptr<GlobalPointer> globalPointer_;
+    std::shared_ptr<InputCaptureEventHandler> handler_;
+    QPointer<QWidget> observedWindow_;
+};
+
+}  // namespace kavro::platform

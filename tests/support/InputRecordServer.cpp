@@ -1,0 +1,163 @@
+#include "support/InputRecordServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "wire/InputPacketStreamFramer.h"
+
+namespace kavro::test {
+
+InputRecordServer::InputRecordServer(NetworkNamespacePair& pair, std::string address, uint16_t port) {
+    thread_ = pair.startInPeer([this, address = std::move(address), port] { run(address, port); });
+}
+
+InputRecordServer::~InputRecordServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+bool InputRecordServer::waitUntil(const std::function<bool()>& done, double seconds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), done);
+}
+
+bool InputRecordServer::waitListening(double seconds) {
+    return waitUntil([this] { return listening_ || bindFailed_; }, seconds) && listening_;
+}
+
+bool InputRecordServer::waitForRecords(size_t count, double seconds) {
+    return waitUntil([this, count] { return records_.size() >= count; }, seconds);
+}
+
+bool InputRecordServer::waitForConnections(size_t count, double seconds) {
+    return waitUntil([this, count] { return connections_.size() >= count; }, seconds);
+}
+
+std::vector<InputPacket> InputRecordServer::records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::vector<Bytes> InputRecordServer::connectionBytes() {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+size_t InputRecordServer::connectionCount() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+void InputRecordServer::dropConnections() {
+    dropRequested_ = true;
+    waitUntil([this] { return !dropRequested_.load(); }, 5);
+}
+
+void InputRecordServer::setRecordObserver(std::function<void(const InputPacket&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void InputRecordServer::run(std::string address, uint16_t port) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    // The namespace's address may need a moment after the link came up.
+    bool bound = false;
+    for (int attempt = 0; attempt < 100 && !stopping_; ++attempt) {
+        if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+            bound = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        bound = bound && listen(listener, 8) == 0;
+        listening_ = bound;
+        bindFailed_ = !bound;
+    }
+    changed_.notify_all();
+    if (!bound) {
+        close(listener);
+        return;
+    }
+    std::vector<int> clients;
+    std::vector<size_t> indexes;  // of connections_, per client
+    std::vector<Bytes> pending;   // bytes not yet a whole record, per client
+    while (!stopping_) {
+        if (dropRequested_) {
+            for (int fd : clients) close(fd);
+            clients.clear();
+            indexes.clear();
+            pending.clear();
+            dropRequested_ = false;
+            changed_.notify_all();
+        }
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        for (int fd : clients) fds.push_back({fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                std::lock_guard lock(mutex_);
+                clients.push_back(fd);
+                indexes.push_back(connections_.size());
+                pending.emplace_back();
+                connections_.emplace_back();
+            }
+            changed_.notify_all();
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const size_t client = i - 1;
+            uint8_t buffer[4096];
+            const ssize_t count = recv(fds[i].fd, buffer, sizeof buffer, 0);
+            if (count <= 0) {
+                close(fds[i].fd);
+                clients[client] = -1;
+                continue;
+            }
+            std::function<void(const InputPacket&)> observer;
+            std::vector<InputPacket> arrived;
+            {
+                std::lock_guard lock(mutex_);
+                connections_[indexes[client]].insert(connections_[indexes[client]].end(), buffer,
+                                                     buffer + count);
+                Bytes& rest = pending[client];
+                rest.insert(rest.end(), buffer, buffer + count);
+                size_t used = 0;
+                while (rest.size() - used >= inputPacketLength) {
+                    arrived.push_back(decodeInputPacket(ByteView(rest.data() + used, inputPacketLength)));
+                    used += inputPacketLength;
+                }
+                rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(used));
+                records_.insert(records_.end(), arrived.begin(), arrived.end());
+                observer = observer_;
+            }
+            if (observer) {
+                for (const auto& record : arrived) observer(record);
+            }
+            changed_.notify_all();
+        }
+        for (size_t i = clients.size(); i-- > 0;) {
+            if (clients[i] >= 0) continue;
+            clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+            indexes.erase(indexes.begin() + static_cast<std::ptrdiff_t>(i));
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    for (int fd : clients) close(fd);
+    close(listener);
+}
+
+}  // namespace kavro::test

@@ -1,0 +1,246 @@
+// The real root service as a child process, reached over its socket: who is
+// admitted, what it answers, what it refuses, and when it ends.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/Text.h"
+#include "platform/ServiceChannel.h"
+#include "support/FakeUSBSysfs.h"
+#include "support/RootServerChild.h"
+#include "support/TemporaryDirectory.h"
+#include "usb_service/USBServerProtocol.h"
+#include "usb_service/status/StatusDocuments.h"
+
+namespace kavro::test {
+namespace {
+
+// One request over a fresh connection; the reply, or why there was none.
+struct Exchange {
+    std::optional<Json> reply;
+    std::string error;
+    bool interrupted = false;
+    bool invalidated = false;
+};
+
+Exchange requestOnce(const std::string& socketPath, const Json& request, double seconds = 20) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        Exchange result;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto finish = [shared](auto update) {
+        std::lock_guard lock(shared->mutex);
+        update(shared->result);
+        shared->changed.notify_all();
+    };
+    platform::ServiceConnectionHandlers handlers;
+    handlers.interrupted = [finish] { finish([](Exchange& e) { e.interrupted = true; }); };
+    handlers.invalidated = [finish] { finish([](Exchange& e) { e.invalidated = true; }); };
+    auto connection = platform::connectToService(socketPath, handlers);
+    connection->send(
+        request, [finish](const Json& reply) { finish([&](Exchange& e) { e.reply = reply; }); },
+        [finish](const std::string& error) { finish([&](Exchange& e) { e.error = error; }); });
+    std::unique_lock lock(shared->mutex);
+    // A reply, or the end of the connection (its error comes first, then the handler).
+    shared->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+        return shared->result.reply || shared->result.interrupted || shared->result.invalidated;
+    });
+    Exchange result = shared->result;
+    lock.unlock();
+    connection.reset();
+    return result;
+}
+
+// Raw bytes to the service: whether it closed the connection without a word.
+bool closesAfter(const std::string& socketPath, const std::string& bytes, bool closeOwnSide = false) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (closeOwnSide) ::shutdown(fd, SHUT_WR);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    // Closed with our bytes unread, the socket is reset rather than shut.
+    const bool closed = n == 0 || (n < 0 && errno == ECONNRESET);
+    ::close(fd);
+    return closed;
+}
+
+std::string frameOfLength(uint32_t length, const std::string& body) {
+    std::string frame;
+    for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>(length >> shift));
+    return frame + body;
+}
+
+class RootServerProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string reason = RootServerChild::unavailableReason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        // Other users reach the socket below it.
+        ::chmod(root.path().c_str(), 0755);
+    }
+    std::unique_ptr<RootServerChild> startServer(bool admitThisProcess = true,
+                                                 std::vector<std::string> prefix = {}) {
+        return std::make_unique<RootServerChild>(RootServerChild::Options{
+            KAVRO_EXECUTABLE_PATH, root.path(), root.file("logs"), admitThisProcess, std::move(prefix)});
+    }
+    static Json ping() { return encodeUSBServerRequest({USBServerCall::ping, false, ""}); }
+
+    TemporaryDirectory root;
+    FakeUSBSysfs sysfs{root.path()};
+};
+
+TEST_F(RootServerProcessTest, AdmittedClientGetsTheStatusDocument) {
+    sysfs.addDevice("1-2", "067b", "27a5", {"kvusb9"});
+    auto server = startServer();
+    ASSERT_TRUE(server->waitUntilReady()) << server->log();
+    const Exchange result = requestOnce(server->socketPath(), ping());
+    ASSERT_TRUE(result.reply) << result.error << server->log();
+    auto reply = decodeUSBServerReply(USBServerCall::ping, *result.reply);
+    ASSERT_TRUE(reply);
+    auto status = decodeKAVROUSBServerStatus(reply->statusData);
+    ASSERT_TRUE(status) << reply->statusData;
+    EXPECT_TRUE(status->running);
+    EXPECT_EQ(status->pid, server->pid());
+    EXPECT_EQ(status->euid, 0u);
+    EXPECT_TRUE(status->usbPresent);
+    EXPECT_EQ(status->bsdNames, (std::vector<std::string>{"kvusb9"}));
+    EXPECT_EQ(status->version, "20260825.5");
+
+    // The policy call writes the keep-alive marker below the system root.
+    const Exchange policy = requestOnce(
+        server->socketPath(), encodeUSBServerRequest({USBServerCall::setLaunchAtLoginEnabled, true, ""}));
+    ASSERT_TRUE(policy.reply);
+    auto policyReply = decodeUSBServerReply(USBServerCall::setLaunchAtLoginEnabled, *policy.reply);
+    ASSERT_TRUE(policyReply);
+    EXPECT_TRUE(policyReply->ok) << policyReply->message;
+    EXPECT_EQ(policyReply->message, "launch policy updated enabled=1");
+    EXPECT_TRUE(decodeUSBServerStatus(policyReply->statusData).launchAtLoginEnabled);
+
+    const std::string log = server->log();
+    for (const char* line : {
+             "[INFO] [SERVER][ROOT] [root-server] launch version=20260825.5 pid=",
+             "[INFO] [SERVER][DIAG] [root-server] stage=SERVICE:S01 root-server-process-start pid=",
+             "[INFO] [SERVER][DIAG] [root-server] stage=SERVICE:S02 usb-monitor-started",
+             "[INFO] [SERVER] [root-server] unified root service ready version=20260825.5 "
+             "service=com.brenlow.kavro.usb-server responsibilities=usb-rndis-refresh",
+             "[INFO] [USB][STATUS] [root-server] count=1 bsd=kvusb9 source=descendant",
+         }) {
+        EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+    }
+    EXPECT_TRUE(
+        contains(log, "[INFO] [XPC][SECURITY] [root-server] accepted pid=" + std::to_string(::getpid())))
+        << log;
+}
+
+TEST_F(RootServerProcessTest, ClientsThatAreNotKavroOrNotTheConsoleUserAreRefused) {
+    auto server = startServer(false);
+    ASSERT_TRUE(server->waitUntilReady()) << server->log();
+    // This test program is not kavro.
+    const Exchange refused = requestOnce(server->socketPath(), ping());
+    EXPECT_FALSE(refused.reply);
+    EXPECT_TRUE(refused.interrupted);
+    EXPECT_TRUE(
+        server->waitForLog("[WARN] [XPC][SECURITY] [root-server] rejected pid=" + std::to_string(::getpid())))
+        << server->log();
+    server.reset();
+
+    // The right program run by a user who is neither root nor at the console.
+    server = startServer(true);
+    ASSERT_TRUE(server->waitUntilReady()) << server->log();
+    const std::string socketPath = server->socketPath();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(closesAfter(socketPath, platform::encodeServiceFrame(ping())) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(server->waitForLog("rejected pid=" + std::to_string(child))) << server->log();
+    // Still serving.
+    EXPECT_TRUE(requestOnce(socketPath, ping()).reply);
+}
+
+TEST_F(RootServerProcessTest, BadMessagesCloseOnlyTheirConnection) {
+    auto server = startServer();
+    ASSERT_TRUE(server->waitUntilReady()) << server->log();
+    const std::string socketPath = server->socketPath();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool closeOwnSide;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"oversized", frameOfLength(0x01000000, "{}"), false, "reason=message length 16777216 out of range"},
+        {"just above the limit", frameOfLength(64 * 1024 + 1, ""), false,
+         "reason=message length 65537 out of range"},
+        {"empty", frameOfLength(0, ""), false, "reason=message length 0 out of range"},
+        {"not JSON", frameOfLength(5, "abcde"), false, "reason=malformed message"},
+        {"not an object", frameOfLength(3, "[1]"), false, "reason=malformed message"},
+        {"unknown call", platform::encodeServiceFrame(Json{{"call", "reboot"}}), false,
+         "reason=unknown request"},
+        {"truncated", frameOfLength(100, "{\"call\":"), true, "reason=truncated message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(closesAfter(socketPath, c.bytes, c.closeOwnSide));
+        EXPECT_TRUE(server->waitForLog(c.logged)) << server->log();
+        // No harm: the next client is served.
+        EXPECT_TRUE(requestOnce(socketPath, ping()).reply);
+    }
+}
+
+TEST_F(RootServerProcessTest, EndsHalfASecondAfterTheLastGoodbye) {
+    auto server = startServer();
+    ASSERT_TRUE(server->waitUntilReady()) << server->log();
+    const Exchange goodbye = requestOnce(
+        server->socketPath(), encodeUSBServerRequest({USBServerCall::clientWillDisconnect, false, ""}));
+    EXPECT_TRUE(goodbye.reply);
+    EXPECT_EQ(server->waitForExit(10), std::optional<int>(0));
+    EXPECT_TRUE(contains(server->log(),
+                         "[INFO] [SERVER] [root-server] UI disconnected and persistent mode is off; exit"))
+        << server->log();
+}
+
+TEST_F(RootServerProcessTest, EndsWhenIdle) {
+    auto server = startServer();
+    ASSERT_TRUE(server->waitUntilReady()) << server->log();
+    EXPECT_FALSE(server->waitForExit(15));
+    EXPECT_EQ(server->waitForExit(20), std::optional<int>(0));
+    EXPECT_TRUE(contains(server->log(), "[INFO] [SERVER] [root-server] on-demand idle exit idle_s=2"))
+        << server->log();
+}
+
+TEST_F(RootServerProcessTest, RefusesToRunWithoutRoot) {
+    auto server = startServer(true, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(server->waitForExit(20), std::optional<int>(1));
+    const std::string log = server->log();
+    EXPECT_TRUE(
+        contains(log, "[INFO] [SERVER][DIAG] [root-server] stage=SERVICE:S01 root-server-process-start pid=" +
+                          std::to_string(server->pid()) + " uid=65534 euid=65534"))
+        << log;
+    EXPECT_TRUE(contains(log, "[ERROR] [SERVER] [root-server] fatal: root server must run as root")) << log;
+    EXPECT_FALSE(contains(log, "usb-monitor-started")) << log;
+}
+
+}  // namespace
+}  // namespace kavro::test
