@@ -3,6 +3,7 @@
 #include "platform/linux/LinuxPlatformServices.h"
 #include "session/DesktopApplication.h"
 #include "startup/ProcessEntry.h"
+#include "usb_service/client/KAVROUSBServerBridge.h"
 #include "usb_service/root/RootServer.h"
 
 int main(int argc, char** argv) {
@@ -10,7 +11,13 @@ int main(int argc, char** argv) {
     kavro::ignoreBrokenPipeSignal();
     const kavro::platform::PlatformServices platform = kavro::platform::makeLinuxPlatformServices();
     kavro::RoleEntries entries;
-    entries.desktopApplication = kavro::makeDesktopApplication;
+    // Made on the main loop, so the client's replies and timers run there.
+    entries.desktopApplication = [](const kavro::platform::PlatformServices& platform) {
+        kavro::USBServerBridgeDependencies bridge;
+        bridge.serviceManager = platform.serviceManager;
+        return kavro::makeDesktopApplication(platform,
+                                             kavro::KAVROUSBServerBridge::create(std::move(bridge)));
+    };
     entries.rootServer = kavro::runRootServer;
     return kavro::runProcessEntry(argc, argv, platform, std::move(entries));
 }

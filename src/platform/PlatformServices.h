@@ -21,6 +21,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/ScreenCapture.h"
 #include "platform/ScreenLock.h"
+#include "platform/ServiceManager.h"
 #include "platform/SocketCalls.h"
 #include "platform/SystemNotifications.h"
 #include "platform/SystemSettings.h"
@@ -55,6 +56,7 @@ struct PlatformServices {
     std::shared_ptr<UserNotificationCenter> userNotifications;
     std::shared_ptr<SystemSettingsOpener> systemSettings;
     std::shared_ptr<const USBDeviceRegistry> usbDevices;
+    std::shared_ptr<ServiceManager> serviceManager;
 };
 
 }  // namespace kavro::platform

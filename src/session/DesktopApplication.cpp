@@ -8,8 +8,10 @@ namespace {
 
 class EnvironmentApplication final : public DesktopApplication {
   public:
-    explicit EnvironmentApplication(const platform::PlatformServices& platform)
-        : environment_(AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, platform)) {
+    EnvironmentApplication(const platform::PlatformServices& platform,
+                           std::shared_ptr<USBServerBridge> usbServerBridge)
+        : environment_(AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, platform,
+                                              withUSBServerBridge(std::move(usbServerBridge)))) {
         // The launch-at-login wish reaches only the USB link client.
         environment_->start(false);
     }
@@ -17,13 +19,20 @@ class EnvironmentApplication final : public DesktopApplication {
     void handleUserSignal() override { environment_->mainButtonPressed(); }
 
   private:
+    static AppEnvironmentDependencies withUSBServerBridge(std::shared_ptr<USBServerBridge> bridge) {
+        AppEnvironmentDependencies dependencies;
+        dependencies.usbServerBridge = std::move(bridge);
+        return dependencies;
+    }
+
     std::shared_ptr<AppEnvironment> environment_;
 };
 
 }  // namespace
 
-std::unique_ptr<DesktopApplication> makeDesktopApplication(const platform::PlatformServices& platform) {
-    return std::make_unique<EnvironmentApplication>(platform);
+std::unique_ptr<DesktopApplication> makeDesktopApplication(const platform::PlatformServices& platform,
+                                                           std::shared_ptr<USBServerBridge> usbServerBridge) {
+    return std::make_unique<EnvironmentApplication>(platform, std::move(usbServerBridge));
 }
 
 }  // namespace kavro

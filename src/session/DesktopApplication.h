@@ -5,10 +5,13 @@
 
 #include <memory>
 
+#include "session/USBServerBridge.h"
 #include "startup/ProcessEntry.h"
 
 namespace kavro {
 
-std::unique_ptr<DesktopApplication> makeDesktopApplication(const platform::PlatformServices& platform);
+// usbServerBridge: the client of the root USB link service (none: its calls are skipped).
+std::unique_ptr<DesktopApplication> makeDesktopApplication(
+    const platform::PlatformServices& platform, std::shared_ptr<USBServerBridge> usbServerBridge = nullptr);
 
 }  // namespace kavro

@@ -376,6 +376,19 @@ TEST_F(KAVROUSBMonitorTest, GoodbyeEndsTheServiceOnlyWhenNoOtherClientRemains) {
     runUntil(2.6);
     ASSERT_EQ(exits.size(), 1u);
 
+    // The other client leaves without a goodbye of its own: the goodbye's exit follows then.
+    SetUp();
+    marker = false;
+    startMonitor();
+    monitor->clientConnected();
+    monitor->clientConnected();
+    monitor->clientWillDisconnect();
+    runUntil(1);
+    EXPECT_TRUE(exits.empty());
+    monitor->clientDisconnected();
+    runUntil(1.6);
+    EXPECT_EQ(exits.size(), 1u);
+
     // A client arriving within the half second keeps it; the marker keeps it too.
     SetUp();
     marker = false;

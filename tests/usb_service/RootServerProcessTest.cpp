@@ -10,12 +10,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
+#include "base/FileSystem.h"
 #include "base/Text.h"
 #include "platform/ServiceChannel.h"
 #include "support/FakeUSBSysfs.h"
 #include "support/RootServerChild.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestChildProcess.h"
 #include "usb_service/USBServerProtocol.h"
 #include "usb_service/status/StatusDocuments.h"
 
@@ -228,6 +231,29 @@ TEST_F(RootServerProcessTest, EndsWhenIdle) {
     EXPECT_EQ(server->waitForExit(20), std::optional<int>(0));
     EXPECT_TRUE(contains(server->log(), "[INFO] [SERVER] [root-server] on-demand idle exit idle_s=2"))
         << server->log();
+}
+
+TEST_F(RootServerProcessTest, StartedOnTheFirstConnectionWithTheManagersSocket) {
+    const std::string activate = executableInPath("systemd-socket-activate");
+    if (activate.empty()) GTEST_SKIP() << "systemd-socket-activate is not installed (package systemd)";
+    createDirectories(root.file("run/kavro"));
+    const std::string socketPath = root.file("run/kavro/usb-server.sock");
+    auto server = startServer(true, {activate, "-l", socketPath, "-E", "KAVRO_SYSTEM_ROOT", "-E",
+                                     "KAVRO_LOG_DIRECTORY", "-E", "KAVRO_USB_SERVER_CLIENT_EXECUTABLE"});
+    for (int i = 0; i < 500 && !pathExists(socketPath); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Nothing runs until a client comes; then the service answers on the socket it was handed.
+    EXPECT_EQ(server->log(), "");
+    const Exchange result = requestOnce(socketPath, ping());
+    ASSERT_TRUE(result.reply) << server->log();
+    EXPECT_TRUE(
+        decodeUSBServerStatus(decodeUSBServerReply(USBServerCall::ping, *result.reply)->statusData).running);
+    EXPECT_TRUE(contains(server->log(), "stage=SERVICE:S03 ipc-listener-ready")) << server->log();
+    // Once idle it ends; the socket stays with the manager for the next client.
+    const Exchange goodbye =
+        requestOnce(socketPath, encodeUSBServerRequest({USBServerCall::clientWillDisconnect, false, ""}));
+    EXPECT_EQ(server->waitForExit(10), std::optional<int>(0));
+    EXPECT_TRUE(pathExists(socketPath));
 }
 
 TEST_F(RootServerProcessTest, RefusesToRunWithoutRoot) {

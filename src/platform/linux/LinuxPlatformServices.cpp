@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxPlatformServices.h"
 
+#include "base/FileSystem.h"
+#include "base/Paths.h"
 #include "platform/linux/FreedesktopNotificationCenter.h"
 #include "platform/linux/IPCommandLinkRoutes.h"
 #include "platform/linux/LibavcodecH264Decompression.h"
@@ -12,6 +14,7 @@
 #include "platform/linux/LogindScreenLock.h"
 #include "platform/linux/ProcfsProcessTable.h"
 #include "platform/linux/SysfsUSBDevices.h"
+#include "platform/linux/SystemdServiceManager.h"
 #include "platform/linux/X11GreeterImageSource.h"
 #include "platform/linux/X11PermissionProbes.h"
 #include "platform/linux/X11ScreenCapture.h"
@@ -51,6 +54,9 @@ PlatformServices makeLinuxPlatformServices() {
     services.userNotifications = std::make_shared<FreedesktopNotificationCenter>();
     services.systemSettings = std::make_shared<XdgSystemSettingsOpener>();
     services.usbDevices = std::make_shared<SysfsUSBDeviceRegistry>();
+    // systemd, with the definitions in the installation's share/kavro/systemd.
+    services.serviceManager = std::make_shared<SystemdServiceManager>(
+        Paths::system("/usr/bin/systemctl"), joinPath(Paths::installPrefix(), "share/kavro/systemd"));
     return services;
 }
 

@@ -203,9 +203,10 @@ class UnixServiceListener final : public ServiceListener {
         if (handlers_.opened) handlers_.opened(id, peer);
         FrameReader reader;
         std::string rejection;
+        bool closed = false;
         auto partialSince = SteadyClock::now();
         char chunk[16384];
-        while (rejection.empty()) {
+        while (rejection.empty() && !closed) {
             int timeout = -1;
             if (reader.hasPartial()) {
                 const auto waited =
@@ -255,8 +256,9 @@ class UnixServiceListener final : public ServiceListener {
                     rejection = answer.rejection;
                     break;
                 }
+                // A client that left before its reply simply ends the connection.
                 if (answer.reply && !sendAll(fd.get(), encodeServiceFrame(*answer.reply))) {
-                    rejection = "reply not sent";
+                    closed = true;
                     break;
                 }
             }
@@ -309,7 +311,7 @@ struct ClientState {
     std::mutex mutex;
     std::deque<Request> outgoing;
     bool invalidateRequested = false;
-    bool quiet = false;  // the owner let go: no handler runs any more
+    bool quiet = false;  // the owner let go without invalidating: no handler runs any more
     bool ended = false;
     std::string endDescription;
 };
@@ -338,11 +340,13 @@ void runClient(std::shared_ptr<ClientState> state) {
     char chunk[16384];
     while (connected) {
         std::deque<ClientState::Request> requests;
+        bool ending;
         {
             std::lock_guard lock(state->mutex);
-            if (state->invalidateRequested || state->quiet) break;
+            ending = state->invalidateRequested || state->quiet;
             requests.swap(state->outgoing);
         }
+        // What was sent before the end still goes out (a goodbye, above all).
         for (auto& request : requests) {
             writeBuffer += request.frame;
             pending.push_back({std::move(request.reply), std::move(request.error), SteadyClock::now()});
@@ -354,6 +358,7 @@ void runClient(std::shared_ptr<ClientState> state) {
             }
             writeBuffer.clear();
         }
+        if (ending) break;
         int timeout = -1;
         if (!pending.empty()) {
             const double waited =
@@ -399,7 +404,7 @@ void runClient(std::shared_ptr<ClientState> state) {
             bool quiet;
             {
                 std::lock_guard lock(state->mutex);
-                quiet = state->quiet;
+                quiet = state->quiet && !state->invalidateRequested;
             }
             if (!quiet && entry.reply) entry.reply(message);
         }
@@ -417,7 +422,8 @@ void runClient(std::shared_ptr<ClientState> state) {
         state->ended = true;
         state->endDescription = interrupted ? "connection interrupted" : "connection invalidated";
         unsent.swap(state->outgoing);
-        quiet = state->quiet;
+        // An owner that let go without invalidating hears nothing more; an invalidation is reported.
+        quiet = state->quiet && !state->invalidateRequested;
     }
     if (quiet) return;
     failAll(unsent, pending, interrupted ? "connection interrupted" : "connection invalidated");

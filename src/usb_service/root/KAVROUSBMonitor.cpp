@@ -341,21 +341,31 @@ void KAVROUSBMonitor::noteClientActivity() {
 
 void KAVROUSBMonitor::clientConnected() {
     liveClients_ += 1;
+    // A client that arrives after a goodbye keeps the service; its own goodbye will count.
+    goodbyePending_ = false;
     noteClientActivity();
 }
 
 void KAVROUSBMonitor::clientDisconnected() {
     if (liveClients_ > 0) liveClients_ -= 1;
+    // The last of the clients that stayed after a goodbye has gone as well.
+    if (liveClients_ == 0 && goodbyePending_) endAfterGoodbye();
 }
 
 void KAVROUSBMonitor::clientWillDisconnect() {
     if (liveClients_ > 0) liveClients_ -= 1;
+    goodbyePending_ = true;
     if (liveClients_ > 0) {
         logLine(
             "INFO", "SERVER",
             "UI disconnected; clients_remaining=" + std::to_string(liveClients_) + " action=keep-running");
         return;
     }
+    endAfterGoodbye();
+}
+
+void KAVROUSBMonitor::endAfterGoodbye() {
+    goodbyePending_ = false;
     lastClientActivity_ = mostNegative;
     if (dependencies_.keepAliveMarkerExists()) return;
     logLine("INFO", "SERVER", "UI disconnected and persistent mode is off; exit");

@@ -135,6 +135,8 @@ class KAVROUSBMonitor : public std::enable_shared_from_this<KAVROUSBMonitor> {
         const std::vector<platform::USBDeviceDescription>& devices);
     USBRequestResult handleBackupAttach(const std::string& reason);
     USBRequestResult handleForcedRefresh(const std::string& reason);
+    // The goodbye's own steps, once no client remains.
+    void endAfterGoodbye();
     void exitIfStillUnused();
 
     USBMonitorDependencies dependencies_;
@@ -164,6 +166,8 @@ class KAVROUSBMonitor : public std::enable_shared_from_this<KAVROUSBMonitor> {
     double nextAutomaticResetUptime_ = 0;
     // Admitted connections that have not said goodbye.
     int liveClients_ = 0;
+    // A goodbye came while other clients stayed; the last of them leaving ends the service too.
+    bool goodbyePending_ = false;
     bool exitPending_ = false;
 };
 
