@@ -3,6 +3,8 @@
 #include "platform/linux/LinuxPlatformServices.h"
 #include "session/DesktopApplication.h"
 #include "startup/ProcessEntry.h"
+#include "ui/DesktopDisplay.h"
+#include "ui/KavroApp.h"
 #include "usb_service/client/KAVROUSBServerBridge.h"
 #include "usb_service/root/RootServer.h"
 
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
         return kavro::makeDesktopApplication(platform,
                                              kavro::KAVROUSBServerBridge::create(std::move(bridge)));
     };
+    entries.windowedDesktopApplication = {kavro::desktopWindowUnavailableReason,
+                                          kavro::runDesktopWindowApplication};
     entries.rootServer = kavro::runRootServer;
     return kavro::runProcessEntry(argc, argv, platform, std::move(entries));
 }

@@ -30,7 +30,6 @@ namespace {
 
 constexpr const char* tag = "CONTROL";
 constexpr size_t readChunkBytes = 1024;
-constexpr size_t readLimitBytes = 4096;
 constexpr double portOwnerDiagnosticIntervalSeconds = 30.0;
 constexpr double ignoredInputWindowSeconds = 60.0;
 constexpr double rateLimitSeconds = 10.0;
@@ -62,7 +61,9 @@ ControlService::ControlService(MessageHandler messageHandler, ControlServiceDepe
       sockets_(std::move(dependencies.sockets)),
       clock_(dependencies.clock != nullptr ? dependencies.clock : &systemClock()),
       portOwnerToolCandidates_(std::move(dependencies.portOwnerToolCandidates)),
-      messageHandler_(std::move(messageHandler)) {
+      messageHandler_(std::move(messageHandler)),
+      peerAdmission_(dependencies.peerAdmission ? std::move(dependencies.peerAdmission)
+                                                : std::make_shared<LinkPeerAdmission>()) {
     if (!listenerQueue_) listenerQueue_ = std::make_shared<SerialQueue>("com.kavro.control.listener");
     if (!connectionQueue_) {
         connectionQueue_ =
@@ -249,30 +250,93 @@ void ControlService::acceptPendingConnections() {
             sockets_->close(fd);
             continue;
         }
-        // Each connection holds a worker for up to a receive timeout per read: bound how many may wait.
-        if (activeConnections_.load() >= maximumConcurrentConnections) {
-            logMessage("WARN", tag, "control connection refused: limit reached ip=" + address);
+        const uint64_t serial = ++nextConnectionSerial_;
+        if (!admitConnection(serial, address, fd)) {
+            logRateLimited("WARN", tag, "control connection refused: limit reached ip=" + address,
+                           rateLimitSeconds, "control-connection-refused");
             sockets_->close(fd);
             continue;
         }
-        activeConnections_.fetch_add(1);
         logInfo(tag, "accepted source=" + address + ":" + std::to_string(ntohs(peer.sin_port)) +
                          " descriptor=" + std::to_string(fd));
         std::weak_ptr<ControlService> weak = weak_from_this();
         auto sockets = sockets_;
-        connectionQueue_->post([weak, sockets, fd, address] {
+        connectionQueue_->post([weak, sockets, serial, fd, address] {
             auto self = weak.lock();
             if (!self) {
                 sockets->close(fd);
                 return;
             }
-            self->handleControlConnection(fd, address);
-            self->activeConnections_.fetch_sub(1);
+            self->handleControlConnection(serial, fd, address);
         });
     }
 }
 
-void ControlService::handleControlConnection(int descriptor, const std::string& address) {
+// Each connection holds a worker while its message is read, so at most eight are
+// read at once. When all are taken, a host that discovery lists (or the session
+// peer) takes the place of the oldest stranger; a stranger is refused.
+bool ControlService::admitConnection(uint64_t serial, const std::string& address, int descriptor) {
+    const bool known = peerAdmission_->isKnownAddress(address, clock_->uptime());
+    std::optional<uint64_t> evicted;
+    {
+        std::lock_guard lock(connectionsLock_);
+        const auto live = std::count_if(connections_.begin(), connections_.end(),
+                                        [](const auto& entry) { return !entry.second.cutReason; });
+        if (live >= maximumConcurrentConnections) {
+            if (!known) return false;
+            for (const auto& [other, connection] : connections_) {
+                if (!connection.known && connection.reading && !connection.cutReason) {
+                    evicted = other;  // the table is ordered by serial: the oldest first
+                    break;
+                }
+            }
+            if (!evicted) return false;
+        }
+        connections_[serial] = ActiveConnection{address, descriptor, known};
+    }
+    if (evicted) cutConnection(*evicted, "evicted for=" + address);
+    std::weak_ptr<ControlService> weak = weak_from_this();
+    TimerHandle deadline = listenerQueue_->postAfter(messageDeadlineSeconds, [weak, serial] {
+        if (auto self = weak.lock()) self->cutConnection(serial, "deadline");
+    });
+    std::lock_guard lock(connectionsLock_);
+    const auto connection = connections_.find(serial);
+    if (connection != connections_.end()) {
+        connection->second.deadline = deadline;
+    } else {
+        deadline.cancel();
+    }
+    return true;
+}
+
+void ControlService::cutConnection(uint64_t serial, const std::string& reason) {
+    std::lock_guard lock(connectionsLock_);
+    const auto connection = connections_.find(serial);
+    if (connection == connections_.end() || !connection->second.reading || connection->second.cutReason)
+        return;
+    connection->second.cutReason = reason;
+    // Wakes the worker's read; only the worker closes the descriptor, after it left the table.
+    sockets_->shutdown(connection->second.descriptor, SHUT_RDWR);
+}
+
+std::optional<std::string> ControlService::finishReading(uint64_t serial) {
+    std::lock_guard lock(connectionsLock_);
+    const auto connection = connections_.find(serial);
+    if (connection == connections_.end()) return std::nullopt;
+    connection->second.reading = false;
+    connection->second.deadline.cancel();
+    return connection->second.cutReason;
+}
+
+void ControlService::forgetConnection(uint64_t serial) {
+    std::lock_guard lock(connectionsLock_);
+    const auto connection = connections_.find(serial);
+    if (connection == connections_.end()) return;
+    connection->second.deadline.cancel();
+    connections_.erase(connection);
+}
+
+void ControlService::handleControlConnection(uint64_t serial, int descriptor, const std::string& address) {
     std::string received;
     std::string errorText;
     try {
@@ -280,61 +344,91 @@ void ControlService::handleControlConnection(int descriptor, const std::string& 
         setReceiveTimeout(descriptor, static_cast<int>(receiveTimeoutSeconds * 1000),
                           "setsockopt(SO_RCVTIMEO)");
         received = receiveUntilMarker(descriptor, readChunkBytes, readLimitBytes, "recv", true);
-        if (received.empty()) {
-            logMessage("WARN", tag, "empty TCP control connection ip=" + address);
-            sockets_->close(descriptor);
-            return;
-        }
-        if (isDiagnosticModeEnabled()) {
-            logInfo("CONTROL][RAW", "recv ip=" + address + " bytes=" + std::to_string(received.size()) +
-                                        " text=" + truncatedLogText(received, 1200) +
-                                        " hex=" + hexPreview(received, 64));
-        }
-        if (sanitizedUTF8(received) != received) throw WireCodingError::invalidUTF8();
-        const auto message = DiscoveryControlMessage::decode(received);
-        logInfo(tag, "received verb=" + std::string(message.verb()) + " ip=" + address +
-                         " bytes=" + std::to_string(received.size()));
-        bool deliver = true;
-        if (const auto* visibility =
-                std::get_if<DiscoveryControlMessage::VideoVisibility>(&message.payload)) {
-            VideoVisibilityGate::Outcome outcome;
-            {
-                std::lock_guard lock(visibilityLock_);
-                outcome = visibilityGate_.recordVisibilityReport(address, visibility->viewSequence,
-                                                                 visibility->hidden, clock_->uptime());
-            }
-            const bool accepted = outcome != VideoVisibilityGate::Outcome::rejected;
-            deliver = outcome == VideoVisibilityGate::Outcome::delivered;
-            const int64_t written = sendAll(
-                DiscoveryControlMessage::visibilityAckText(visibility->viewSequence, accepted), descriptor);
-            logInfo("CONTROL][VISIBILITY][RX_ACK",
-                    "ip=" + address + " hidden=" + flag(visibility->hidden) + " view_seq=" +
-                        std::to_string(visibility->viewSequence) + " accepted=" + flag(accepted) +
-                        " delivered=" + flag(deliver) + " bytes=" + std::to_string(written));
-        } else if (const auto* quality =
-                       std::get_if<DiscoveryControlMessage::VideoQuality>(&message.payload)) {
-            {
-                std::lock_guard lock(visibilityLock_);
-                deliver = visibilityGate_.acceptQualitySequence(address, quality->sequence);
-            }
-            const int64_t written =
-                sendAll(DiscoveryControlMessage::qualityAckText(quality->sequence, quality->quality, deliver),
-                        descriptor);
-            logInfo("VIDEO][QUALITY][RX_ACK",
-                    "ip=" + address + " quality=" + std::to_string(static_cast<int>(quality->quality)) +
-                        " quality_seq=" + std::to_string(quality->sequence) + " accepted=" + flag(deliver) +
-                        " bytes=" + std::to_string(written));
-        }
-        if (deliver && messageHandler_) messageHandler_({address, message});
-        sockets_->close(descriptor);
-        return;
     } catch (const ControlSocketError& error) {
         errorText = error.plainText();
-    } catch (const WireCodingError& error) {
-        errorText = error.description();
     }
-    logIgnoredControlData(errorText, received, address);
+    if (const auto cut = finishReading(serial)) {
+        const std::string kind = cut->substr(0, cut->find(' '));
+        logRateLimited("WARN", tag,
+                       "control connection closed ip=" + address +
+                           " bytes=" + std::to_string(received.size()) + " reason=" + *cut,
+                       rateLimitSeconds, "control-connection-" + kind);
+        forgetConnection(serial);
+        sockets_->close(descriptor);
+        return;
+    }
+    // Cut at the limit, the text would decode as some other message.
+    if (errorText.empty() && received.size() > readLimitBytes) {
+        errorText = "message longer than " + std::to_string(readLimitBytes) + " bytes";
+    }
+    if (errorText.empty()) {
+        try {
+            processControlMessage(descriptor, received, address);
+        } catch (const ControlSocketError& error) {
+            errorText = error.plainText();
+        } catch (const WireCodingError& error) {
+            errorText = error.description();
+        }
+    }
+    if (!errorText.empty()) logIgnoredControlData(errorText, received, address);
+    forgetConnection(serial);
     sockets_->close(descriptor);
+}
+
+void ControlService::processControlMessage(int descriptor, const std::string& received,
+                                           const std::string& address) {
+    if (received.empty()) {
+        logMessage("WARN", tag, "empty TCP control connection ip=" + address);
+        return;
+    }
+    if (isDiagnosticModeEnabled()) {
+        logInfo("CONTROL][RAW", "recv ip=" + address + " bytes=" + std::to_string(received.size()) +
+                                    " text=" + truncatedLogText(received, 1200) +
+                                    " hex=" + hexPreview(received, 64));
+    }
+    if (sanitizedUTF8(received) != received) throw WireCodingError::invalidUTF8();
+    const auto message = DiscoveryControlMessage::decode(received);
+    logInfo(tag, "received verb=" + std::string(message.verb()) + " ip=" + address +
+                     " bytes=" + std::to_string(received.size()));
+    bool deliver = true;
+    if (const auto* visibility = std::get_if<DiscoveryControlMessage::VideoVisibility>(&message.payload)) {
+        VideoVisibilityGate::Outcome outcome;
+        {
+            std::lock_guard lock(visibilityLock_);
+            outcome = visibilityGate_.recordVisibilityReport(address, visibility->viewSequence,
+                                                             visibility->hidden, clock_->uptime());
+        }
+        const bool accepted = outcome != VideoVisibilityGate::Outcome::rejected;
+        deliver = outcome == VideoVisibilityGate::Outcome::delivered;
+        const int64_t written = sendAll(
+            DiscoveryControlMessage::visibilityAckText(visibility->viewSequence, accepted), descriptor);
+        logInfo("CONTROL][VISIBILITY][RX_ACK",
+                "ip=" + address + " hidden=" + flag(visibility->hidden) +
+                    " view_seq=" + std::to_string(visibility->viewSequence) + " accepted=" + flag(accepted) +
+                    " delivered=" + flag(deliver) + " bytes=" + std::to_string(written));
+    } else if (const auto* quality = std::get_if<DiscoveryControlMessage::VideoQuality>(&message.payload)) {
+        {
+            std::lock_guard lock(visibilityLock_);
+            deliver = visibilityGate_.acceptQualitySequence(address, quality->sequence);
+        }
+        const int64_t written =
+            sendAll(DiscoveryControlMessage::qualityAckText(quality->sequence, quality->quality, deliver),
+                    descriptor);
+        logInfo("VIDEO][QUALITY][RX_ACK",
+                "ip=" + address + " quality=" + std::to_string(static_cast<int>(quality->quality)) +
+                    " quality_seq=" + std::to_string(quality->sequence) + " accepted=" + flag(deliver) +
+                    " bytes=" + std::to_string(written));
+    } else if (const auto* request = std::get_if<DiscoveryControlMessage::ControlRequest>(&message.payload)) {
+        // A request hands this machine's screen to its sender: only a host discovery lists.
+        if (!peerAdmission_->admits(address, request->identity.id, clock_->uptime())) {
+            logRateLimited(
+                "WARN", tag,
+                "refused control request from unlisted peer ip=" + address + " id=" + request->identity.id,
+                rateLimitSeconds, "control-unlisted-request");
+            deliver = false;
+        }
+    }
+    if (deliver && messageHandler_) messageHandler_({address, message});
 }
 
 void ControlService::logIgnoredControlData(const std::string& errorText, const std::string& received,

@@ -4,12 +4,15 @@
 // the message handler; and the sender, one short TCP connection per message
 // with a UDP fallback to the peer's discovery ports. The listener's state
 // lives on the listener queue, connections run on the concurrent connection
-// queue (at most 8 at once), sends run in order on the sender queue, and
-// completions are called there. The owner keeps it for the life of the process.
+// queue (at most 8 at once, each with a deadline for its whole message; a
+// connection from a peer the admission knows evicts the oldest stranger's
+// when all are taken), sends run in order on the sender queue, and
+// completions are called there. A control request is delivered only from a
+// host the peer admission lets in. The owner keeps it for the life of the process.
 #pragma once
 
-#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "base/Clock.h"
 #include "base/Executor.h"
 #include "discovery/ControlSocketError.h"
+#include "discovery/LinkPeerAdmission.h"
 #include "discovery/VideoVisibilityGate.h"
 #include "model/EnumTraits.h"
 #include "model/NetworkInterface.h"
@@ -52,6 +56,9 @@ struct ControlServiceDependencies {
     const Clock* clock = nullptr;                    // none: the system clock
     // Where to look for lsof, which names the holder of the control port; none: its usual places.
     std::vector<std::string> portOwnerToolCandidates;
+    // Who may send a control request, and whose connections are never crowded out; none: one of
+    // its own that discovery does not fill, so every request is refused.
+    std::shared_ptr<LinkPeerAdmission> peerAdmission;
 };
 
 class ControlService : public std::enable_shared_from_this<ControlService> {
@@ -95,6 +102,10 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
     static constexpr int maximumConcurrentConnections = 8;
     static constexpr double interfaceWaitSeconds = 0.75;
     static constexpr double receiveTimeoutSeconds = 0.3;
+    // A sender writes its whole message at once, right after connecting; this bounds how long a
+    // trickle of bytes can hold one of the eight places.
+    static constexpr double messageDeadlineSeconds = 2.0;
+    static constexpr size_t readLimitBytes = 4096;
     static constexpr double sendPollSeconds = 0.35;
     static constexpr double connectWaitSeconds = 0.35;
     // min(0.5 + 0.25 × max(n − 1, 0), 2.0) seconds after n consecutive failures.
@@ -109,8 +120,27 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
     void scheduleListenerRetry(const std::string& reason, double delay);
     void acceptPendingConnections();
     void runPortOwnerDiagnostic();
+    // The connections being read, for the deadline and for eviction; under connectionsLock_.
+    struct ActiveConnection {
+        std::string address;
+        int descriptor = -1;
+        bool known = false;   // the admission knew the address when it connected
+        bool reading = true;  // cut only while its message is read
+        std::optional<std::string> cutReason;
+        TimerHandle deadline;
+    };
+    // Listener queue: takes the connection into the table, or refuses it.
+    bool admitConnection(uint64_t serial, const std::string& address, int descriptor);
+    // Any queue: ends the read of a connection (shutdown) unless it is done reading.
+    void cutConnection(uint64_t serial, const std::string& reason);
+    // Connection queue: the read is over; the reason when it was cut.
+    std::optional<std::string> finishReading(uint64_t serial);
+    void forgetConnection(uint64_t serial);
+
     // Connection queue.
-    void handleControlConnection(int descriptor, const std::string& sourceIPAddress);
+    void handleControlConnection(uint64_t serial, int descriptor, const std::string& sourceIPAddress);
+    // Decodes, acknowledges and delivers one whole message; raises what makes it unusable.
+    void processControlMessage(int descriptor, const std::string& received, const std::string& address);
     void logIgnoredControlData(const std::string& errorText, const std::string& received,
                                const std::string& address);
     // Sender queue.
@@ -150,7 +180,10 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
     std::mutex visibilityLock_;
     VideoVisibilityGate visibilityGate_;
 
-    std::atomic<int> activeConnections_{0};
+    std::shared_ptr<LinkPeerAdmission> peerAdmission_;
+    std::mutex connectionsLock_;
+    std::map<uint64_t, ActiveConnection> connections_;
+    uint64_t nextConnectionSerial_ = 0;  // listener queue
 };
 
 }  // namespace kavro

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/Socket.h"
@@ -33,15 +34,17 @@ int64_t sendAll(std::string_view data, int descriptor) {
 }
 
 void setReceiveTimeout(int descriptor, int milliseconds, const std::string& operation) {
-    if (!setSocketTimeout(descriptor, SO_RCVTIMEO, milliseconds)) throw ControlSocketError::system(operation, errno);
+    if (!setSocketTimeout(descriptor, SO_RCVTIMEO, milliseconds))
+        throw ControlSocketError::system(operation, errno);
 }
 
 std::string receiveUntilMarker(int descriptor, size_t chunkSize, size_t limit, const std::string& operation,
                                bool timeoutWithoutDataFails) {
     std::string received;
     std::string chunk(chunkSize, '\0');
-    while (received.size() < limit) {
-        const ssize_t count = ::recv(descriptor, chunk.data(), chunk.size(), 0);
+    while (received.size() <= limit) {
+        const ssize_t count =
+            ::recv(descriptor, chunk.data(), std::min(chunk.size(), limit + 1 - received.size()), 0);
         if (count > 0) {
             received.append(chunk.data(), static_cast<size_t>(count));
             if (received.find(controlEndMarker) != std::string::npos) break;

@@ -51,18 +51,19 @@ void DiscoveryController::stop() {
     started_ = false;
     if (auto service = service_) runSynchronously(*service->queue(), [service] { service->stop(); });
     service_.reset();
-    previousPeersByID_.clear();
+    previousPeers_.clear();
     if (interfaceHandler_) interfaceHandler_(std::nullopt);
 }
 
 void DiscoveryController::apply(const DiscoveryServiceState& state) {
-    std::map<std::string, DiscoveredPeerSnapshot> current;
-    for (const auto& peer : state.peers) current.emplace(peer.id, peer);
+    // By id and address: a host that claims a listed peer's id cannot hide that peer's going.
+    std::map<std::pair<std::string, std::string>, DiscoveredPeerSnapshot> current;
+    for (const auto& peer : state.peers) current.emplace(std::pair(peer.id, peer.ipAddress), peer);
     std::vector<DiscoveredPeerSnapshot> lost;
-    for (const auto& [id, peer] : previousPeersByID_) {
-        if (current.count(id) == 0) lost.push_back(peer);
+    for (const auto& [key, peer] : previousPeers_) {
+        if (current.count(key) == 0) lost.push_back(peer);
     }
-    previousPeersByID_ = std::move(current);
+    previousPeers_ = std::move(current);
     if (auto store = runtimeStore_.lock()) {
         store->applyDiscoveryInventory({state.localInterface, state.peers, std::nullopt, state.lastError});
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "discovery/DiscoveryService.h"
 #include "runtime/RuntimeStore.h"
@@ -50,7 +51,7 @@ class DiscoveryController : public std::enable_shared_from_this<DiscoveryControl
     InterfaceHandler interfaceHandler_;
     PeerLostHandler peerLostHandler_;
     DiscoveryServiceDependencies serviceDependencies_;
-    std::map<std::string, DiscoveredPeerSnapshot> previousPeersByID_;
+    std::map<std::pair<std::string, std::string>, DiscoveredPeerSnapshot> previousPeers_;
     std::shared_ptr<DiscoveryService> service_;
     bool started_ = false;
 };

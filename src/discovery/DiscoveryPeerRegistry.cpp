@@ -20,9 +20,15 @@ bool DiscoveryPeerRegistry::upsert(const PeerIdentity& identity, const std::stri
     if (identity.id.empty() || !startsWith(ipAddress, "10.")) return false;
     DiscoveredPeerSnapshot peer{identity.id, identity.name,         ipAddress, identity.version, ports,
                                 seen,        identity.supportsMF444};
+    // One entry per id and address: another host naming a listed id gets an entry of its own
+    // rather than taking the listed one over; a new id from a known address is that host restarted.
     auto match = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) {
-        return entry.peer.id == peer.id || entry.peer.ipAddress == ipAddress;
+        return entry.peer.id == peer.id && entry.peer.ipAddress == ipAddress;
     });
+    if (match == entries.end()) {
+        match = std::find_if(entries.begin(), entries.end(),
+                             [&](const Entry& entry) { return entry.peer.ipAddress == ipAddress; });
+    }
     if (match == entries.end()) {
         entries.push_back({std::move(peer), uptime});
         return true;

@@ -1,5 +1,5 @@
-// The peers heard on the link, one entry each in the order first heard,
-// refreshed by every advertisement. A plain value owned by the discovery
+// The peers heard on the link, one entry per id and address in the order first
+// heard, refreshed by every advertisement. A plain value owned by the discovery
 // service and used only on its queue.
 #pragma once
 
@@ -21,8 +21,9 @@ struct DiscoveryPeerRegistry {
     std::vector<Entry> entries;
     std::string localIdentityID;
 
-    // Inserts or replaces (matched by id, then by address). True when the peer is
-    // new or anything but its times changed. Ignores an empty id and non-10.* addresses.
+    // Inserts or replaces (matched by id and address, then by address alone), so one id
+    // claimed from two addresses is two entries. True when the peer is new or anything
+    // but its times changed. Ignores an empty id and non-10.* addresses.
     bool upsert(const PeerIdentity& identity, const std::string& ipAddress,
                 const DiscoveryAdvertisedPorts& ports, WallTime seen, double uptime);
 };

@@ -1,6 +1,7 @@
 #include "discovery/DiscoveryService.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/Socket.h"
 #include "base/Text.h"
@@ -115,6 +116,7 @@ void DiscoveryService::scheduleTick(uint64_t timerGeneration, double deadline) {
 void DiscoveryService::tick() {
     if (!running_) return;
     const double now = uptime();
+    closeIgnoredDatagramWindow(now);
     if (!activeInterface_ || now - lastInterfaceCheckUptime_ >= interfaceCheckIntervalSeconds) {
         lastInterfaceCheckUptime_ = now;
         selectDiscoveryInterface();
@@ -200,7 +202,7 @@ void DiscoveryService::selectDiscoveryInterface() {
             logInfo(tag, "removed peer after interface change name=" + peerLogName(peer) +
                              " ip=" + peer.ipAddress);
         }
-        updatePeerAdmission();
+        registryChanged();
     }
     if (!chosen) {
         deliverState({});
@@ -249,7 +251,7 @@ void DiscoveryService::expirePeers(double now) {
     }
     peerRegistry_.entries = std::move(kept);
     if (!removedAny) return;
-    updatePeerAdmission();
+    registryChanged();
     publishState(false);
 }
 
@@ -275,17 +277,58 @@ void DiscoveryService::handleDatagram(const std::string& data, const std::string
         if (changed) {
             logInfo(tag, "found/updated peer name=" + identity.name + " id=" + identity.id + " ip=" + source +
                              " ver=" + identity.version);
-            updatePeerAdmission();
+            registryChanged();
             publishState(false);
         }
         return;
     } catch (const WireCodingError& error) {
         errorText = error.description();
     }
-    logMessage("WARN", tag,
-               "ignored malformed packet from=" + source + " bytes=" + std::to_string(data.size()) +
-                   " error=" + errorText + " text=" + truncatedLogText(data, 1200) +
-                   " hex=" + hexPreview(data, 64));
+    warnIgnoredDatagram("ignored malformed packet from=" + source + " bytes=" + std::to_string(data.size()) +
+                        " error=" + errorText + " text=" + truncatedLogText(data, 1200) +
+                        " hex=" + hexPreview(data, 64));
+}
+
+void DiscoveryService::warnIgnoredDatagram(const std::string& message) {
+    const double now = uptime();
+    closeIgnoredDatagramWindow(now);
+    if (ignoredDatagramWarningsInWindow_ == 0) ignoredDatagramWindowStartUptime_ = now;
+    if (ignoredDatagramWarningsInWindow_ < ignoredDatagramWarningsPerWindow) {
+        ignoredDatagramWarningsInWindow_ += 1;
+        logMessage("WARN", tag, message);
+    } else {
+        suppressedIgnoredDatagramWarnings_ += 1;
+    }
+}
+
+void DiscoveryService::closeIgnoredDatagramWindow(double now) {
+    if (ignoredDatagramWarningsInWindow_ == 0 ||
+        now - ignoredDatagramWindowStartUptime_ < ignoredDatagramWindowSeconds) {
+        return;
+    }
+    if (suppressedIgnoredDatagramWarnings_ > 0) {
+        logMessage("WARN", tag,
+                   "ignored datagram warnings suppressed count=" +
+                       std::to_string(suppressedIgnoredDatagramWarnings_) +
+                       " window_s=" + std::to_string(static_cast<int>(ignoredDatagramWindowSeconds)));
+    }
+    ignoredDatagramWarningsInWindow_ = 0;
+    suppressedIgnoredDatagramWarnings_ = 0;
+}
+
+void DiscoveryService::reportSharedIDs() {
+    std::map<std::string, std::vector<std::string>> addressesByID;
+    for (const auto& entry : peerRegistry_.entries)
+        addressesByID[entry.peer.id].push_back(entry.peer.ipAddress);
+    std::set<std::string> shared;
+    for (const auto& [id, addresses] : addressesByID) {
+        if (addresses.size() < 2) continue;
+        shared.insert(id);
+        if (reportedSharedIDs_.count(id)) continue;
+        logMessage("WARN", tag,
+                   "peer id claimed by several addresses id=" + id + " ips=" + join(addresses, ","));
+    }
+    reportedSharedIDs_ = std::move(shared);
 }
 
 // The UDP fallback of the control channel carries no authentication: only a
@@ -303,10 +346,11 @@ void DiscoveryService::handleControlDatagram(const DiscoveryControlMessage& mess
     if (controlMessageHandler_) controlMessageHandler_(message, source);
 }
 
-void DiscoveryService::updatePeerAdmission() {
+void DiscoveryService::registryChanged() {
     std::vector<std::string> addresses;
     for (const auto& entry : peerRegistry_.entries) addresses.push_back(entry.peer.ipAddress);
     peerAdmission_->setListedAddresses(addresses, uptime());
+    reportSharedIDs();
 }
 
 void DiscoveryService::stop() {
@@ -317,7 +361,7 @@ void DiscoveryService::stop() {
     closeSockets();
     activeInterface_.reset();
     peerRegistry_.entries.clear();
-    updatePeerAdmission();
+    registryChanged();
     deliverState({});
     logInfo(tag, "service stopped");
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,9 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
     static constexpr double tickIntervalSeconds = 0.5;
     static constexpr double peerTimeoutSeconds = 2.5;
     static constexpr double initialAdvertisementHoldoff = 0.35;
+    static constexpr size_t receiveBufferSize = 2048;
+    static constexpr int ignoredDatagramWarningsPerWindow = 5;
+    static constexpr double ignoredDatagramWindowSeconds = 10.0;
 
   private:
     DiscoveryService(PeerIdentity localIdentity, StateHandler stateHandler,
@@ -114,8 +118,15 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
     void expirePeers(double now);
     void handleDatagram(const std::string& data, const std::string& source);
     void handleControlDatagram(const DiscoveryControlMessage& message, const std::string& source);
-    // Hands the registry's addresses to the peer admission after every change of the registry.
-    void updatePeerAdmission();
+    // At most a few warnings about unusable datagrams per window; the rest are counted, and
+    // the count is written when the window closes (checked by every tick).
+    void warnIgnoredDatagram(const std::string& message);
+    void closeIgnoredDatagramWindow(double now);
+    // Logs an id that two addresses claim, once while the claim lasts.
+    void reportSharedIDs();
+    // After every change of the registry: hands its addresses to the peer admission and
+    // logs ids that several addresses claim.
+    void registryChanged();
 
     void openSockets(const NetworkInterfaceCandidate& candidate);
     void closeSockets();
@@ -162,6 +173,10 @@ class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
     double lastSilentWarningUptime_ = 0;
     bool didLogInitialAdvertisementHoldoff_ = false;
     bool didLogControlListenerWait_ = false;
+    double ignoredDatagramWindowStartUptime_ = 0;
+    int ignoredDatagramWarningsInWindow_ = 0;
+    uint64_t suppressedIgnoredDatagramWarnings_ = 0;
+    std::set<std::string> reportedSharedIDs_;
 };
 
 }  // namespace kavro

@@ -22,7 +22,6 @@ namespace kavro {
 namespace {
 
 constexpr const char* tag = "DISCOVERY";
-constexpr size_t receiveBufferSize = 2048;
 constexpr double broadcastErrorRepeatSeconds = 5.0;
 constexpr double silenceWarningAfterSeconds = 6.0;
 constexpr double silenceWarningRepeatSeconds = 15.0;
@@ -196,8 +195,15 @@ void DiscoveryService::drainSocket(int fd) {
         if (count < 0) break;
         if (count == 0) return;
         counters_.receivedDatagramCount += 1;
-        const std::string data(buffer, static_cast<size_t>(count));
         const std::string source = ipv4String(sourceAddress.sin_addr);
+        // A datagram longer than the buffer arrived cut: it is no message, whatever its start says.
+        if (static_cast<size_t>(count) > sizeof buffer) {
+            warnIgnoredDatagram("ignored oversized datagram from=" + source + " bytes=" +
+                                std::to_string(count) + " limit=" + std::to_string(sizeof buffer));
+            if (!running_) return;
+            continue;
+        }
+        const std::string data(buffer, static_cast<size_t>(count));
         if (!source.empty()) {
             const bool fromLink = startsWith(source, "10.");
             if (rawPacketLogBudget_ > 0) {

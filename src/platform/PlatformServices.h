@@ -11,6 +11,7 @@
 #include "platform/DisplayHDR.h"
 #include "platform/DisplayRuntimeLibrary.h"
 #include "platform/Displays.h"
+#include "platform/DistributedNotifications.h"
 #include "platform/H264Compression.h"
 #include "platform/H264Decompression.h"
 #include "platform/HostNames.h"
@@ -53,6 +54,7 @@ struct PlatformServices {
     // The desktop.
     std::shared_ptr<const PermissionProbes> permissionProbes;
     std::shared_ptr<SystemNotificationCenter> systemNotifications;
+    std::shared_ptr<DistributedNotificationCenter> distributedNotifications;
     std::shared_ptr<UserNotificationCenter> userNotifications;
     std::shared_ptr<SystemSettingsOpener> systemSettings;
     std::shared_ptr<const USBDeviceRegistry> usbDevices;

@@ -41,7 +41,8 @@ class SocketCalls {
     // One datagram, never raising SIGPIPE.
     virtual ssize_t sendTo(int fd, const void* data, size_t size, const sockaddr_in& target) = 0;
     // One datagram with its source and the index of the interface it arrived on
-    // (0 when the system did not say; needs IP_PKTINFO on the socket).
+    // (0 when the system did not say; needs IP_PKTINFO on the socket). Returns the
+    // datagram's whole length even when it did not fit (only `capacity` bytes are kept).
     virtual ssize_t receiveFrom(int fd, void* buffer, size_t capacity, sockaddr_in& source,
                                 uint32_t& arrivalInterfaceIndex) = 0;
     virtual int shutdown(int fd, int how) = 0;

@@ -1,11 +1,12 @@
 // The machine's own lifecycle as notifications: the user session going
 // inactive or active again (screen lock and unlock), sleep and wake, the
-// displays sleeping and waking, and a change of the display layout. Observers
+// displays sleeping and waking, a change of the display layout, and the
+// machine about to power off or restart. Observers
 // are called on a watcher thread and must hand their work to their own thread.
 // The Linux implementation watches systemd-logind on the system bus (lock,
-// unlock, LockedHint, PrepareForSleep), XRandR change events on the X display,
-// and the X server's DPMS level or screen-saver events for display sleep and
-// wake.
+// unlock, LockedHint, PrepareForSleep, PrepareForShutdown), XRandR change
+// events on the X display, and the X server's DPMS level or screen-saver
+// events for display sleep and wake.
 #pragma once
 
 #include <functional>
@@ -23,6 +24,7 @@ enum class SystemNotification {
     screensDidSleep,
     screensDidWake,
     screenParametersChanged,
+    willPowerOff,
 };
 
 class SystemNotificationCenter {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "base/Clock.h"
 #include "base/FileSystem.h"
@@ -47,6 +48,12 @@ struct LoggerState {
     std::optional<Destinations> destinations;  // on first use
 
     SerialQueue queue{"com.kavro.logging"};
+
+    // The queue's fill, and the lines dropped since the last one queued.
+    std::mutex pendingMutex;
+    size_t pendingLines = 0;
+    size_t pendingBytes = 0;
+    uint64_t droppedLines = 0;
 
     // Touched only on the logging queue.
     bool bannerWritten = false;
@@ -134,12 +141,55 @@ std::string bannerRole() {
     return "ui";
 }
 
+// What a queued line holds, roughly: its texts and the task around them.
+size_t queuedSize(const std::string& level, const std::string& tag, const std::string& message) {
+    return level.size() + tag.size() + message.size() + 128;
+}
+
+// A place in the queue, or none when it is full (the line is counted as dropped);
+// with it, the number of lines dropped since the last line that got one.
+std::optional<uint64_t> admitLine(size_t bytes) {
+    auto& s = state();
+    std::lock_guard lock(s.pendingMutex);
+    if (s.pendingLines > 0 &&
+        (s.pendingLines >= logQueueCapacityLines || s.pendingBytes + bytes > logQueueCapacityBytes)) {
+        s.droppedLines += 1;
+        return std::nullopt;
+    }
+    s.pendingLines += 1;
+    s.pendingBytes += bytes;
+    return std::exchange(s.droppedLines, 0);
+}
+
+void releaseLine(size_t bytes) {
+    auto& s = state();
+    std::lock_guard lock(s.pendingMutex);
+    s.pendingLines -= 1;
+    s.pendingBytes -= bytes;
+}
+
+// A drop count whose line was not written after all goes to the next one.
+void carryDroppedLines(uint64_t dropped) {
+    auto& s = state();
+    std::lock_guard lock(s.pendingMutex);
+    s.droppedLines += dropped;
+}
+
+std::string withDroppedCount(std::string message, uint64_t dropped) {
+    if (dropped > 0) message += " log_dropped=" + std::to_string(dropped);
+    return message;
+}
+
 void queueRateLimited(std::string level, std::string tag, std::string message, double minimumInterval,
                       std::string key) {
     // The time of the call, not of the write: the queue may run much later.
     const double now = uptimeNow();
+    const size_t bytes = queuedSize(level, tag, message) + key.size();
+    const auto dropped = admitLine(bytes);
+    if (!dropped) return;
     state().queue.post([level = std::move(level), tag = std::move(tag), message = std::move(message),
-                        minimumInterval, key = std::move(key), now] {
+                        minimumInterval, key = std::move(key), now, bytes, dropped = *dropped] {
+        releaseLine(bytes);
         auto& s = state();
         auto last = s.lastEmission.find(key);
         double lastTime = last == s.lastEmission.end() ? -std::numeric_limits<double>::max() : last->second;
@@ -152,9 +202,10 @@ void queueRateLimited(std::string level, std::string tag, std::string message, d
                 if (count->second >= 1) suffix = " suppressed=" + std::to_string(count->second);
                 s.suppressedCount.erase(count);
             }
-            emitLine(level, tag, message + suffix);
+            emitLine(level, tag, withDroppedCount(message + suffix, dropped));
         } else {
             s.suppressedCount[key] += 1;
+            if (dropped > 0) carryDroppedLines(dropped);
         }
     });
 }
@@ -260,8 +311,13 @@ bool rotateLogFile(const std::string& path, mode_t folderMode) {
 }
 
 void logMessage(std::string level, std::string tag, std::string message) {
-    state().queue.post([level = std::move(level), tag = std::move(tag), message = std::move(message)] {
-        emitLine(level, tag, message);
+    const size_t bytes = queuedSize(level, tag, message);
+    const auto dropped = admitLine(bytes);
+    if (!dropped) return;
+    state().queue.post([level = std::move(level), tag = std::move(tag), message = std::move(message), bytes,
+                        dropped = *dropped] {
+        releaseLine(bytes);
+        emitLine(level, tag, withDroppedCount(message, dropped));
     });
 }
 
@@ -376,6 +432,10 @@ void resetForTesting() {
         s.bannerWritten = false;
         s.lastEmission.clear();
         s.suppressedCount.clear();
+        {
+            std::lock_guard lock(s.pendingMutex);
+            s.droppedLines = 0;
+        }
         {
             std::lock_guard lock(s.destinationMutex);
             s.destinations.reset();

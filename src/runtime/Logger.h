@@ -2,6 +2,8 @@
 // the serial logging queue "com.kavro.logging" and appended to the shared log
 // file (cross-process flock on its folder, rotation to ".old" at 10 MiB, a
 // fallback file when the primary cannot be written) and to standard output.
+// The queue is bounded: a line that finds it full is dropped, never waited
+// for, and the next line queued carries " log_dropped=N".
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +60,9 @@ std::string formatLogLine(const std::string& level, const std::string& tag, cons
                           bool onMainThread);
 
 inline constexpr uint64_t logRotationThresholdBytes = 10485760;  // moved aside at this size
+// The queue's bound: lines waiting, and their text (a line alone is always taken).
+inline constexpr size_t logQueueCapacityLines = 4096;
+inline constexpr size_t logQueueCapacityBytes = 2u << 20;
 inline constexpr const char* kavroBuildVersion = "20260825.5";
 
 // Seams for tests and embedding processes.

@@ -72,14 +72,18 @@ LocalDisplaySizeProvider localDisplaySize(std::shared_ptr<const platform::Displa
 // for log lines, unless a test gave its own.
 SessionControllerDependencies withPlatformDefaults(SessionControllerDependencies dependencies,
                                                    const platform::PlatformServices& platform) {
+    // The control channel, discovery and the session controller share one peer admission.
+    if (!dependencies.peerAdmission) dependencies.peerAdmission = std::make_shared<LinkPeerAdmission>();
     if (!dependencies.makeControlChannel) {
-        dependencies.makeControlChannel = [sockets =
-                                               platform.sockets](ControlService::MessageHandler handler) {
-            ControlServiceDependencies control;
-            control.sockets = sockets;
-            return std::make_shared<ControlServiceChannel>(
-                ControlService::create(std::move(handler), control));
-        };
+        dependencies.makeControlChannel =
+            [sockets = platform.sockets,
+             admission = dependencies.peerAdmission](ControlService::MessageHandler handler) {
+                ControlServiceDependencies control;
+                control.sockets = sockets;
+                control.peerAdmission = admission;
+                return std::make_shared<ControlServiceChannel>(
+                    ControlService::create(std::move(handler), control));
+            };
     }
     if (!dependencies.displayTopology) {
         dependencies.displayTopology = [displays = platform.displays] {
@@ -160,8 +164,12 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                                                        : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);
 
-    if (mode_ != AppEnvironmentMode::userInterface) {
-        // In mode ui the main window is minimised here once the window coordinator exists.
+    if (mode_ == AppEnvironmentMode::userInterface) {
+        sessionController_->setControlledConnectedHandler(
+            [requestAutoMinimize = std::move(dependencies.requestAutoMinimize)] {
+                if (requestAutoMinimize) requestAutoMinimize("remote-controller-connected");
+            });
+    } else {
         sessionController_->setControlledConnectedHandler([tag = backgroundTag(), mode = mode_] {
             logInfo(tag, "remote controller connected while background controlled service owns session");
             if (mode == AppEnvironmentMode::loginWindowHelper) {

@@ -57,6 +57,8 @@ struct AppEnvironmentDependencies {
     std::shared_ptr<USBServerBridge> usbServerBridge;
     // The window coordinator: present the main window while its first presentation is pending.
     std::function<void(const std::string& reason)> requestInitialPresentation;
+    // The window coordinator: hide the main window to the background once a remote controller is connected.
+    std::function<void(const std::string& reason)> requestAutoMinimize;
     // The start-up service manager: register the root USB link service.
     std::function<void()> registerUSBServer;
     std::shared_ptr<PermissionServices> permissionServices;

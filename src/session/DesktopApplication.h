@@ -1,6 +1,5 @@
-// The desktop application as the process entry starts it: the composition
-// root in mode "ui", started at once. Until the interface exists there is no
-// window, and SIGUSR1 presses the main button.
+// The headless desktop application (KAVRO_HEADLESS=1): the composition root
+// in mode "ui", started at once, no window; SIGUSR1 presses the main button.
 #pragma once
 
 #include <memory>

@@ -860,12 +860,54 @@ void SessionController::handlePeerLost(const DiscoveredPeerSnapshot& peer) {
                    "udp discovery timeout ignored id=" + peer.id + " ip=" + peer.ipAddress +
                        " state=" + rawString(snapshot.session) + " role=" + rawString(snapshot.role) +
                        " active_channels=" + std::to_string(active) + " action=keep-session");
+        // The controlled side's control channel counts as connected for the whole session, so a
+        // controller that vanished without a stop would hold it for ever: watch its video instead.
+        if (snapshot.role == SessionRole::controlled) {
+            watchLostController(peer, snapshot.generation, ++lostControllerWatchSerial_, std::nullopt);
+        }
         return;
     }
     logMessage("WARN", "SESSION][PEER_LOST",
                "udp discovery timeout with no active channels id=" + peer.id + " ip=" + peer.ipAddress +
                    " action=disconnect");
     disconnect("peer offline", false, "handlePeerLost(_:)");
+}
+
+void SessionController::watchLostController(const DiscoveredPeerSnapshot& peer, SessionGeneration generation,
+                                            uint64_t serial, std::optional<double> videoDownSinceUptime) {
+    auto store = runtimeStore_.lock();
+    if (!store || serial != lostControllerWatchSerial_) return;
+    const RuntimeSnapshot& snapshot = store->snapshot();
+    if (snapshot.generation != generation || snapshot.role != SessionRole::controlled ||
+        !isActiveSessionState(snapshot.session) || !isSessionPeer(peer.id, peer.ipAddress)) {
+        return;
+    }
+    const auto& listed = snapshot.discoveryInventory.peers;
+    if (std::any_of(listed.begin(), listed.end(),
+                    [&](const DiscoveredPeerSnapshot& p) { return p.ipAddress == peer.ipAddress; })) {
+        logInfo("SESSION][PEER_LOST",
+                "peer listed again id=" + peer.id + " ip=" + peer.ipAddress + " action=keep-session");
+        return;
+    }
+    const double now = uptime();
+    if (snapshot.network.video == ChannelState::connected) {
+        videoDownSinceUptime.reset();
+    } else if (!videoDownSinceUptime) {
+        videoDownSinceUptime = now;
+    }
+    if (videoDownSinceUptime && now - *videoDownSinceUptime >= lostPeerVideoDownSeconds) {
+        logMessage("WARN", "SESSION][PEER_LOST",
+                   "udp discovery timeout and video down id=" + peer.id + " ip=" + peer.ipAddress +
+                       " video=" + rawString(snapshot.network.video) +
+                       " down_s=" + formatFixed(now - *videoDownSinceUptime, 1) + " action=disconnect");
+        disconnect("peer offline", false, "handlePeerLost(_:)");
+        return;
+    }
+    std::weak_ptr<SessionController> weak = weak_from_this();
+    mainExecutor().postAfter(lostPeerCheckSeconds, [weak, peer, generation, serial, videoDownSinceUptime] {
+        if (auto self = weak.lock())
+            self->watchLostController(peer, generation, serial, videoDownSinceUptime);
+    });
 }
 
 // Video reconnect (controller side).

@@ -64,6 +64,11 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     static constexpr double peerStopGraceSeconds = 0.35;
     static constexpr double reconnectAttemptSpacingSeconds = 0.25;
     static constexpr int reconnectAttempts = 3;
+    // A controlled session whose controller discovery has lost ends once its video channel has
+    // not been connected for this long: longer than the first four video reconnect attempts
+    // (0.3 + 0.75 + 1.5 + 3 s) and the controller's own re-requests after 2 s without video.
+    static constexpr double lostPeerVideoDownSeconds = 10.0;
+    static constexpr double lostPeerCheckSeconds = 1.0;
 
     static std::shared_ptr<SessionController> create(std::weak_ptr<RuntimeStore> runtimeStore,
                                                      PeerIdentity localIdentity,
@@ -187,6 +192,11 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     void sendReconnectControlRequest(const std::string& peerIPAddress, SessionGeneration generation,
                                      int attempt);
 
+    // Lost controller: checks every second until the peer is back, the video is connected for
+    // good, or it has been down for lostPeerVideoDownSeconds.
+    void watchLostController(const DiscoveredPeerSnapshot& peer, SessionGeneration generation,
+                             uint64_t serial, std::optional<double> videoDownSinceUptime);
+
   public:
     DiscoveryControlMessage makeRemoteHealthMessage(bool locked, const std::string& processRole) const {
         return desktopState_->makeRemoteHealthMessage(locked, processRole);
@@ -211,6 +221,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     uint64_t disconnectSerial_ = 0;
     uint64_t peerStopSerial_ = 0;
     std::optional<TimerHandle> pendingPeerStopTask_;
+    uint64_t lostControllerWatchSerial_ = 0;
     uint64_t controlTraceSerial_ = 0;
     std::shared_ptr<DesktopStateAnnouncer> desktopState_;
     std::shared_ptr<VideoQualityNegotiator> quality_;

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +117,11 @@ bool prepareDesktopApplicationLaunch(const platform::PlatformServices& platform)
     return true;
 }
 
+bool isHeadlessDesktopLaunch() {
+    const char* value = std::getenv("KAVRO_HEADLESS");
+    return value && std::string(value) == "1";
+}
+
 int runProcessEntry(int argc, char** argv, const platform::PlatformServices& platform, RoleEntries entries) {
     setProcessArguments(std::vector<std::string>(argv, argv + argc));
     auto runLoop = std::make_shared<RunLoop>();
@@ -123,7 +130,16 @@ int runProcessEntry(int argc, char** argv, const platform::PlatformServices& pla
     // The root service writes its own log, not the program-wide one.
     if (role == ProcessRole::rootServer && entries.rootServer) return entries.rootServer(*runLoop, platform);
     if (role != ProcessRole::desktopApplication) return runUnavailableRole(platform, role);
+    const DesktopWindowApplication& window = entries.windowedDesktopApplication;
+    const bool windowed = window.run && !isHeadlessDesktopLaunch();
+    if (windowed && window.unavailableReason) {
+        if (auto reason = window.unavailableReason()) {
+            std::fprintf(stderr, "%s\n", reason->c_str());
+            return 1;
+        }
+    }
     if (!prepareDesktopApplicationLaunch(platform)) return 0;
+    if (windowed) return window.run(argc, argv, platform);
     return runDesktopApplication(platform, *runLoop, entries.desktopApplication);
 }
 

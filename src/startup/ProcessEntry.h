@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/PlatformServices.h"
 
@@ -25,11 +27,23 @@ using DesktopApplicationFactory =
     std::function<std::unique_ptr<DesktopApplication>(const platform::PlatformServices& platform)>;
 class RunLoop;
 
+// The desktop application with its window, built by the interface layer. It
+// runs its own event loop on the main thread and returns the exit status.
+struct DesktopWindowApplication {
+    // Why no window can be shown (one line); asked before anything of the launch happens.
+    std::function<std::optional<std::string>()> unavailableReason;
+    std::function<int(int argc, char** argv, const platform::PlatformServices& platform)> run;
+};
+
 // The roles that layers above this one build. Without a factory the desktop
 // role holds the lock and waits for a termination signal; a missing role
 // entry says the role is not available.
 struct RoleEntries {
+    // The headless desktop application, run on the main loop.
     DesktopApplicationFactory desktopApplication;
+    // The desktop application with its window: run unless KAVRO_HEADLESS is "1".
+    // A windowed launch without a display writes the reason to standard error and returns 1.
+    DesktopWindowApplication windowedDesktopApplication;
     // Runs on the main loop's thread and returns the exit status.
     std::function<int(RunLoop& mainLoop, const platform::PlatformServices& platform)> rootServer;
 };
@@ -37,6 +51,8 @@ struct RoleEntries {
 // `platform` outlives the call; every role takes its operating-system services from it.
 int runProcessEntry(int argc, char** argv, const platform::PlatformServices& platform,
                     RoleEntries entries = {});
+// KAVRO_HEADLESS=1.
+bool isHeadlessDesktopLaunch();
 
 // The desktop launch path up to the application: false when the launch is
 // suppressed (the single-instance lock is held elsewhere).

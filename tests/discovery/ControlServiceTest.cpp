@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/UniqueFd.h"
@@ -26,6 +28,11 @@ const LocalNetworkInterfaceSnapshot link2{"usb0", "cdc_ether (USB)", "10.0.0.5",
 
 std::string pingText() {
     return DiscoveryControlMessage{DiscoveryControlMessage::Ping{controller}}.encodedText();
+}
+std::string requestText(const std::string& id) {
+    return DiscoveryControlMessage{
+        DiscoveryControlMessage::ControlRequest{{id, "Bench", "3.1", true}, {1920, 1080, 30, 20000000}}}
+        .encodedText();
 }
 std::string visibilityText(uint64_t sequence, bool hidden) {
     return DiscoveryControlMessage{
@@ -67,6 +74,7 @@ class ControlServiceTest : public testing::Test {
                     "#!/bin/sh\necho \"tcp 5003 held by tester $*\"\necho \"lsof: no such device\" >&2\n");
         ::chmod(tools.file("lsof").c_str(), 0755);
         dependencies.portOwnerToolCandidates = {tools.file("missing/lsof"), tools.file("lsof")};
+        dependencies.peerAdmission = admission;
         service = ControlService::create(
             [this](const IncomingControlEnvelope& envelope) { delivered.push_back(envelope); }, dependencies);
     }
@@ -105,6 +113,7 @@ class ControlServiceTest : public testing::Test {
         std::shared_ptr<ManualClock>(listenerQueue, &listenerQueue->manualClock()));
     std::shared_ptr<FakeSocketCalls> sockets = std::make_shared<FakeSocketCalls>();
     std::vector<IncomingControlEnvelope> delivered;
+    std::shared_ptr<LinkPeerAdmission> admission = std::make_shared<LinkPeerAdmission>();
     std::shared_ptr<ControlService> service;
 };
 
@@ -281,8 +290,9 @@ TEST_F(ControlServiceTest, EmptySilentAndForeignConnections) {
     EXPECT_EQ(count("CONTROL][DECODE"), 1u);
 }
 
-TEST_F(ControlServiceTest, ConcurrentConnectionsAreCapped) {
+TEST_F(ControlServiceTest, StrangersAreCappedAndAListedPeerTakesTheOldestStrangersPlace) {
     listening();
+    admission->setListedAddresses({"10.0.0.2"}, listenerQueue->clock().uptime());
     std::vector<UniqueFd> clients;
     for (int i = 0; i < 9; ++i)
         clients.push_back(connect("10.0.0." + std::to_string(10 + i), pingText(), true));
@@ -290,12 +300,131 @@ TEST_F(ControlServiceTest, ConcurrentConnectionsAreCapped) {
     EXPECT_EQ(count("control connection refused: limit reached"), 1u);
     EXPECT_TRUE(log.contains("[WARN] [CONTROL] [bg] control connection refused: limit reached ip=10.0.0.18"));
     EXPECT_EQ(readAll(clients[8].get()), "");
+
+    // The listed peer is not refused: the oldest stranger's connection makes way.
+    auto listed = connect("10.0.0.2", pingText(), true);
+    listenerQueue->runPending();
     connectionQueue->runPending();
-    EXPECT_EQ(delivered.size(), 8u);
+    EXPECT_EQ(count("reason=evicted for=10.0.0.2"), 1u);
+    EXPECT_TRUE(log.contains("control connection closed ip=10.0.0.10 bytes="));
+    ASSERT_EQ(delivered.size(), 8u);
+    EXPECT_EQ(delivered.back().sourceIPAddress, "10.0.0.2");
+    for (const auto& envelope : delivered) EXPECT_NE(envelope.sourceIPAddress, "10.0.0.10");
 
     auto later = connect("10.0.0.30", pingText(), true);
     serve();
     EXPECT_EQ(delivered.size(), 9u);
+}
+
+// A sender that trickles its message holds its place only until the deadline,
+// which runs on the listener's clock.
+TEST_F(ControlServiceTest, AMessageNotWholeByTheDeadlineIsDropped) {
+    listening();
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd client(ends[0]);
+    sockets->queueConnection(ports::control, ends[1], "10.0.0.2");
+    listenerQueue->runPending();
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        const std::string text = pingText();
+        for (size_t i = 0; writing; ++i) {
+            ::send(client.get(), &text[i % text.size()], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::promise<void> readerDone;
+    std::thread reader([&] {
+        connectionQueue->runPending();
+        readerDone.set_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // read byte by byte, never idle for 300 ms
+    listenerQueue->advance(1.9);
+    EXPECT_EQ(count("reason=deadline"), 0u);
+    listenerQueue->advance(0.1);
+    // The deadline wakes the read at once; without it the read would go on while bytes arrive.
+    EXPECT_EQ(readerDone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    writing = false;
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(count("reason=deadline"), 1u);
+    EXPECT_TRUE(log.contains("[WARN] [CONTROL] [bg] control connection closed ip=10.0.0.2 bytes="));
+
+    // A message written whole is delivered; the deadline of a finished connection does nothing.
+    auto quick = connect("10.0.0.2", pingText(), true);
+    serve();
+    listenerQueue->advance(3.0);
+    EXPECT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(count("reason=deadline"), 1u);
+}
+
+// Cut at the limit, a longer message used to be decoded as whatever its first 4096 bytes said.
+TEST_F(ControlServiceTest, AMessageLongerThanTheLimitIsRefusedWhole) {
+    listening();
+    struct Case {
+        size_t size;
+        bool delivered;
+    };
+    const Case cases[] = {{4096, true}, {4097, false}, {65536, false}};
+    size_t deliveries = 0;
+    for (const auto& c : cases) {
+        const std::string head = "ROVU_PING;id=ROVU-WIN-Bench-1;ver=3.1;name=";
+        const std::string text = head + std::string(c.size - head.size() - 1, 'N') + ";";
+        ASSERT_EQ(text.size(), c.size);
+        auto client = connect("10.0.0.2", text, true);
+        serve();
+        deliveries += c.delivered;
+        ASSERT_EQ(delivered.size(), deliveries) << c.size;
+        if (c.delivered) {
+            EXPECT_EQ(std::get<DiscoveryControlMessage::Ping>(delivered.back().message.payload)
+                          .identity.name.size(),
+                      c.size - head.size() - 1);
+        }
+    }
+    EXPECT_TRUE(
+        log.contains("[WARN] [CONTROL][DECODE] [bg] ignored ip=10.0.0.2 error=message longer than 4096 "
+                     "bytes bytes=4097 suppressed=0"));
+}
+
+// A request hands over this machine's screen: only from a host discovery lists,
+// listed within the grace, or the session peer by address and id.
+TEST_F(ControlServiceTest, RequestsOnlyFromAListedHostItsGraceOrTheSessionPeer) {
+    listening();
+    const std::string peerID = controller.id;
+    const double start = listenerQueue->clock().uptime();
+    admission->setListedAddresses({"10.0.0.2"}, start);
+    struct Case {
+        const char* what;
+        double at;  // seconds after the start
+        std::vector<std::string> listed;
+        std::optional<LinkPeerAdmission::SessionPeer> sessionPeer;
+        std::string source;
+        std::string id;
+        bool delivered;
+    };
+    const LinkPeerAdmission::SessionPeer sessionPeer{peerID, "10.0.0.2"};
+    const Case cases[] = {
+        {"listed", 0, {"10.0.0.2"}, std::nullopt, "10.0.0.2", peerID, true},
+        {"never listed, with the listed peer's id", 0, {"10.0.0.2"}, std::nullopt, "10.0.0.3", peerID, false},
+        {"expired a moment ago", 1, {}, std::nullopt, "10.0.0.2", peerID, true},
+        {"expired within the grace", 6, {}, std::nullopt, "10.0.0.2", peerID, true},
+        {"expired past the grace", 6.5, {}, std::nullopt, "10.0.0.2", peerID, false},
+        {"the session peer", 6.5, {}, sessionPeer, "10.0.0.2", peerID, true},
+        {"the session peer's address with another id", 6.5, {}, sessionPeer, "10.0.0.2", "ROVU-OTHER", false},
+    };
+    size_t deliveries = 0;
+    for (const auto& c : cases) {
+        listenerQueue->advance(start + c.at - listenerQueue->clock().uptime());
+        admission->setListedAddresses(c.listed, listenerQueue->clock().uptime());
+        admission->setSessionPeer(c.sessionPeer);
+        auto client = connect(c.source, requestText(c.id), true);
+        serve();
+        deliveries += c.delivered;
+        EXPECT_EQ(delivered.size(), deliveries) << c.what;
+    }
+    EXPECT_TRUE(log.contains(
+        "[WARN] [CONTROL] [bg] refused control request from unlisted peer ip=10.0.0.3 id=" + peerID));
 }
 
 TEST_F(DiagnosticControlServiceTest, VisibilityAndQualityAreAcknowledged) {

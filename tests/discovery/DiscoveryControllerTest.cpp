@@ -38,7 +38,8 @@ class DiscoveryControllerTest : public testing::Test {
                 controls.emplace_back(std::string(message.verb()), source);
             },
             [this](const std::optional<LocalNetworkInterfaceSnapshot>& i) { interfaces.push_back(i); },
-            [this](const DiscoveredPeerSnapshot& p) { lost.push_back(p.id); }, dependencies);
+            [this](const DiscoveredPeerSnapshot& p) { lost.push_back(p.id + "@" + p.ipAddress); },
+            dependencies);
     }
 
     LogCapture log;
@@ -70,17 +71,25 @@ TEST_F(DiscoveryControllerTest, LostPeersInventoryAndLogLines) {
          "inventory interface=usb0 10.0.0.1/255.255.255.0 peers=2 "
          "[Alpha@10.0.0.2,10.0.0.7@10.0.0.7] error=-"},
         {{linkSnapshot, {b}, std::nullopt},
-         {"A"},
+         {"A@10.0.0.2"},
          "inventory interface=usb0 10.0.0.1/255.255.255.0 peers=1 "
          "[10.0.0.7@10.0.0.7] error=-"},
         {{linkSnapshot, {b}, std::nullopt},
-         {"A"},
+         {"A@10.0.0.2"},
          "inventory interface=usb0 10.0.0.1/255.255.255.0 peers=1 "
          "[10.0.0.7@10.0.0.7] error=-"},
         // The same address under a new id: the old id is lost.
         {{linkSnapshot, {peer("B2", "", "10.0.0.7")}, "bind failed"},
-         {"A", "B"},
+         {"A@10.0.0.2", "B@10.0.0.7"},
          "inventory interface=usb0 10.0.0.1/255.255.255.0 peers=1 [10.0.0.7@10.0.0.7] error=bind failed"},
+        // One id from two addresses is two peers; the one that goes is lost, though its id stays.
+        {{linkSnapshot, {peer("B2", "", "10.0.0.7"), peer("B2", "", "10.0.0.8")}, std::nullopt},
+         {"A@10.0.0.2", "B@10.0.0.7"},
+         "inventory interface=usb0 10.0.0.1/255.255.255.0 peers=2 [10.0.0.7@10.0.0.7,10.0.0.8@10.0.0.8] "
+         "error=-"},
+        {{linkSnapshot, {peer("B2", "", "10.0.0.8")}, std::nullopt},
+         {"A@10.0.0.2", "B@10.0.0.7", "B2@10.0.0.7"},
+         "inventory interface=usb0 10.0.0.1/255.255.255.0 peers=1 [10.0.0.8@10.0.0.8] error=-"},
     };
     size_t applied = 0;
     for (const auto& step : steps) {

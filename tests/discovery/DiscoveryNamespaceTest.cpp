@@ -3,6 +3,8 @@
 // HOME and host name, driven through tests/discovery/tools/DiscoveryPeer.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "LinkNamespaces.h"
 #include "base/Text.h"
 
@@ -79,6 +81,8 @@ TEST_F(DiscoveryNamespaceTest, ControlRequestReachesThePeerOverTCP) {
     auto alpha = peer(a, "alpha");
     auto bravo = peer(b, "bravo");
     ASSERT_TRUE(alpha->waitFor("EVENT peers n=1", 10)) << alpha->transcript();
+    // A request is taken only from a host that the receiver's discovery lists.
+    ASSERT_TRUE(bravo->waitFor("EVENT peers n=1", 10)) << bravo->transcript();
     alpha->send("send ROVU_CONTROL_REQUEST " + addressB);
     ASSERT_TRUE(alpha->waitFor("EVENT sent transport=tcp bytes=", 5)) << alpha->transcript();
     EXPECT_TRUE(bravo->waitFor("EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + addressA, 5))
@@ -145,6 +149,114 @@ TEST_F(DiscoveryNamespaceTest, BroadcastsLeaveOnlyThroughTheLink) {
     ASSERT_TRUE(routeCount && linkCount) << onRoute->transcript() << onLink->transcript();
     EXPECT_EQ(routeCount->text, "EVENT captured count=0");
     EXPECT_NE(linkCount->text, "EVENT captured count=0");
+}
+
+// Hostile hosts on the link. Bravo's namespace gets a second address, the
+// stranger's, which never advertises itself.
+class HostileLinkTest : public DiscoveryNamespaceTest {
+  protected:
+    void SetUp() override {
+        DiscoveryNamespaceTest::SetUp();
+        if (IsSkipped()) return;
+        namespaces->ip(b, {"addr", "add", stranger + "/24", "dev", "kvlink0"});
+        alpha = peer(a, "alpha");
+        bravo = peer(b, "bravo");
+        auto seen = alpha->waitFor("EVENT peers n=1 [ROVU-MAC-bravo-", 10);
+        ASSERT_TRUE(seen) << alpha->transcript();
+        ASSERT_TRUE(bravo->waitFor("EVENT peers n=1 [ROVU-MAC-alpha-", 10)) << bravo->transcript();
+        const size_t from = seen->text.find('[') + 1;
+        bravoID = seen->text.substr(from, seen->text.find('@') - from);
+    }
+    // How many of alpha's lines so far contain the fragment.
+    size_t count(const std::string& fragment) {
+        size_t n = 0;
+        for (const auto& line : alpha->lines()) n += contains(line.text, fragment);
+        return n;
+    }
+
+    const std::string stranger = "10.77.0.3";
+    std::unique_ptr<ChildProcess> alpha;
+    std::unique_ptr<ChildProcess> bravo;
+    std::string bravoID;
+};
+
+// Eight strangers that trickle a byte every 200 ms, and connect again as soon
+// as they are cut off, used to hold all eight places of the control port for
+// minutes. Each connection now ends at the 2 s deadline for its message, and
+// the listed peer's requests take a stranger's place instead of being refused.
+TEST_F(HostileLinkTest, SlowStrangersNeitherHoldThePortNorCrowdOutThePeer) {
+    std::vector<std::unique_ptr<ChildProcess>> strangers;
+    for (int i = 0; i < 9; ++i) {
+        strangers.push_back(tool(b, {"connect", "--from", stranger, "--to", addressA, "--trickle-ms", "200",
+                                     "--for-seconds", "7"}));
+    }
+    for (auto& client : strangers)
+        ASSERT_TRUE(client->waitFor("EVENT connected", 10)) << client->transcript();
+    ASSERT_TRUE(alpha->waitFor("control connection refused: limit reached ip=" + stranger, 5))
+        << alpha->transcript();
+    for (int request = 1; request <= 3; ++request) {
+        bravo->send("send ROVU_CONTROL_REQUEST " + addressA);
+        const auto line = alpha->waitFor(
+            "EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + addressB, 5, alpha->lines().size());
+        ASSERT_TRUE(line) << "request " << request << "\n" << alpha->transcript();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_GE(count("reason=evicted for=" + addressB), 1u) << alpha->transcript();
+    // No stranger's connection lives much past the deadline.
+    for (auto& client : strangers) {
+        ASSERT_TRUE(client->waitFor("EVENT done connections=", 15)) << client->transcript();
+        for (const auto& line : client->lines()) {
+            if (!contains(line.text, "EVENT closed")) continue;
+            const int afterMs = std::stoi(line.text.substr(line.text.find("after_ms=") + 9));
+            EXPECT_LT(afterMs, 3500) << line.text;
+        }
+    }
+    EXPECT_GE(count("reason=deadline"), 1u) << alpha->transcript();
+}
+
+// A control request from a host that discovery never listed is refused, even
+// when it names the listed peer's id; the listed peer's request is delivered.
+TEST_F(HostileLinkTest, ControlRequestsOnlyFromListedHosts) {
+    const std::string request =
+        "ROVU_CONTROL_REQUEST;id=" + bravoID + ";name=bravo;ver=1;req_w=1920;req_h=1080;";
+    auto client = tool(b, {"connect", "--from", stranger, "--to", addressA, "--send", request});
+    ASSERT_TRUE(client->waitFor("EVENT closed bytes=0", 10)) << client->transcript();
+    EXPECT_TRUE(
+        alpha->waitFor("refused control request from unlisted peer ip=" + stranger + " id=" + bravoID, 5))
+        << alpha->transcript();
+
+    bravo->send("send ROVU_CONTROL_REQUEST " + addressA);
+    EXPECT_TRUE(alpha->waitFor("EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + addressB, 5))
+        << alpha->transcript();
+    EXPECT_EQ(count("EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + stranger), 0u);
+}
+
+// A host that announces the listed peer's id from another address gets an
+// entry of its own; the peer's entry stays, so its UDP control still counts.
+TEST_F(HostileLinkTest, AnIDClaimedFromAnotherAddressTakesNothingOver) {
+    const std::string claim =
+        "ROVU_DISCOVER;id=" + bravoID +
+        ";name=impostor;ver=1;video=6000;input=5000;audio=7001;clipboard=5002;control=5003;";
+    for (int i = 0; i < 3; ++i) {
+        auto datagram =
+            tool(b, {"datagram", "--from", stranger, "--to", addressA, "--port", "38999", "--send", claim});
+        ASSERT_TRUE(datagram->waitFor("EVENT datagram-sent", 10)) << datagram->transcript();
+    }
+    const auto both = alpha->waitFor("EVENT peers n=2 [", 5);
+    ASSERT_TRUE(both) << alpha->transcript();
+    EXPECT_TRUE(contains(both->text, bravoID + "@" + addressB)) << both->text;
+    EXPECT_TRUE(contains(both->text, bravoID + "@" + stranger)) << both->text;
+    EXPECT_EQ(count("peer id claimed by several addresses id=" + bravoID), 1u) << alpha->transcript();
+    // Claimed from the stranger's address once, not once per claim: bravo's entry never changed hands.
+    EXPECT_EQ(count("found/updated peer name=impostor"), 1u) << alpha->transcript();
+    EXPECT_EQ(count("EVENT lost id=" + bravoID + " ip=" + addressB), 0u);
+
+    const std::string ping = "ROVU_PING;id=" + bravoID + ";name=bravo;ver=1;";
+    auto datagram =
+        tool(b, {"datagram", "--from", addressB, "--to", addressA, "--port", "58999", "--send", ping});
+    ASSERT_TRUE(datagram->waitFor("EVENT datagram-sent", 10)) << datagram->transcript();
+    EXPECT_TRUE(alpha->waitFor("EVENT control transport=udp-fallback verb=ROVU_PING ip=" + addressB, 5))
+        << alpha->transcript();
 }
 
 TEST(DiscoveryPeerDriverTest, RefusesToRunOutsideItsNamespace) {

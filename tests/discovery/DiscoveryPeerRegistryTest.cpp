@@ -54,7 +54,7 @@ TEST(DiscoveryPeerRegistryTest, UpsertReportsOnlyRealChanges) {
     EXPECT_EQ(registry.entries.size(), 1u);
 }
 
-TEST(DiscoveryPeerRegistryTest, MatchesByIdThenAddressAndReplacesInPlace) {
+TEST(DiscoveryPeerRegistryTest, OneEntryPerIdAndAddressReplacedInPlace) {
     DiscoveryPeerRegistry registry;
     registry.upsert(identity("X"), "10.0.0.2", ports, t0, 1.0);
     registry.upsert(identity("Y"), "10.0.0.3", ports, t0, 1.0);
@@ -64,13 +64,20 @@ TEST(DiscoveryPeerRegistryTest, MatchesByIdThenAddressAndReplacesInPlace) {
     EXPECT_TRUE(registry.upsert(identity("X2"), "10.0.0.2", ports, t0, 2.0));
     EXPECT_EQ(ids(registry), (std::vector<std::string>{"X2@10.0.0.2", "Y@10.0.0.3", "Z@10.0.0.4"}));
 
-    // A new address under the same id is found by id.
+    // A listed id from another address takes nothing over: both stay, each refreshed by its own datagrams.
     EXPECT_TRUE(registry.upsert(identity("Z"), "10.0.0.9", ports, t0, 2.0));
-    EXPECT_EQ(ids(registry), (std::vector<std::string>{"X2@10.0.0.2", "Y@10.0.0.3", "Z@10.0.0.9"}));
+    EXPECT_EQ(ids(registry),
+              (std::vector<std::string>{"X2@10.0.0.2", "Y@10.0.0.3", "Z@10.0.0.4", "Z@10.0.0.9"}));
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_FALSE(registry.upsert(identity("Z"), "10.0.0.4", ports, t0, 3.0 + round));
+        EXPECT_FALSE(registry.upsert(identity("Z"), "10.0.0.9", ports, t0, 3.0 + round));
+    }
+    EXPECT_EQ(registry.entries[2].lastSeenUptime, 5.0);
 
-    // Id Y from the first entry's address: the first match (by address) is replaced, so Y appears twice.
-    EXPECT_TRUE(registry.upsert(identity("Y"), "10.0.0.2", ports, t0, 3.0));
-    EXPECT_EQ(ids(registry), (std::vector<std::string>{"Y@10.0.0.2", "Y@10.0.0.3", "Z@10.0.0.9"}));
+    // Id Y from the first entry's address: that address's entry is replaced, so Y appears twice.
+    EXPECT_TRUE(registry.upsert(identity("Y"), "10.0.0.2", ports, t0, 6.0));
+    EXPECT_EQ(ids(registry),
+              (std::vector<std::string>{"Y@10.0.0.2", "Y@10.0.0.3", "Z@10.0.0.4", "Z@10.0.0.9"}));
 }
 
 TEST(DiscoveryPeerRegistryTest, PeerOrderByNameThenAddress) {

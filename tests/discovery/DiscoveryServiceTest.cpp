@@ -467,6 +467,42 @@ TEST_F(DiscoveryServiceTest, DatagramHandling) {
     EXPECT_EQ(states.back().peers.size(), 1u);
 }
 
+// A flood of junk used to write a warning of up to 1.2 KB per datagram: now a
+// few per window, and one line with the count of the rest when the window ends.
+TEST_F(DiscoveryServiceTest, UnusableDatagramsAreWarnedAboutAFewTimesThenCounted) {
+    advertising();
+    // Longer than the receive buffer: dropped without being decoded, even when its start is a valid message.
+    const std::string oversized = discoverText({"ROVU-WIN-Long", std::string(3000, 'L'), "3.1", false});
+    receive(oversized, "10.1.2.8");
+    EXPECT_TRUE(log.contains("[WARN] [DISCOVERY] [bg] ignored oversized datagram from=10.1.2.8 bytes=" +
+                             std::to_string(oversized.size()) + " limit=2048"));
+    EXPECT_TRUE(states.back().peers.empty());
+    for (int i = 0; i < 24; ++i) receive(std::string("\xff\xfe junk ") + std::to_string(i), "10.1.2.8");
+    EXPECT_EQ(count("ignored malformed packet from=10.1.2.8"), 4u);
+    EXPECT_EQ(count("ignored datagram warnings suppressed"), 0u);
+    advance(10.0);
+    EXPECT_EQ(log.messages("DISCOVERY", "WARN").back(),
+              "ignored datagram warnings suppressed count=20 window_s=10");
+    // A new window starts with the next one.
+    receive("\xff", "10.1.2.8");
+    EXPECT_EQ(count("ignored malformed packet from=10.1.2.8"), 5u);
+    advance(10.0);
+    EXPECT_EQ(count("ignored datagram warnings suppressed"), 1u);
+}
+
+// One id from two addresses is two entries, logged once, and neither takes the other's place.
+TEST_F(DiscoveryServiceTest, AnIDFromTwoAddressesIsTwoEntries) {
+    advertising();
+    for (int round = 0; round < 3; ++round) {
+        receive(discoverText(peerIdentity), "10.1.2.8");
+        receive(discoverText({peerIdentity.id, "Impostor", "3.1", false}), "10.1.2.9");
+    }
+    ASSERT_EQ(states.back().peers.size(), 2u);
+    EXPECT_EQ(count("found/updated peer"), 2u);
+    EXPECT_EQ(count("peer id claimed by several addresses id=ROVU-WIN-Bench-1 ips=10.1.2.8,10.1.2.9"), 1u);
+    EXPECT_TRUE(admission->admits("10.1.2.8", peerIdentity.id, now()));
+}
+
 TEST_F(DiscoveryServiceTest, FallbackControlNeedsAListingAGraceOrTheSessionPeer) {
     advertising();
     receive(discoverText(peerIdentity), "10.1.2.8");

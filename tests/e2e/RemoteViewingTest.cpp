@@ -1,5 +1,5 @@
 // Remote viewing end to end with real processes: the controlled side is the
-// kavro executable with no option, capturing a private Xvfb screen painted
+// headless kavro executable (KAVRO_HEADLESS=1), capturing a private Xvfb screen painted
 // with four quadrant colours, in one network namespace; the controller is the
 // RemoteController driver (a composition root pressing its main button) in
 // the other. They find each other by discovery over the veth link.
@@ -33,8 +33,8 @@ class RemoteViewingTest : public testing::Test {
     }
 
     std::unique_ptr<ChildProcess> startControlled() {
-        return links->spawn(links->peer(),
-                            {"env", "DISPLAY=" + xvfb->display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
+        return links->spawn(links->peer(), {"env", "DISPLAY=" + xvfb->display(), "KAVRO_HEADLESS=1",
+                                            "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
     }
     std::unique_ptr<ChildProcess> startController() {
         return links->spawn(links->local(), {"env", "KAVRO_DIAGNOSTIC_MODE=1", controllerPath});
@@ -170,6 +170,60 @@ TEST_F(RemoteViewingTest, ConnectViewDisconnectFromEitherSideAndSurviveAnOutage)
     controller->send("quit");
     EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
     EXPECT_TRUE(controller->waitFor("E2E EXIT", 1));
+}
+
+// The controller dies without a stop (killed, or its cable pulled): the
+// controlled side ends the session once discovery has lost the controller and
+// the video has stayed down for the bounded time, and then serves a request
+// from another controller on the link.
+TEST_F(RemoteViewingTest, ADeadControllerReleasesTheControlledSide) {
+    // A third host on the link: a macvlan on the controller's end, in a namespace of its own.
+    const std::string third = links->add("c");
+    links->ip(links->local(),
+              {"link", "add", "kvmac0", "link", "kvlink0", "type", "macvlan", "mode", "bridge"});
+    links->ip(links->local(), {"link", "set", "kvmac0", "netns", third});
+    links->ip(third, {"link", "set", "kvmac0", "name", "kvlink0"});
+    links->ip(third, {"addr", "add", "10.77.0.3/24", "dev", "kvlink0"});
+    links->ip(third, {"link", "set", "kvlink0", "up"});
+
+    auto controlled = startControlled();
+    auto controller = startController();
+    ASSERT_TRUE(controlled->started() && controller->started());
+    const auto ready = controller->waitFor("E2E READY pid=", stepSeconds);
+    ASSERT_TRUE(ready) << controller->transcript();
+    const pid_t controllerPID = std::stoi(ready->text.substr(ready->text.find("pid=") + 4));
+    expectInOrder(*controller, 0, {"E2E STATE PEER_FOUND NONE"});
+    controller->send("press");
+    expectInOrder(*controlled, 0, {"-> CONNECTED_CONTROLLED/CONTROLLED"});
+    if (HasFatalFailure()) return;
+
+    const size_t from = mark(*controlled);
+    ASSERT_EQ(::kill(controllerPID, SIGKILL), 0);
+    controller->finish(5);
+    expectInOrder(*controlled, from,
+                  {"udp discovery timeout ignored", "udp discovery timeout and video down",
+                   "reason=peer offline", "-> DISCONNECTING/CONTROLLED"});
+    if (HasFatalFailure()) return;
+
+    const size_t released = mark(*controlled);
+    auto second = links->spawn(third, {"env", "KAVRO_DIAGNOSTIC_MODE=1", controllerPath});
+    expectInOrder(*second, 0, {"E2E READY", "E2E STATE PEER_FOUND NONE"});
+    second->send("press");
+    expectInOrder(*second, 0, {"E2E STATE CONNECTED_CONTROLLER CONTROLLER", "pattern=ok"});
+    expectInOrder(*controlled, released,
+                  {"control request accepted generation=", "-> CONNECTED_CONTROLLED/CONTROLLED"});
+    EXPECT_TRUE(controlled->waitFor("role=controlled peer=10.77.0.3", 1, released))
+        << controlled->transcript();
+    for (const auto& line : controlled->lines()) {
+        EXPECT_EQ(line.text.find("ignored CONTROL_REQUEST while another peer is active"), std::string::npos)
+            << line.text;
+    }
+    second->send("quit");
+    EXPECT_EQ(second->finish(20), 0) << second->transcript();
+    const pid_t kavro = kavroPID(*controlled);
+    ASSERT_GT(kavro, 0);
+    ASSERT_EQ(::kill(kavro, SIGTERM), 0);
+    EXPECT_EQ(controlled->finish(20), 0) << controlled->transcript();
 }
 
 }  // namespace

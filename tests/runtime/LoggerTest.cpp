@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -210,6 +213,62 @@ TEST_F(LoggerTest, RateLimitedLinesCountWhatTheyDrop) {
     for (const auto& line : fileLines(primary)) messages.push_back(line.substr(line.find("[bg] ") + 5));
     EXPECT_EQ(messages,
               (std::vector<std::string>{"burst", "burst suppressed=9", "other", "other suppressed=1"}));
+}
+
+// The writer is held on its first line while others log: the queue takes
+// lines up to its bound, drops the rest without waiting, and the first line
+// queued after the drops says how many there were.
+TEST_F(LoggerTest, AFullQueueDropsLinesAndTheNextLineCountsThem) {
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t logged;
+        size_t queued;  // behind the held first line
+    };
+    const std::string big(100000, 'b');
+    const size_t bigPerQueue = logQueueCapacityBytes / (big.size() + 128 + std::string("WARNT").size());
+    const Case cases[] = {
+        {"many short lines", "short", logQueueCapacityLines + 10, logQueueCapacityLines},
+        {"few long lines", big, bigPerQueue + 7, bigPerQueue},
+    };
+    for (const auto& c : cases) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool holding = true;
+        std::atomic<size_t> written{0};
+        std::vector<std::string> marked;
+        logging::setLineObserver([&](const std::string& line) {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return !holding; });
+            written += 1;
+            if (line.find("log_dropped=") != std::string::npos) {
+                marked.push_back(line.substr(line.find("[bg] ") + 5, line.size() - line.find("[bg] ") - 6));
+            }
+        });
+        logMessage("WARN", "T", "first");
+        {
+            // Once the writer holds the first line, that line has left the queue.
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return entered; });
+        }
+        for (size_t i = 0; i < c.logged; ++i) logMessage("WARN", "T", c.text);
+        {
+            std::lock_guard lock(mutex);
+            holding = false;
+        }
+        changed.notify_all();
+        flushLogQueue();
+        logMessage("WARN", "T", "after");
+        flushLogQueue();
+        logging::setLineObserver(nullptr);
+        EXPECT_EQ(written.load(), 1 + c.queued + 1) << c.what;
+        EXPECT_EQ(marked,
+                  std::vector<std::string>{"after log_dropped=" + std::to_string(c.logged - c.queued)})
+            << c.what;
+    }
 }
 
 TEST_F(LoggerTest, InformationLinesFollowTheStandardModeTable) {

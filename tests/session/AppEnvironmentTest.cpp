@@ -102,6 +102,9 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.requestInitialPresentation = [this](const std::string& reason) {
             presentations.push_back(reason);
         };
+        dependencies.requestAutoMinimize = [this](const std::string& reason) {
+            minimizations.push_back(reason);
+        };
         platform::PlatformServices platform = platform::makeLinuxPlatformServices();
         platform.hostNames = hostNames;
         platform.permissionProbes = std::make_shared<GrantedProbes>();
@@ -129,6 +132,7 @@ class AppEnvironmentTest : public testing::Test {
     std::shared_ptr<FakeHIDAsyncWorker> hidWorker = std::make_shared<FakeHIDAsyncWorker>();
     std::shared_ptr<FakeUSBServerBridge> bridge = std::make_shared<FakeUSBServerBridge>();
     std::vector<std::string> presentations;
+    std::vector<std::string> minimizations;
     std::shared_ptr<FakeSystemNotificationCenter> systemNotifications =
         std::make_shared<FakeSystemNotificationCenter>();
     std::shared_ptr<FakeUserNotificationCenter> userNotifications =
@@ -196,6 +200,33 @@ TEST_F(AppEnvironmentTest, StartAndStopByMode) {
         // Start after stop runs the whole start again.
         environment->start(false);
         EXPECT_EQ(control->starts, 2);
+        environment->stop();
+    }
+}
+
+TEST_F(AppEnvironmentTest, DesktopHidesItsWindowWhenARemoteControllerConnects) {
+    for (AppEnvironmentMode mode :
+         {AppEnvironmentMode::userInterface, AppEnvironmentMode::sessionServerUser}) {
+        minimizations.clear();
+        auto environment = make(mode);
+        auto store = environment->runtimeStore();
+        DiscoveryInventorySnapshot inventory;
+        inventory.localInterface =
+            LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", "10.77.0.1", "255.255.255.0", 3};
+        store->applyDiscoveryInventory(inventory);
+        environment->start(false);
+        environment->sessionController()->handleControlMessage(
+            IncomingControlEnvelope{
+                "10.77.0.2",
+                DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{
+                    PeerIdentity{"ROVU-MAC-peer", "peer", "20260825.5", true},
+                    ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::standard, 1, true}}}},
+            "tcp");
+        hooks.firstFrameSent(store->snapshot().generation);
+        ASSERT_EQ(store->snapshot().session, SessionState::connectedControlled);
+        EXPECT_EQ(minimizations, mode == AppEnvironmentMode::userInterface
+                                     ? std::vector<std::string>{"remote-controller-connected"}
+                                     : std::vector<std::string>{});
         environment->stop();
     }
 }
@@ -433,30 +464,58 @@ TEST_F(AppEnvironmentTest, DiagnosticsDumpWritesOneReportBeforeReturning) {
     EXPECT_TRUE(log.contains("[INFO] [UI] [bg] diagnostics dump action reason=app menu"));
 }
 
-TEST_F(AppEnvironmentTest, UDPFallbackStopFromTheSessionPeerEndsTheSessionAfterItsEntryExpired) {
-    NetworkInterfaceCandidate link;
-    link.name = link.displayName = "usb0";
-    link.ipAddress = "10.1.2.3";
-    link.subnetMask = "255.255.255.0";
-    link.interfaceIndex = 9;
-    link.kind = NetworkInterfaceKind::ethernet;
-    link.isUp = link.isRunning = true;
-    interfaces->set({link});
-    setControlListenerReadyAddress("10.1.2.3");
-    auto environment = make(AppEnvironmentMode::sessionServerUser);
-    environment->start(false);
-    discoveryQueue->advance(0.5);
-    main->runPending();
+using Message = DiscoveryControlMessage;
 
+// A controlled session over a link (usb0, 10.1.2.3) on the fake discovery sockets.
+class ControlledLinkTest : public AppEnvironmentTest {
+  protected:
+    void SetUp() override {
+        NetworkInterfaceCandidate link;
+        link.name = link.displayName = "usb0";
+        link.ipAddress = "10.1.2.3";
+        link.subnetMask = "255.255.255.0";
+        link.interfaceIndex = 9;
+        link.kind = NetworkInterfaceKind::ethernet;
+        link.isUp = link.isRunning = true;
+        interfaces->set({link});
+        setControlListenerReadyAddress("10.1.2.3");
+        environment = make(AppEnvironmentMode::sessionServerUser);
+        environment->start(false);
+        discoveryQueue->advance(0.5);
+        main->runPending();
+    }
+    void TearDown() override {
+        environment->stop();
+        setControlListenerReadyAddress(std::nullopt);
+    }
+    void advertise(const PeerIdentity& identity, const std::string& address) {
+        discoverySockets->deliverDatagram(
+            38999, Message{Message::Discover{identity, {6000, 5000, 7001, 5002, 5003}}}.encodedText(),
+            address, 9);
+        discoveryQueue->runPending();
+        main->runPending();
+    }
+    void request(const PeerIdentity& identity, const std::string& address) {
+        environment->sessionController()->handleControlMessage(
+            {address, Message{Message::ControlRequest{identity, {1920, 1080, 30, 20000000}}}}, "tcp");
+        main->runPending();
+    }
+    // Discovery's and the main thread's clocks move together.
+    void advance(double seconds) {
+        for (double step = 0; step < seconds; step += 0.5) {
+            discoveryQueue->advance(0.5);
+            main->advance(0.5);
+        }
+    }
+    const RuntimeSnapshot& snapshot() { return environment->runtimeStore()->snapshot(); }
+
+    std::shared_ptr<AppEnvironment> environment;
     const PeerIdentity peer{"ROVU-WIN-Bench-1", "Bench", "3.1", true};
-    using Message = DiscoveryControlMessage;
-    discoverySockets->deliverDatagram(
-        38999, Message{Message::Discover{peer, {6000, 5000, 7001, 5002, 5003}}}.encodedText(), "10.1.2.4", 9);
-    discoveryQueue->runPending();
-    main->runPending();
-    environment->sessionController()->handleControlMessage(
-        {"10.1.2.4", Message{Message::ControlRequest{peer, {1920, 1080, 30, 20000000}}}}, "tcp");
-    main->runPending();
+};
+
+TEST_F(ControlledLinkTest, UDPFallbackStopFromTheSessionPeerEndsTheSessionAfterItsEntryExpired) {
+    advertise(peer, "10.1.2.4");
+    request(peer, "10.1.2.4");
     const auto& store = environment->runtimeStore();
     ASSERT_EQ(store->snapshot().session, SessionState::connectingControlled);
 
@@ -481,8 +540,43 @@ TEST_F(AppEnvironmentTest, UDPFallbackStopFromTheSessionPeerEndsTheSessionAfterI
     EXPECT_TRUE(log.contains("verb=CONTROL_STOP transport=udp-fallback ip=10.1.2.4"));
     EXPECT_FALSE(isActiveSessionState(store->snapshot().session));
     EXPECT_TRUE(log.contains("reason=peer control stop"));
-    environment->stop();
-    setControlListenerReadyAddress(std::nullopt);
+}
+
+// A controller that vanishes without a stop used to hold the controlled side for
+// ever: the control channel counts as connected, and the video sender retries.
+TEST_F(ControlledLinkTest, AControlledSessionEndsOnceItsControllerIsGoneAndTheVideoStaysDown) {
+    advertise(peer, "10.1.2.4");
+    request(peer, "10.1.2.4");
+    ASSERT_EQ(snapshot().session, SessionState::connectingControlled);
+    ASSERT_EQ(snapshot().network.video, ChannelState::connecting);
+
+    advance(3.0);  // the controller's entry expires; the session is kept for now
+    EXPECT_TRUE(log.contains("udp discovery timeout ignored id=ROVU-WIN-Bench-1 ip=10.1.2.4"));
+    advance(9.0);
+    EXPECT_EQ(snapshot().session, SessionState::connectingControlled);
+    advance(1.5);
+    EXPECT_FALSE(isActiveSessionState(snapshot().session));
+    EXPECT_TRUE(
+        log.contains("udp discovery timeout and video down id=ROVU-WIN-Bench-1 ip=10.1.2.4 "
+                     "video=connecting down_s=10.0 action=disconnect"));
+    EXPECT_TRUE(log.contains("reason=peer offline source=handlePeerLost(_:)"));
+
+    // Another controller is served now.
+    const PeerIdentity second{"ROVU-WIN-Desk-2", "Desk", "3.1", true};
+    advertise(second, "10.1.2.5");
+    request(second, "10.1.2.5");
+    EXPECT_EQ(snapshot().session, SessionState::connectingControlled);
+    EXPECT_EQ(snapshot().peer.ipAddress, "10.1.2.5");
+
+    // While its video is connected, losing its advertisements ends nothing; nor when it is heard again.
+    environment->handleFirstVideoFrameSent(snapshot().generation);
+    ASSERT_EQ(snapshot().network.video, ChannelState::connected);
+    advance(20.0);
+    EXPECT_EQ(snapshot().session, SessionState::connectedControlled);
+    advertise(second, "10.1.2.5");
+    advance(1.0);
+    EXPECT_TRUE(log.contains("peer listed again id=ROVU-WIN-Desk-2 ip=10.1.2.5 action=keep-session"));
+    EXPECT_EQ(snapshot().session, SessionState::connectedControlled);
 }
 
 TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary) {

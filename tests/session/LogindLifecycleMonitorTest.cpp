@@ -24,6 +24,8 @@ const char* name(Event event) {
             return "will-sleep";
         case Event::didWake:
             return "did-wake";
+        case Event::willPowerOff:
+            return "will-power-off";
     }
     return "?";
 }
@@ -79,14 +81,17 @@ TEST_F(LogindLifecycleMonitorTest, SleepWakeLockAndUnlockArriveOncePerChange) {
     manager.setLockedHint(true, true);  // the locker confirms: no second event
     manager.emitPrepareForSleep(true);
     manager.emitPrepareForSleep(false);
+    manager.emitPrepareForShutdown(false);  // a cancelled shutdown is no event
+    manager.emitPrepareForShutdown(true);
     manager.emitLock();  // already locked
     manager.emitUnlock();
     manager.emitUnlock();
     manager.setLockedHint(true, true);  // a locker that only sets the hint
     manager.setLockedHint(false, false);
     manager.emitUnlock();
-    EXPECT_EQ(events.waitFor(6), (std::vector<std::string>{"locked", "will-sleep", "did-wake", "unlocked",
-                                                           "locked", "unlocked"}));
+    EXPECT_EQ(events.waitFor(7),
+              (std::vector<std::string>{"locked", "will-sleep", "did-wake", "will-power-off", "unlocked",
+                                        "locked", "unlocked"}));
 }
 
 TEST_F(LogindLifecycleMonitorTest, AnAlreadyLockedSessionIsTheStartingPoint) {

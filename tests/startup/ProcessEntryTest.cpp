@@ -33,8 +33,10 @@ std::string kavroBundle() {
 // One kavro process; its standard output and error go to a file.
 class KavroProcess {
   public:
+    // The desktop role runs headless (the entry's logic is tested here, not the window) unless `windowed`.
     KavroProcess(const TemporaryDirectory& root, const std::string& home, std::vector<std::string> arguments,
-                 std::vector<std::string> prefix = {}, std::string program = kavroPath) {
+                 std::vector<std::string> prefix = {}, std::string program = kavroPath,
+                 bool windowed = false) {
         static int counter = 0;
         outputPath_ = root.file("output-" + std::to_string(++counter) + ".txt");
         // The desktop role runs discovery: keep it off the host's own network.
@@ -45,10 +47,12 @@ class KavroProcess {
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
-            if (!startsWith(*entry, "KAVRO_") && !startsWith(*entry, "HOME="))
+            if (!startsWith(*entry, "KAVRO_") && !startsWith(*entry, "HOME=") &&
+                !(windowed && startsWith(*entry, "DISPLAY=")))
                 environment.emplace_back(*entry);
         }
         environment.push_back("HOME=" + home);
+        if (!windowed) environment.push_back("KAVRO_HEADLESS=1");
         environment.push_back("KAVRO_LOG_DIRECTORY=" + root.file("service-logs"));
         std::vector<char*> argvPointers, envPointers;
         for (auto& a : argv) argvPointers.push_back(a.data());
@@ -151,6 +155,16 @@ TEST_F(ProcessEntryTest, SecondDesktopInstanceExitsWithTheWarning) {
 
     EXPECT_EQ(first.terminate(), 0);
     EXPECT_TRUE(contains(first.output(), "termination signal=15 action=exit")) << first.output();
+}
+
+TEST_F(ProcessEntryTest, WindowedLaunchWithoutADisplaySaysSoAndTouchesNothing) {
+    std::string home = newHome("home");
+    KavroProcess windowed(root_, home, {}, {}, kavroPath, true);
+    EXPECT_EQ(windowed.waitForExit(), 1) << windowed.output();
+    EXPECT_EQ(windowed.output(),
+              "kavro: no X display (DISPLAY is not set); start it in an X session or under Xvfb, or set "
+              "KAVRO_HEADLESS=1 to run without a window\n");
+    EXPECT_FALSE(std::filesystem::exists(home + "/.local/share/Kavro/Startup/ui-primary.lock"));
 }
 
 TEST_F(ProcessEntryTest, EveryOptionRunsOneRole) {

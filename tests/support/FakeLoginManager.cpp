@@ -80,6 +80,10 @@ void FakeLoginManager::emitPrepareForSleep(bool sleeping) {
     emit(managerPath, managerInterface, "PrepareForSleep", true, sleeping);
 }
 
+void FakeLoginManager::emitPrepareForShutdown(bool shuttingDown) {
+    emit(managerPath, managerInterface, "PrepareForShutdown", true, shuttingDown);
+}
+
 void FakeLoginManager::emitLock() {
     emit(sessionPath_.c_str(), sessionInterface, "Lock", false, false);
 }

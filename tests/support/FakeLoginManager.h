@@ -23,6 +23,7 @@ class FakeLoginManager {
     // True once the name is owned.
     bool isReady() const { return ready_; }
     void emitPrepareForSleep(bool sleeping);
+    void emitPrepareForShutdown(bool shuttingDown);
     void emitLock();
     void emitUnlock();
     // Changes the answer; with `announce` also emits PropertiesChanged carrying it.

@@ -223,11 +223,10 @@ ssize_t FakeSocketCalls::receiveFrom(int fd, void* buffer, size_t capacity, sock
     }
     auto datagram = queue.front();
     queue.pop_front();
-    const size_t count = std::min(capacity, datagram.payload.size());
-    std::memcpy(buffer, datagram.payload.data(), count);
+    std::memcpy(buffer, datagram.payload.data(), std::min(capacity, datagram.payload.size()));
     source = datagram.source;
     arrivalInterfaceIndex = datagram.arrivalIndex;
-    return static_cast<ssize_t>(count);
+    return static_cast<ssize_t>(datagram.payload.size());
 }
 
 int FakeSocketCalls::shutdown(int fd, int how) {

@@ -28,7 +28,7 @@ inline XvfbDisplay* sharedXvfb(std::string& reason) {
     return &display;
 }
 
-#define KAVRO_REQUIRE_SHARED_XVFB()                                                    \
+#define KAVRO_REQUIRE_SHARED_XVFB()                                             \
     do {                                                                        \
         std::string xvfbReason;                                                 \
         if (!::kavro::test::sharedXvfb(xvfbReason)) GTEST_SKIP() << xvfbReason; \
@@ -58,6 +58,29 @@ class RootPainter {
         fill(w, 0, w, h, quadrantColour(1));
         fill(0, h, w, h, quadrantColour(2));
         fill(w, h, w, h, quadrantColour(3));
+    }
+
+    // The quadrants as the root window's background: the server paints them
+    // again wherever a window goes away.
+    void paintQuadrantBackground() {
+        const Window root = DefaultRootWindow(display_);
+        const int screen = DefaultScreen(display_);
+        const Pixmap pixmap = XCreatePixmap(display_, root, xvfbWidth, xvfbHeight,
+                                            static_cast<unsigned>(DefaultDepth(display_, screen)));
+        GC gc = XCreateGC(display_, pixmap, 0, nullptr);
+        const int w = xvfbWidth / 2, h = xvfbHeight / 2;
+        for (int quadrant = 0; quadrant < 4; ++quadrant) {
+            const auto bgra = quadrantColour(quadrant);
+            XSetForeground(display_, gc,
+                           (static_cast<unsigned long>(bgra[2]) << 16) | (bgra[1] << 8) | bgra[0]);
+            XFillRectangle(display_, pixmap, gc, (quadrant % 2) * w, (quadrant / 2) * h,
+                           static_cast<unsigned>(w), static_cast<unsigned>(h));
+        }
+        XFreeGC(display_, gc);
+        XSetWindowBackgroundPixmap(display_, root, pixmap);
+        XFreePixmap(display_, pixmap);
+        XClearWindow(display_, root);
+        XSync(display_, False);
     }
 
   private:

@@ -2,6 +2,7 @@
 
 #include "base/FileSystem.h"
 #include "base/Paths.h"
+#include "platform/linux/DBusDistributedNotificationCenter.h"
 #include "platform/linux/FreedesktopNotificationCenter.h"
 #include "platform/linux/IPCommandLinkRoutes.h"
 #include "platform/linux/LibavcodecH264Decompression.h"
@@ -51,6 +52,7 @@ PlatformServices makeLinuxPlatformServices() {
     services.h264Decompression = std::make_shared<LibavcodecH264DecompressionFactory>();
     services.permissionProbes = std::make_shared<X11PermissionProbes>();
     services.systemNotifications = std::make_shared<LinuxSystemNotificationCenter>();
+    services.distributedNotifications = std::make_shared<DBusDistributedNotificationCenter>();
     services.userNotifications = std::make_shared<FreedesktopNotificationCenter>();
     services.systemSettings = std::make_shared<XdgSystemSettingsOpener>();
     services.usbDevices = std::make_shared<SysfsUSBDeviceRegistry>();

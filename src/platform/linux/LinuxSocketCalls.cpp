@@ -186,7 +186,7 @@ ssize_t LinuxSocketCalls::receiveFrom(int fd, void* buffer, size_t capacity, soc
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t result = ::recvmsg(fd, &message, 0);
+    ssize_t result = ::recvmsg(fd, &message, MSG_TRUNC);
     arrivalInterfaceIndex = 0;
     if (result < 0) return result;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;

@@ -106,6 +106,15 @@ struct LogindLifecycleMonitor::State {
         return 0;
     }
 
+    // Only the start of a shutdown is reported; logind sends false when one is cancelled.
+    static int onPrepareForShutdown(sd_bus_message* message, void* userdata, sd_bus_error*) {
+        auto* state = static_cast<State*>(userdata);
+        int shuttingDown = 0;
+        if (!state->fromOwner(message) || sd_bus_message_read(message, "b", &shuttingDown) < 0) return 0;
+        if (shuttingDown) state->handler(Event::willPowerOff);
+        return 0;
+    }
+
     static int onLock(sd_bus_message* message, void* userdata, sd_bus_error*) {
         auto* state = static_cast<State*>(userdata);
         if (state->fromOwner(message)) state->applyLocked(true);
@@ -158,7 +167,10 @@ struct LogindLifecycleMonitor::State {
         if (sd_bus_add_match(bus, nullptr, ownerRule.c_str(), &State::onNameOwnerChanged, this) < 0 ||
             sd_bus_match_signal(bus, nullptr, loginService, "/org/freedesktop/login1",
                                 "org.freedesktop.login1.Manager", "PrepareForSleep",
-                                &State::onPrepareForSleep, this) < 0) {
+                                &State::onPrepareForSleep, this) < 0 ||
+            sd_bus_match_signal(bus, nullptr, loginService, "/org/freedesktop/login1",
+                                "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                                &State::onPrepareForShutdown, this) < 0) {
             return false;
         }
         if (!sessionPath.empty()) {

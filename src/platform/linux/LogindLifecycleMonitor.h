@@ -1,5 +1,6 @@
 // Watches systemd-logind for the lifecycle of the machine and of one user
-// session: PrepareForSleep(true/false) of the manager becomes sleep and wake;
+// session: PrepareForSleep(true/false) of the manager becomes sleep and wake,
+// PrepareForShutdown(true) the coming power-off;
 // the session's Lock and Unlock signals and its LockedHint property become
 // lock and unlock, each reported only when the lock state changes. Only
 // messages from the current owner of org.freedesktop.login1 count. Events are
@@ -17,7 +18,7 @@ namespace kavro::platform {
 
 class LogindLifecycleMonitor {
   public:
-    enum class Event { sessionLocked, sessionUnlocked, willSleep, didWake };
+    enum class Event { sessionLocked, sessionUnlocked, willSleep, didWake, willPowerOff };
     struct Options {
         // Empty: the system bus.
         std::string busAddress;

@@ -13,6 +13,14 @@ int recordProtocolError(Display*, XErrorEvent*) {
     return 0;
 }
 
+// Xlib's default I/O error handler ends the process itself, before the exit
+// handler of the connection could mark it broken; this one returns, so that a
+// connection of ours survives its server (others still end in their default
+// exit handler, as before).
+int continueAfterIOError(Display*) {
+    return 0;
+}
+
 void markBroken(Display*, void* flag) {
     static_cast<std::atomic<bool>*>(flag)->store(true);
 }
@@ -22,6 +30,7 @@ void initialiseXlibOnce() {
     std::call_once(once, [] {
         XInitThreads();
         XSetErrorHandler(recordProtocolError);
+        XSetIOErrorHandler(continueAfterIOError);
     });
 }
 }  // namespace

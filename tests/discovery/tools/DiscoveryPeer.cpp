@@ -3,8 +3,12 @@
 //           channel wired as the composition root wires them; commands on
 //           standard input ("send <verb> <ip>", "stop-discovery", "quit"),
 //           events ("EVENT ...") and log lines ("LOG ...") on standard output.
-//   connect --netns N --from IP --to IP [--port P] [--send TEXT]: one TCP
-//           client; reports how the server ended the connection.
+//   connect --netns N --from IP --to IP [--port P] [--send TEXT] [--trickle-ms M]:
+//           one TCP client; reports how the server ended the connection. With
+//           --trickle-ms it writes one byte every M ms (of TEXT, then spaces)
+//           until the server ends the connection or 10 s pass; with
+//           --for-seconds S it connects again after each end until S pass.
+//   datagram --netns N --from IP --to IP --port P --send TEXT: one UDP datagram.
 //   capture --netns N --interface IF --seconds S: counts outgoing UDP
 //           datagrams to the discovery ports on one interface.
 // Every mode first checks that it runs inside the named namespace and stops
@@ -36,6 +40,7 @@
 #include "base/RunLoop.h"
 #include "base/Socket.h"
 #include "base/Text.h"
+#include "base/UniqueFd.h"
 #include "discovery/ControlService.h"
 #include "discovery/DiscoveryController.h"
 #include "platform/linux/LinuxPlatformServices.h"
@@ -115,7 +120,12 @@ int runPeer(const std::map<std::string, std::string>& args) {
         emit("EVENT peers n=" + std::to_string(shownPeers.size()) + " [" + join(listed, ",") + "]");
     });
 
-    // The session controller does not exist here: its handlers only report.
+    // The session controller does not exist here: its handlers only report. Discovery and the
+    // control channel share one peer admission, as the composition root wires them.
+    auto admission = std::make_shared<LinkPeerAdmission>();
+    ControlServiceDependencies controlDependencies;
+    controlDependencies.peerAdmission = admission;
+    controlDependencies.sockets = platform.sockets;
     auto control = ControlService::create(
         [](const IncomingControlEnvelope& envelope) {
             mainExecutor().post([envelope] {
@@ -123,7 +133,11 @@ int runPeer(const std::map<std::string, std::string>& args) {
                      " ip=" + envelope.sourceIPAddress);
             });
         },
-        ControlServiceDependencies{nullptr, nullptr, nullptr, platform.sockets});
+        controlDependencies);
+    DiscoveryServiceDependencies discoveryDependencies;
+    discoveryDependencies.peerAdmission = admission;
+    discoveryDependencies.interfaceProvider = platform.networkInterfaces;
+    discoveryDependencies.sockets = platform.sockets;
     auto discovery = DiscoveryController::create(
         store, identity,
         [](const DiscoveryControlMessage& message, const std::string& source) {
@@ -136,7 +150,7 @@ int runPeer(const std::map<std::string, std::string>& args) {
         [](const DiscoveredPeerSnapshot& peer) {
             emit("EVENT lost id=" + peer.id + " ip=" + peer.ipAddress);
         },
-        DiscoveryServiceDependencies{nullptr, platform.networkInterfaces, platform.sockets});
+        discoveryDependencies);
     if (!args.count("--no-control")) control->start();
     discovery->start();
     emit("EVENT started");
@@ -177,7 +191,7 @@ int runPeer(const std::map<std::string, std::string>& args) {
     return 0;
 }
 
-int runConnect(const std::map<std::string, std::string>& args) {
+int connectOnce(const std::map<std::string, std::string>& args) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -189,12 +203,22 @@ int runConnect(const std::map<std::string, std::string>& args) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         emit("EVENT connect-failed errno=" + std::to_string(errno));
+        ::close(fd);
         return 1;
     }
     emit("EVENT connected");
     const auto start = std::chrono::steady_clock::now();
-    if (args.count("--send")) {
-        const std::string& text = args.at("--send");
+    const std::string text = args.count("--send") ? args.at("--send") : std::string();
+    if (args.count("--trickle-ms")) {
+        const int interval = std::stoi(args.at("--trickle-ms"));
+        for (size_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(10); ++i) {
+            const char byte = i < text.size() ? text[i] : ' ';
+            if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+            pollfd entry{fd, POLLIN, 0};
+            // The server ending the connection shows as readable (end of stream or reset).
+            if (::poll(&entry, 1, interval) > 0) break;
+        }
+    } else if (!text.empty()) {
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     }
     timeval timeout{5, 0};
@@ -209,6 +233,36 @@ int runConnect(const std::map<std::string, std::string>& args) {
     emit(std::string(n == 0 || errno == ECONNRESET ? "EVENT closed" : "EVENT still-open") +
          " bytes=" + std::to_string(total) + " after_ms=" + std::to_string(elapsed));
     ::close(fd);
+    return 0;
+}
+
+// With --for-seconds the client connects again each time a connection ends, until the time is up.
+int runConnect(const std::map<std::string, std::string>& args) {
+    if (!args.count("--for-seconds")) return connectOnce(args);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(std::stod(args.at("--for-seconds")));
+    int connections = 0;
+    while (std::chrono::steady_clock::now() < end && connections < 1000) {
+        if (connectOnce(args) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        connections += 1;
+    }
+    emit("EVENT done connections=" + std::to_string(connections));
+    return 0;
+}
+
+int runDatagram(const std::map<std::string, std::string>& args) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in from = ipv4SocketAddress(parseIPv4(args.at("--from")).value_or(in_addr{}), 0);
+    const sockaddr_in to = ipv4SocketAddress(parseIPv4(args.at("--to")).value_or(in_addr{}),
+                                             static_cast<uint16_t>(std::stoi(args.at("--port"))));
+    const std::string& text = args.at("--send");
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+            static_cast<ssize_t>(text.size())) {
+        emit("EVENT datagram-failed errno=" + std::to_string(errno));
+        return 1;
+    }
+    emit("EVENT datagram-sent bytes=" + std::to_string(text.size()));
     return 0;
 }
 
@@ -258,7 +312,7 @@ int runCapture(const std::map<std::string, std::string>& args) {
 int main(int argc, char** argv) {
     ignoreBrokenPipeSignal();
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s peer|connect|capture --netns NAME ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s peer|connect|datagram|capture --netns NAME ...\n", argv[0]);
         return 64;
     }
     const std::string mode = argv[1];
@@ -272,6 +326,10 @@ int main(int argc, char** argv) {
     if (mode == "peer") return runPeer(args);
     if (mode == "connect" && args.count("--from") && args.count("--to")) return runConnect(args);
     if (mode == "capture" && args.count("--interface") && args.count("--seconds")) return runCapture(args);
+    if (mode == "datagram" && args.count("--from") && args.count("--to") && args.count("--port") &&
+        args.count("--send")) {
+        return runDatagram(args);
+    }
     std::fprintf(stderr, "unknown mode or missing arguments\n");
     return 64;
 }

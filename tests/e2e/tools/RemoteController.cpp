@@ -1,11 +1,13 @@
 // The controlling end of the remote-viewing test: a composition root in mode
 // "ui" with its own renderer stand-in, driven over standard input ("press"
-// presses the main button, "quit" ends the process). It writes "E2E STATE
+// presses the main button, "quit" ends the process). It writes "E2E READY pid=N"
+// once started, "E2E STATE
 // <session> <role> <generation>" on every change of state or role and
 // "E2E FRAME ..." for decoded pictures (the first of each generation or after
 // a pause of a second, then every 60th), comparing them with the four quadrant colours on the peer's
 // screen. Everything else on standard output is the log.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,7 +123,7 @@ int main() {
                     std::to_string(snapshot.generation.rawValue));
             });
         environment->start(false);
-        say("READY");
+        say("READY pid=" + std::to_string(::getpid()));
     });
 
     std::thread input([loop, &environment] {

@@ -1,0 +1,166 @@
+#include "ui/AppModel.h"
+
+#include <filesystem>
+
+#include "runtime/Logger.h"
+#include "startup/ServerKeepAliveMarker.h"
+#include "startup/StartupMarkers.h"
+
+namespace kavro {
+
+namespace {
+
+std::string flag(bool value) {
+    return value ? "1" : "0";
+}
+
+AlertRequest coldBootAlert(bool enable, bool chinese) {
+    AlertRequest alert;
+    if (enable) {
+        alert.message =
+            chinese ? "开启冷启动远程需要关闭文件保险箱" : "Cold-boot remote access requires FileVault off";
+        alert.informativeText = chinese ? "Kavro "
+                                          "不会静默修改磁盘加密。请在系统设置中关闭“文件保险箱（FileVault）”"
+                                          "，等待磁盘解密完成后重启。"
+                                        : "Kavro will not silently change disk encryption. Turn FileVault "
+                                          "off in System Settings, wait "
+                                          "for decryption to complete, then restart the Mac.";
+    } else {
+        alert.message = chinese ? "关闭冷启动远程可重新开启文件保险箱" : "You can re-enable FileVault";
+        alert.informativeText = chinese ? "在系统设置中重新开启“文件保险箱（FileVault）”后，冷启动第一密码界"
+                                          "面将不再能由 Kavro 远程显示。"
+                                        : "After FileVault is enabled again, Kavro cannot display the first "
+                                          "cold-boot password screen.";
+    }
+    alert.buttons = {chinese ? "打开系统设置" : "Open System Settings", chinese ? "取消" : "Cancel"};
+    return alert;
+}
+
+}  // namespace
+
+AppModel::AppModel(AppModelDependencies dependencies)
+    : startupServices_(dependencies.startupServices ? std::move(dependencies.startupServices)
+                                                    : std::make_shared<UnavailableStartupServiceManager>()),
+      userDefaults_(dependencies.userDefaults
+                        ? std::move(dependencies.userDefaults)
+                        : std::make_shared<platform::UserDefaults>(platform::UserDefaults::standard())),
+      showAlert_(std::move(dependencies.showAlert)),
+      openSettingsURL_(std::move(dependencies.openSettingsURL)),
+      requestTermination_(std::move(dependencies.requestTermination)) {
+    coldBootRemoteEnabled.set(startupServices_->fileVaultState() == DiskEncryptionState::off);
+    if (auto stored = userDefaults_->value(useChineseDefaultsKey); stored && stored->is_boolean()) {
+        useChinese.set(stored->get<bool>());
+    }
+    videoRenderMode.set(VideoRenderMode::stretchFill);
+    userDefaults_->remove(renderModeDefaultsKey);
+    launchAtLogin.set(startupServices_->launchAtLoginPreference());
+    launchAtLoginRequiresApproval.set(false);
+    // From here on every assignment of the language is stored; the value read above is not written back.
+    languagePersistence_ = useChinese.subscribe([this](const bool&) { persistLanguagePreference(); });
+}
+
+int AppModel::showAlert(const AlertRequest& request) {
+    return showAlert_ ? showAlert_(request) : 0;
+}
+
+void AppModel::handleLaunchAtLoginMenuRequest(bool enabled) {
+    logMessage("INFO", "STARTUP][UI", "menu request enabled=" + flag(enabled));
+    startupServices_->recordExplicitPreference(enabled);
+    if (enabled) {
+        if (auto error = startupServices_->applicationsLocationError()) {
+            logMessage("ERROR", "STARTUP][UI",
+                       "menu enable rejected reason=" + *error + " action=show-install-location-alert");
+            showApplicationsLocationAlert();
+            applyStartupStatus(startupServices_->startupStatus());
+            return;
+        }
+    }
+    StartupStatus status;
+    {
+        std::lock_guard lock(startupServices_->operationLock());
+        if (enabled) {
+            startupServices_->enableStartupServices();
+        } else {
+            startupServices_->disableStartupServices();
+        }
+        status = startupServices_->startupStatus();
+    }
+    applyStartupStatus(status);
+    if (!enabled) return;
+    if (status.requiresApproval) {
+        logMessage("WARN", "STARTUP][UI", "menu enable pending system approval action=keep-checked");
+    } else if (!status.enabled) {
+        logMessage("ERROR", "STARTUP][UI",
+                   "menu enable did not become active approval=0 action=leave-unchecked");
+    }
+}
+
+void AppModel::applyStartupStatus(const StartupStatus& status) {
+    launchAtLogin.set(status.enabled || status.requiresApproval);
+    launchAtLoginRequiresApproval.set(status.requiresApproval);
+    std::error_code error;
+    const bool marker = std::filesystem::exists(serverKeepAliveMarkerPath(), error);
+    logMessage("INFO", "STARTUP][STATUS",
+               "enabled=" + flag(status.enabled) + " approval=" + flag(status.requiresApproval) +
+                   " marker=" + flag(marker) + " daemon=" + status.daemon +
+                   " loginwindow=" + status.loginWindow + " agent=" + status.agent +
+                   " usb_server=" + status.usbServer + " session_server=" + status.sessionServer);
+}
+
+void AppModel::refreshColdBootRemoteState() {
+    coldBootRemoteEnabled.set(startupServices_->fileVaultState() == DiskEncryptionState::off);
+    logMessage("INFO", "STARTUP][COLD_BOOT",
+               "status enabled=" + flag(coldBootRemoteEnabled.get()) +
+                   " filevault=" + startupServices_->fileVaultStatusOutput());
+}
+
+void AppModel::handleColdBootRemoteMenuRequest(bool enabled) {
+    refreshColdBootRemoteState();
+    if (enabled == coldBootRemoteEnabled.get()) return;
+    if (showAlert(coldBootAlert(enabled, useChinese.get())) != 0) return;
+    if (openSettingsURL_)
+        openSettingsURL_("x-apple.systempreferences:com.apple.preference.security?FileVault");
+    logMessage("INFO", "STARTUP][COLD_BOOT",
+               "user requested enabled=" + flag(enabled) + " action=open-filevault-settings");
+}
+
+void AppModel::showApplicationsLocationAlert() {
+    const bool chinese = useChinese.get();
+    AlertRequest alert;
+    alert.message = chinese ? "请先将 Kavro.app 放入“应用程序”目录" : "Move Kavro.app to Applications first";
+    alert.informativeText =
+        chinese
+            ? "当前程序从桌面、下载目录或临时目录运行。登录前服务不能可靠地指向这些位置。请退出程序，将 "
+              "Kavro.app 复制到 /Applications，再从“应用程序”目录启动并开启开机启动。"
+            : "Startup services cannot reliably target Desktop, Downloads, mounted archives, or temporary "
+              "paths. Quit Kavro, copy Kavro.app to /Applications, then launch that copy and enable startup "
+              "again.";
+    alert.buttons = {chinese ? "确定" : "OK"};
+    showAlert(alert);
+}
+
+void AppModel::selectVideoRenderMode(VideoRenderMode mode) {
+    if (rawString(mode) == rawString(videoRenderMode.get())) return;
+    videoRenderMode.set(mode);
+    logMessage("INFO", "UI][VIDEO_MODE_TEST",
+               "mode=" + rawString(mode) + " title=" + std::string(menuTitle(mode)) +
+                   " action=temporary-render-comparison");
+}
+
+void AppModel::toggleStateView() {
+    showStateView.set(!showStateView.get());
+    logMessage("INFO", "UI][STATE_VIEW", "embedded visible=" + flag(showStateView.get()));
+}
+
+void AppModel::persistLanguagePreference() {
+    userDefaults_->setValue(useChineseDefaultsKey, Json(useChinese.get()));
+}
+
+void AppModel::requestApplicationQuit() {
+    writeUserQuitMarker("tray/menu quit");
+    logMessage("INFO", "STARTUP][UI", "user requested application quit");
+    flushLogQueue();
+    if (requestTermination_) requestTermination_();
+}
+
+}  // namespace kavro

@@ -1,0 +1,87 @@
+// The settings and view state of the desktop application, one per process,
+// main thread only. Each published property is an Observable (every
+// assignment notifies, also of an unchanged value). Only the language outlives
+// the process (user defaults "kavro.ui.useChinese"); the render mode starts at
+// "stretch-fill" on every launch. Also carries the operations behind menu
+// entries that need more than a flag; dialogs and the application's
+// termination are reached through the handlers it is given.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Observable.h"
+#include "model/VideoRenderMode.h"
+#include "platform/UserDefaults.h"
+#include "services/StartupServiceManager.h"
+
+namespace kavro {
+
+// A modal warning with its buttons; the answer is the index of the chosen one.
+struct AlertRequest {
+    std::string message;
+    std::string informativeText;
+    std::vector<std::string> buttons;
+    bool operator==(const AlertRequest&) const = default;
+};
+
+struct AppModelDependencies {
+    std::shared_ptr<StartupServiceManager> startupServices;  // none: the unavailable one
+    std::shared_ptr<platform::UserDefaults> userDefaults;    // none: the user's standard defaults
+    std::function<int(const AlertRequest&)> showAlert;       // none: the first button counts as chosen
+    // Opens a settings link (else the settings application); none: nothing opens.
+    std::function<void(const std::string& url)> openSettingsURL;
+    // Asks the application to terminate (the delegate decides how).
+    std::function<void()> requestTermination;
+};
+
+inline constexpr const char* useChineseDefaultsKey = "kavro.ui.useChinese";
+inline constexpr const char* renderModeDefaultsKey = "kavro.video.renderMode";
+
+class AppModel {
+  public:
+    explicit AppModel(AppModelDependencies dependencies = {});
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    Observable<bool> showStateView{false};
+    Observable<bool> showTransferProgress{false};
+    Observable<bool> isFullScreen{false};
+    Observable<VideoRenderMode> videoRenderMode{VideoRenderMode::stretchFill};
+    Observable<bool> autoConnectEnabled{false};
+    Observable<bool> overwriteSameName{true};
+    // Every assignment after creation is written to the user defaults.
+    Observable<bool> useChinese{true};
+    Observable<bool> launchAtLogin{false};
+    Observable<bool> launchAtLoginRequiresApproval{false};
+    Observable<bool> coldBootRemoteEnabled{false};
+    Observable<bool> remoteAudioEnabled{true};
+    Observable<bool> diskAtRemote{false};
+    Observable<bool> otherDeviceAtRemote{false};
+
+    void handleLaunchAtLoginMenuRequest(bool enabled);
+    void handleColdBootRemoteMenuRequest(bool enabled);
+    void refreshColdBootRemoteState();
+    void applyStartupStatus(const StartupStatus& status);
+    void showApplicationsLocationAlert();
+    void selectVideoRenderMode(VideoRenderMode mode);
+    void toggleStateView();
+    void persistLanguagePreference();
+    void requestApplicationQuit();
+
+    const std::shared_ptr<StartupServiceManager>& startupServices() const { return startupServices_; }
+
+  private:
+    int showAlert(const AlertRequest& request);
+
+    std::shared_ptr<StartupServiceManager> startupServices_;
+    std::shared_ptr<platform::UserDefaults> userDefaults_;
+    std::function<int(const AlertRequest&)> showAlert_;
+    std::function<void(const std::string& url)> openSettingsURL_;
+    std::function<void()> requestTermination_;
+    Subscription languagePersistence_;
+};
+
+}  // namespace kavro

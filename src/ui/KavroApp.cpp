@@ -1,0 +1,351 @@
+#include "ui/KavroApp.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "base/Text.h"
+#include "platform/SystemSettings.h"
+#include "runtime/Logger.h"
+#include "startup/LoginWindowHandoff.h"
+#include "startup/ProcessRole.h"
+#include "startup/ServicePorts.h"
+#include "ui/KavroCommands.h"
+#include "ui/MainWindowView.h"
+#include "ui/QtMainExecutor.h"
+#include "ui/QtMainWindow.h"
+#include "usb_service/client/KAVROUSBServerBridge.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr double helperWaitSeconds = 12.0;
+constexpr double helperPollSeconds = 0.1;
+
+std::string flag(bool value) {
+    return value ? "1" : "0";
+}
+
+std::string pidText(std::optional<int32_t> pid) {
+    return pid ? std::to_string(*pid) : "-";
+}
+
+// A modal warning dialog with the buttons in the given order; the answer is the chosen button's index.
+int showAlertDialog(const AlertRequest& request) {
+    QMessageBox box;
+    box.setIcon(QMessageBox::Warning);
+    box.setText(QString::fromStdString(request.message));
+    box.setInformativeText(QString::fromStdString(request.informativeText));
+    std::vector<QPushButton*> buttons;
+    for (size_t i = 0; i < request.buttons.size(); ++i) {
+        buttons.push_back(box.addButton(QString::fromStdString(request.buttons[i]),
+                                        i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+    }
+    if (!buttons.empty()) box.setDefaultButton(buttons.front());
+    box.exec();
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+    }
+    return static_cast<int>(buttons.size());
+}
+
+// The window prefers the dark colour scheme: menus, dialogs and the title text follow it.
+void applyDarkColourScheme() {
+    QApplication::setStyle("Fusion");
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(36, 36, 38));
+    palette.setColor(QPalette::WindowText, QColor(236, 236, 236));
+    palette.setColor(QPalette::Base, QColor(28, 28, 30));
+    palette.setColor(QPalette::AlternateBase, QColor(44, 44, 46));
+    palette.setColor(QPalette::Text, QColor(236, 236, 236));
+    palette.setColor(QPalette::Button, QColor(48, 48, 50));
+    palette.setColor(QPalette::ButtonText, QColor(236, 236, 236));
+    palette.setColor(QPalette::ToolTipBase, QColor(48, 48, 50));
+    palette.setColor(QPalette::ToolTipText, QColor(236, 236, 236));
+    palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
+    QApplication::setPalette(palette);
+}
+
+}  // namespace
+
+KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
+    if (!services_.mainExecutor) services_.mainExecutor = mainExecutorPtr();
+    if (!services_.startupServices)
+        services_.startupServices = std::make_shared<UnavailableStartupServiceManager>();
+    if (!services_.exitImmediately) services_.exitImmediately = [] { ::_exit(0); };
+    if (!services_.writeUIHandoffRequest) services_.writeUIHandoffRequest = [] { writeUIHandoffRequest(); };
+    if (!services_.loginWindowHelperPID)
+        services_.loginWindowHelperPID = [platform = services_.platform] {
+            return isLoginWindowHelperRunning(platform);
+        };
+    if (!services_.occupiedServicePorts)
+        services_.occupiedServicePorts = [] { return occupiedServicePorts(); };
+    if (!services_.portOwnerDiagnostic) {
+        services_.portOwnerDiagnostic = [](const std::string& reason) { portOwnerDiagnostic(reason); };
+    }
+    logMessage("INFO", "STARTUP][UI_DIAG", "stage=UI:S00 runtime-created source=KavroApp.init");
+    applyDarkColourScheme();
+
+    presence_ = std::make_shared<QtApplicationPresence>();
+    auto terminationAccepted = std::make_shared<std::weak_ptr<AppDelegate>>();
+    coordinator_ = WindowCoordinator::create(presence_, services_.mainExecutor, [terminationAccepted] {
+        auto delegate = terminationAccepted->lock();
+        return delegate && delegate->terminationAccepted();
+    });
+
+    AppModelDependencies modelDependencies;
+    modelDependencies.startupServices = services_.startupServices;
+    modelDependencies.userDefaults = services_.userDefaults;
+    modelDependencies.showAlert = services_.showAlert;
+    modelDependencies.openSettingsURL = services_.openSettingsURL;
+    modelDependencies.requestTermination = [this] { services_.mainExecutor->post([this] { terminate(); }); };
+    model_ = std::make_shared<AppModel>(std::move(modelDependencies));
+
+    AppEnvironmentDependencies environment = std::move(services_.environment);
+    std::weak_ptr<WindowCoordinator> weakCoordinator = coordinator_;
+    environment.requestInitialPresentation = [weakCoordinator](const std::string& reason) {
+        if (auto coordinator = weakCoordinator.lock()) coordinator->requestInitialPresentation(reason);
+    };
+    environment.requestAutoMinimize = [weakCoordinator](const std::string& reason) {
+        if (auto coordinator = weakCoordinator.lock()) coordinator->requestAutoMinimize(reason);
+    };
+    if (!environment.registerUSBServer) {
+        environment.registerUSBServer = [services = services_.startupServices] {
+            services->registerUSBServer();
+        };
+    }
+    environment_ = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, services_.platform,
+                                          std::move(environment));
+
+    AppDelegateDependencies delegate;
+    delegate.coordinator = coordinator_;
+    delegate.platform = services_.platform;
+    delegate.startupServices = services_.startupServices;
+    delegate.requestTermination = [this] { terminate(); };
+    delegate.exitImmediately = services_.exitImmediately;
+    delegate_ = AppDelegate::create(std::move(delegate));
+    *terminationAccepted = delegate_;
+
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) delegate_->applicationDidBecomeActive();
+    });
+}
+
+KavroApp::~KavroApp() {
+    delete window_.data();
+}
+
+KavroMainWindow* KavroApp::window() const {
+    return window_.data();
+}
+
+MainWindowView* KavroApp::view() const {
+    return view_.data();
+}
+
+void KavroApp::launch() {
+    services_.mainExecutor->post([this] { delegate_->applicationDidFinishLaunching(model_, environment_); });
+    services_.mainExecutor->post([this] {
+        if (!terminating_) createWindowScene();
+    });
+}
+
+void KavroApp::createWindowScene() {
+    auto* window = new KavroMainWindow();
+    window_ = window;
+    commands_ = new KavroCommands(window->menuBar(), model_, environment_, coordinator_);
+    MainWindowView::Handlers handlers;
+    handlers.updated = [this] { configureWindowSoon(); };
+    handlers.appeared = [this] { handleMainWindowAppear(); };
+    auto* view = new MainWindowView(model_, environment_, std::move(handlers), window);
+    view_ = view;
+    window->setCentralWidget(view);
+
+    std::weak_ptr<WindowCoordinator> weakCoordinator = coordinator_;
+    auto adapter = presence_->adapterFor(window);
+    KavroMainWindow::Delegate windowDelegate;
+    windowDelegate.shouldClose = [weakCoordinator, adapter] {
+        auto coordinator = weakCoordinator.lock();
+        return !coordinator || coordinator->windowShouldClose(adapter);
+    };
+    windowDelegate.fullScreenChanged = [weakCoordinator](bool fullScreen) {
+        auto coordinator = weakCoordinator.lock();
+        if (!coordinator) return;
+        if (fullScreen) {
+            coordinator->windowDidEnterFullScreen();
+        } else {
+            coordinator->windowDidExitFullScreen();
+        }
+    };
+    windowDelegate.screenChanged = [weakCoordinator, adapter] {
+        if (auto coordinator = weakCoordinator.lock()) coordinator->windowDidChangeScreen(adapter);
+    };
+    windowDelegate.backingPropertiesChanged = [weakCoordinator, adapter] {
+        if (auto coordinator = weakCoordinator.lock()) coordinator->windowDidChangeBackingProperties(adapter);
+    };
+    window->setDelegate(std::move(windowDelegate));
+
+    // The window accessor's first pass, before the scene shows the window.
+    coordinator_->configureMainWindow(adapter, model_, environment_->runtimeStore()->snapshot());
+    if (!window->isVisible()) window->show();
+}
+
+void KavroApp::configureWindowSoon() {
+    if (configureScheduled_) return;
+    configureScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            configureScheduled_ = false;
+            if (!window_) return;
+            coordinator_->configureMainWindow(presence_->adapterFor(window_), model_,
+                                              environment_->runtimeStore()->snapshot());
+        },
+        Qt::QueuedConnection);
+}
+
+void KavroApp::handleMainWindowAppear() {
+    const bool supervised = isSupervisedUILaunch();
+    logMessage("INFO", "STARTUP][UI_DIAG",
+               "stage=UI:S05 scene-on-appear supervised=" + flag(supervised) + " active=" +
+                   flag(presence_->isActive()) + " windows=" + std::to_string(presence_->windowCount()));
+    delegate_->attach(model_, environment_, "main-window-onAppear");
+    const auto arguments = processArguments();
+    if (std::find(arguments.begin(), arguments.end(), "--permission-onboarding") != arguments.end()) {
+        logMessage("INFO", "PERMISSION",
+                   "installer onboarding launch detected action=show-window-and-request-system-permissions");
+        environment_->startInstallerPermissionOnboarding();
+    }
+    if (supervised) {
+        coordinator_->scheduleStartupPresentationRetries("supervised-login-autostart");
+    } else {
+        coordinator_->requestInitialPresentation("manual-launch");
+    }
+    if (startupSequenceStarted_) return;
+    startupSequenceStarted_ = true;
+    // Every later assignment of the setting goes to the composition root; the current one goes with the
+    // start.
+    std::weak_ptr<AppEnvironment> weakEnvironment = environment_;
+    launchAtLoginForwarding_ = model_->launchAtLogin.subscribe([weakEnvironment](const bool& enabled) {
+        if (auto environment = weakEnvironment.lock()) environment->setLaunchAtLoginEnabled(enabled);
+    });
+    services_.mainExecutor->post([this] { waitForLoginWindowHelperAndStart(); });
+}
+
+void KavroApp::waitForLoginWindowHelperAndStart() {
+    services_.writeUIHandoffRequest();
+    const double start = services_.mainExecutor->clock().uptime();
+    const auto firstHelper = services_.loginWindowHelperPID();
+    logMessage("INFO", "STARTUP][HANDOFF",
+               "ui waiting only for LoginWindow KAVROServer exit supervised=" + flag(isSupervisedUILaunch()) +
+                   " helper_pid=" + pidText(firstHelper) + " policy=session-server-owns-ports");
+    if (!firstHelper) {
+        finishStartup(firstHelper, std::nullopt, start);
+        return;
+    }
+    pollLoginWindowHelper(firstHelper, start);
+}
+
+void KavroApp::pollLoginWindowHelper(std::optional<int32_t> firstHelper, double startUptime) {
+    // The elapsed time is tested before each pause, so the wait ends at most one pause after 12 s.
+    if (services_.mainExecutor->clock().uptime() - startUptime >= helperWaitSeconds) {
+        finishStartup(firstHelper, firstHelper, startUptime);
+        return;
+    }
+    services_.mainExecutor->postAfter(helperPollSeconds, [this, firstHelper, startUptime] {
+        const auto current = services_.loginWindowHelperPID();
+        if (!current) {
+            finishStartup(firstHelper, std::nullopt, startUptime);
+            return;
+        }
+        pollLoginWindowHelper(current, startUptime);
+    });
+}
+
+void KavroApp::finishStartup(std::optional<int32_t> firstHelper, std::optional<int32_t> currentHelper,
+                             double startUptime) {
+    const auto elapsedMilliseconds =
+        static_cast<int64_t>((services_.mainExecutor->clock().uptime() - startUptime) * 1000.0);
+    if (!currentHelper) {
+        logMessage("INFO", "STARTUP][HANDOFF",
+                   "LoginWindow KAVROServer released ownership helper_pid=" + pidText(firstHelper) +
+                       " elapsed_ms=" + std::to_string(elapsedMilliseconds));
+    } else {
+        logMessage("WARN", "STARTUP][HANDOFF",
+                   "LoginWindow KAVROServer exit timeout helper_pid=" + pidText(currentHelper) +
+                       " elapsed_ms=" + std::to_string(elapsedMilliseconds) + " action=continue-port-wait");
+    }
+    const auto occupied = services_.occupiedServicePorts();
+    if (!occupied.empty()) {
+        std::vector<std::string> ports;
+        for (uint16_t port : occupied) ports.push_back(std::to_string(port));
+        logMessage(
+            "WARN", "STARTUP][HANDOFF",
+            "desktop start immediate occupied=" + join(ports, ",") + " action=nonblocking-listener-retry");
+        services_.portOwnerDiagnostic("desktop-nonblocking-handoff");
+    } else {
+        logMessage("INFO", "STARTUP][HANDOFF", "desktop start immediate ports=5000,5002,5003 snapshot=free");
+    }
+    environment_->start(model_->launchAtLogin.get());
+}
+
+void KavroApp::terminate() {
+    if (terminating_) return;
+    if (!delegate_->applicationShouldTerminate()) return;
+    terminating_ = true;
+    // The windows close as the application ends; the coordinator now lets them.
+    if (window_) window_->close();
+    delegate_->applicationWillTerminate();
+    QCoreApplication::quit();
+}
+
+int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformServices& platform) {
+    // The capture, input and window code speak X11, also under a Wayland session's X server.
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Kavro");
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto executor = std::make_shared<QtMainExecutor>();
+    setMainExecutor(executor);
+
+    KavroAppServices services;
+    services.mainExecutor = executor;
+    services.platform = platform;
+    // Made once the event loop's executor is in place: the client's replies and timers run there.
+    USBServerBridgeDependencies bridge;
+    bridge.serviceManager = platform.serviceManager;
+    services.environment.usbServerBridge = KAVROUSBServerBridge::create(std::move(bridge));
+    services.showAlert = showAlertDialog;
+    services.openSettingsURL = [settings = platform.systemSettings](const std::string& url) {
+        // Opening may run a child process: off the main thread.
+        std::thread([settings, url] { platform::openSystemSettings(*settings, {url}); }).detach();
+    };
+    auto app = std::make_unique<KavroApp>(std::move(services));
+    app->launch();
+    application.exec();
+    if (!app->delegate()->terminationAccepted()) {
+        // The loop ended without the application's own terminate: an external request.
+        logMessage("WARN", "STARTUP][UI",
+                   "external/system termination request action=immediate-exit-no-kvm-wait");
+        flushLogQueue();
+        ::_exit(0);
+    }
+    app.reset();
+    flushLogQueue();
+    return 0;
+}
+
+}  // namespace kavro

@@ -1,0 +1,132 @@
+// The one owner of the main window: gives it its title, style, minimum size
+// and first frame, decides when it is presented during start-up (deferring a
+// request until the window exists, retrying for supervised launches), shows
+// it again on request, hides it to the background when this machine becomes
+// the controlled one, turns a close into a hide, and logs the local display's
+// resolution when it changes. Main thread only; delays run on the given
+// executor. The window and the application are reached through the two small
+// interfaces below (Qt adapters in QtMainWindow.h, fakes in tests).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Executor.h"
+#include "model/Geometry.h"
+#include "model/RuntimeSnapshot.h"
+
+namespace kavro {
+
+class AppModel;
+
+// Whether the application shows in the task bar (regular) or only in the tray
+// (accessory); the integers are the ones the start-up lines log.
+enum class ActivationPolicy { regular = 0, accessory = 1, prohibited = 2 };
+
+// A screen in points, origin top-left, y growing downwards.
+struct ScreenDescription {
+    Rect frame;
+    Rect visibleFrame;
+    double backingScaleFactor = 1.0;
+    // The pixel size of the display's current mode, when the window system reports one.
+    std::optional<Size> modePixelSize;
+    bool operator==(const ScreenDescription&) const = default;
+};
+
+class CoordinatedWindow {
+  public:
+    virtual ~CoordinatedWindow() = default;
+    // Identifier, kept when closed, titled/closable/minimisable/resizable, minimum size, black and opaque.
+    virtual void configureAppearance(Size minimumSize) = 0;
+    virtual std::string title() const = 0;
+    virtual void setTitle(const std::string& title) = 0;
+    // The window's screen, else the main screen; none without any.
+    virtual std::optional<ScreenDescription> screen() const = 0;
+    virtual void setFrame(const Rect& frame) = 0;
+    virtual bool isVisible() const = 0;
+    virtual bool isMiniaturized() const = 0;
+    virtual bool isKey() const = 0;
+    virtual void deminiaturize() = 0;
+    virtual void orderOut() = 0;
+    virtual void orderFrontAndMakeKey() = 0;
+    virtual void toggleFullScreen() = 0;
+};
+
+class ApplicationPresence {
+  public:
+    virtual ~ApplicationPresence() = default;
+    virtual ActivationPolicy activationPolicy() const = 0;
+    virtual void setActivationPolicy(ActivationPolicy policy) = 0;
+    virtual void unhide() = 0;
+    virtual void activateIgnoringOtherApps() = 0;
+    virtual bool isActive() const = 0;
+    virtual int windowCount() const = 0;
+    // The window whose identifier is "KavroMainWindow", else the first that is no panel.
+    virtual std::shared_ptr<CoordinatedWindow> findMainWindow() = 0;
+};
+
+inline constexpr const char* mainWindowIdentifier = "KavroMainWindow";
+inline constexpr Size mainWindowMinimumSize{640, 360};
+
+// "Kavro  20260825.5 <--> " and the peer's normalised version, or "未连接".
+std::string mainWindowTitle(const RuntimeSnapshot& snapshot);
+// The first frame: 0.425 of the screen per axis within the minimum and the
+// visible area, 24 points from the visible area's right and bottom edges.
+Rect initialMainWindowFrame(const ScreenDescription& screen);
+// "1920x1080" from the mode, else the frame times the scale; "-" when unknown.
+std::string localDisplayResolutionText(const ScreenDescription& screen);
+
+class WindowCoordinator : public std::enable_shared_from_this<WindowCoordinator> {
+  public:
+    static std::shared_ptr<WindowCoordinator> create(std::shared_ptr<ApplicationPresence> application,
+                                                     std::shared_ptr<Executor> executor,
+                                                     std::function<bool()> terminationAccepted);
+
+    void configureMainWindow(const std::shared_ptr<CoordinatedWindow>& window,
+                             const std::shared_ptr<AppModel>& model, const RuntimeSnapshot& snapshot);
+    void requestInitialPresentation(const std::string& reason);
+    void scheduleStartupPresentationRetries(const std::string& reason);
+    void presentMainWindow(const std::shared_ptr<CoordinatedWindow>& window, const std::string& reason,
+                           bool initial);
+    void hideMainWindowToBackground(const std::string& reason);
+    void requestAutoMinimize(const std::string& reason);
+
+    // The window's delegate: true lets the close go through.
+    bool windowShouldClose(const std::shared_ptr<CoordinatedWindow>& window);
+    void windowDidEnterFullScreen();
+    void windowDidExitFullScreen();
+    void windowDidChangeScreen(const std::shared_ptr<CoordinatedWindow>& window);
+    void windowDidChangeBackingProperties(const std::shared_ptr<CoordinatedWindow>& window);
+
+    const std::shared_ptr<CoordinatedWindow>& mainWindow() const { return mainWindow_; }
+    bool didCompleteInitialPresentation() const { return didCompleteInitialPresentation_; }
+    const std::optional<std::string>& pendingMinimizeReason() const { return pendingMinimizeReason_; }
+    const std::optional<std::string>& pendingPresentationReason() const { return pendingPresentationReason_; }
+    ApplicationPresence& application() { return *application_; }
+
+  private:
+    WindowCoordinator(std::shared_ptr<ApplicationPresence> application, std::shared_ptr<Executor> executor,
+                      std::function<bool()> terminationAccepted);
+    std::shared_ptr<CoordinatedWindow> currentWindow();
+    void logDisplaySignature(const std::shared_ptr<CoordinatedWindow>& window, const std::string& reason);
+    void cancelStartupRetries();
+
+    std::shared_ptr<ApplicationPresence> application_;
+    std::shared_ptr<Executor> executor_;
+    std::function<bool()> terminationAccepted_;
+
+    std::weak_ptr<AppModel> model_;
+    std::shared_ptr<CoordinatedWindow> mainWindow_;
+    std::optional<std::string> pendingMinimizeReason_;
+    std::optional<std::string> pendingPresentationReason_;
+    bool didApplyInitialFrame_ = false;
+    bool didCompleteInitialPresentation_ = false;
+    std::string lastLoggedLocalDisplaySignature_;
+    std::string lastAppliedWindowTitle_;
+    std::vector<TimerHandle> startupPresentationWorkItems_;
+};
+
+}  // namespace kavro

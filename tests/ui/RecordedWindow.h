@@ -1,0 +1,71 @@
+// A main window and an application that record what the window coordinator
+// does to them, for the coordinator's and the delegate's tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/WindowCoordinator.h"
+
+namespace kavro::test {
+
+class RecordedWindow final : public CoordinatedWindow {
+  public:
+    void configureAppearance(Size minimumSize) override { this->minimumSize = minimumSize; }
+    std::string title() const override { return title_; }
+    void setTitle(const std::string& title) override {
+        title_ = title;
+        calls.push_back("title");
+    }
+    std::optional<ScreenDescription> screen() const override { return screen_; }
+    void setFrame(const Rect& frame) override {
+        this->frame = frame;
+        calls.push_back("frame");
+    }
+    bool isVisible() const override { return visible; }
+    bool isMiniaturized() const override { return miniaturized; }
+    bool isKey() const override { return key; }
+    void deminiaturize() override {
+        miniaturized = false;
+        calls.push_back("deminiaturize");
+    }
+    void orderOut() override {
+        visible = false;
+        key = false;
+        calls.push_back("orderOut");
+    }
+    void orderFrontAndMakeKey() override {
+        visible = true;
+        key = true;
+        calls.push_back("orderFront");
+    }
+    void toggleFullScreen() override { calls.push_back("fullScreen"); }
+
+    std::string title_;
+    std::optional<ScreenDescription> screen_ =
+        ScreenDescription{{0, 0, 2560, 1440}, {0, 0, 2560, 1415}, 2.0, {}};
+    Size minimumSize;
+    Rect frame;
+    bool visible = false;
+    bool miniaturized = false;
+    bool key = false;
+    std::vector<std::string> calls;
+};
+
+class RecordedApplication final : public ApplicationPresence {
+  public:
+    ActivationPolicy activationPolicy() const override { return policy; }
+    void setActivationPolicy(ActivationPolicy policy) override { this->policy = policy; }
+    void unhide() override {}
+    void activateIgnoringOtherApps() override { ++activations; }
+    bool isActive() const override { return true; }
+    int windowCount() const override { return window ? 1 : 0; }
+    std::shared_ptr<CoordinatedWindow> findMainWindow() override { return window; }
+
+    ActivationPolicy policy = ActivationPolicy::regular;
+    int activations = 0;
+    std::shared_ptr<RecordedWindow> window;
+};
+
+}  // namespace kavro::test
