@@ -12,13 +12,14 @@
 #include <atomic>
 #include <future>
 
-#include "X11TestDisplay.h"
 #include "base/Socket.h"
 #include "base/ThreadPoolExecutor.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "support/H264TestDecoder.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
+#include "support/RootPainter.h"
+#include "support/XvfbDisplay.h"
 #include "video_send/ControlledVideoSessionController.h"
 #include "wire/MF444Codec.h"
 #include "wire/VideoPacketStreamFramer.h"

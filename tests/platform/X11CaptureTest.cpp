@@ -8,13 +8,14 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "X11TestDisplay.h"
 #include "base/ThreadPoolExecutor.h"
 #include "platform/Displays.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "platform/linux/XRandRDisplays.h"
 #include "support/LogCapture.h"
+#include "support/RootPainter.h"
+#include "support/XvfbDisplay.h"
 #include "video_send/ScreenCaptureService.h"
 
 namespace kavro::test {
