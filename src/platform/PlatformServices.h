@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "platform/AudioOutput.h"
 #include "platform/DisplayHDR.h"
 #include "platform/DisplayRuntimeLibrary.h"
 #include "platform/Displays.h"
@@ -24,6 +25,7 @@
 #include "platform/ScreenLock.h"
 #include "platform/ServiceManager.h"
 #include "platform/SocketCalls.h"
+#include "platform/SystemAudioCapture.h"
 #include "platform/SystemNotifications.h"
 #include "platform/SystemSettings.h"
 #include "platform/USBDevices.h"
@@ -51,6 +53,9 @@ struct PlatformServices {
     std::shared_ptr<const DisplayRuntimeLibrary> displayRuntime;
     std::shared_ptr<H264CompressionFactory> h264Compression;
     std::shared_ptr<H264DecompressionFactory> h264Decompression;
+    // Sound.
+    std::shared_ptr<SystemAudioCapture> audioCapture;
+    std::shared_ptr<AudioOutput> audioOutput;
     // The desktop.
     std::shared_ptr<const PermissionProbes> permissionProbes;
     std::shared_ptr<SystemNotificationCenter> systemNotifications;

@@ -7,6 +7,8 @@
 
 #include "base/Paths.h"
 #include "platform/Displays.h"
+#include "platform/SocketCalls.h"
+#include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "session/SystemPermissionServices.h"
@@ -130,6 +132,7 @@ AppEnvironment::AppEnvironment(AppEnvironmentMode mode, const std::optional<std:
       sessionServerStatus(KAVROSessionServerStatus::offline()),
       permissionReport(PermissionReport::current(*platform.permissionProbes)),
       videoQualityMode(VideoQualityMode::standard),
+      remoteAudioEnabled(true),
       mode_(mode),
       platform_(std::move(platform)),
       localIdentity_(makeLocalPeerIdentity(*platform_.hostNames, peerIDSuffix)),
@@ -157,9 +160,21 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                           : makeVideoPipelines(runtimeStore_, hooks, platform_);
     inputSessionController_ =
         InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
+    AudioPlatformServices audio = dependencies.audio;
+    if (!audio.capture) audio.capture = platform_.audioCapture;
+    if (!audio.output) audio.output = platform_.audioOutput;
+    if (!audio.sockets) audio.sockets = platform_.sockets;
+    audioSessionController_ =
+        AudioSessionController::create(runtimeStore_, AudioSessionController::Services::make(audio));
+    // The file-transfer and drag-and-drop controllers are linked to it here once they exist.
+    clipboardSessionController_ = ClipboardSessionController::create(
+        runtimeStore_,
+        dependencies.pasteboard ? std::move(dependencies.pasteboard) : platform::makeQtClipboardPasteboard(),
+        {std::move(dependencies.clipboardTransport), nullptr});
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),
+        std::make_shared<AudioSessionChannel>(audioSessionController_), clipboardSessionController_,
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
                                                        : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);
@@ -412,6 +427,11 @@ void AppEnvironment::requestUSBRefresh(const std::string& reason) {
 
 void AppEnvironment::setLaunchAtLoginEnabled(bool enabled) {
     if (usbAttachWatch_) usbAttachWatch_->setLaunchAtLoginEnabled(enabled);
+}
+
+void AppEnvironment::setRemoteAudioEnabled(bool enabled) {
+    remoteAudioEnabled.set(enabled);
+    audioSessionController_->setPlaybackEnabled(enabled);
 }
 
 void AppEnvironment::dumpDiagnostics(const std::string& reason) {

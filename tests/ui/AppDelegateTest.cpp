@@ -1,13 +1,18 @@
 // The application delegate: its launch steps and lines, the tray item's
 // installation, the three ways the process ends, the presentation repair and
-// the activation deadline of a supervised launch. The composition root is not
-// needed here: the delegate holds it only weakly.
+// the activation deadline of a supervised launch, with a composition root
+// whose sockets are stand-ins.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/linux/LinuxPlatformServices.h"
+#include "session/AppEnvironment.h"
+#include "session/SessionFakes.h"
 #include "startup/StartupMarkers.h"
+#include "support/FakeCapturePlatform.h"
 #include "support/FakeDistributedNotificationCenter.h"
+#include "support/FakeNetworkInterfaceProvider.h"
+#include "support/FakeSocketCalls.h"
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -47,6 +52,26 @@ class AppDelegateTest : public testing::Test {
         return AppDelegate::create(std::move(dependencies));
     }
     std::vector<std::string> messages(const std::string& tag) { return log.messages(tag); }
+    // A composition root in mode ui whose sockets and queues are stand-ins.
+    std::shared_ptr<AppEnvironment> makeEnvironment() {
+        AppEnvironmentDependencies dependencies;
+        dependencies.session.makeControlChannel = [](ControlService::MessageHandler) {
+            return std::make_shared<FakeControlChannel>();
+        };
+        dependencies.session.displayTopology = [] { return std::string("1:0,0:1920x1080:1"); };
+        dependencies.discovery.queue = std::make_shared<ManualExecutor>();
+        dependencies.discovery.interfaceProvider = std::make_shared<FakeNetworkInterfaceProvider>();
+        dependencies.discovery.sockets = std::make_shared<FakeSocketCalls>();
+        dependencies.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
+        dependencies.diagnosticsExecutor = main.shared();
+        platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+        platform.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
+        auto displays = std::make_shared<FakeDisplayServices>();
+        displays->setSingleDisplay(1, 1920, 1080);
+        platform.displays = displays;
+        return AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, platform,
+                                      std::move(dependencies));
+    }
 
     TemporaryDirectory home;
     ScopedEnvironment homeVariable{"HOME", home.path().c_str()};
@@ -60,9 +85,7 @@ class AppDelegateTest : public testing::Test {
     std::shared_ptr<FakeDistributedNotificationCenter> distributedNotifications =
         std::make_shared<FakeDistributedNotificationCenter>();
     std::shared_ptr<AppModel> model = std::make_shared<AppModel>();
-    // Stands in for the composition root: only its presence matters here.
-    std::shared_ptr<AppEnvironment> environment{reinterpret_cast<AppEnvironment*>(this),
-                                                [](AppEnvironment*) {}};
+    std::shared_ptr<AppEnvironment> environment = makeEnvironment();
     int traysMade = 0;
     int terminationRequests = 0;
     int exits = 0;
@@ -157,14 +180,15 @@ TEST_F(AppDelegateTest, TheProcessEnds) {
     EXPECT_THAT(messages("STARTUP][UI"),
                 Contains("system power off notification action=fast-exit supervisor_relaunch=blocked"));
 
-    // The user's quit: accepted, and will-terminate ends in order.
+    // The user's quit: accepted, and will-terminate stops the composition root in order.
+    environment->start(false);
     model->requestApplicationQuit();
     log.clear();
     EXPECT_TRUE(launched->applicationShouldTerminate());
     EXPECT_TRUE(launched->terminationAccepted());
-    std::shared_ptr<AppEnvironment> none;
-    launched->attach(model, none, "test");
     launched->applicationWillTerminate();
+    EXPECT_FALSE(environment->isStarted());
+    EXPECT_THAT(messages("APP"), Contains("stop complete mode=ui"));
     EXPECT_EQ(exits, 3);
     EXPECT_EQ(systemNotifications->observerCount(), 0u);
     EXPECT_EQ(distributedNotifications->observerCount(), 0u);

@@ -14,6 +14,8 @@
 #include "platform/linux/LinuxUserAccounts.h"
 #include "platform/linux/LogindScreenLock.h"
 #include "platform/linux/ProcfsProcessTable.h"
+#include "platform/linux/PulseAudioOutput.h"
+#include "platform/linux/PulseAudioSystemCapture.h"
 #include "platform/linux/SysfsUSBDevices.h"
 #include "platform/linux/SystemdServiceManager.h"
 #include "platform/linux/X11GreeterImageSource.h"
@@ -50,6 +52,8 @@ PlatformServices makeLinuxPlatformServices() {
         std::shared_ptr<const DisplayRuntimeLibrary>(displayRuntime, [](const DisplayRuntimeLibrary*) {});
     services.h264Compression = std::make_shared<X264CompressionFactory>();
     services.h264Decompression = std::make_shared<LibavcodecH264DecompressionFactory>();
+    services.audioCapture = std::make_shared<PulseAudioSystemCapture>();
+    services.audioOutput = std::make_shared<PulseAudioOutput>();
     services.permissionProbes = std::make_shared<X11PermissionProbes>();
     services.systemNotifications = std::make_shared<LinuxSystemNotificationCenter>();
     services.distributedNotifications = std::make_shared<DBusDistributedNotificationCenter>();
