@@ -1,6 +1,11 @@
+#include <memory>
+
 #include "base/RunLoop.h"
 #include "base/Socket.h"
 #include "platform/linux/LinuxPlatformServices.h"
+#include "services/session_server/SessionServer.h"
+#include "services/startup/ServiceJobCommand.h"
+#include "services/startup/SystemStartupServiceManager.h"
 #include "session/DesktopApplication.h"
 #include "startup/ProcessEntry.h"
 #include "ui/DesktopDisplay.h"
@@ -15,13 +20,18 @@ int main(int argc, char** argv) {
     kavro::RoleEntries entries;
     // Made on the main loop, so the client's replies and timers run there.
     entries.desktopApplication = [](const kavro::platform::PlatformServices& platform) {
-        kavro::USBServerBridgeDependencies bridge;
-        bridge.serviceManager = platform.serviceManager;
-        return kavro::makeDesktopApplication(platform,
-                                             kavro::KAVROUSBServerBridge::create(std::move(bridge)));
+        kavro::StartupServiceDependencies startupDependencies;
+        startupDependencies.serviceManager = platform.serviceManager;
+        auto startup = std::make_shared<kavro::SystemStartupServiceManager>(std::move(startupDependencies));
+        kavro::USBServerBridgeDependencies usb;
+        usb.serviceManager = platform.serviceManager;
+        usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
+        return kavro::makeDesktopApplication(platform, kavro::KAVROUSBServerBridge::create(std::move(usb)));
     };
     entries.windowedDesktopApplication = {kavro::desktopWindowUnavailableReason,
                                           kavro::runDesktopWindowApplication};
     entries.rootServer = kavro::runRootServer;
+    entries.sessionServer = kavro::runSessionServer;
+    entries.serviceJobCommand = kavro::runServiceJobCommand;
     return kavro::runProcessEntry(argc, argv, platform, std::move(entries));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/PlatformServices.h"
 
@@ -44,8 +45,13 @@ struct RoleEntries {
     // The desktop application with its window: run unless KAVRO_HEADLESS is "1".
     // A windowed launch without a display writes the reason to standard error and returns 1.
     DesktopWindowApplication windowedDesktopApplication;
-    // Runs on the main loop's thread and returns the exit status.
+    // Run on the main loop's thread and return the exit status.
     std::function<int(RunLoop& mainLoop, const platform::PlatformServices& platform)> rootServer;
+    std::function<int(RunLoop& mainLoop, const platform::PlatformServices& platform)> sessionServer;
+    // The privileged sub-command (`kavro --service-job <operation> <label>`,
+    // run by pkexec): its arguments after the option; returns the exit status.
+    // It builds its own manager, for root and the fixed system folders.
+    std::function<int(const std::vector<std::string>& arguments)> serviceJobCommand;
 };
 
 // `platform` outlives the call; every role takes its operating-system services from it.

@@ -15,6 +15,7 @@
 #include "base/Text.h"
 #include "platform/SystemSettings.h"
 #include "runtime/Logger.h"
+#include "services/startup/SystemStartupServiceManager.h"
 #include "startup/LoginWindowHandoff.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServicePorts.h"
@@ -83,8 +84,6 @@ void applyDarkColourScheme() {
 
 KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
     if (!services_.mainExecutor) services_.mainExecutor = mainExecutorPtr();
-    if (!services_.startupServices)
-        services_.startupServices = std::make_shared<UnavailableStartupServiceManager>();
     if (!services_.exitImmediately) services_.exitImmediately = [] { ::_exit(0); };
     if (!services_.writeUIHandoffRequest) services_.writeUIHandoffRequest = [] { writeUIHandoffRequest(); };
     if (!services_.loginWindowHelperPID)
@@ -324,10 +323,15 @@ int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformS
     KavroAppServices services;
     services.mainExecutor = executor;
     services.platform = platform;
+    StartupServiceDependencies startupDependencies;
+    startupDependencies.serviceManager = platform.serviceManager;
+    auto startup = std::make_shared<SystemStartupServiceManager>(std::move(startupDependencies));
+    services.startupServices = startup;
     // Made once the event loop's executor is in place: the client's replies and timers run there.
-    USBServerBridgeDependencies bridge;
-    bridge.serviceManager = platform.serviceManager;
-    services.environment.usbServerBridge = KAVROUSBServerBridge::create(std::move(bridge));
+    USBServerBridgeDependencies usb;
+    usb.serviceManager = platform.serviceManager;
+    usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
+    services.environment.usbServerBridge = KAVROUSBServerBridge::create(std::move(usb));
     services.showAlert = showAlertDialog;
     services.openSettingsURL = [settings = platform.systemSettings](const std::string& url) {
         // Opening may run a child process: off the main thread.

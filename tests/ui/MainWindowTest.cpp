@@ -20,6 +20,7 @@
 #include "support/FakeCapturePlatform.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"
+#include "support/FakeStartupServices.h"
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -64,6 +65,7 @@ class MainWindowTest : public testing::Test {
         auto displays = std::make_shared<FakeDisplayServices>();
         displays->setSingleDisplay(1, 1280, 1024);
         services.platform.displays = displays;
+        services.startupServices = std::make_shared<FakeStartupServices>();
         services.userDefaults = std::make_shared<platform::UserDefaults>(home.path() + "/defaults.json");
         services.showAlert = [](const AlertRequest&) { return 1; };
         services.exitImmediately = [] { ADD_FAILURE() << "the process would have ended"; };

@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxPlatformServices.h"
 
-#include "base/FileSystem.h"
+#include <unistd.h>
+
 #include "base/Paths.h"
 #include "platform/linux/DBusDistributedNotificationCenter.h"
 #include "platform/linux/FreedesktopNotificationCenter.h"
@@ -60,9 +61,20 @@ PlatformServices makeLinuxPlatformServices() {
     services.userNotifications = std::make_shared<FreedesktopNotificationCenter>();
     services.systemSettings = std::make_shared<XdgSystemSettingsOpener>();
     services.usbDevices = std::make_shared<SysfsUSBDeviceRegistry>();
-    // systemd, with the definitions in the installation's share/kavro/systemd.
-    services.serviceManager = std::make_shared<SystemdServiceManager>(
-        Paths::system("/usr/bin/systemctl"), joinPath(Paths::installPrefix(), "share/kavro/systemd"));
+    // systemd, writing definitions for this process's own executable.
+    SystemdServiceManager::Configuration serviceManager;
+    serviceManager.systemctl = Paths::system("/usr/bin/systemctl");
+    serviceManager.pkexec = Paths::system("/usr/bin/pkexec");
+    serviceManager.executable = Paths::executablePath();
+    serviceManager.systemFolder = Paths::systemServiceDirectory();
+    serviceManager.allUsersFolder = Paths::systemUserServiceDirectory();
+    serviceManager.userFolder = Paths::userServiceDirectory(Paths::homeDirectory());
+    serviceManager.systemPackageFolders = {Paths::system("/usr/lib/systemd/system"),
+                                           Paths::system("/lib/systemd/system")};
+    serviceManager.userPackageFolders = {Paths::system("/usr/lib/systemd/user"),
+                                         Paths::system("/lib/systemd/user")};
+    serviceManager.privileged = ::geteuid() == 0;
+    services.serviceManager = std::make_shared<SystemdServiceManager>(std::move(serviceManager));
     return services;
 }
 
