@@ -31,6 +31,7 @@
 #include "platform/USBDevices.h"
 #include "platform/UserAccounts.h"
 #include "platform/UserNotifications.h"
+#include "platform/Workspace.h"
 
 namespace kavro::platform {
 
@@ -64,6 +65,8 @@ struct PlatformServices {
     std::shared_ptr<SystemSettingsOpener> systemSettings;
     std::shared_ptr<const USBDeviceRegistry> usbDevices;
     std::shared_ptr<ServiceManager> serviceManager;
+    // Opens the log folder from the tray menu; none: nothing opens.
+    std::shared_ptr<Workspace> workspace;
 };
 
 }  // namespace kavro::platform

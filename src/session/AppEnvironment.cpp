@@ -141,6 +141,7 @@ AppEnvironment::AppEnvironment(AppEnvironmentMode mode, const std::optional<std:
           runtimeStore_, localIdentity_, withPlatformDefaults(std::move(dependencies.session), platform_))) {}
 
 void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
+    virtualScreenDirection_ = std::move(dependencies.virtualScreenDirection);
     std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
     std::weak_ptr<SessionController> weakSession = sessionController_;
 

@@ -21,8 +21,11 @@
 #include "startup/ServicePorts.h"
 #include "ui/KavroCommands.h"
 #include "ui/MainWindowView.h"
+#include "ui/PermissionRequestPanel.h"
 #include "ui/QtMainExecutor.h"
 #include "ui/QtMainWindow.h"
+#include "ui/QtTrayStatusItem.h"
+#include "ui/StatePanelView.h"
 #include "usb_service/client/KAVROUSBServerBridge.h"
 
 namespace kavro {
@@ -134,6 +137,14 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
     delegate.platform = services_.platform;
     delegate.startupServices = services_.startupServices;
     delegate.requestTermination = [this] { terminate(); };
+    delegate.makeTray = [this](const std::shared_ptr<AppModel>& model,
+                               const std::shared_ptr<AppEnvironment>& environment) {
+        auto tray = std::make_unique<QtTrayStatusItem>(model, environment, coordinator_,
+                                                       services_.platform.workspace);
+        tray_ = tray.get();
+        if (window_) tray->attachMenuBar(window_->menuBar());
+        return tray;
+    };
     delegate.exitImmediately = services_.exitImmediately;
     delegate_ = AppDelegate::create(std::move(delegate));
     *terminationAccepted = delegate_;
@@ -155,6 +166,10 @@ MainWindowView* KavroApp::view() const {
     return view_.data();
 }
 
+QtTrayStatusItem* KavroApp::tray() const {
+    return tray_.data();
+}
+
 void KavroApp::launch() {
     services_.mainExecutor->post([this] { delegate_->applicationDidFinishLaunching(model_, environment_); });
     services_.mainExecutor->post([this] {
@@ -172,6 +187,9 @@ void KavroApp::createWindowScene() {
     auto* view = new MainWindowView(model_, environment_, std::move(handlers), window);
     view_ = view;
     window->setCentralWidget(view);
+    view->setStatePanel(new StatePanelView(model_, environment_));
+    view->setPermissionPanel(new PermissionRequestPanel(model_, environment_));
+    if (tray_) tray_->attachMenuBar(window->menuBar());
 
     std::weak_ptr<WindowCoordinator> weakCoordinator = coordinator_;
     auto adapter = presence_->adapterFor(window);

@@ -34,6 +34,7 @@ class KavroCommands;
 class KavroMainWindow;
 class MainWindowView;
 class QtApplicationPresence;
+class QtTrayStatusItem;
 
 // What the desktop application takes from the system, made by whoever runs it.
 struct KavroAppServices {
@@ -73,6 +74,7 @@ class KavroApp : public QObject {
     KavroMainWindow* window() const;
     MainWindowView* view() const;
     KavroCommands* commands() const { return commands_; }
+    QtTrayStatusItem* tray() const;
     bool startupSequenceStarted() const { return startupSequenceStarted_; }
 
   private:
@@ -91,6 +93,7 @@ class KavroApp : public QObject {
     std::shared_ptr<AppDelegate> delegate_;
     QPointer<KavroMainWindow> window_;
     QPointer<MainWindowView> view_;
+    QPointer<QtTrayStatusItem> tray_;
     KavroCommands* commands_ = nullptr;
     bool startupSequenceStarted_ = false;
     bool configureScheduled_ = false;

@@ -17,6 +17,7 @@
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemAudioCapture.h"
 #include "support/FakeSystemNotificationCenter.h"
+#include "support/FakeUSBDeviceRegistry.h"
 #include "support/FakeUserNotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -42,41 +43,6 @@ class GrantedProbes final : public platform::PermissionProbes {
   public:
     bool canCaptureScreen() const override { return true; }
     bool canControlInput() const override { return false; }
-};
-
-class ListedUSBDevices final : public platform::USBDeviceRegistry {
-  public:
-    explicit ListedUSBDevices(const std::vector<platform::USBDeviceDescription>& devices)
-        : devices_(devices) {}
-    std::vector<platform::USBDeviceDescription> devicesMatching(uint16_t, uint16_t) const override {
-        return devices_;
-    }
-    std::optional<platform::USBDeviceDescription> deviceForInterfaceName(const std::string&) const override {
-        return std::nullopt;
-    }
-    std::optional<platform::USBRecoveryError> reenumerate(uint16_t, uint16_t, uint32_t,
-                                                          const std::string&) const override {
-        return platform::USBRecoveryError{};
-    }
-
-  private:
-    const std::vector<platform::USBDeviceDescription>& devices_;
-};
-
-class FakeUSBServerBridge final : public USBServerBridge {
-  public:
-    void start(bool launchAtLogin) override {
-        calls.push_back(std::string("start launch_at_login=") + (launchAtLogin ? "1" : "0"));
-    }
-    void disconnect() override { calls.push_back("disconnect"); }
-    void setLaunchAtLoginEnabled(bool enabled) override {
-        calls.push_back(std::string("launch_at_login=") + (enabled ? "1" : "0"));
-    }
-    void requestRefresh(const std::string& reason) override { calls.push_back("refresh " + reason); }
-    Observable<KAVROUSBServerStatus>& status() override { return published; }
-
-    Observable<KAVROUSBServerStatus> published{KAVROUSBServerStatus::offline()};
-    std::vector<std::string> calls;
 };
 
 class AppEnvironmentTest : public testing::Test {
@@ -118,7 +84,7 @@ class AppEnvironmentTest : public testing::Test {
         platform.systemNotifications = systemNotifications;
         platform.userNotifications = userNotifications;
         platform.displays = displays;
-        platform.usbDevices = std::make_shared<ListedUSBDevices>(usbDevices);
+        platform.usbDevices = usbDevices;
         return AppEnvironment::create(mode, suffix, platform, dependencies);
     }
 
@@ -146,7 +112,7 @@ class AppEnvironmentTest : public testing::Test {
         std::make_shared<FakeSystemNotificationCenter>();
     std::shared_ptr<FakeUserNotificationCenter> userNotifications =
         std::make_shared<FakeUserNotificationCenter>();
-    std::vector<platform::USBDeviceDescription> usbDevices;
+    std::shared_ptr<FakeUSBDeviceRegistry> usbDevices = std::make_shared<FakeUSBDeviceRegistry>();
     std::optional<uint32_t> windowDisplay;
     std::shared_ptr<const platform::HostNameSource> hostNames = std::make_shared<FixedHostNames>("studio");
     std::shared_ptr<FakeDisplayServices> displays = std::make_shared<FakeDisplayServices>();
@@ -401,7 +367,7 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     cable.vendorID = 0x067B;
     cable.productID = 0x27A5;
     cable.registryName = "1-2";
-    usbDevices = {cable};
+    usbDevices->devices = {cable};
     main->advance(2.0);
     environment->requestUSBRefresh("tray manual device reset");
     environment->setLaunchAtLoginEnabled(false);

@@ -5,14 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/linux/LinuxPlatformServices.h"
-#include "session/AppEnvironment.h"
-#include "session/SessionFakes.h"
 #include "startup/StartupMarkers.h"
-#include "support/FakeCapturePlatform.h"
 #include "support/FakeDistributedNotificationCenter.h"
-#include "support/FakeNetworkInterfaceProvider.h"
-#include "support/FakeSocketCalls.h"
 #include "support/FakeStartupServices.h"
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/LogCapture.h"
@@ -21,6 +15,7 @@
 #include "ui/AppDelegate.h"
 #include "ui/AppModel.h"
 #include "ui/RecordedWindow.h"
+#include "ui/UITestEnvironment.h"
 
 namespace kavro::test {
 namespace {
@@ -36,7 +31,7 @@ class AppDelegateTest : public testing::Test {
     std::shared_ptr<AppDelegate> make(bool withTray = true) {
         AppDelegateDependencies dependencies;
         dependencies.coordinator = coordinator;
-        dependencies.platform = platform::makeLinuxPlatformServices();
+        dependencies.platform = uiTestPlatform();
         dependencies.platform.systemNotifications = systemNotifications;
         dependencies.platform.distributedNotifications = distributedNotifications;
         dependencies.startupServices = startupServices;
@@ -56,23 +51,8 @@ class AppDelegateTest : public testing::Test {
     std::vector<std::string> messages(const std::string& tag) { return log.messages(tag); }
     // A composition root in mode ui whose sockets and queues are stand-ins.
     std::shared_ptr<AppEnvironment> makeEnvironment() {
-        AppEnvironmentDependencies dependencies;
-        dependencies.session.makeControlChannel = [](ControlService::MessageHandler) {
-            return std::make_shared<FakeControlChannel>();
-        };
-        dependencies.session.displayTopology = [] { return std::string("1:0,0:1920x1080:1"); };
-        dependencies.discovery.queue = std::make_shared<ManualExecutor>();
-        dependencies.discovery.interfaceProvider = std::make_shared<FakeNetworkInterfaceProvider>();
-        dependencies.discovery.sockets = std::make_shared<FakeSocketCalls>();
-        dependencies.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
-        dependencies.diagnosticsExecutor = main.shared();
-        platform::PlatformServices platform = platform::makeLinuxPlatformServices();
-        platform.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
-        auto displays = std::make_shared<FakeDisplayServices>();
-        displays->setSingleDisplay(1, 1920, 1080);
-        platform.displays = displays;
-        return AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, platform,
-                                      std::move(dependencies));
+        return AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, uiTestPlatform(),
+                                      uiTestEnvironmentDependencies(main.shared()));
     }
 
     TemporaryDirectory home;

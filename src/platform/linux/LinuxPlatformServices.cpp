@@ -25,6 +25,7 @@
 #include "platform/linux/X264Compression.h"
 #include "platform/linux/XRandRDisplays.h"
 #include "platform/linux/XdgSystemSettingsOpener.h"
+#include "platform/linux/XdgWorkspace.h"
 
 #ifndef KAVRO_DISPLAY_RUNTIME_LIBRARY
 #define KAVRO_DISPLAY_RUNTIME_LIBRARY ""
@@ -75,6 +76,7 @@ PlatformServices makeLinuxPlatformServices() {
                                          Paths::system("/lib/systemd/user")};
     serviceManager.privileged = ::geteuid() == 0;
     services.serviceManager = std::make_shared<SystemdServiceManager>(std::move(serviceManager));
+    services.workspace = std::make_shared<XdgWorkspace>();
     return services;
 }
 
