@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "XTestKeys.h"
-#include "discovery/LinkNamespaces.h"
 #include "support/InputRecordServer.h"
+#include "support/NetworkNamespace.h"
+#include "support/RootPainter.h"
 #include "support/XvfbDisplay.h"
 #include "ui/MainButtonState.h"
 #include "ui/ScreenGrab.h"
-#include "x11/X11TestDisplay.h"
 
 namespace kavro::test {
 namespace {
@@ -85,7 +85,7 @@ class MainWindowEndToEndTest : public testing::Test {
         KAVRO_REQUIRE_XVFB(*controllerScreen);
         if (!xdotool({"version"})) GTEST_SKIP() << "xdotool is missing";
         std::string reason;
-        links = LinkNamespaces::create(reason);
+        links = NetworkNamespacePair::create(reason);
         if (!links) GTEST_SKIP() << reason;
     }
 
@@ -201,8 +201,8 @@ class MainWindowEndToEndTest : public testing::Test {
     // Both kavro processes started and connected with a click; the controller's window in `window`.
     void startAndConnect(std::unique_ptr<ChildProcess>& controlled, std::unique_ptr<ChildProcess>& controller,
                          std::optional<WindowGeometry>& window) {
-        controlled = startKavro(links->peer(), *controlledScreen);
-        controller = startKavro(links->local(), *controllerScreen);
+        controlled = startKavro(links->peerName(), *controlledScreen);
+        controller = startKavro(links->localName(), *controllerScreen);
         ASSERT_TRUE(controlled->started() && controller->started());
         connectWithAClick(*controller, *controlled, window);
     }
@@ -242,12 +242,12 @@ class MainWindowEndToEndTest : public testing::Test {
 
     std::unique_ptr<XvfbDisplay> controlledScreen;
     std::unique_ptr<XvfbDisplay> controllerScreen;
-    std::unique_ptr<LinkNamespaces> links;
+    std::unique_ptr<NetworkNamespacePair> links;
 };
 
 TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu) {
-    auto controlled = startKavro(links->peer(), *controlledScreen);
-    auto controller = startKavro(links->local(), *controllerScreen);
+    auto controlled = startKavro(links->peerName(), *controlledScreen);
+    auto controller = startKavro(links->localName(), *controllerScreen);
     ASSERT_TRUE(controlled->started() && controller->started());
     const pid_t controlledPID = kavroPID(*controlled);
     const pid_t controllerPID = kavroPID(*controller);
@@ -300,7 +300,7 @@ std::vector<InputPacket> collapsedMoves(std::vector<InputPacket> records) {
 
 TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRecords) {
     // The peer's input port, served by the test in the controlled side's namespace.
-    InputRecordServer server(links->pair(), NetworkNamespacePair::peerAddress, 5000);
+    InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000);
     ASSERT_TRUE(server.waitListening());
     std::unique_ptr<ChildProcess> controlled, controller;
     std::optional<WindowGeometry> window;
