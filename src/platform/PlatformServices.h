@@ -13,12 +13,15 @@
 #include "platform/DisplayRuntimeLibrary.h"
 #include "platform/Displays.h"
 #include "platform/DistributedNotifications.h"
+#include "platform/GlobalPointer.h"
 #include "platform/H264Compression.h"
 #include "platform/H264Decompression.h"
 #include "platform/HostNames.h"
 #include "platform/LinkRoutes.h"
 #include "platform/LoginWindowImages.h"
 #include "platform/NetworkInterfaceProvider.h"
+#include "platform/NetworkRefresh.h"
+#include "platform/Pasteboard.h"
 #include "platform/PermissionProbes.h"
 #include "platform/ProcessTable.h"
 #include "platform/ScreenCapture.h"
@@ -45,6 +48,7 @@ struct PlatformServices {
     std::shared_ptr<NetworkInterfaceProvider> networkInterfaces;
     std::shared_ptr<SocketCalls> sockets;
     std::shared_ptr<LinkRoutes> linkRoutes;
+    std::shared_ptr<NetworkRefresher> networkRefresher;
     // Screen and video.
     std::shared_ptr<const DisplayServices> displays;
     std::shared_ptr<DisplayHDRServices> displayHDR;
@@ -58,6 +62,8 @@ struct PlatformServices {
     std::shared_ptr<SystemAudioCapture> audioCapture;
     std::shared_ptr<AudioOutput> audioOutput;
     // The desktop.
+    std::shared_ptr<GlobalPointer> globalPointer;
+    std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<const PermissionProbes> permissionProbes;
     std::shared_ptr<SystemNotificationCenter> systemNotifications;
     std::shared_ptr<DistributedNotificationCenter> distributedNotifications;

@@ -8,7 +8,6 @@
 #include "base/Paths.h"
 #include "platform/Displays.h"
 #include "platform/SocketCalls.h"
-#include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "session/SystemPermissionServices.h"
@@ -161,17 +160,12 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                           : makeVideoPipelines(runtimeStore_, hooks, platform_);
     inputSessionController_ =
         InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
-    AudioPlatformServices audio = dependencies.audio;
-    if (!audio.capture) audio.capture = platform_.audioCapture;
-    if (!audio.output) audio.output = platform_.audioOutput;
-    if (!audio.sockets) audio.sockets = platform_.sockets;
-    audioSessionController_ =
-        AudioSessionController::create(runtimeStore_, AudioSessionController::Services::make(audio));
+    audioSessionController_ = AudioSessionController::create(
+        runtimeStore_, AudioSessionController::Services::make(AudioPlatformServices{
+                           platform_.audioCapture, platform_.audioOutput, platform_.sockets}));
     // The file-transfer and drag-and-drop controllers are linked to it here once they exist.
     clipboardSessionController_ = ClipboardSessionController::create(
-        runtimeStore_,
-        dependencies.pasteboard ? std::move(dependencies.pasteboard) : platform::makeQtClipboardPasteboard(),
-        {std::move(dependencies.clipboardTransport), nullptr});
+        runtimeStore_, platform_.pasteboard, {std::move(dependencies.clipboardTransport), nullptr});
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),

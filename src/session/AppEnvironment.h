@@ -17,7 +17,6 @@
 #include "input/VirtualScreenDirection.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
-#include "platform/Pasteboard.h"
 #include "platform/PlatformServices.h"
 #include "runtime/DiagnosticsController.h"
 #include "runtime/RuntimeStore.h"
@@ -50,11 +49,7 @@ struct AppEnvironmentDependencies {
     VideoPipelineFactory videoPipelines;
     // The controller input session's client and emulator worker.
     InputSessionController::Services inputServices;
-    // Sound capture, sound output and the audio sockets; each left empty means the system's.
-    AudioPlatformServices audio;
-    // The clipboard the clipboard channel reads and writes, and its transport (defaults: the X
-    // clipboard, TCP).
-    std::shared_ptr<platform::Pasteboard> pasteboard;
+    // The clipboard channel's transport; none: TCP.
     std::shared_ptr<ClipboardTransport> clipboardTransport;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
@@ -113,6 +108,8 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     // The controlled video pipeline sent the first frame of a generation.
     void handleFirstVideoFrameSent(SessionGeneration generation);
 
+    // The services it was built with; the views it feeds take theirs from here.
+    const platform::PlatformServices& platform() const { return platform_; }
     const std::shared_ptr<RuntimeStore>& runtimeStore() const { return runtimeStore_; }
     const std::shared_ptr<SessionController>& sessionController() const { return sessionController_; }
     const std::shared_ptr<DiscoveryController>& discoveryController() const { return discoveryController_; }

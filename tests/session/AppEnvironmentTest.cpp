@@ -66,9 +66,7 @@ class AppEnvironmentTest : public testing::Test {
         };
         // Never a real client: the tests connect to link addresses from the host's namespace.
         dependencies.inputServices = {inputClient, hidWorker};
-        dependencies.audio = {audioCapture, audioOutput, discoverySockets};
         dependencies.diagnosticsExecutor = main.shared();
-        dependencies.pasteboard = std::make_shared<FakePasteboard>();
         dependencies.clipboardTransport = std::make_shared<FakeClipboardTransport>();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
         dependencies.usbServerBridge = bridge;
@@ -85,6 +83,10 @@ class AppEnvironmentTest : public testing::Test {
         platform.userNotifications = userNotifications;
         platform.displays = displays;
         platform.usbDevices = usbDevices;
+        platform.audioCapture = audioCapture;
+        platform.audioOutput = audioOutput;
+        platform.sockets = discoverySockets;
+        platform.pasteboard = std::make_shared<FakePasteboard>();
         return AppEnvironment::create(mode, suffix, platform, dependencies);
     }
 
