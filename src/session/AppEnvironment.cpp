@@ -10,6 +10,7 @@
 #include "platform/SocketCalls.h"
 #include "platform/linux/PulseAudioOutput.h"
 #include "platform/linux/PulseAudioSystemCapture.h"
+#include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "session/SystemPermissionServices.h"
@@ -137,10 +138,15 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     if (!audio.sockets) audio.sockets = platform::systemSocketCalls();
     audioSessionController_ =
         AudioSessionController::create(runtimeStore_, AudioSessionController::Services::make(audio));
+    // The file-transfer and drag-and-drop controllers are linked to it here once they exist.
+    clipboardSessionController_ = ClipboardSessionController::create(
+        runtimeStore_,
+        dependencies.pasteboard ? std::move(dependencies.pasteboard) : platform::makeQtClipboardPasteboard(),
+        {std::move(dependencies.clipboardTransport), nullptr});
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),
-        std::make_shared<AudioSessionChannel>(audioSessionController_),
+        std::make_shared<AudioSessionChannel>(audioSessionController_), clipboardSessionController_,
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
                                                        : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);

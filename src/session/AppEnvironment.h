@@ -16,6 +16,7 @@
 #include "discovery/DiscoveryController.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
+#include "platform/Pasteboard.h"
 #include "platform/SystemNotifications.h"
 #include "platform/USBDevices.h"
 #include "platform/UserNotifications.h"
@@ -30,6 +31,7 @@
 #include "session/USBServerBridge.h"
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
+#include "transfer/ClipboardSessionController.h"
 
 namespace kavro {
 
@@ -50,6 +52,10 @@ struct AppEnvironmentDependencies {
     InputSessionController::Services inputServices;
     // Sound capture, sound output and the audio sockets; each left empty means the system's.
     AudioPlatformServices audio;
+    // The clipboard the clipboard channel reads and writes, and its transport (defaults: the X
+    // clipboard, TCP).
+    std::shared_ptr<platform::Pasteboard> pasteboard;
+    std::shared_ptr<ClipboardTransport> clipboardTransport;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
     // is the local display of the health report.
@@ -121,6 +127,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<AudioSessionController>& audioSessionController() const {
         return audioSessionController_;
     }
+    const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
+        return clipboardSessionController_;
+    }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
     const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
@@ -157,6 +166,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     VideoPipelines videoPipelines_;
     std::shared_ptr<InputSessionController> inputSessionController_;
     std::shared_ptr<AudioSessionController> audioSessionController_;
+    std::shared_ptr<ClipboardSessionController> clipboardSessionController_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;
