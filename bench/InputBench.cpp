@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "input/HIDAsyncDeviceWorker.h"
 #include "input/InputHotPathSink.h"
 #include "runtime/Logger.h"
 #include "support/InputRecordServer.h"
@@ -97,7 +98,7 @@ std::optional<Result> run(int moves, int movesPerSecond, int keyEvery, std::stri
             return std::nullopt;
         }
     }
-    InputHotPathSink sink(client, std::make_shared<UnavailableHIDAsyncWorker>());
+    InputHotPathSink sink(client, std::make_shared<HIDAsyncDeviceWorker>(nullptr));
     sink.lock().state().sessionActive = true;
     sink.enterRemoteBoundary({false, false, false, false, false, true});
     const WindowsKeyDescriptor key = *windowsKeyDescriptor(0);

@@ -23,6 +23,8 @@ class XvfbDisplay {
         int width = 1280;
         int height = 1024;
         double startTimeoutSeconds = 20;
+        // Clients need a cookie of this authority file ("-auth"); none: every local client is let in.
+        std::string authorityFile;
     };
 
     XvfbDisplay() : XvfbDisplay(Options{}) {}
