@@ -348,9 +348,12 @@ void VirtualScreenController::forceExit(const std::string& reason) {
 void VirtualScreenController::stop() {
     cancelPermissionRetry();
     resetRemoteFileCursor("virtual screen controller stop");
-    router_->requestExit("virtual screen controller stop");
+    // The exit, then the router's stop, on its queue behind what it has queued already.
     std::shared_ptr<VirtualScreenEventRouter> router = router_;
-    runSynchronously(router->queue(), [router] { router->stop(); });
+    runSynchronously(router->queue(), [router] {
+        router->exit("virtual screen controller stop");
+        router->stop();
+    });
     restoreLocalCursor();
     stopEventTap();
 }

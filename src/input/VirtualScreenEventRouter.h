@@ -129,7 +129,8 @@ class VirtualScreenEventRouter : public std::enable_shared_from_this<VirtualScre
     // Asynchronous on the queue.
     void updateConfiguration(VirtualScreenRuntimeConfiguration configuration);
     void requestExit(std::string reason);
-    // On the queue (the controller runs it there synchronously, after its exit request).
+    // On the queue (the controller runs both there synchronously, the exit first).
+    void exit(const std::string& reason);
     void stop();
 
     Executor& queue() { return *queue_; }
@@ -165,7 +166,6 @@ class VirtualScreenEventRouter : public std::enable_shared_from_this<VirtualScre
     bool handleWheel(const platform::GlobalInputEvent& event);
     bool buttonAction(RemoteMouseButton button, bool down);
     bool forwardFailed(const std::string& kind);
-    void exit(const std::string& reason);
     void pinLocalCursor(Point location);
     void scheduleReleaseCheck(uint64_t serial, int attempt);
     void verifyVirtualFileRelease(uint64_t serial, int attempt);
