@@ -103,8 +103,10 @@ void VirtualScreenController::subscribeToRuntime() {
         const auto observed = VirtualScreenObservedState::from(snapshot);
         if (self->lastObservedState_ == observed) return;
         self->lastObservedState_ = observed;
-        self->onMain(
-            [observed](VirtualScreenController& controller) { controller.handleRuntimeChange(observed); });
+        self->onMain([observed](VirtualScreenController& controller) {
+            // A newer state is on its way: only the latest is acted on.
+            if (controller.lastObservedState_ == observed) controller.handleRuntimeChange(observed);
+        });
     };
     runtimeSubscription_ = store->snapshotChanged().subscribe(deliver);
     deliver(store->snapshot());
