@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "audio/AudioSessionController.h"
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "discovery/DiscoveryController.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
+#include "platform/Pasteboard.h"
 #include "platform/SystemNotifications.h"
 #include "platform/USBDevices.h"
 #include "platform/UserNotifications.h"
@@ -29,6 +31,7 @@
 #include "session/USBServerBridge.h"
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
+#include "transfer/ClipboardSessionController.h"
 
 namespace kavro {
 
@@ -47,6 +50,12 @@ struct AppEnvironmentDependencies {
     VideoPipelineFactory videoPipelines;
     // The controller input session's client and emulator worker.
     InputSessionController::Services inputServices;
+    // Sound capture, sound output and the audio sockets; each left empty means the system's.
+    AudioPlatformServices audio;
+    // The clipboard the clipboard channel reads and writes, and its transport (defaults: the X
+    // clipboard, TCP).
+    std::shared_ptr<platform::Pasteboard> pasteboard;
+    std::shared_ptr<ClipboardTransport> clipboardTransport;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
     // is the local display of the health report.
@@ -96,6 +105,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     // The tray's device reset and the launch-at-login setting; nothing outside mode ui.
     void requestUSBRefresh(const std::string& reason);
     void setLaunchAtLoginEnabled(bool enabled);
+    // The tray's remote-audio switch: off, the controller plays nothing of the
+    // peer's sound while the audio channel stays up. On at start; not stored.
+    void setRemoteAudioEnabled(bool enabled);
     // One health report, written out before this returns.
     void dumpDiagnostics(const std::string& reason);
     // The controlled video pipeline sent the first frame of a generation.
@@ -111,6 +123,12 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     // The controller side's input path; the main window's capture view feeds its hot path.
     const std::shared_ptr<InputSessionController>& inputSessionController() const {
         return inputSessionController_;
+    }
+    const std::shared_ptr<AudioSessionController>& audioSessionController() const {
+        return audioSessionController_;
+    }
+    const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
+        return clipboardSessionController_;
     }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
@@ -129,6 +147,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     Observable<KAVROSessionServerStatus> sessionServerStatus;
     Observable<PermissionReport> permissionReport;
     Observable<VideoQualityMode> videoQualityMode;
+    Observable<bool> remoteAudioEnabled;
 
   private:
     AppEnvironment(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
@@ -146,6 +165,8 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<SessionController> sessionController_;
     VideoPipelines videoPipelines_;
     std::shared_ptr<InputSessionController> inputSessionController_;
+    std::shared_ptr<AudioSessionController> audioSessionController_;
+    std::shared_ptr<ClipboardSessionController> clipboardSessionController_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;
