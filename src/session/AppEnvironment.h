@@ -14,6 +14,7 @@
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "discovery/DiscoveryController.h"
+#include "input/VirtualScreenController.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
 #include "platform/Pasteboard.h"
@@ -76,6 +77,8 @@ struct AppEnvironmentDependencies {
     std::shared_ptr<platform::UserNotificationCenter> userNotifications;
     std::function<MacDisplayFingerprint()> displayFingerprint;
     std::function<std::vector<platform::USBDeviceDescription>()> usbDevices;
+    // The virtual screen's event tap, pointer, displays, permissions and defaults; none: the desktop's.
+    std::optional<VirtualScreenServices> virtualScreenServices;
 };
 
 class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
@@ -130,6 +133,14 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
         return clipboardSessionController_;
     }
+    // Mode ui only; null elsewhere.
+    const std::shared_ptr<VirtualScreenController>& virtualScreenController() const {
+        return virtualScreenController_;
+    }
+    // Shared by the virtual screen and drag and drop.
+    const std::shared_ptr<VirtualScreenFileDragBridge>& virtualScreenFileDragBridge() const {
+        return virtualScreenFileDragBridge_;
+    }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
     const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
@@ -175,6 +186,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     Subscription usbServerStatusObserver_;
     std::shared_ptr<LifecycleSessionHandler> lifecycleSession_;
     std::shared_ptr<LifecycleDiscovery> lifecycleDiscovery_;
+    std::shared_ptr<VirtualScreenFileDragBridge> virtualScreenFileDragBridge_;
+    std::shared_ptr<VirtualScreenController> virtualScreenController_;
+    std::shared_ptr<LifecycleVirtualScreen> lifecycleVirtualScreen_;
     std::shared_ptr<SystemLifecycleController> systemLifecycleController_;
     std::shared_ptr<PermissionOnboarding> permissionOnboarding_;
     std::shared_ptr<USBAttachWatch> usbAttachWatch_;

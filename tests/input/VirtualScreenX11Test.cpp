@@ -18,25 +18,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/ProcessRunner.h"
-#include "base/SynchronousTask.h"
-#include "base/ThreadPoolExecutor.h"
-#include "input/InputFakes.h"
-#include "input/InputSessionController.h"
-#include "input/VirtualScreenController.h"
-#include "platform/linux/X11PermissionProbes.h"
-#include "platform/linux/XInput2GlobalPointer.h"
+#include "input/VirtualScreenRig.h"
 #include "platform/linux/XInput2VirtualScreenEventTap.h"
-#include "platform/linux/XRandRDisplays.h"
-#include "support/InputRecordServer.h"
-#include "support/NetworkNamespace.h"
-#include "support/TemporaryDirectory.h"
-#include "support/TestChildProcess.h"
-#include "support/XvfbDisplay.h"
 
 // Xlib's macros break GoogleTest's headers: last.
 #include <X11/Xlib.h>
@@ -49,70 +36,13 @@ namespace {
 using S = VirtualScreenState;
 using Clock = std::chrono::steady_clock;
 
-bool waitFor(const std::function<bool()>& done, double seconds = 10) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
-void pause(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 bool run(const std::vector<std::string>& command) {
     return runProcess(command).succeeded();
 }
 
-constexpr uint32_t background = 0x336699;
-
-// The server's screen as the XWD file Xvfb keeps in memory: what is drawn, cursor included.
-class FrameBuffer {
-  public:
-    explicit FrameBuffer(std::string path) : path_(std::move(path)) {}
-
-    // Pixels around a pointer position that are not the background: the cursor's.
-    int cursorPixelsNear(int x, int y) const {
-        std::ifstream file(path_, std::ios::binary);
-        std::vector<unsigned char> data((std::istreambuf_iterator<char>(file)),
-                                        std::istreambuf_iterator<char>());
-        if (data.size() < 100) return -1;
-        const auto field = [&](int index) {
-            const unsigned char* p = data.data() + index * 4;
-            return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-        };
-        const uint32_t headerSize = field(0), width = field(4), height = field(5), bytesPerLine = field(12),
-                       colours = field(19);
-        const size_t pixels = headerSize + colours * 12;
-        int count = 0;
-        for (int py = std::max(0, y - 2); py < std::min<int>(height, y + 24); ++py) {
-            for (int px = std::max(0, x - 2); px < std::min<int>(width, x + 20); ++px) {
-                const size_t at = pixels + size_t(py) * bytesPerLine + size_t(px) * 4;
-                if (at + 3 >= data.size()) return -1;
-                const uint32_t rgb =
-                    (uint32_t(data[at + 2]) << 16) | (uint32_t(data[at + 1]) << 8) | data[at];
-                if (rgb != background) ++count;
-            }
-        }
-        return count;
-    }
-
-  private:
-    std::string path_;
-};
-
-struct Monitor {
-    const char* name;
-    int x, y, width, height;
-};
-
 struct Layout {
     std::string name;
-    int width, height;
-    Monitor first, second;
-    S side;
+    VirtualScreenRig::Options desk;
     // Against the inner edge between the monitors, then against the outer edge of the chosen side.
     Point inner, outer;
     InputPacket entered;
@@ -129,11 +59,7 @@ struct Layout {
 
 const Layout layouts[] = {
     {"SideBySide",
-     1280,
-     480,
-     {"L", 0, 0, 640, 480},
-     {"R", 640, 0, 640, 480},
-     S::right,
+     {1280, 480, {"L", 0, 0, 640, 480}, {"R", 640, 0, 640, 480}, S::right},
      {639, 240},
      {1279, 240},
      InputHotPathSink::moveRecord(1, 539),
@@ -147,11 +73,7 @@ const Layout layouts[] = {
      0,
      {1248, 246}},
     {"Stacked",
-     640,
-     960,
-     {"T", 0, 0, 640, 480},
-     {"B", 0, 480, 640, 480},
-     S::down,
+     {640, 960, {"T", 0, 0, 640, 480}, {"B", 0, 480, 640, 480}, S::down},
      {320, 479},
      {320, 959},
      InputHotPathSink::moveRecord(959, 1),
@@ -168,105 +90,21 @@ const Layout layouts[] = {
 
 class VirtualScreenX11Test : public testing::TestWithParam<Layout> {
   protected:
-    static inline const SessionGeneration generation{9};
-
     void SetUp() override {
-        const Layout& layout = GetParam();
-        XvfbDisplay::Options options;
-        options.width = layout.width;
-        options.height = layout.height;
-        options.frameBufferDirectory = folder.path();
-        xvfb = std::make_unique<XvfbDisplay>(options);
-        KAVRO_REQUIRE_XVFB(*xvfb);
-        frameBuffer = std::make_unique<FrameBuffer>(folder.file("Xvfb_screen0"));
-        const auto monitor = [](const Monitor& m, const char* output) {
-            const std::string geometry = std::to_string(m.width) + "/" + std::to_string(m.width / 4) + "x" +
-                                         std::to_string(m.height) + "/" + std::to_string(m.height / 4) + "+" +
-                                         std::to_string(m.x) + "+" + std::to_string(m.y);
-            return std::vector<std::string>{"xrandr", "--setmonitor", m.name, geometry, output};
-        };
-        ASSERT_TRUE(run(monitor(layout.first, "screen")));
-        ASSERT_TRUE(run(monitor(layout.second, "none")));
-
-        client = XOpenDisplay(nullptr);
-        ASSERT_NE(client, nullptr);
-        int event = 0, error = 0, major = 0, minor = 0;
-        ASSERT_TRUE(XTestQueryExtension(client, &event, &error, &major, &minor));
-        paintRootAndShowCursor();
+        VirtualScreenRig::Outcome outcome{};
+        std::string reason;
+        rig = VirtualScreenRig::create(GetParam().desk, outcome, reason);
+        if (outcome == VirtualScreenRig::Outcome::unavailable) GTEST_SKIP() << reason;
+        ASSERT_TRUE(rig) << reason;
         openFocusedWindow();
-
-        KAVRO_ENTER_LOCAL_NAMESPACE(pair);
-        server = std::make_unique<InputRecordServer>(*pair, NetworkNamespacePair::peerAddress, 5000);
-        ASSERT_TRUE(server->waitListening());
-
-        previousMain = mainExecutorPtr();
-        mainQueue = std::make_shared<SerialQueue>("test.main");
-        setMainExecutor(mainQueue);
-        onMain([&] {
-            store = connectedControllerStore(generation);
-            store->mutate([](RuntimeSnapshot& s) {
-                s.videoMetrics.desktopWidth = 1920;
-                s.videoMetrics.desktopHeight = 1080;
-            });
-            input = InputSessionController::create(store);
-            input->start(NetworkNamespacePair::localAddress, NetworkNamespacePair::peerAddress, 5000,
-                         generation);
-        });
-        ASSERT_TRUE(waitFor([&] { return onMainValue([&] { return input->isRemoteInputActive(); }); }));
-        ASSERT_TRUE(server->waitForRecords(1));  // the hello
-
-        platform::UserDefaults defaults(folder.file("defaults.json"));
-        defaults.setString(VirtualScreenController::directionDefaultsKey, rawString(layout.side));
-        VirtualScreenServices services{platform::XInput2VirtualScreenEventTap::factory(),
-                                       platform::XInput2GlobalPointer::create(),
-                                       std::make_shared<platform::XRandRDisplayServices>(),
-                                       std::make_shared<platform::X11PermissionProbes>(),
-                                       defaults,
-                                       nullptr};
-        onMain([&] {
-            screen = VirtualScreenController::create(
-                store, input, {}, {}, std::make_shared<VirtualScreenFileDragBridge>(), services);
-            screen->start();
-        });
-        ASSERT_TRUE(waitFor([&] { return onMainValue([&] { return screen->isArmed(); }); }));
     }
 
-    void TearDown() override {
-        if (mainQueue) {
-            onMain([&] {
-                if (screen) screen->stop();
-                if (input) input->stop("test end", true);
-                screen.reset();
-                input.reset();
-                store.reset();
-            });
-            setMainExecutor(previousMain);
-            mainQueue->stop();
-        }
-        if (client) XCloseDisplay(client);
-    }
-
-    void onMain(const std::function<void()>& body) { runSynchronously(*mainQueue, body); }
-    template <typename Body>
-    std::invoke_result_t<Body> onMainValue(Body body) {
-        std::invoke_result_t<Body> value{};
-        onMain([&] { value = body(); });
-        return value;
-    }
-
-    void paintRootAndShowCursor() {
-        const Window root = DefaultRootWindow(client);
-        XSetWindowBackground(client, root, background);
-        XClearWindow(client, root);
-        XDefineCursor(client, root, XCreateFontCursor(client, XC_left_ptr));
-        XSync(client, False);
-    }
     // A local client with the keyboard focus, as an editor would have it.
     void openFocusedWindow() {
+        Display* client = rig->client();
         const Window root = DefaultRootWindow(client);
         window = XCreateSimpleWindow(client, root, 40, 40, 120, 80, 0, 0, 0xFFFFFF);
-        XSelectInput(client, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-        XDefineCursor(client, window, XCreateFontCursor(client, XC_left_ptr));
+        XSelectInput(client, window, KeyPressMask | KeyReleaseMask);
         XMapWindow(client, window);
         XSync(client, False);
         ASSERT_TRUE(waitFor([&] {
@@ -278,6 +116,7 @@ class VirtualScreenX11Test : public testing::TestWithParam<Layout> {
         XSync(client, False);
     }
     int localKeyPresses() {
+        Display* client = rig->client();
         XSync(client, False);
         int presses = 0;
         while (XPending(client) > 0) {
@@ -288,120 +127,67 @@ class VirtualScreenX11Test : public testing::TestWithParam<Layout> {
         return presses;
     }
 
-    void moveTo(Point point) {
-        XTestFakeMotionEvent(client, 0, static_cast<int>(point.x), static_cast<int>(point.y), CurrentTime);
-        XFlush(client);
-    }
-    void moveBy(int dx, int dy) {
-        XTestFakeRelativeMotionEvent(client, dx, dy, CurrentTime);
-        XFlush(client);
-    }
-    void type(unsigned int x11KeyCode) {
-        XTestFakeKeyEvent(client, x11KeyCode, True, CurrentTime);
-        XTestFakeKeyEvent(client, x11KeyCode, False, CurrentTime);
-        XFlush(client);
-    }
-    Point pointer() {
-        Window rootReturn = 0, child = 0;
-        int x = 0, y = 0, wx = 0, wy = 0;
-        unsigned int mask = 0;
-        XQueryPointer(client, DefaultRootWindow(client), &rootReturn, &child, &x, &y, &wx, &wy, &mask);
-        return {static_cast<double>(x), static_cast<double>(y)};
-    }
-    // Another client can take the keyboard: nobody holds it.
-    bool keyboardIsFree() {
-        const int status = XGrabKeyboard(client, DefaultRootWindow(client), False, GrabModeAsync,
-                                         GrabModeAsync, CurrentTime);
-        if (status == GrabSuccess) XUngrabKeyboard(client, CurrentTime);
-        XSync(client, False);
-        return status == GrabSuccess;
-    }
-    // Records after the hello.
-    std::vector<InputPacket> records() {
-        auto all = server->records();
-        if (!all.empty()) all.erase(all.begin());
-        return all;
-    }
-    bool recordArrives(const InputPacket& record, double seconds = 10) {
-        return waitFor(
-            [&] {
-                const auto all = records();
-                return std::find(all.begin(), all.end(), record) != all.end();
-            },
-            seconds);
-    }
-    std::string message() {
-        return onMainValue([&] { return store->snapshot().message; });
-    }
-
-    TemporaryDirectory folder;
-    std::unique_ptr<XvfbDisplay> xvfb;
-    std::unique_ptr<FrameBuffer> frameBuffer;
-    Display* client = nullptr;
+    std::unique_ptr<VirtualScreenRig> rig;
     Window window = 0;
-    std::unique_ptr<NetworkNamespacePair> pair;
-    std::unique_ptr<InputRecordServer> server;
-    std::shared_ptr<Executor> previousMain;
-    std::shared_ptr<SerialQueue> mainQueue;
-    std::shared_ptr<RuntimeStore> store;
-    std::shared_ptr<InputSessionController> input;
-    std::shared_ptr<VirtualScreenController> screen;
 };
 
 TEST_P(VirtualScreenX11Test, PushingAgainstTheOuterEdgeDrivesThePeerUntilThePointerComesBack) {
     const Layout& layout = GetParam();
+    VirtualScreenRig& desk = *rig;
     // Typing here reaches the focused window; the cursor is on screen.
-    moveTo({300, 300});
-    type(38);
+    desk.moveTo({300, 300});
+    desk.type(38);
     ASSERT_TRUE(waitFor([&] { return localKeyPresses() == 1; }));
-    ASSERT_TRUE(waitFor([&] { return frameBuffer->cursorPixelsNear(300, 300) > 20; }));
+    ASSERT_TRUE(waitFor([&] { return desk.frameBuffer().cursorPixelsNear(300, 300) > 20; }));
 
     // The edge between the two monitors leads nowhere.
-    moveTo(layout.inner);
+    desk.moveTo(layout.inner);
     pause(0.3);
-    EXPECT_TRUE(records().empty());
-    EXPECT_TRUE(keyboardIsFree());
+    EXPECT_TRUE(desk.records().empty());
+    EXPECT_TRUE(desk.keyboardIsFree());
 
     // The outer edge: the peer's pointer appears one pixel inside its facing edge.
-    moveTo(layout.outer);
-    ASSERT_TRUE(recordArrives(layout.entered));
-    EXPECT_EQ(records().front(), InputHotPathSink::keyStateSyncRecord({InputKeyboardStateFlags::numLock}));
-    ASSERT_TRUE(waitFor([&] { return pointer() == layout.held; }));
-    ASSERT_TRUE(waitFor([&] { return frameBuffer->cursorPixelsNear(layout.held.x, layout.held.y) == 0; }));
-    EXPECT_EQ(frameBuffer->cursorPixelsNear(layout.outer.x, layout.outer.y), 0);
-    ASSERT_TRUE(waitFor(
-        [&] { return message() == std::string("已进入远程虚拟屏（") + sideCharacter(layout.side) + "）"; }));
-    EXPECT_FALSE(keyboardIsFree());
+    desk.moveTo(layout.outer);
+    ASSERT_TRUE(desk.recordArrives(layout.entered));
+    EXPECT_EQ(desk.records().front(),
+              InputHotPathSink::keyStateSyncRecord({InputKeyboardStateFlags::numLock}));
+    ASSERT_TRUE(waitFor([&] { return desk.pointer() == layout.held; }));
+    ASSERT_TRUE(
+        waitFor([&] { return desk.frameBuffer().cursorPixelsNear(layout.held.x, layout.held.y) == 0; }));
+    EXPECT_EQ(desk.frameBuffer().cursorPixelsNear(layout.outer.x, layout.outer.y), 0);
+    const std::string entered = std::string("已进入远程虚拟屏（") + sideCharacter(layout.desk.side) + "）";
+    ASSERT_TRUE(waitFor([&] { return desk.message() == entered; }));
+    EXPECT_FALSE(desk.keyboardIsFree());
 
     // The mouse moves the peer's pointer; the local pointer stays where it waits.
     pause(0.25);
-    moveBy(layout.dx, layout.dy);
-    ASSERT_TRUE(recordArrives(layout.moved));
-    ASSERT_TRUE(waitFor([&] { return pointer() == layout.held; }));
+    desk.moveBy(layout.dx, layout.dy);
+    ASSERT_TRUE(desk.recordArrives(layout.moved));
+    ASSERT_TRUE(waitFor([&] { return desk.pointer() == layout.held; }));
 
     // Keys go to the peer and to no local window.
-    type(38);
+    desk.type(38);
     const auto a = *windowsKeyDescriptor(0);
-    ASSERT_TRUE(recordArrives(InputHotPathSink::keyRecord(a, false, true)));
-    const auto all = records();
+    ASSERT_TRUE(desk.recordArrives(InputHotPathSink::keyRecord(a, false, true)));
+    const auto all = desk.records();
     EXPECT_NE(std::find(all.begin(), all.end(), InputHotPathSink::keyRecord(a, true, true)), all.end());
     EXPECT_EQ(localKeyPresses(), 0);
 
     // Back across the facing edge: the pointer returns inside the edge it left, input is free again.
-    moveBy(layout.armX, layout.armY);
+    desk.moveBy(layout.armX, layout.armY);
     pause(0.05);
-    moveBy(layout.backX, layout.backY);
-    ASSERT_TRUE(waitFor([&] { return message() == "已返回本地屏幕"; }));
-    ASSERT_TRUE(waitFor([&] { return keyboardIsFree(); }));
-    const Point back = pointer();
+    desk.moveBy(layout.backX, layout.backY);
+    ASSERT_TRUE(waitFor([&] { return desk.message() == "已返回本地屏幕"; }));
+    ASSERT_TRUE(waitFor([&] { return desk.keyboardIsFree(); }));
+    const Point back = desk.pointer();
     EXPECT_NEAR(back.x, layout.returned.x, 1.0);
     EXPECT_NEAR(back.y, layout.returned.y, 1.0);
-    ASSERT_TRUE(waitFor([&] { return frameBuffer->cursorPixelsNear(back.x, back.y) > 20; }));
-    const size_t sent = records().size();
-    type(38);
+    ASSERT_TRUE(waitFor([&] { return desk.frameBuffer().cursorPixelsNear(back.x, back.y) > 20; }));
+    const size_t sent = desk.records().size();
+    desk.type(38);
     ASSERT_TRUE(waitFor([&] { return localKeyPresses() == 1; }));
     pause(0.1);
-    EXPECT_EQ(records().size(), sent);
+    EXPECT_EQ(desk.records().size(), sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoMonitors, VirtualScreenX11Test, testing::ValuesIn(layouts),
@@ -424,11 +210,7 @@ class X11EventTapTest : public testing::Test {
         ASSERT_NE(client, nullptr);
         other = XOpenDisplay(nullptr);
         ASSERT_NE(other, nullptr);
-        const Window root = DefaultRootWindow(client);
-        XSetWindowBackground(client, root, background);
-        XClearWindow(client, root);
-        XDefineCursor(client, root, XCreateFontCursor(client, XC_left_ptr));
-        XSync(client, False);
+        paintRootAndShowCursor(client);
     }
     void TearDown() override {
         tap.reset();
