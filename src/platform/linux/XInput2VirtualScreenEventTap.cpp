@@ -205,7 +205,7 @@ class TapSession {
     }
 
     void retryGrabIfDue() {
-        if (holding_ && !grabbed_) takeGrab();
+        if (holding_ && !grabbed_ && uptime() >= nextGrabAttempt_) takeGrab();
     }
 
   private:
@@ -343,6 +343,7 @@ class TapSession {
         }
         context_.holding = false;
         const double now = uptime();
+        nextGrabAttempt_ = now + XInput2VirtualScreenEventTap::grabRetryIntervalMs / 1000.0;
         if (!grabFailingSince_) {
             grabFailingSince_ = now;
             lossReason_ = grabFailure(status);
@@ -573,6 +574,7 @@ class TapSession {
     bool grabbed_ = false;  // and the grabs are in place
     unsigned long grabSerial_ = 0;
     std::optional<double> grabFailingSince_;
+    double nextGrabAttempt_ = 0;
     std::string lossReason_;
     IntPoint dissociatedAt_;
     IntPoint holdPoint_;
