@@ -4,6 +4,7 @@
 // the runtime store or drag and drop becomes a main-thread task.
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "input/VirtualScreenController.h"
 #include "runtime/Logger.h"
@@ -268,7 +269,11 @@ void VirtualScreenController::setRemoteFileCursor(bool active, const std::string
 void VirtualScreenController::resetRemoteFileCursor(const std::string& reason) {
     remoteDragReturnMonitorTask_.cancel();
     remoteDragReturnMonitorTask_ = {};
-    remoteDragReturnMonitorRunning_ = false;
+    if (std::exchange(remoteDragReturnMonitorRunning_, false)) {
+        // The peer still holds the drag's button for a release that will no longer be watched.
+        hotPath_->lock().leaveRemoteBoundary("virtual-screen-remote-drag-cancelled: " + reason);
+        logInfo("VSCREEN][REMOTE_DRAG", "monitor cancelled; peer button released reason=" + reason);
+    }
     if (!remoteFileDragCursorActive_) return;
     remoteFileDragCursorActive_ = false;
     pointer_->setCursorShape(platform::GlobalCursorShape::arrow);

@@ -432,6 +432,29 @@ TEST_F(VirtualScreenControllerTest, APeerDragCarriedBackKeepsItsButtonUntilTheLo
     EXPECT_TRUE(log.contains("mouse-up local=300,200 consumed=0"));
 }
 
+TEST_F(VirtualScreenControllerTest, APeerDragWhoseWatchIsCancelledIsReleasedOnThePeer) {
+    startController();
+    ASSERT_TRUE(pointerAt({0, 450}));
+    main->advance(0.2);
+    ASSERT_TRUE(event(Type::leftMouseDown));
+    globalPointer->buttons = platform::GlobalPointer::leftButton;
+    ASSERT_TRUE(motion(-50, 0, Type::leftMouseDragged));
+    ASSERT_TRUE(motion(60, 0, Type::leftMouseDragged));
+    client->take();
+    main->advance(0.03);
+    EXPECT_TRUE(client->take().empty());
+    // The display sleeps before the button comes up: nothing watches it any more, so the peer lets go.
+    screen->forceExit("display sleep");
+    main->runPending();
+    EXPECT_EQ(client->take(),
+              (std::vector<InputPacket>{InputHotPathSink::buttonRecord(RemoteMouseButton::left, false),
+                                        keyStateSync(InputKeyboardStateFlags::numLock)}));
+    EXPECT_TRUE(log.contains("monitor cancelled; peer button released reason=force-exit:display sleep"));
+    globalPointer->buttons = 0;
+    main->advance(0.1);
+    EXPECT_TRUE(client->take().empty());
+}
+
 TEST_F(VirtualScreenControllerTest, ForcedExitsAndStop) {
     startController();
     // Not on the peer's screen: only the cursor is restored.

@@ -187,16 +187,20 @@ class TapSession {
         XFlush(display_);
     }
 
+    // Until nothing is queued: the round trips made here (the pointer query, the commands) read
+    // events into Xlib's queue, where the descriptor no longer announces them.
     void processEvents() {
-        while (!connection_.isBroken() && XPending(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            dispatch(event);
+        do {
+            while (!connection_.isBroken() && XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                dispatch(event);
+                runCommands();
+            }
+            flushLocalMotion();
+            holdPointerBack();
             runCommands();
-        }
-        flushLocalMotion();
-        holdPointerBack();
-        runCommands();
+        } while (!connection_.isBroken() && XEventsQueued(display_, QueuedAlready) > 0);
     }
 
     // The grab retry while the hold is wanted but not in place; -1 otherwise.
