@@ -19,6 +19,7 @@
 #include "base/Observable.h"
 #include "input/InputSessionController.h"
 #include "input/RemoteDragGestures.h"
+#include "input/VirtualScreenDirection.h"
 #include "input/VirtualScreenDragHandover.h"
 #include "input/VirtualScreenEventRouter.h"
 #include "platform/Displays.h"
@@ -56,7 +57,8 @@ struct VirtualScreenServices {
     std::shared_ptr<Executor> routerQueue;
 };
 
-class VirtualScreenController : public std::enable_shared_from_this<VirtualScreenController> {
+class VirtualScreenController : public VirtualScreenDirectionSetter,
+                                public std::enable_shared_from_this<VirtualScreenController> {
   public:
     static constexpr const char* directionDefaultsKey = "kavro.virtualScreen.direction";
     static constexpr double entryEdgePixels = 3;
@@ -71,14 +73,14 @@ class VirtualScreenController : public std::enable_shared_from_this<VirtualScree
         std::weak_ptr<RuntimeStore> runtimeStore, std::shared_ptr<InputSessionController> inputController,
         std::weak_ptr<RemoteDragGestures> dragGestures, std::weak_ptr<VirtualScreenDragHandover> dragHandover,
         std::shared_ptr<VirtualScreenFileDragBridge> bridge, VirtualScreenServices services);
-    ~VirtualScreenController();
+    ~VirtualScreenController() override;
     VirtualScreenController(const VirtualScreenController&) = delete;
     VirtualScreenController& operator=(const VirtualScreenController&) = delete;
 
     void start();
     void stop();
     // The tray menu's choice.
-    void setDirection(VirtualScreenState direction);
+    void setDirection(VirtualScreenState direction) override;
     // Leaves the peer's screen at once (suspend, display sleep, a display change); the mode stays armed.
     void forceExit(const std::string& reason);
     // The HTTP offer that followed a drop on the peer's screen has ended or could not start.

@@ -138,6 +138,7 @@ AppEnvironment::AppEnvironment(AppEnvironmentMode mode, const std::optional<std:
           SessionController::create(runtimeStore_, localIdentity_, std::move(dependencies.session))) {}
 
 void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
+    virtualScreenDirection_ = std::move(dependencies.virtualScreenDirection);
     std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
     std::weak_ptr<SessionController> weakSession = sessionController_;
 
@@ -237,6 +238,7 @@ void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
         dependencies.virtualScreenServices ? std::move(*dependencies.virtualScreenServices)
                                            : desktopVirtualScreenServices());
     lifecycleVirtualScreen_ = std::make_shared<VirtualScreenLifecycle>(virtualScreenController_);
+    if (!virtualScreenDirection_) virtualScreenDirection_ = virtualScreenController_;
 
     lifecycleSession_ = std::make_shared<SessionLifecycleHandler>(sessionController_);
     lifecycleDiscovery_ = std::make_shared<DiscoveryLifecycleControl>(discoveryController_);

@@ -15,6 +15,7 @@
 #include "base/Observable.h"
 #include "discovery/DiscoveryController.h"
 #include "input/VirtualScreenController.h"
+#include "input/VirtualScreenDirection.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
 #include "platform/Pasteboard.h"
@@ -79,6 +80,9 @@ struct AppEnvironmentDependencies {
     std::function<std::vector<platform::USBDeviceDescription>()> usbDevices;
     // The virtual screen's event tap, pointer, displays, permissions and defaults; none: the desktop's.
     std::optional<VirtualScreenServices> virtualScreenServices;
+    // What the tray's virtual-screen entries set in place of the virtual screen controller; none: the
+    // controller (mode ui).
+    std::shared_ptr<VirtualScreenDirectionSetter> virtualScreenDirection;
 };
 
 class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
@@ -141,6 +145,10 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<VirtualScreenFileDragBridge>& virtualScreenFileDragBridge() const {
         return virtualScreenFileDragBridge_;
     }
+    // The tray's virtual-screen side: the virtual screen controller in mode ui; none elsewhere.
+    const std::shared_ptr<VirtualScreenDirectionSetter>& virtualScreenDirection() const {
+        return virtualScreenDirection_;
+    }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
     const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
@@ -192,6 +200,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<SystemLifecycleController> systemLifecycleController_;
     std::shared_ptr<PermissionOnboarding> permissionOnboarding_;
     std::shared_ptr<USBAttachWatch> usbAttachWatch_;
+    std::shared_ptr<VirtualScreenDirectionSetter> virtualScreenDirection_;
     bool started_ = false;
 };
 
