@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "input/HIDAsyncDeviceWorker.h"
 #include "Percentile.h"
+#include "input/HIDAsyncDeviceWorker.h"
 #include "input/InputHotPathSink.h"
 #include "runtime/Logger.h"
 #include "support/InputRecordServer.h"
