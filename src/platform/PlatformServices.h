@@ -14,10 +14,13 @@
 #include "platform/Displays.h"
 #include "platform/DistributedNotifications.h"
 #include "platform/GlobalPointer.h"
+#include "platform/GlobalVirtualScreenEventTap.h"
 #include "platform/H264Compression.h"
 #include "platform/H264Decompression.h"
+#include "platform/HIDDevices.h"
 #include "platform/HostNames.h"
 #include "platform/LinkRoutes.h"
+#include "platform/LoginWindowEvents.h"
 #include "platform/LoginWindowImages.h"
 #include "platform/NetworkInterfaceProvider.h"
 #include "platform/NetworkRefresh.h"
@@ -61,8 +64,14 @@ struct PlatformServices {
     // Sound.
     std::shared_ptr<SystemAudioCapture> audioCapture;
     std::shared_ptr<AudioOutput> audioOutput;
-    // The desktop.
+    // Keyboard and mouse beyond the window: the whole desktop's pointer, the
+    // virtual screen's event taps (one per arming), the USB HID emulator and
+    // the login window's event system.
     std::shared_ptr<GlobalPointer> globalPointer;
+    GlobalVirtualScreenEventTapFactory virtualScreenEventTaps;
+    std::shared_ptr<HIDDeviceTransport> hidDevices;
+    std::shared_ptr<LoginWindowEventSystem> loginWindowEvents;
+    // The desktop.
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<const PermissionProbes> permissionProbes;
     std::shared_ptr<SystemNotificationCenter> systemNotifications;

@@ -5,6 +5,7 @@
 #include "base/Paths.h"
 #include "platform/linux/DBusDistributedNotificationCenter.h"
 #include "platform/linux/FreedesktopNotificationCenter.h"
+#include "platform/linux/HidrawDeviceTransport.h"
 #include "platform/linux/IPCommandLinkRoutes.h"
 #include "platform/linux/LibavcodecH264Decompression.h"
 #include "platform/linux/LinuxDisplayHDR.h"
@@ -25,7 +26,9 @@
 #include "platform/linux/X11ScreenCapture.h"
 #include "platform/linux/X264Compression.h"
 #include "platform/linux/XInput2GlobalPointer.h"
+#include "platform/linux/XInput2VirtualScreenEventTap.h"
 #include "platform/linux/XRandRDisplays.h"
+#include "platform/linux/XTestLoginWindowEvents.h"
 #include "platform/linux/XdgSystemSettingsOpener.h"
 #include "platform/linux/XdgWorkspace.h"
 #include "platform/linux/qt/QtClipboardPasteboard.h"
@@ -61,6 +64,10 @@ PlatformServices makeLinuxPlatformServices() {
     services.audioCapture = std::make_shared<PulseAudioSystemCapture>();
     services.audioOutput = std::make_shared<PulseAudioOutput>();
     services.globalPointer = XInput2GlobalPointer::create();
+    services.virtualScreenEventTaps = XInput2VirtualScreenEventTap::factory();
+    // Each open looks for the emulator again; the greeter's display is found on open.
+    services.hidDevices = std::make_shared<HidrawDeviceTransport>("/sys", "/dev");
+    services.loginWindowEvents = std::make_shared<XTestLoginWindowEvents>();
     // Both open their X connection on first use.
     services.pasteboard = makeQtClipboardPasteboard();
     services.permissionProbes = std::make_shared<X11PermissionProbes>();
