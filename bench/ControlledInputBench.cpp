@@ -23,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-#include "BenchStatistics.h"
+#include "Percentile.h"
 #include "base/Socket.h"
 #include "input/InputClientService.h"
 #include "input/InputHotPathSink.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "BenchStatistics.h"
+#include "Percentile.h"
 #include "base/ThreadPoolExecutor.h"
 #include "model/LinkPorts.h"
 #include "platform/linux/LibavcodecH264Decompression.h"

@@ -1,13 +1,11 @@
-// Figures the latency drivers report.
+// The nearest-rank percentile of the benchmarks' samples (0 for none).
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
 #include <vector>
 
 namespace kavro::bench {
 
-// The value below which `percent` of the samples lie (nearest rank); 0 without samples.
 inline double percentile(std::vector<double> values, int percent) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
