@@ -25,6 +25,7 @@
 
 #include "Percentile.h"
 #include "base/Socket.h"
+#include "input/HIDAsyncDeviceWorker.h"
 #include "input/InputClientService.h"
 #include "input/InputHotPathSink.h"
 #include "input/InputInjector.h"
@@ -236,7 +237,7 @@ void keyPressToXClient(benchmark::State& state, bool withMoves) {
                 return state.SkipWithError("the client did not connect");
             }
         }
-        InputHotPathSink sink(client, std::make_shared<UnavailableHIDAsyncWorker>());
+        InputHotPathSink sink(client, std::make_shared<HIDAsyncDeviceWorker>(nullptr));
         sink.lock().state().sessionActive = true;
         sink.enterRemoteBoundary({false, false, false, false, false, true});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
