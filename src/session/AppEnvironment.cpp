@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "base/Paths.h"
+#include "input/HIDAsyncDeviceWorker.h"
 #include "platform/Displays.h"
 #include "platform/SocketCalls.h"
+#include "platform/linux/HidrawDeviceTransport.h"
 #include "platform/linux/PulseAudioOutput.h"
 #include "platform/linux/PulseAudioSystemCapture.h"
 #include "platform/linux/qt/QtClipboardPasteboard.h"
@@ -131,8 +133,12 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     };
     videoPipelines_ = dependencies.videoPipelines ? dependencies.videoPipelines(runtimeStore_, hooks)
                                                   : makeVideoPipelines(runtimeStore_, hooks);
-    inputSessionController_ =
-        InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
+    InputSessionController::Services input = std::move(dependencies.inputServices);
+    if (!input.hidWorker) {
+        input.hidWorker = std::make_shared<HIDAsyncDeviceWorker>(
+            std::make_shared<platform::HidrawDeviceTransport>(Paths::system("/sys"), Paths::system("/dev")));
+    }
+    inputSessionController_ = InputSessionController::create(runtimeStore_, std::move(input));
     AudioPlatformServices audio = dependencies.audio;
     if (!audio.capture) audio.capture = std::make_shared<platform::PulseAudioSystemCapture>();
     if (!audio.output) audio.output = std::make_shared<platform::PulseAudioOutput>();

@@ -49,7 +49,7 @@ struct AppEnvironmentDependencies {
     SessionControllerDependencies session;
     DiscoveryServiceDependencies discovery;
     VideoPipelineFactory videoPipelines;
-    // The controller input session's client and emulator worker.
+    // The controller input session's client and emulator worker (default: the emulator on hidraw).
     InputSessionController::Services inputServices;
     // Sound capture, sound output and the audio sockets; each left empty means the system's.
     AudioPlatformServices audio;
