@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Percentile.h"
 #include "input/HIDAsyncDeviceWorker.h"
 #include "input/InputHotPathSink.h"
 #include "runtime/Logger.h"
@@ -29,11 +30,7 @@ namespace {
 using namespace kavro;
 using SteadyClock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> values, int percent) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, values.size() * static_cast<size_t>(percent) / 100)];
-}
+using bench::percentile;
 
 struct Arrivals {
     std::mutex mutex;

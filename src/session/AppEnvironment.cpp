@@ -8,10 +8,13 @@
 #include "base/Paths.h"
 #include "input/HIDAsyncDeviceWorker.h"
 #include "platform/Displays.h"
+#include "platform/PermissionProbes.h"
 #include "platform/SocketCalls.h"
 #include "platform/linux/HidrawDeviceTransport.h"
 #include "platform/linux/PulseAudioOutput.h"
 #include "platform/linux/PulseAudioSystemCapture.h"
+#include "platform/linux/XInput2GlobalPointer.h"
+#include "platform/linux/XInput2VirtualScreenEventTap.h"
 #include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
@@ -71,6 +74,27 @@ LocalDisplaySizeProvider localDisplaySize(std::function<std::optional<uint32_t>(
         if (width <= 0 || height <= 0) return std::nullopt;
         return DisplayPixelSize{width, height};
     };
+}
+
+class VirtualScreenLifecycle final : public LifecycleVirtualScreen {
+  public:
+    explicit VirtualScreenLifecycle(std::weak_ptr<VirtualScreenController> controller)
+        : controller_(std::move(controller)) {}
+    void forceExit(const std::string& reason) override {
+        if (auto controller = controller_.lock()) controller->forceExit(reason);
+    }
+
+  private:
+    std::weak_ptr<VirtualScreenController> controller_;
+};
+
+VirtualScreenServices desktopVirtualScreenServices() {
+    return {platform::XInput2VirtualScreenEventTap::factory(),
+            platform::XInput2GlobalPointer::create(),
+            platform::displayServices(),
+            platform::permissionProbes(),
+            platform::UserDefaults::standard(),
+            nullptr};
 }
 
 class DiscoveryLifecycleControl final : public LifecycleDiscovery {
@@ -213,15 +237,23 @@ void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
     auto permissionServices = dependencies.permissionServices ? std::move(dependencies.permissionServices)
                                                               : std::make_shared<SystemPermissionServices>();
 
+    // Drag and drop takes the same bridge once it exists.
+    virtualScreenFileDragBridge_ = std::make_shared<VirtualScreenFileDragBridge>();
+    virtualScreenController_ = VirtualScreenController::create(
+        runtimeStore_, inputSessionController_, {}, {}, virtualScreenFileDragBridge_,
+        dependencies.virtualScreenServices ? std::move(*dependencies.virtualScreenServices)
+                                           : desktopVirtualScreenServices());
+    lifecycleVirtualScreen_ = std::make_shared<VirtualScreenLifecycle>(virtualScreenController_);
+    if (!virtualScreenDirection_) virtualScreenDirection_ = virtualScreenController_;
+
     lifecycleSession_ = std::make_shared<SessionLifecycleHandler>(sessionController_);
     lifecycleDiscovery_ = std::make_shared<DiscoveryLifecycleControl>(discoveryController_);
     SystemLifecycleDependencies lifecycle;
     lifecycle.currentPermissionReport = [permissionServices] { return permissionServices->currentReport(); };
     lifecycle.notificationCenter = std::move(dependencies.systemNotifications);
     lifecycle.currentDisplayFingerprint = std::move(dependencies.displayFingerprint);
-    // No virtual screen exists in this build, so none is forced out.
     systemLifecycleController_ = SystemLifecycleController::create(
-        runtimeStore_, lifecycleSession_, lifecycleDiscovery_, {}, std::move(lifecycle));
+        runtimeStore_, lifecycleSession_, lifecycleDiscovery_, lifecycleVirtualScreen_, std::move(lifecycle));
 
     PermissionDesktopHandlers desktop;
     desktop.requestInitialPresentation = std::move(dependencies.requestInitialPresentation);
@@ -287,7 +319,7 @@ void AppEnvironment::start(bool launchAtLogin) {
         sessionServerStatus.set(KAVROSessionServerStatus::offline());
         sessionController_->start();
         discoveryController_->start();
-        // The virtual screen starts here once it exists.
+        virtualScreenController_->start();
         systemLifecycleController_->start();
         permissionOnboarding_->startPermissionMonitor();
         diagnosticsController_->start();
@@ -314,7 +346,7 @@ void AppEnvironment::stop() {
         usbServerStatus.set(KAVROUSBServerStatus::offline());
         diagnosticsController_->stop();
         systemLifecycleController_->stop();
-        // The virtual screen stops here once it exists.
+        virtualScreenController_->stop();
     }
     sessionController_->stop();
     discoveryController_->stop();

@@ -16,6 +16,9 @@ XvfbDisplay::XvfbDisplay(Options options) {
         arguments.push_back("-auth");
         arguments.push_back(options.authorityFile);
     }
+    if (!options.frameBufferDirectory.empty()) {
+        arguments.insert(arguments.end(), {"-fbdir", options.frameBufferDirectory});
+    }
     const ReadyChild child = startChildReportingReady(arguments, "xvfb", options.startTimeoutSeconds);
     if (child.pid <= 0) {
         failure_ = child.failure;
