@@ -2,9 +2,12 @@
 
 #include "base/RunLoop.h"
 #include "base/Socket.h"
+#include "services/boot/BootService.h"
+#include "services/loginwindow/LoginWindowHelper.h"
 #include "services/session_server/SessionServer.h"
 #include "services/startup/ServiceJobCommand.h"
 #include "services/startup/SystemStartupServiceManager.h"
+#include "services/supervisor/UISupervisor.h"
 #include "session/DesktopApplication.h"
 #include "startup/ProcessEntry.h"
 #include "ui/DesktopDisplay.h"
@@ -27,6 +30,10 @@ int main(int argc, char** argv) {
                                           kavro::runDesktopWindowApplication};
     entries.rootServer = kavro::runRootServer;
     entries.sessionServer = kavro::runSessionServer;
+    entries.bootService = kavro::runBootService;
+    entries.loginWindowHelper = kavro::runLoginWindowHelper;
+    entries.loginWindowGraphicsOwner = kavro::runLoginWindowGraphicsOwner;
+    entries.uiSupervisor = kavro::runUISupervisor;
     entries.serviceJobCommand = kavro::runServiceJobCommand;
     return kavro::runProcessEntry(argc, argv, std::move(entries));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Paths.h"
 #include "base/RunLoop.h"
 #include "platform/ServiceManager.h"
 #include "runtime/Logger.h"
@@ -131,10 +132,35 @@ int runProcessEntry(int argc, char** argv, RoleEntries entries) {
     auto runLoop = std::make_shared<RunLoop>();
     setMainExecutor(runLoop);
     const ProcessRole role = currentProcessRole();
-    // The root service writes its own log, not the program-wide one.
-    if (role == ProcessRole::rootServer && entries.rootServer) return entries.rootServer(*runLoop);
-    if (role == ProcessRole::sessionServer && entries.sessionServer) return entries.sessionServer(*runLoop);
-    if (role != ProcessRole::desktopApplication) return runUnavailableRole(role);
+    if (role != ProcessRole::desktopApplication) {
+        if (const char* root = std::getenv(systemRootVariable); root && root[0] == '/')
+            Paths::setSystemRoot(root);
+    }
+    const std::function<int(RunLoop&)>* entry = nullptr;
+    switch (role) {
+        case ProcessRole::desktopApplication:
+            break;
+        case ProcessRole::bootService:
+            entry = &entries.bootService;
+            break;
+        case ProcessRole::loginWindowHelper:
+            entry = &entries.loginWindowHelper;
+            break;
+        case ProcessRole::loginWindowGraphicsOwner:
+            entry = &entries.loginWindowGraphicsOwner;
+            break;
+        case ProcessRole::uiSupervisor:
+            entry = &entries.uiSupervisor;
+            break;
+        case ProcessRole::rootServer:
+            // The root service writes its own log, not the program-wide one.
+            entry = &entries.rootServer;
+            break;
+        case ProcessRole::sessionServer:
+            entry = &entries.sessionServer;
+            break;
+    }
+    if (entry) return *entry ? (*entry)(*runLoop) : runUnavailableRole(role);
     const DesktopWindowApplication& window = entries.windowedDesktopApplication;
     const bool windowed = window.run && !isHeadlessDesktopLaunch();
     if (windowed && window.unavailableReason) {

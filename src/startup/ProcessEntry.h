@@ -45,12 +45,20 @@ struct RoleEntries {
     // Run on the main loop's thread and return the exit status.
     std::function<int(RunLoop& mainLoop)> rootServer;
     std::function<int(RunLoop& mainLoop)> sessionServer;
+    std::function<int(RunLoop& mainLoop)> bootService;
+    std::function<int(RunLoop& mainLoop)> loginWindowHelper;
+    std::function<int(RunLoop& mainLoop)> loginWindowGraphicsOwner;
+    std::function<int(RunLoop& mainLoop)> uiSupervisor;
     // The privileged sub-command (`kavro --service-job <operation> <label>`,
     // run by pkexec): its arguments after the option; returns the exit status.
     std::function<int(const std::vector<std::string>& arguments)> serviceJobCommand;
 };
 
 int runProcessEntry(int argc, char** argv, RoleEntries entries = {});
+
+// For test installations of the background roles: a folder that stands for
+// "/" (sysfs, /run, /home, /var, /etc/systemd).
+inline constexpr const char* systemRootVariable = "KAVRO_SYSTEM_ROOT";
 // KAVRO_HEADLESS=1.
 bool isHeadlessDesktopLaunch();
 

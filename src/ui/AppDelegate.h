@@ -23,6 +23,7 @@
 #include "platform/DistributedNotifications.h"
 #include "platform/SystemNotifications.h"
 #include "services/StartupServiceManager.h"
+#include "services/supervisor/UISupervisorController.h"
 
 namespace kavro {
 
@@ -36,8 +37,9 @@ class TrayStatusItem {
     virtual ~TrayStatusItem() = default;
 };
 
+// The supervisor's request to present the window again.
 inline constexpr const char* startupPresentationRepairNotification =
-    "com.brenlow.kavro.ui.startup-presentation-repair";
+    startupPresentationRepairNotificationName;
 
 struct AppDelegateDependencies {
     std::shared_ptr<WindowCoordinator> coordinator;

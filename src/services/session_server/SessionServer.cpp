@@ -12,33 +12,13 @@
 #include "platform/ServiceChannel.h"
 #include "platform/UserAccounts.h"
 #include "runtime/Logger.h"
+#include "services/RoleSupport.h"
 #include "services/session_server/SessionServerEndpoint.h"
 #include "services/session_server/SessionServerProtocol.h"
 #include "startup/LoginWindowHandoff.h"
 #include "startup/ServicePorts.h"
 
 namespace kavro {
-
-namespace {
-
-std::optional<platform::ConsoleSession> consoleSession() {
-    if (const char* configured = std::getenv(consoleSessionVariable)) {
-        const auto parts = split(configured, ':');
-        auto uid = parts.size() == 2 ? parseUInt64(parts[0]) : std::nullopt;
-        if (!uid || *uid > UINT32_MAX) return std::nullopt;
-        return platform::ConsoleSession{static_cast<uint32_t>(*uid), parts[1]};
-    }
-    return platform::consoleSessionSource().activeSession();
-}
-
-}  // namespace
-
-ConsoleOwner currentConsoleOwner() {
-    const auto session = consoleSession();
-    if (!session || session->sessionClass != "user") return {"loginwindow", 0};
-    const auto account = platform::userAccounts().byID(session->uid);
-    return {account ? account->name : std::to_string(session->uid), session->uid};
-}
 
 int runSessionServer(RunLoop& mainLoop) {
     ::prctl(PR_SET_NAME, sessionServerProcessName, 0, 0, 0);
@@ -51,21 +31,18 @@ int runSessionServer(RunLoop& mainLoop) {
 
     SessionServerHostDependencies dependencies;
     dependencies.executor = mainExecutorPtr();
-    dependencies.pipeline = makeSessionServerPipeline();
+    dependencies.pipeline = makeHostedPipeline(AppEnvironmentMode::sessionServerUser, std::nullopt);
     dependencies.storedConfiguration = [] { return readStartupConfiguration(Paths::homeDirectory()); };
     dependencies.currentConfiguration = currentUserStartupConfiguration;
     dependencies.loginWindowHelper = [](const StartupUserConfiguration& configuration) {
         return isLoginWindowHelperRunning(configuration);
     };
     dependencies.occupiedPorts = occupiedServicePorts;
-    dependencies.consoleOwner = currentConsoleOwner;
+    dependencies.consoleUser = currentConsoleUser;
     dependencies.portOwnerDiagnostic = [](const std::string& reason) { portOwnerDiagnostic(reason); };
     dependencies.notifications = platform::systemNotificationCenter();
-    dependencies.exitProcess = [](int status) {
-        // Every line is written; the listener and the pipeline's threads end with the process.
-        flushLogQueue();
-        ::_exit(status);
-    };
+    // Every line is written; the listener and the pipeline's threads end with the process.
+    dependencies.exitProcess = flushLogAndExit;
     dependencies.pid = ::getpid();
     dependencies.uid = ::getuid();
     dependencies.euid = ::geteuid();

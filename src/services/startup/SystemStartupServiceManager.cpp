@@ -5,8 +5,12 @@
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/Text.h"
+#include "platform/ProcessTable.h"
+#include "platform/ServiceJobControl.h"
 #include "runtime/Logger.h"
 #include "services/startup/DiskEncryptionProbe.h"
+#include "services/startup/LoginWindowSystemAgent.h"
+#include "services/startup/UserUISupervisorAgent.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServerKeepAliveMarker.h"
 #include "startup/StartupDebugGuard.h"
@@ -84,10 +88,16 @@ SystemStartupServiceManager::SystemStartupServiceManager(StartupServiceDependenc
     auto& d = dependencies_;
     if (!d.serviceManager) d.serviceManager = platform::systemServiceManager();
     if (!d.userUISupervisorAgent) {
-        d.userUISupervisorAgent = std::make_shared<UnavailableStartupAgent>("user-ui-supervisor");
+        d.userUISupervisorAgent = std::make_shared<UserUISupervisorAgent>(
+            UserUISupervisorAgentDependencies{d.serviceManager, platform::systemServiceJobControl(),
+                                              d.ownBundlePath ? d.ownBundlePath : ownAppBundlePath});
     }
     if (!d.loginWindowSystemAgent) {
-        d.loginWindowSystemAgent = std::make_shared<UnavailableStartupAgent>("loginwindow-system");
+        d.loginWindowSystemAgent = std::make_shared<LoginWindowSystemAgent>(
+            LoginWindowSystemAgentDependencies{d.serviceManager,
+                                               std::shared_ptr<const platform::ProcessTable>(
+                                                   std::shared_ptr<void>(), &platform::processTable()),
+                                               isInsideInstallationFolders});
     }
     if (!d.isDevelopmentBundle)
         d.isDevelopmentBundle = [] { return StartupDebugGuard::isDevelopmentBundle(); };

@@ -13,7 +13,5 @@ class RunLoop;
 int runRootServer(RunLoop& mainLoop);
 
 inline constexpr const char* rootServerProcessName = "KAVROServer";
-// For test installations: a folder that stands for "/" (sysfs, /run, /home, /var).
-inline constexpr const char* systemRootVariable = "KAVRO_SYSTEM_ROOT";
 
 }  // namespace kavro

@@ -1,0 +1,256 @@
+#include "services/loginwindow/LoginWindowHelper.h"
+
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/RunLoop.h"
+#include "discovery/LinkInterfaceChoice.h"
+#include "platform/Displays.h"
+#include "platform/LoginWindowImages.h"
+#include "platform/NetworkInterfaceProvider.h"
+#include "platform/ScreenCapture.h"
+#include "runtime/Logger.h"
+#include "services/RoleSupport.h"
+#include "services/loginwindow/GraphicsOwnerElection.h"
+#include "services/loginwindow/LoginWindowGraphicsOwner.h"
+#include "session/PermissionReport.h"
+#include "startup/ConsoleUser.h"
+#include "startup/LoginWindowHandoff.h"
+#include "startup/ProcessRole.h"
+#include "startup/ServerKeepAliveMarker.h"
+#include "startup/ServicePorts.h"
+#include "startup/StartupDebugGuard.h"
+#include "usb_service/device/LoginWindowRNDISUSBRefresh.h"
+#include "video_send/LoginWindowSnapshotCaptureService.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr const char* sessionTag = "STARTUP][LOGINWINDOW][GRAPHICS_SESSION";
+constexpr double loginScreenPollSeconds = 1.0;
+
+std::string architecture() {
+    utsname name{};
+    return ::uname(&name) == 0 ? name.machine : "-";
+}
+
+bool keepAliveMarkerExists() {
+    return ::access(serverKeepAliveMarkerPath().c_str(), F_OK) == 0;
+}
+
+LoginWindowDisplayEnvironment displayEnvironment() {
+    const auto& displays = *platform::displayServices();
+    LoginWindowDisplayEnvironment environment;
+    const auto list = displays.onlineDisplayList();
+    environment.status = list ? 0 : 1;
+    environment.count = list ? list->size() : 0;
+    environment.screenCount = environment.count;
+    environment.mainID = displays.mainDisplayID();
+    if (list) {
+        for (size_t i = 0; i < list->size() && i < 16; ++i) {
+            const uint32_t id = (*list)[i];
+            environment.displays.push_back("id=" + std::to_string(id) + ",online=1,active=1,main=" +
+                                           (id == environment.mainID ? "1" : "0") +
+                                           ",size=" + std::to_string(displays.pixelsWide(id)) + "x" +
+                                           std::to_string(displays.pixelsHigh(id)));
+        }
+    }
+    environment.fingerprint = platform::currentDisplayFingerprint().description();
+    return environment;
+}
+
+CaptureContentProbe captureContent() {
+    CaptureContentProbe probe;
+    std::string error;
+    if (auto content = platform::screenCaptureBackend()->shareableContent(error)) {
+        probe.ok = true;
+        probe.displays = content->displays.size();
+    } else {
+        probe.error = error;
+    }
+    return probe;
+}
+
+// The login screen's session supplies the display the roles capture and drive.
+void useSessionDisplay(const platform::ConsoleSession& session) {
+    if (!session.display.empty()) ::setenv("DISPLAY", session.display.c_str(), 1);
+    if (!session.xauthority.empty()) ::setenv("XAUTHORITY", session.xauthority.c_str(), 1);
+}
+
+// Runs `then` on the loop once a greeter session holds the console; the roles
+// of the login screen have nothing to do before.
+void whenLoginScreenShows(RunLoop& mainLoop, std::function<void()> then) {
+    auto waited = std::make_shared<bool>(false);
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [&mainLoop, then = std::move(then), waited,
+             weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
+        const auto session = currentConsoleSession();
+        if (session && session->sessionClass == "greeter") {
+            useSessionDisplay(*session);
+            if (*waited) logInfo(sessionTag, "phase=login-screen-shown display=" + session->display);
+            then();
+            return;
+        }
+        if (!*waited) {
+            *waited = true;
+            logInfo(sessionTag,
+                    "phase=wait-for-login-screen console_class=" +
+                        (session && !session->sessionClass.empty() ? session->sessionClass : "-") +
+                        " action=wait");
+        }
+        if (auto next = weakPoll.lock()) mainLoop.postAfter(loginScreenPollSeconds, [next] { (*next)(); });
+    };
+    mainLoop.post([poll] { (*poll)(); });
+}
+
+std::string graphicsSessionLine(const std::string& phase, const GraphicsEnvironment& environment) {
+    return "phase=" + phase + " arch=" + architecture() +
+           " activation=prohibited cg_main=" + std::to_string(environment.mainID) +
+           " ns_count=" + std::to_string(environment.screenCount);
+}
+
+}  // namespace
+
+std::shared_ptr<LoginWindowHelperController> makeLoginWindowHelperController(
+    const OptionalStartupConfiguration& configuration) {
+    LoginWindowHelperDependencies dependencies;
+    dependencies.executor = mainExecutorPtr();
+    dependencies.pipeline = makeHostedPipeline(AppEnvironmentMode::loginWindowHelper,
+                                               configuration ? configuration->peerIDSuffix : std::nullopt);
+    dependencies.consoleUser = currentConsoleUser;
+    dependencies.isPauseActive = StartupDebugGuard::isPauseActive;
+    dependencies.keepAliveMarkerExists = keepAliveMarkerExists;
+    dependencies.uiHandoffRequest = [](const OptionalStartupConfiguration& configuration) {
+        return readUIHandoffRequest(configuration);
+    };
+    auto interfaces = platform::systemNetworkInterfaceProvider();
+    dependencies.interfaceCandidates = [interfaces] { return interfaceCandidates(*interfaces); };
+    dependencies.occupiedPorts = [] { return occupiedServicePorts(); };
+    dependencies.waitForPortRelease = [](std::function<void(const ServicePortReleaseResult&)> completion) {
+        waitForServicePortRelease(3, 1.5, 0.1, std::move(completion), mainExecutorPtr());
+    };
+    dependencies.portOwnerDiagnostic = [](const std::string& reason) { portOwnerDiagnostic(reason); };
+    auto refresh = std::make_shared<LoginWindowRNDISUSBRefresh>(systemLoginWindowUSBRefreshDependencies());
+    dependencies.usbRefresh = [refresh](bool force) { refresh->evaluate(force); };
+    dependencies.ownBundlePath = ownAppBundlePath;
+    dependencies.permissionSummary = [] { return PermissionReport::current().summary(); };
+    dependencies.screenCapturePreflight = [] {
+        return PermissionReport::current().screenRecording == PermissionReport::Status::granted;
+    };
+    dependencies.displayEnvironment = displayEnvironment;
+    dependencies.captureContent = captureContent;
+    dependencies.currentLogFilePath = currentLogFilePath;
+    dependencies.exitProcess = flushLogAndExit;
+    dependencies.pid = ::getpid();
+    dependencies.uid = ::getuid();
+    dependencies.euid = ::geteuid();
+    dependencies.gid = ::getgid();
+    return LoginWindowHelperController::create(configuration, std::move(dependencies));
+}
+
+int runLoginWindowHelper(RunLoop& mainLoop) {
+    const OptionalStartupConfiguration configuration = loadStartupUserConfigurations();
+    configureSharedLog(configuration);
+    configureProcessLogging(kavroBuildVersion);
+    StartupDebugGuard::logRoleState(ProcessRole::loginWindowHelper, configuration);
+
+    std::shared_ptr<LoginWindowHelperController> controller;
+    whenLoginScreenShows(mainLoop, [&controller, configuration] {
+        const GraphicsEnvironment before = readGraphicsEnvironment(*platform::displayServices());
+        logInfo(sessionTag, graphicsSessionLine("before-finish-launching", before));
+        const GraphicsEnvironment environment = readGraphicsEnvironment(*platform::displayServices());
+        logInfo(sessionTag, graphicsSessionLine("after-finish-launching", environment) + " action=start-kvm");
+        const bool capable = isGraphicsCapable(environment);
+        logInfo("STARTUP][LOGINWINDOW][OWNER_ELECTION",
+                "role=legacy-helper capable=" + std::string(capable ? "1" : "0") +
+                    " cg_main=" + std::to_string(environment.mainID) +
+                    " ns_count=" + std::to_string(environment.screenCount) + " action=elect");
+        if (!capable || !processGraphicsOwnerLock().elect(legacyHelperElectionRole, environment, ::getpid(),
+                                                          systemClock().now())) {
+            logInfo("STARTUP][LOGINWINDOW][OWNER", "role=legacy-helper action=exit-non-owner");
+            flushLogAndExit(0);
+        }
+        logMessage("WARN", "STARTUP][LOGINWINDOW][OWNER",
+                   "role=legacy-helper action=start-kvm-owner reason=graphics-capable-election");
+        controller = makeLoginWindowHelperController(configuration);
+        controller->start();
+    });
+    // Before the login screen showed there is nothing to hand over: a signal ends the process.
+    routeTerminationSignals(mainLoop, controller);
+    mainLoop.run();
+    flushLogQueue();
+    return 0;
+}
+
+int runLoginWindowGraphicsOwner(RunLoop& mainLoop) {
+    const OptionalStartupConfiguration configuration = loadStartupUserConfigurations();
+    configureSharedLog(configuration);
+    configureProcessLogging(kavroBuildVersion);
+    logInfo("STARTUP][LOGIN_GRAPHICS",
+            "agent-start pid=" + std::to_string(::getpid()) + " uid=" + std::to_string(::getuid()) +
+                " euid=" + std::to_string(::geteuid()) + " arch=" + architecture());
+
+    std::shared_ptr<LoginWindowGraphicsOwner> owner;
+    whenLoginScreenShows(mainLoop, [&owner, configuration] {
+        const auto summary = [] {
+            const GraphicsEnvironment environment = readGraphicsEnvironment(*platform::displayServices());
+            return "cg_status=" + std::to_string(environment.status) +
+                   " cg_count=" + std::to_string(environment.count) +
+                   " cg_main=" + std::to_string(environment.mainID) +
+                   " ns_count=" + std::to_string(environment.screenCount);
+        };
+        logInfo("STARTUP][LOGIN_GRAPHICS", "phase=before-finish-launching " + summary());
+        logInfo("STARTUP][LOGIN_GRAPHICS", "phase=after-finish-launching " + summary());
+
+        LoginWindowGraphicsOwnerDependencies dependencies;
+        dependencies.executor = mainExecutorPtr();
+        dependencies.graphicsEnvironment = [] {
+            return readGraphicsEnvironment(*platform::displayServices());
+        };
+        dependencies.consoleSessionText = [] {
+            const auto session = currentConsoleSession();
+            const ConsoleUserSnapshot user = currentConsoleUser();
+            return "console_user=" + user.username + " console_uid=" + std::to_string(user.uid) +
+                   " on_console=" + (session ? "1" : "-") +
+                   " login_done=" + (session ? (session->sessionClass == "user" ? "1" : "0") : "-");
+        };
+        dependencies.screenCapturePreflight = [] {
+            return PermissionReport::current().screenRecording == PermissionReport::Status::granted;
+        };
+        dependencies.windowImage = [] { return platform::loginWindowImageSource()->windowListImage(); };
+        dependencies.windowCount = [] { return size_t{0}; };
+        dependencies.cacheImage = [](PixelBufferRef image, const std::string& backend) {
+            LoginWindowGraphicsFrameCache::shared().store(std::move(image), backend);
+        };
+        dependencies.queryCaptureContent = [](std::function<void(const CaptureContentProbe&)> answer) {
+            std::thread([answer = std::move(answer)] { answer(captureContent()); }).detach();
+        };
+        dependencies.uiHandoffRequest = [](const OptionalStartupConfiguration& configuration) {
+            return readUIHandoffRequest(configuration);
+        };
+        dependencies.keepAliveMarkerExists = keepAliveMarkerExists;
+        dependencies.elect = [](const std::string& role, const GraphicsEnvironment& environment) {
+            return processGraphicsOwnerLock().elect(role, environment, ::getpid(), systemClock().now());
+        };
+        dependencies.startController = [](const OptionalStartupConfiguration& configuration) {
+            auto controller = makeLoginWindowHelperController(configuration);
+            controller->start();
+            return controller;
+        };
+        dependencies.exitProcess = flushLogAndExit;
+        owner = LoginWindowGraphicsOwner::create(configuration, std::move(dependencies));
+        logInfo("STARTUP][LOGIN_GRAPHICS", "phase=application-run action=enter-event-loop");
+        owner->start();
+    });
+    routeTerminationSignals(mainLoop, owner);
+    mainLoop.run();
+    flushLogQueue();
+    return 0;
+}
+
+}  // namespace kavro

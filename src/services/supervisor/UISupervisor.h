@@ -1,0 +1,12 @@
+// The role "--ui-supervisor": the user's agent that keeps the desktop
+// application running in the user's graphical session. Returns only when the
+// run loop does.
+#pragma once
+
+namespace kavro {
+
+class RunLoop;
+
+int runUISupervisor(RunLoop& mainLoop);
+
+}  // namespace kavro
