@@ -110,7 +110,9 @@ class MainWindowEndToEndTest : public testing::Test {
         if (!shot) return {};
         std::vector<int> result;
         for (int quadrant = 0; quadrant < 4; ++quadrant) {
-            const int x = window.width * (quadrant % 2 ? 3 : 1) / 4;
+            // The permission card (the USB link service is not installed here) covers the top-left
+            // corner from 18 points in: that quadrant is read left of it.
+            const int x = quadrant == 0 ? 8 : window.width * (quadrant % 2 ? 3 : 1) / 4;
             const int y = top + (window.height - top) * (quadrant / 2 ? 8 : 2) / 10;
             result.push_back(difference(shot->pixel(x, y), quadrantColour(quadrant)));
         }
@@ -316,8 +318,10 @@ TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRe
         return after();
     };
 
-    // Into the picture: the modifier state first (NumLock on), then the position.
-    const int ax = width / 4 + 3, ay = height / 3 + 5;
+    // Into the picture, right of the permission card that covers the top-left corner (the USB link
+    // service is not installed here) and below the render-mode menu: the modifier state first
+    // (NumLock on), then the position.
+    const int ax = width * 3 / 4 + 3, ay = height / 3 + 5;
     moveTo(ax, ay);
     std::vector<InputPacket> expected = {{5, 0, 0, 3, 8}, remote(ax, ay)};
     ASSERT_EQ(received(expected.size()), expected);
