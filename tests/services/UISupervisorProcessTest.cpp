@@ -68,8 +68,9 @@ TEST(UISupervisorProcessTest, RelaunchesAKilledDesktopAndEndsOnAPowerOff) {
     ASSERT_TRUE(secondPID);
     EXPECT_NE(*secondPID, *firstPID);
     EXPECT_TRUE(contains(second->text, "attempt=2"));
-    // The hold after a started launch is 3 s; one tick more at most.
-    EXPECT_LT(std::chrono::duration<double>(second->time - killedAt).count(), 6.0);
+    // Relaunched after the 3 s hold of a started launch, not after one of the long back-offs (10 s, 30 s);
+    // the exact timing is the virtual-time table's, this bound only leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::duration<double>(second->time - killedAt).count(), 10.0);
     ASSERT_TRUE(supervisor->waitFor("instance marker written pid=" + std::to_string(*secondPID), stepSeconds))
         << supervisor->transcript();
 
