@@ -2,6 +2,7 @@
 
 #include "base/RunLoop.h"
 #include "base/Socket.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "services/boot/BootService.h"
 #include "services/loginwindow/LoginWindowHelper.h"
 #include "services/session_server/SessionServer.h"
@@ -18,13 +19,15 @@
 int main(int argc, char** argv) {
     kavro::RunLoop::blockTerminationSignals();
     kavro::ignoreBrokenPipeSignal();
+    const kavro::platform::PlatformServices platform = kavro::platform::makeLinuxPlatformServices();
     kavro::RoleEntries entries;
     // Made on the main loop, so the client's replies and timers run there.
-    entries.desktopApplication = [] {
-        auto startup = std::make_shared<kavro::SystemStartupServiceManager>();
+    entries.desktopApplication = [](const kavro::platform::PlatformServices& platform) {
+        auto startup = kavro::makeSystemStartupServiceManager(platform);
         kavro::USBServerBridgeDependencies usb;
+        usb.serviceManager = platform.serviceManager;
         usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
-        return kavro::makeDesktopApplication(kavro::KAVROUSBServerBridge::create(std::move(usb)));
+        return kavro::makeDesktopApplication(platform, kavro::KAVROUSBServerBridge::create(std::move(usb)));
     };
     entries.windowedDesktopApplication = {kavro::desktopWindowUnavailableReason,
                                           kavro::runDesktopWindowApplication};
@@ -35,5 +38,5 @@ int main(int argc, char** argv) {
     entries.loginWindowGraphicsOwner = kavro::runLoginWindowGraphicsOwner;
     entries.uiSupervisor = kavro::runUISupervisor;
     entries.serviceJobCommand = kavro::runServiceJobCommand;
-    return kavro::runProcessEntry(argc, argv, std::move(entries));
+    return kavro::runProcessEntry(argc, argv, platform, std::move(entries));
 }

@@ -33,6 +33,4 @@ class ApplicationLauncher {
         std::function<void(std::optional<int32_t> pid, const std::string& error)> completion) = 0;
 };
 
-std::shared_ptr<ApplicationLauncher> graphicalSessionApplicationLauncher();
-
 }  // namespace kavro::platform

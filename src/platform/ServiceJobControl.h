@@ -62,7 +62,4 @@ class ServiceJobControl {
                                         double timeoutSeconds) = 0;
 };
 
-// systemctl.
-std::shared_ptr<ServiceJobControl> systemServiceJobControl();
-
 }  // namespace kavro::platform

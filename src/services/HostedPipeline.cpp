@@ -6,8 +6,9 @@ namespace {
 
 class EnvironmentPipeline final : public HostedPipeline {
   public:
-    EnvironmentPipeline(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix)
-        : environment_(AppEnvironment::create(mode, peerIDSuffix)) {}
+    EnvironmentPipeline(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
+                        const platform::PlatformServices& platform)
+        : environment_(AppEnvironment::create(mode, peerIDSuffix, platform)) {}
     void start(bool launchAtLogin) override { environment_->start(launchAtLogin); }
     void stop() override { environment_->stop(); }
     void disconnect(const std::string& reason) override { environment_->disconnect(reason); }
@@ -20,8 +21,9 @@ class EnvironmentPipeline final : public HostedPipeline {
 }  // namespace
 
 std::shared_ptr<HostedPipeline> makeHostedPipeline(AppEnvironmentMode mode,
-                                                   const std::optional<std::string>& peerIDSuffix) {
-    return std::make_shared<EnvironmentPipeline>(mode, peerIDSuffix);
+                                                   const std::optional<std::string>& peerIDSuffix,
+                                                   const platform::PlatformServices& platform) {
+    return std::make_shared<EnvironmentPipeline>(mode, peerIDSuffix, platform);
 }
 
 }  // namespace kavro

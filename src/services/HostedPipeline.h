@@ -23,6 +23,7 @@ class HostedPipeline {
 
 // The composition root in the mode, built now and started by the caller.
 std::shared_ptr<HostedPipeline> makeHostedPipeline(AppEnvironmentMode mode,
-                                                   const std::optional<std::string>& peerIDSuffix);
+                                                   const std::optional<std::string>& peerIDSuffix,
+                                                   const platform::PlatformServices& platform);
 
 }  // namespace kavro

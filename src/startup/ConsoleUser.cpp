@@ -16,7 +16,7 @@ bool isGraphicalUser(const ConsoleUserSnapshot& snapshot) {
            snapshot.username != "root" && snapshot.username != "_mbsetupuser";
 }
 
-std::optional<platform::ConsoleSession> currentConsoleSession() {
+std::optional<platform::ConsoleSession> currentConsoleSession(const platform::PlatformServices& platform) {
     if (const char* configured = std::getenv(consoleSessionVariable)) {
         const auto parts = split(configured, ':');
         if (parts.size() != 2) return std::nullopt;
@@ -29,13 +29,13 @@ std::optional<platform::ConsoleSession> currentConsoleSession() {
         if (const char* authority = std::getenv("XAUTHORITY")) session.xauthority = authority;
         return session;
     }
-    return platform::consoleSessionSource().activeSession();
+    return platform.consoleSession->activeSession();
 }
 
-ConsoleUserSnapshot currentConsoleUser() {
-    const auto session = currentConsoleSession();
+ConsoleUserSnapshot currentConsoleUser(const platform::PlatformServices& platform) {
+    const auto session = currentConsoleSession(platform);
     if (!session || session->sessionClass != "user") return {loginWindowUserName, 0, 0};
-    const auto account = platform::userAccounts().byID(session->uid);
+    const auto account = platform.userAccounts->byID(session->uid);
     if (!account) return {std::to_string(session->uid), session->uid, session->uid};
     return {account->name, account->uid, account->gid};
 }

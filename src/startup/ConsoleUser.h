@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/UserAccounts.h"
+#include "platform/PlatformServices.h"
 
 namespace kavro {
 
@@ -30,9 +30,9 @@ bool isGraphicalUser(const ConsoleUserSnapshot& snapshot);
 // logind where a test runs a role as a real process (the session's display
 // and X authority are then the process's own DISPLAY and XAUTHORITY);
 // nothing else sets it.
-std::optional<platform::ConsoleSession> currentConsoleSession();
+std::optional<platform::ConsoleSession> currentConsoleSession(const platform::PlatformServices& platform);
 // The user of a "user" session at the console, else "loginwindow" 0 0.
-ConsoleUserSnapshot currentConsoleUser();
+ConsoleUserSnapshot currentConsoleUser(const platform::PlatformServices& platform);
 
 inline constexpr const char* loginWindowUserName = "loginwindow";
 inline constexpr const char* consoleSessionVariable = "KAVRO_CONSOLE_SESSION";

@@ -26,13 +26,14 @@ namespace {
 // The user-interface framework whose initialisation a suppressed launch never reaches.
 constexpr const char* uiFrameworkName = "Qt";
 
-void setUpRoleLogging(ProcessRole role) {
+void setUpRoleLogging(const platform::PlatformServices& platform, ProcessRole role) {
     switch (role) {
         case ProcessRole::bootService:
         case ProcessRole::loginWindowHelper:
         case ProcessRole::loginWindowGraphicsOwner:
         case ProcessRole::rootServer:
-            configureSharedLog(loadStartupUserConfigurations());
+            configureSharedLog(loadStartupUserConfigurations(*platform.userAccounts),
+                               ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
             configureProcessLogging(kavroBuildVersion);
             break;
         case ProcessRole::sessionServer:
@@ -48,8 +49,8 @@ void setUpRoleLogging(ProcessRole role) {
     }
 }
 
-int runUnavailableRole(ProcessRole role) {
-    setUpRoleLogging(role);
+int runUnavailableRole(const platform::PlatformServices& platform, ProcessRole role) {
+    setUpRoleLogging(platform, role);
     logMessage(
         "WARN", "STARTUP",
         "role=" + std::string(processRoleName(role)) + " is not available in this build yet action=exit");
@@ -60,17 +61,18 @@ int runUnavailableRole(ProcessRole role) {
 // Stands in for the application's window until the interface exists: its
 // first scene's instance check and markers, the application itself, then the
 // main run loop until a termination signal.
-int runDesktopApplication(RunLoop& runLoop, const DesktopApplicationFactory& makeApplication) {
+int runDesktopApplication(const platform::PlatformServices& platform, RunLoop& runLoop,
+                          const DesktopApplicationFactory& makeApplication) {
     std::unique_ptr<DesktopApplication> application;
-    runLoop.post([&runLoop, &application, &makeApplication] {
-        if (auto reason = checkSingleInstanceAtLaunch()) {
+    runLoop.post([&platform, &runLoop, &application, &makeApplication] {
+        if (auto reason = checkSingleInstanceAtLaunch(*platform.processes)) {
             logMessage("WARN", "STARTUP][UI", "launch suppressed reason=" + *reason);
             flushLogQueue();
             runLoop.quit();
             return;
         }
         writeGUIInstanceMarker(::getpid(), isSupervisedUILaunch());
-        if (makeApplication) application = makeApplication();
+        if (makeApplication) application = makeApplication(platform);
     });
     runLoop.setSignalHandler([&application](int signal) {
         if (signal != SIGUSR1) return false;
@@ -89,7 +91,7 @@ int runDesktopApplication(RunLoop& runLoop, const DesktopApplicationFactory& mak
 
 }  // namespace
 
-bool prepareDesktopApplicationLaunch() {
+bool prepareDesktopApplicationLaunch(const platform::PlatformServices& platform) {
     configureStartupLogging();
     configureProcessLogging(kavroBuildVersion);
     configureFallbackLogging();
@@ -97,12 +99,12 @@ bool prepareDesktopApplicationLaunch() {
     if (!development) refreshStartupConfigurationVersion();
     bool locked;
     if (isSupervisedUILaunch()) {
-        locked = acquirePrimaryUILock();
+        locked = acquirePrimaryUILock(*platform.processes);
     } else {
-        if (development) StartupDebugGuard::handleManualUILaunch();
-        locked = acquirePrimaryUILock();
+        if (development) StartupDebugGuard::handleManualUILaunch(*platform.processes);
+        locked = acquirePrimaryUILock(*platform.processes);
         if (locked) {
-            if (!development) StartupDebugGuard::handleManualUILaunch();
+            if (!development) StartupDebugGuard::handleManualUILaunch(*platform.processes);
             clearUserQuitMarker(std::nullopt, "manual UI launch");
         }
     }
@@ -122,7 +124,7 @@ bool isHeadlessDesktopLaunch() {
     return value && std::string(value) == "1";
 }
 
-int runProcessEntry(int argc, char** argv, RoleEntries entries) {
+int runProcessEntry(int argc, char** argv, const platform::PlatformServices& platform, RoleEntries entries) {
     const std::vector<std::string> arguments(argv, argv + argc);
     if (arguments.size() >= 2 && arguments[1] == platform::privilegedServiceJobOption &&
         entries.serviceJobCommand) {
@@ -136,7 +138,7 @@ int runProcessEntry(int argc, char** argv, RoleEntries entries) {
         if (const char* root = std::getenv(systemRootVariable); root && root[0] == '/')
             Paths::setSystemRoot(root);
     }
-    const std::function<int(RunLoop&)>* entry = nullptr;
+    const RoleEntry* entry = nullptr;
     switch (role) {
         case ProcessRole::desktopApplication:
             break;
@@ -160,7 +162,7 @@ int runProcessEntry(int argc, char** argv, RoleEntries entries) {
             entry = &entries.sessionServer;
             break;
     }
-    if (entry) return *entry ? (*entry)(*runLoop) : runUnavailableRole(role);
+    if (entry) return *entry ? (*entry)(*runLoop, platform) : runUnavailableRole(platform, role);
     const DesktopWindowApplication& window = entries.windowedDesktopApplication;
     const bool windowed = window.run && !isHeadlessDesktopLaunch();
     if (windowed && window.unavailableReason) {
@@ -169,9 +171,9 @@ int runProcessEntry(int argc, char** argv, RoleEntries entries) {
             return 1;
         }
     }
-    if (!prepareDesktopApplicationLaunch()) return 0;
-    if (windowed) return window.run(argc, argv);
-    return runDesktopApplication(*runLoop, entries.desktopApplication);
+    if (!prepareDesktopApplicationLaunch(platform)) return 0;
+    if (windowed) return window.run(argc, argv, platform);
+    return runDesktopApplication(platform, *runLoop, entries.desktopApplication);
 }
 
 }  // namespace kavro

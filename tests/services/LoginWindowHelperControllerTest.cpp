@@ -49,7 +49,7 @@ class LoginWindowHelperControllerTest : public StartupTest {
         d.isPauseActive = [this](const OptionalStartupConfiguration&) { return paused; };
         d.keepAliveMarkerExists = [this] { return marker; };
         d.uiHandoffRequest = [this](const OptionalStartupConfiguration& c) {
-            return readUIHandoffRequest(c);
+            return readUIHandoffRequest(platform_, c);
         };
         d.interfaceCandidates = [this] { return interfaces; };
         d.occupiedPorts = [this] { return occupied; };
@@ -58,6 +58,13 @@ class LoginWindowHelperControllerTest : public StartupTest {
             main->postAfter(releaseAfter, [this, completion] { completion(release); });
         };
         d.portOwnerDiagnostic = [this](const std::string& reason) { diagnostics.push_back(reason); };
+        d.writeStatus = [this](const OptionalStartupConfiguration& c, const std::string& state,
+                               const std::string& detail) {
+            writeLoginWindowServerStatus(platform_, c, state, detail);
+        };
+        d.removePIDMarker = [this](int32_t pid, const OptionalStartupConfiguration& c) {
+            removeLoginWindowHelperPIDMarker(platform_, pid, c);
+        };
         d.usbRefresh = [this](bool force) { refreshes.push_back(force); };
         d.ownBundlePath = [] { return std::string("/opt/kavro"); };
         d.permissionSummary = [] { return std::string("screen=granted accessibility=granted"); };

@@ -18,11 +18,11 @@
 
 #include "base/FileSystem.h"
 #include "base/Text.h"
-#include "discovery/LinkNamespaces.h"
 #include "startup/ProcessRole.h"
+#include "support/NetworkNamespace.h"
+#include "support/RootPainter.h"
 #include "support/TemporaryDirectory.h"
 #include "support/XvfbDisplay.h"
-#include "x11/X11TestDisplay.h"
 
 namespace kavro::test {
 namespace {
@@ -42,7 +42,7 @@ class LoginWindowHelperProcessTest : public ::testing::Test {
         ASSERT_TRUE(painter.isOpen());
         painter.paintQuadrants();
         std::string reason;
-        links = LinkNamespaces::create(reason);
+        links = NetworkNamespacePair::create(reason);
         if (!links) GTEST_SKIP() << reason;
 
         system = folder.file("system");
@@ -62,7 +62,7 @@ class LoginWindowHelperProcessTest : public ::testing::Test {
         ::chown(home.c_str(), userID, userID);
         // The user exists only for the processes of the peer namespace: `ip netns exec` mounts this file over
         // /etc/passwd.
-        passwdFolder = "/etc/netns/" + links->peer();
+        passwdFolder = "/etc/netns/" + links->peerName();
         createDirectories(passwdFolder, 0755);
         std::string passwd = readFile("/etc/passwd").value_or("");
         passwd += "tester:x:4242:4242::" + home + ":/bin/sh\n";
@@ -80,9 +80,10 @@ class LoginWindowHelperProcessTest : public ::testing::Test {
         return home + "/.local/share/Kavro/Startup/" + name;
     }
     std::unique_ptr<ChildProcess> startHelper() {
-        return links->spawn(links->peer(), {"env", "HOME=" + rootHome, "KAVRO_SYSTEM_ROOT=" + system,
-                                            "KAVRO_CONSOLE_SESSION=0:greeter", "DISPLAY=" + xvfb->display(),
-                                            "KAVRO_DIAGNOSTIC_MODE=1", kavroPath, "--loginwindow-helper"});
+        return links->spawn(
+            links->peerName(),
+            {"env", "HOME=" + rootHome, "KAVRO_SYSTEM_ROOT=" + system, "KAVRO_CONSOLE_SESSION=0:greeter",
+             "DISPLAY=" + xvfb->display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath, "--loginwindow-helper"});
     }
 
     TemporaryDirectory folder;
@@ -92,7 +93,7 @@ class LoginWindowHelperProcessTest : public ::testing::Test {
     std::string runtime;
     std::string passwdFolder;
     std::unique_ptr<XvfbDisplay> xvfb;
-    std::unique_ptr<LinkNamespaces> links;
+    std::unique_ptr<NetworkNamespacePair> links;
 };
 
 TEST_F(LoginWindowHelperProcessTest, ServesTheLoginScreenThenHandsThePortsToTheDesktop) {
@@ -116,7 +117,7 @@ TEST_F(LoginWindowHelperProcessTest, ServesTheLoginScreenThenHandsThePortsToTheD
     EXPECT_TRUE(pathExists(system + "/run/kavro/loginwindow.graphics.owner.lock"));
 
     // An independent controller finds the login screen, takes control and sees it.
-    auto controller = links->spawn(links->local(), {"env", "KAVRO_DIAGNOSTIC_MODE=1", controllerPath});
+    auto controller = links->spawn(links->localName(), {"env", "KAVRO_DIAGNOSTIC_MODE=1", controllerPath});
     ASSERT_TRUE(controller->waitFor("E2E STATE PEER_FOUND NONE", stepSeconds)) << controller->transcript();
     controller->send("press");
     ASSERT_TRUE(controller->waitFor("E2E STATE CONNECTED_CONTROLLER CONTROLLER", stepSeconds))
@@ -129,8 +130,8 @@ TEST_F(LoginWindowHelperProcessTest, ServesTheLoginScreenThenHandsThePortsToTheD
 
     // The user's desktop application asks for the link.
     auto desktop =
-        links->spawn(links->peer(), {"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
-                                     "DISPLAY=" + xvfb->display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
+        links->spawn(links->peerName(), {"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
+                                         "DISPLAY=" + xvfb->display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
     ASSERT_TRUE(
         helper->waitFor("stage=LOGIN:S11 handoff-stop reason=explicit UI ownership request", stepSeconds))
         << helper->transcript() << desktop->transcript();

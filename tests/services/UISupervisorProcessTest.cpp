@@ -12,9 +12,9 @@
 
 #include "base/FileSystem.h"
 #include "base/Text.h"
-#include "discovery/LinkNamespaces.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupMarkers.h"
+#include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
 
 namespace kavro::test {
@@ -31,7 +31,7 @@ std::optional<int> startedPID(const ChildProcess::Line& line) {
 
 TEST(UISupervisorProcessTest, RelaunchesAKilledDesktopAndEndsOnAPowerOff) {
     std::string reason;
-    auto links = LinkNamespaces::create(reason);
+    auto links = NetworkNamespacePair::create(reason);
     if (!links) GTEST_SKIP() << reason;
     TemporaryDirectory folder;
     const std::string home = folder.file("home");
@@ -43,8 +43,9 @@ TEST(UISupervisorProcessTest, RelaunchesAKilledDesktopAndEndsOnAPowerOff) {
                                          "\", \"enabled\": true, \"gid\": 0, \"homeDirectory\": \"" + home +
                                          "\", \"uid\": 0, \"updatedAt\": 0, \"username\": \"root\"}\n"));
 
-    auto supervisor = links->spawn(links->peer(), {"env", "HOME=" + home, "KAVRO_HEADLESS=1", "DISPLAY=:97",
-                                                   "KAVRO_DIAGNOSTIC_MODE=1", kavroPath, "--ui-supervisor"});
+    auto supervisor =
+        links->spawn(links->peerName(), {"env", "HOME=" + home, "KAVRO_HEADLESS=1", "DISPLAY=:97",
+                                         "KAVRO_DIAGNOSTIC_MODE=1", kavroPath, "--ui-supervisor"});
     ASSERT_TRUE(supervisor->started());
     ASSERT_TRUE(supervisor->waitFor("agent start pid=", stepSeconds)) << supervisor->transcript();
     const auto first = supervisor->waitFor("UI started pid=", stepSeconds);

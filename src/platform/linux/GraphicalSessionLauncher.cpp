@@ -20,13 +20,14 @@ namespace kavro::platform {
 namespace {
 
 // The display of this user's session at the console, with its X authority.
-std::optional<ConsoleSession> ownConsoleSession() {
-    auto session = consoleSessionSource().activeSession();
+std::optional<ConsoleSession> ownConsoleSession(const ConsoleSessionSource& source) {
+    auto session = source.activeSession();
     if (!session || session->uid != ::getuid() || session->display.empty()) return std::nullopt;
     return session;
 }
 
-std::vector<std::string> launchEnvironment(const ApplicationLaunchRequest& request) {
+std::vector<std::string> launchEnvironment(const ApplicationLaunchRequest& request,
+                                           const std::optional<ConsoleSession>& session) {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string text = *entry;
@@ -34,7 +35,7 @@ std::vector<std::string> launchEnvironment(const ApplicationLaunchRequest& reque
         if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
     }
     if (variables["DISPLAY"].empty()) {
-        if (auto session = ownConsoleSession()) {
+        if (session) {
             variables["DISPLAY"] = session->display;
             if (!session->xauthority.empty()) variables["XAUTHORITY"] = session->xauthority;
         }
@@ -49,18 +50,24 @@ std::vector<std::string> launchEnvironment(const ApplicationLaunchRequest& reque
 
 }  // namespace
 
+GraphicalSessionLauncher::GraphicalSessionLauncher(std::shared_ptr<const ConsoleSessionSource> consoleSession)
+    : consoleSession_(std::move(consoleSession)) {}
+
 bool GraphicalSessionLauncher::hasGraphicalSession() const {
     const char* display = std::getenv("DISPLAY");
-    return (display && display[0] != '\0') || ownConsoleSession().has_value();
+    return (display && display[0] != '\0') || ownConsoleSession(*consoleSession_).has_value();
 }
 
 void GraphicalSessionLauncher::open(
     const ApplicationLaunchRequest& request,
     std::function<void(std::optional<int32_t>, const std::string&)> completion) {
-    std::thread([request, completion = std::move(completion)] {
+    std::optional<ConsoleSession> session;
+    if (const char* display = std::getenv("DISPLAY"); !display || display[0] == '\0')
+        session = ownConsoleSession(*consoleSession_);
+    std::thread([request, session, completion = std::move(completion)] {
         std::vector<std::string> arguments{request.executablePath};
         arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
-        const std::vector<std::string> environment = launchEnvironment(request);
+        const std::vector<std::string> environment = launchEnvironment(request, session);
         std::vector<char*> argv;
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
@@ -98,10 +105,6 @@ void GraphicalSessionLauncher::open(
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-}
-
-std::shared_ptr<ApplicationLauncher> graphicalSessionApplicationLauncher() {
-    return std::make_shared<GraphicalSessionLauncher>();
 }
 
 }  // namespace kavro::platform

@@ -5,15 +5,22 @@
 // reaps the process when it ends, so nothing is left behind.
 #pragma once
 
+#include <memory>
+
 #include "platform/ApplicationLauncher.h"
+#include "platform/UserAccounts.h"
 
 namespace kavro::platform {
 
 class GraphicalSessionLauncher final : public ApplicationLauncher {
   public:
+    explicit GraphicalSessionLauncher(std::shared_ptr<const ConsoleSessionSource> consoleSession);
     bool hasGraphicalSession() const override;
     void open(const ApplicationLaunchRequest& request,
               std::function<void(std::optional<int32_t> pid, const std::string& error)> completion) override;
+
+  private:
+    std::shared_ptr<const ConsoleSessionSource> consoleSession_;
 };
 
 }  // namespace kavro::platform

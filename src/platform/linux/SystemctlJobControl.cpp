@@ -109,11 +109,4 @@ ServiceControlResult SystemctlJobControl::unload(const ServiceJob& job, const Se
     return run(domain, std::move(arguments), timeoutSeconds);
 }
 
-std::shared_ptr<ServiceJobControl> systemServiceJobControl() {
-    SystemctlJobControl::Configuration configuration;
-    configuration.systemctl = "/usr/bin/systemctl";
-    configuration.euid = ::geteuid();
-    return std::make_shared<SystemctlJobControl>(std::move(configuration));
-}
-
 }  // namespace kavro::platform

@@ -16,32 +16,37 @@
 
 namespace kavro {
 
-int runBootService(RunLoop& mainLoop) {
-    const OptionalStartupConfiguration configuration = loadStartupUserConfigurations();
-    configureSharedLog(configuration);
+int runBootService(RunLoop& mainLoop, const platform::PlatformServices& platform) {
+    const OptionalStartupConfiguration configuration = loadStartupUserConfigurations(*platform.userAccounts);
+    configureSharedLog(configuration,
+                       ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
     configureProcessLogging(kavroBuildVersion);
     StartupDebugGuard::logRoleState(ProcessRole::bootService, configuration);
 
     BootServiceDependencies dependencies;
     dependencies.executor = mainExecutorPtr();
-    dependencies.consoleUser = currentConsoleUser;
-    dependencies.loginWindowHelperPID = [](const OptionalStartupConfiguration& configuration) {
-        return isLoginWindowHelperRunning(configuration);
+    dependencies.consoleUser = [platform] { return currentConsoleUser(platform); };
+    dependencies.loginWindowHelperPID = [platform](const OptionalStartupConfiguration& configuration) {
+        return isLoginWindowHelperRunning(platform, configuration);
     };
-    dependencies.uiHandoffRequest = [](const OptionalStartupConfiguration& configuration) {
-        return readUIHandoffRequest(configuration);
+    dependencies.uiHandoffRequest = [platform](const OptionalStartupConfiguration& configuration) {
+        return readUIHandoffRequest(platform, configuration);
     };
-    dependencies.readLoginWindowStatus = readLoginWindowServerStatus;
-    dependencies.writeLoginWindowStatus = writeLoginWindowServerStatus;
+    dependencies.readLoginWindowStatus = [platform](const OptionalStartupConfiguration& configuration) {
+        return readLoginWindowServerStatus(platform, configuration);
+    };
+    dependencies.writeLoginWindowStatus = [platform](const OptionalStartupConfiguration& configuration,
+                                                     const std::string& state, const std::string& detail) {
+        writeLoginWindowServerStatus(platform, configuration, state, detail);
+    };
     dependencies.isPauseActive = StartupDebugGuard::isPauseActive;
     dependencies.removeBootServicePIDMarker = removeBootServicePIDMarker;
     dependencies.ownBundlePath = ownAppBundlePath;
     dependencies.diskEncryptionStatusOutput = [] { return DiskEncryptionProbe::system().statusOutput(); };
     dependencies.currentLogFilePath = currentLogFilePath;
-    dependencies.processes =
-        std::shared_ptr<const platform::ProcessTable>(std::shared_ptr<void>(), &platform::processTable());
-    dependencies.serviceManager = platform::systemServiceManager();
-    dependencies.jobControl = platform::systemServiceJobControl();
+    dependencies.processes = platform.processes;
+    dependencies.serviceManager = platform.serviceManager;
+    dependencies.jobControl = platform.serviceJobControl;
     dependencies.exitProcess = flushLogAndExit;
     dependencies.pid = ::getpid();
     dependencies.uid = ::getuid();

@@ -2,10 +2,12 @@
 // the service manager from boot on. Returns only when the run loop does.
 #pragma once
 
+#include "platform/PlatformServices.h"
+
 namespace kavro {
 
 class RunLoop;
 
-int runBootService(RunLoop& mainLoop);
+int runBootService(RunLoop& mainLoop, const platform::PlatformServices& platform);
 
 }  // namespace kavro

@@ -24,6 +24,7 @@
 #include "startup/ServerKeepAliveMarker.h"
 #include "startup/ServicePorts.h"
 #include "startup/StartupDebugGuard.h"
+#include "startup/StartupMarkers.h"
 #include "usb_service/device/LoginWindowRNDISUSBRefresh.h"
 #include "video_send/LoginWindowSnapshotCaptureService.h"
 
@@ -43,8 +44,7 @@ bool keepAliveMarkerExists() {
     return ::access(serverKeepAliveMarkerPath().c_str(), F_OK) == 0;
 }
 
-LoginWindowDisplayEnvironment displayEnvironment() {
-    const auto& displays = *platform::displayServices();
+LoginWindowDisplayEnvironment displayEnvironment(const platform::DisplayServices& displays) {
     LoginWindowDisplayEnvironment environment;
     const auto list = displays.onlineDisplayList();
     environment.status = list ? 0 : 1;
@@ -60,14 +60,14 @@ LoginWindowDisplayEnvironment displayEnvironment() {
                                            std::to_string(displays.pixelsHigh(id)));
         }
     }
-    environment.fingerprint = platform::currentDisplayFingerprint().description();
+    environment.fingerprint = platform::currentDisplayFingerprint(displays).description();
     return environment;
 }
 
-CaptureContentProbe captureContent() {
+CaptureContentProbe captureContent(platform::ScreenCaptureBackend& capture) {
     CaptureContentProbe probe;
     std::string error;
-    if (auto content = platform::screenCaptureBackend()->shareableContent(error)) {
+    if (auto content = capture.shareableContent(error)) {
         probe.ok = true;
         probe.displays = content->displays.size();
     } else {
@@ -84,12 +84,13 @@ void useSessionDisplay(const platform::ConsoleSession& session) {
 
 // Runs `then` on the loop once a greeter session holds the console; the roles
 // of the login screen have nothing to do before.
-void whenLoginScreenShows(RunLoop& mainLoop, std::function<void()> then) {
+void whenLoginScreenShows(RunLoop& mainLoop, const platform::PlatformServices& platform,
+                          std::function<void()> then) {
     auto waited = std::make_shared<bool>(false);
     auto poll = std::make_shared<std::function<void()>>();
-    *poll = [&mainLoop, then = std::move(then), waited,
+    *poll = [&mainLoop, platform, then = std::move(then), waited,
              weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
-        const auto session = currentConsoleSession();
+        const auto session = currentConsoleSession(platform);
         if (session && session->sessionClass == "greeter") {
             useSessionDisplay(*session);
             if (*waited) logInfo(sessionTag, "phase=login-screen-shown display=" + session->display);
@@ -117,33 +118,46 @@ std::string graphicsSessionLine(const std::string& phase, const GraphicsEnvironm
 }  // namespace
 
 std::shared_ptr<LoginWindowHelperController> makeLoginWindowHelperController(
-    const OptionalStartupConfiguration& configuration) {
+    const OptionalStartupConfiguration& configuration, const platform::PlatformServices& platform) {
     LoginWindowHelperDependencies dependencies;
     dependencies.executor = mainExecutorPtr();
-    dependencies.pipeline = makeHostedPipeline(AppEnvironmentMode::loginWindowHelper,
-                                               configuration ? configuration->peerIDSuffix : std::nullopt);
-    dependencies.consoleUser = currentConsoleUser;
+    dependencies.pipeline =
+        makeHostedPipeline(AppEnvironmentMode::loginWindowHelper,
+                           configuration ? configuration->peerIDSuffix : std::nullopt, platform);
+    dependencies.consoleUser = [platform] { return currentConsoleUser(platform); };
     dependencies.isPauseActive = StartupDebugGuard::isPauseActive;
     dependencies.keepAliveMarkerExists = keepAliveMarkerExists;
-    dependencies.uiHandoffRequest = [](const OptionalStartupConfiguration& configuration) {
-        return readUIHandoffRequest(configuration);
+    dependencies.uiHandoffRequest = [platform](const OptionalStartupConfiguration& configuration) {
+        return readUIHandoffRequest(platform, configuration);
     };
-    auto interfaces = platform::systemNetworkInterfaceProvider();
+    auto interfaces = platform.networkInterfaces;
     dependencies.interfaceCandidates = [interfaces] { return interfaceCandidates(*interfaces); };
     dependencies.occupiedPorts = [] { return occupiedServicePorts(); };
     dependencies.waitForPortRelease = [](std::function<void(const ServicePortReleaseResult&)> completion) {
         waitForServicePortRelease(3, 1.5, 0.1, std::move(completion), mainExecutorPtr());
     };
     dependencies.portOwnerDiagnostic = [](const std::string& reason) { portOwnerDiagnostic(reason); };
-    auto refresh = std::make_shared<LoginWindowRNDISUSBRefresh>(systemLoginWindowUSBRefreshDependencies());
+    dependencies.writeStatus = [platform](const OptionalStartupConfiguration& configuration,
+                                          const std::string& state, const std::string& detail) {
+        writeLoginWindowServerStatus(platform, configuration, state, detail);
+    };
+    dependencies.removePIDMarker = [platform](int32_t pid,
+                                              const OptionalStartupConfiguration& configuration) {
+        removeLoginWindowHelperPIDMarker(platform, pid, configuration);
+    };
+    auto refresh =
+        std::make_shared<LoginWindowRNDISUSBRefresh>(systemLoginWindowUSBRefreshDependencies(platform));
     dependencies.usbRefresh = [refresh](bool force) { refresh->evaluate(force); };
     dependencies.ownBundlePath = ownAppBundlePath;
-    dependencies.permissionSummary = [] { return PermissionReport::current().summary(); };
-    dependencies.screenCapturePreflight = [] {
-        return PermissionReport::current().screenRecording == PermissionReport::Status::granted;
+    auto probes = platform.permissionProbes;
+    dependencies.permissionSummary = [probes] { return PermissionReport::current(*probes).summary(); };
+    dependencies.screenCapturePreflight = [probes] {
+        return PermissionReport::current(*probes).screenRecording == PermissionReport::Status::granted;
     };
-    dependencies.displayEnvironment = displayEnvironment;
-    dependencies.captureContent = captureContent;
+    dependencies.displayEnvironment = [displays = platform.displays] {
+        return displayEnvironment(*displays);
+    };
+    dependencies.captureContent = [capture = platform.screenCapture] { return captureContent(*capture); };
     dependencies.currentLogFilePath = currentLogFilePath;
     dependencies.exitProcess = flushLogAndExit;
     dependencies.pid = ::getpid();
@@ -153,17 +167,18 @@ std::shared_ptr<LoginWindowHelperController> makeLoginWindowHelperController(
     return LoginWindowHelperController::create(configuration, std::move(dependencies));
 }
 
-int runLoginWindowHelper(RunLoop& mainLoop) {
-    const OptionalStartupConfiguration configuration = loadStartupUserConfigurations();
-    configureSharedLog(configuration);
+int runLoginWindowHelper(RunLoop& mainLoop, const platform::PlatformServices& platform) {
+    const OptionalStartupConfiguration configuration = loadStartupUserConfigurations(*platform.userAccounts);
+    configureSharedLog(configuration,
+                       ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
     configureProcessLogging(kavroBuildVersion);
     StartupDebugGuard::logRoleState(ProcessRole::loginWindowHelper, configuration);
 
     std::shared_ptr<LoginWindowHelperController> controller;
-    whenLoginScreenShows(mainLoop, [&controller, configuration] {
-        const GraphicsEnvironment before = readGraphicsEnvironment(*platform::displayServices());
+    whenLoginScreenShows(mainLoop, platform, [&controller, configuration, platform] {
+        const GraphicsEnvironment before = readGraphicsEnvironment(*platform.displays);
         logInfo(sessionTag, graphicsSessionLine("before-finish-launching", before));
-        const GraphicsEnvironment environment = readGraphicsEnvironment(*platform::displayServices());
+        const GraphicsEnvironment environment = readGraphicsEnvironment(*platform.displays);
         logInfo(sessionTag, graphicsSessionLine("after-finish-launching", environment) + " action=start-kvm");
         const bool capable = isGraphicsCapable(environment);
         logInfo("STARTUP][LOGINWINDOW][OWNER_ELECTION",
@@ -177,7 +192,7 @@ int runLoginWindowHelper(RunLoop& mainLoop) {
         }
         logMessage("WARN", "STARTUP][LOGINWINDOW][OWNER",
                    "role=legacy-helper action=start-kvm-owner reason=graphics-capable-election");
-        controller = makeLoginWindowHelperController(configuration);
+        controller = makeLoginWindowHelperController(configuration, platform);
         controller->start();
     });
     // Before the login screen showed there is nothing to hand over: a signal ends the process.
@@ -187,18 +202,19 @@ int runLoginWindowHelper(RunLoop& mainLoop) {
     return 0;
 }
 
-int runLoginWindowGraphicsOwner(RunLoop& mainLoop) {
-    const OptionalStartupConfiguration configuration = loadStartupUserConfigurations();
-    configureSharedLog(configuration);
+int runLoginWindowGraphicsOwner(RunLoop& mainLoop, const platform::PlatformServices& platform) {
+    const OptionalStartupConfiguration configuration = loadStartupUserConfigurations(*platform.userAccounts);
+    configureSharedLog(configuration,
+                       ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
     configureProcessLogging(kavroBuildVersion);
     logInfo("STARTUP][LOGIN_GRAPHICS",
             "agent-start pid=" + std::to_string(::getpid()) + " uid=" + std::to_string(::getuid()) +
                 " euid=" + std::to_string(::geteuid()) + " arch=" + architecture());
 
     std::shared_ptr<LoginWindowGraphicsOwner> owner;
-    whenLoginScreenShows(mainLoop, [&owner, configuration] {
-        const auto summary = [] {
-            const GraphicsEnvironment environment = readGraphicsEnvironment(*platform::displayServices());
+    whenLoginScreenShows(mainLoop, platform, [&owner, configuration, platform] {
+        const auto summary = [&platform] {
+            const GraphicsEnvironment environment = readGraphicsEnvironment(*platform.displays);
             return "cg_status=" + std::to_string(environment.status) +
                    " cg_count=" + std::to_string(environment.count) +
                    " cg_main=" + std::to_string(environment.mainID) +
@@ -209,36 +225,39 @@ int runLoginWindowGraphicsOwner(RunLoop& mainLoop) {
 
         LoginWindowGraphicsOwnerDependencies dependencies;
         dependencies.executor = mainExecutorPtr();
-        dependencies.graphicsEnvironment = [] {
-            return readGraphicsEnvironment(*platform::displayServices());
+        dependencies.graphicsEnvironment = [displays = platform.displays] {
+            return readGraphicsEnvironment(*displays);
         };
-        dependencies.consoleSessionText = [] {
-            const auto session = currentConsoleSession();
-            const ConsoleUserSnapshot user = currentConsoleUser();
+        dependencies.consoleSessionText = [platform] {
+            const auto session = currentConsoleSession(platform);
+            const ConsoleUserSnapshot user = currentConsoleUser(platform);
             return "console_user=" + user.username + " console_uid=" + std::to_string(user.uid) +
                    " on_console=" + (session ? "1" : "-") +
                    " login_done=" + (session ? (session->sessionClass == "user" ? "1" : "0") : "-");
         };
-        dependencies.screenCapturePreflight = [] {
-            return PermissionReport::current().screenRecording == PermissionReport::Status::granted;
+        dependencies.screenCapturePreflight = [probes = platform.permissionProbes] {
+            return PermissionReport::current(*probes).screenRecording == PermissionReport::Status::granted;
         };
-        dependencies.windowImage = [] { return platform::loginWindowImageSource()->windowListImage(); };
+        dependencies.windowImage = [images = platform.loginWindowImages] {
+            return images->windowListImage();
+        };
         dependencies.windowCount = [] { return size_t{0}; };
         dependencies.cacheImage = [](PixelBufferRef image, const std::string& backend) {
             LoginWindowGraphicsFrameCache::shared().store(std::move(image), backend);
         };
-        dependencies.queryCaptureContent = [](std::function<void(const CaptureContentProbe&)> answer) {
-            std::thread([answer = std::move(answer)] { answer(captureContent()); }).detach();
+        dependencies.queryCaptureContent = [capture = platform.screenCapture](
+                                               std::function<void(const CaptureContentProbe&)> answer) {
+            std::thread([capture, answer = std::move(answer)] { answer(captureContent(*capture)); }).detach();
         };
-        dependencies.uiHandoffRequest = [](const OptionalStartupConfiguration& configuration) {
-            return readUIHandoffRequest(configuration);
+        dependencies.uiHandoffRequest = [platform](const OptionalStartupConfiguration& configuration) {
+            return readUIHandoffRequest(platform, configuration);
         };
         dependencies.keepAliveMarkerExists = keepAliveMarkerExists;
         dependencies.elect = [](const std::string& role, const GraphicsEnvironment& environment) {
             return processGraphicsOwnerLock().elect(role, environment, ::getpid(), systemClock().now());
         };
-        dependencies.startController = [](const OptionalStartupConfiguration& configuration) {
-            auto controller = makeLoginWindowHelperController(configuration);
+        dependencies.startController = [platform](const OptionalStartupConfiguration& configuration) {
+            auto controller = makeLoginWindowHelperController(configuration, platform);
             controller->start();
             return controller;
         };

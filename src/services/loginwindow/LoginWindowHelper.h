@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "platform/PlatformServices.h"
 #include "services/loginwindow/LoginWindowHelperController.h"
 #include "startup/StartupConfiguration.h"
 
@@ -16,11 +17,11 @@ namespace kavro {
 
 class RunLoop;
 
-int runLoginWindowHelper(RunLoop& mainLoop);
-int runLoginWindowGraphicsOwner(RunLoop& mainLoop);
+int runLoginWindowHelper(RunLoop& mainLoop, const platform::PlatformServices& platform);
+int runLoginWindowGraphicsOwner(RunLoop& mainLoop, const platform::PlatformServices& platform);
 
 // The controller on the system's services, its composition root in mode "loginwindow-helper".
 std::shared_ptr<LoginWindowHelperController> makeLoginWindowHelperController(
-    const OptionalStartupConfiguration& configuration);
+    const OptionalStartupConfiguration& configuration, const platform::PlatformServices& platform);
 
 }  // namespace kavro

@@ -57,7 +57,7 @@ void LoginWindowHelperController::exit() {
 }
 
 void LoginWindowHelperController::writeStatus(const std::string& state, const std::string& detail) {
-    writeLoginWindowServerStatus(configuration_, state, detail);
+    dependencies_.writeStatus(configuration_, state, detail);
 }
 
 void LoginWindowHelperController::publishStatus(const std::string& state, const std::string& detail) {
@@ -271,7 +271,7 @@ void LoginWindowHelperController::finishStop(const std::string& reason,
                        " action=exit-to-force-kernel-close");
         dependencies_.portOwnerDiagnostic("loginwindow-release-timeout");
     }
-    removeLoginWindowHelperPIDMarker(dependencies_.pid, configuration_);
+    dependencies_.removePIDMarker(dependencies_.pid, configuration_);
     writeStatus("STOPPED_AFTER_HANDOFF", "pid=" + std::to_string(dependencies_.pid) + " reason=" + reason +
                                              " ports_free=" + flagText(result.released) +
                                              " previous=" + lastPublishedStatus_);

@@ -60,6 +60,12 @@ struct LoginWindowHelperDependencies {
     // executor.
     std::function<void(std::function<void(const ServicePortReleaseResult&)>)> waitForPortRelease;
     std::function<void(const std::string& reason)> portOwnerDiagnostic;
+    // Writes "loginwindow-server.status".
+    std::function<void(const OptionalStartupConfiguration&, const std::string& state,
+                       const std::string& detail)>
+        writeStatus;
+    // Removes the helper's pid marker when it names this process.
+    std::function<void(int32_t pid, const OptionalStartupConfiguration&)> removePIDMarker;
     // The one-shot USB re-enumeration of the link adapter (force: the first call at start).
     std::function<void(bool force)> usbRefresh;
     std::function<std::string()> ownBundlePath;

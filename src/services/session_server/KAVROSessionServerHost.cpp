@@ -5,6 +5,7 @@
 
 #include "base/Text.h"
 #include "model/EnumTraits.h"
+#include "model/LinkPorts.h"
 #include "runtime/Logger.h"
 #include "usb_service/status/StatusDocuments.h"
 
@@ -13,7 +14,6 @@ namespace kavro {
 namespace {
 
 constexpr const char* handoffTag = "SERVER][SESSION][HANDOFF";
-constexpr const char* portsText = "5000,5002,5003";
 
 std::string bit(bool value) {
     return value ? "1" : "0";
@@ -124,8 +124,10 @@ void KAVROSessionServerHost::finishHandoff() {
     if (terminating_ || environmentStarted_) return;
     environmentStarted_ = true;
     lastResult_ = "Session Server started after exclusive handoff";
-    logInfo(handoffTag, std::string("exclusive ownership acquired ports=") + portsText + " elapsed_ms=" +
-                            std::to_string(static_cast<int64_t>((uptime() - handoffStart_) * 1000.0)));
+    logInfo(handoffTag,
+            "exclusive ownership acquired ports=" +
+                joinedPorts({ports::serviceHandoff.begin(), ports::serviceHandoff.end()}, "-") +
+                " elapsed_ms=" + std::to_string(static_cast<int64_t>((uptime() - handoffStart_) * 1000.0)));
     dependencies_.pipeline->start(persistentEnabled_);
     logInfo("SERVER][SESSION",
             "started pid=" + std::to_string(dependencies_.pid) + " persistent=" + bit(persistentEnabled_) +
@@ -255,7 +257,7 @@ KAVROSessionServerStatus KAVROSessionServerHost::status() const {
         p.name = peer.name;
         p.ipAddress = peer.ipAddress;
         p.version = peer.version;
-        p.discoveryPort = sessionServerDiscoveryPort;
+        p.discoveryPort = ports::discoveryPrimary;
         p.controlPort = peer.ports.control;
         p.videoPort = peer.ports.video;
         p.inputPort = peer.ports.input;

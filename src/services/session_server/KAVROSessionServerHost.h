@@ -24,6 +24,7 @@
 #include "base/Observable.h"
 #include "model/RuntimeSnapshot.h"
 #include "model/ServiceStatus.h"
+#include "platform/PlatformServices.h"
 #include "platform/SystemNotifications.h"
 #include "services/HostedPipeline.h"
 #include "startup/ConsoleUser.h"
@@ -113,6 +114,5 @@ class KAVROSessionServerHost : public std::enable_shared_from_this<KAVROSessionS
 };
 
 inline constexpr const char* sessionServerStatusMode = "user-session";
-inline constexpr uint16_t sessionServerDiscoveryPort = 38999;
 
 }  // namespace kavro

@@ -20,7 +20,7 @@
 
 namespace kavro {
 
-int runSessionServer(RunLoop& mainLoop) {
+int runSessionServer(RunLoop& mainLoop, const platform::PlatformServices& platform) {
     ::prctl(PR_SET_NAME, sessionServerProcessName, 0, 0, 0);
     configureStartupLogging();
     configureProcessLogging(kavroBuildVersion);
@@ -31,16 +31,16 @@ int runSessionServer(RunLoop& mainLoop) {
 
     SessionServerHostDependencies dependencies;
     dependencies.executor = mainExecutorPtr();
-    dependencies.pipeline = makeHostedPipeline(AppEnvironmentMode::sessionServerUser, std::nullopt);
+    dependencies.pipeline = makeHostedPipeline(AppEnvironmentMode::sessionServerUser, std::nullopt, platform);
     dependencies.storedConfiguration = [] { return readStartupConfiguration(Paths::homeDirectory()); };
     dependencies.currentConfiguration = currentUserStartupConfiguration;
-    dependencies.loginWindowHelper = [](const StartupUserConfiguration& configuration) {
-        return isLoginWindowHelperRunning(configuration);
+    dependencies.loginWindowHelper = [platform](const StartupUserConfiguration& configuration) {
+        return isLoginWindowHelperRunning(platform, configuration);
     };
     dependencies.occupiedPorts = occupiedServicePorts;
-    dependencies.consoleUser = currentConsoleUser;
+    dependencies.consoleUser = [platform] { return currentConsoleUser(platform); };
     dependencies.portOwnerDiagnostic = [](const std::string& reason) { portOwnerDiagnostic(reason); };
-    dependencies.notifications = platform::systemNotificationCenter();
+    dependencies.notifications = platform.systemNotifications;
     // Every line is written; the listener and the pipeline's threads end with the process.
     dependencies.exitProcess = flushLogAndExit;
     dependencies.pid = ::getpid();

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "platform/PlatformServices.h"
 #include "services/session_server/KAVROSessionServerHost.h"
 
 namespace kavro {
@@ -14,7 +15,7 @@ namespace kavro {
 class RunLoop;
 
 // Runs on the main thread's loop; returns the exit status.
-int runSessionServer(RunLoop& mainLoop);
+int runSessionServer(RunLoop& mainLoop, const platform::PlatformServices& platform);
 
 inline constexpr const char* sessionServerProcessName = "KAVROServer";
 

@@ -86,18 +86,13 @@ bool isInsideInstallationFolders(const std::string& path) {
 SystemStartupServiceManager::SystemStartupServiceManager(StartupServiceDependencies dependencies)
     : dependencies_(std::move(dependencies)) {
     auto& d = dependencies_;
-    if (!d.serviceManager) d.serviceManager = platform::systemServiceManager();
     if (!d.userUISupervisorAgent) {
-        d.userUISupervisorAgent = std::make_shared<UserUISupervisorAgent>(
-            UserUISupervisorAgentDependencies{d.serviceManager, platform::systemServiceJobControl(),
-                                              d.ownBundlePath ? d.ownBundlePath : ownAppBundlePath});
+        d.userUISupervisorAgent = std::make_shared<UserUISupervisorAgent>(UserUISupervisorAgentDependencies{
+            d.serviceManager, d.jobControl, d.ownBundlePath ? d.ownBundlePath : ownAppBundlePath});
     }
     if (!d.loginWindowSystemAgent) {
         d.loginWindowSystemAgent = std::make_shared<LoginWindowSystemAgent>(
-            LoginWindowSystemAgentDependencies{d.serviceManager,
-                                               std::shared_ptr<const platform::ProcessTable>(
-                                                   std::shared_ptr<void>(), &platform::processTable()),
-                                               isInsideInstallationFolders});
+            LoginWindowSystemAgentDependencies{d.serviceManager, d.processes, isInsideInstallationFolders});
     }
     if (!d.isDevelopmentBundle)
         d.isDevelopmentBundle = [] { return StartupDebugGuard::isDevelopmentBundle(); };
@@ -106,6 +101,15 @@ SystemStartupServiceManager::SystemStartupServiceManager(StartupServiceDependenc
         d.diskEncryptionStatusOutput = [] { return DiskEncryptionProbe::system().statusOutput(); };
     }
     if (!d.userDefaults) d.userDefaults = [] { return platform::UserDefaults::standard(); };
+}
+
+std::shared_ptr<SystemStartupServiceManager> makeSystemStartupServiceManager(
+    const platform::PlatformServices& platform) {
+    StartupServiceDependencies dependencies;
+    dependencies.serviceManager = platform.serviceManager;
+    dependencies.jobControl = platform.serviceJobControl;
+    dependencies.processes = platform.processes;
+    return std::make_shared<SystemStartupServiceManager>(std::move(dependencies));
 }
 
 OptionalStartupConfiguration SystemStartupServiceManager::storedConfiguration() const {

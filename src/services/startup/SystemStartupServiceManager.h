@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/PlatformServices.h"
 #include "platform/ServiceManager.h"
 #include "platform/UserDefaults.h"
 #include "services/StartupServiceManager.h"
@@ -19,7 +20,11 @@
 namespace kavro {
 
 struct StartupServiceDependencies {
+    // Required: the platform's service manager.
     std::shared_ptr<platform::ServiceManager> serviceManager;
+    // Required unless both agents below are given: what the system's agents use.
+    std::shared_ptr<platform::ServiceJobControl> jobControl;
+    std::shared_ptr<const platform::ProcessTable> processes;
     std::shared_ptr<StartupAgent> userUISupervisorAgent;
     std::shared_ptr<StartupAgent> loginWindowSystemAgent;
     std::function<bool()> isDevelopmentBundle;
@@ -32,8 +37,8 @@ struct StartupServiceDependencies {
 
 class SystemStartupServiceManager final : public StartupServiceManager {
   public:
-    // Missing members take the system's: systemd, the start-up debug guard, the disk probe, the
-    // standard user defaults; missing agents are unavailable ones.
+    // Missing members other than the service manager take the system's: the start-up debug
+    // guard, the disk probe, the standard user defaults; missing agents are unavailable ones.
     explicit SystemStartupServiceManager(StartupServiceDependencies dependencies = {});
 
     StartupServiceStatus startupStatus() override;
@@ -71,5 +76,9 @@ class SystemStartupServiceManager final : public StartupServiceManager {
 // The folders an installation must lie in before it may register jobs that
 // run as root: the system prefix /usr (or below it) or a folder below /opt.
 bool isInsideInstallationFolders(const std::string& path);
+
+// The system's start-up services on the platform's service manager, job control and process table.
+std::shared_ptr<SystemStartupServiceManager> makeSystemStartupServiceManager(
+    const platform::PlatformServices& platform);
 
 }  // namespace kavro

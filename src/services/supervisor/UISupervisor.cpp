@@ -6,7 +6,6 @@
 #include "base/Paths.h"
 #include "base/RunLoop.h"
 #include "platform/ProcessTable.h"
-#include "platform/linux/DBusDistributedNotificationCenter.h"
 #include "runtime/Logger.h"
 #include "services/RoleSupport.h"
 #include "services/supervisor/UISupervisorController.h"
@@ -17,7 +16,7 @@
 
 namespace kavro {
 
-int runUISupervisor(RunLoop& mainLoop) {
+int runUISupervisor(RunLoop& mainLoop, const platform::PlatformServices& platform) {
     configureStartupLogging();
     configureProcessLogging(kavroBuildVersion);
     StartupDebugGuard::logRoleState(ProcessRole::uiSupervisor, std::nullopt);
@@ -29,14 +28,20 @@ int runUISupervisor(RunLoop& mainLoop) {
     dependencies.isPauseActive = StartupDebugGuard::isPauseActive;
     dependencies.hasSystemTerminationMarker = hasSystemTerminationMarkerForCurrentBoot;
     dependencies.hasUserQuitMarker = hasUserQuitMarkerForCurrentBoot;
-    dependencies.existingGUIInstance = existingGUIInstance;
-    dependencies.removeStaleGUIInstanceMarker = removeStaleGUIInstanceMarker;
+    dependencies.existingGUIInstance =
+        [processes = platform.processes](const OptionalStartupConfiguration& configuration) {
+            return existingGUIInstance(*processes, configuration);
+        };
+    dependencies.removeStaleGUIInstanceMarker =
+        [platform](const OptionalStartupConfiguration& configuration) {
+            removeStaleGUIInstanceMarker(platform, configuration);
+        };
     dependencies.ownBundlePath = ownAppBundlePath;
-    dependencies.launcher = platform::graphicalSessionApplicationLauncher();
-    dependencies.terminateApplication = [](int32_t pid) {
-        platform::processTable().signal(pid, SIGTERM, kavroExecutableName);
+    dependencies.launcher = platform.applicationLauncher;
+    dependencies.terminateApplication = [processes = platform.processes](int32_t pid) {
+        processes->signal(pid, SIGTERM, kavroExecutableName);
     };
-    dependencies.notifications = std::make_shared<platform::DBusDistributedNotificationCenter>();
+    dependencies.notifications = platform.distributedNotifications;
     dependencies.currentLogFilePath = currentLogFilePath;
     dependencies.exitProcess = flushLogAndExit;
     dependencies.pid = ::getpid();

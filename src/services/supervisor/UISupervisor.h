@@ -3,10 +3,12 @@
 // run loop does.
 #pragma once
 
+#include "platform/PlatformServices.h"
+
 namespace kavro {
 
 class RunLoop;
 
-int runUISupervisor(RunLoop& mainLoop);
+int runUISupervisor(RunLoop& mainLoop, const platform::PlatformServices& platform);
 
 }  // namespace kavro
