@@ -86,27 +86,31 @@ void useSessionDisplay(const platform::ConsoleSession& session) {
 // of the login screen have nothing to do before.
 void whenLoginScreenShows(RunLoop& mainLoop, const platform::PlatformServices& platform,
                           std::function<void()> then) {
-    auto waited = std::make_shared<bool>(false);
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [&mainLoop, platform, then = std::move(then), waited,
-             weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
+    struct Wait {
+        TimerHandle timer;
+        bool waited = false;
+        bool shown = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto check = [platform, then = std::move(then), wait] {
+        if (wait->shown) return;
         const auto session = currentConsoleSession(platform);
         if (session && session->sessionClass == "greeter") {
+            wait->shown = true;
+            wait->timer.cancel();
             useSessionDisplay(*session);
-            if (*waited) logInfo(sessionTag, "phase=login-screen-shown display=" + session->display);
+            if (wait->waited) logInfo(sessionTag, "phase=login-screen-shown display=" + session->display);
             then();
             return;
         }
-        if (!*waited) {
-            *waited = true;
-            logInfo(sessionTag,
-                    "phase=wait-for-login-screen console_class=" +
-                        (session && !session->sessionClass.empty() ? session->sessionClass : "-") +
-                        " action=wait");
-        }
-        if (auto next = weakPoll.lock()) mainLoop.postAfter(loginScreenPollSeconds, [next] { (*next)(); });
+        if (wait->waited) return;
+        wait->waited = true;
+        logInfo(sessionTag, "phase=wait-for-login-screen console_class=" +
+                                (session && !session->sessionClass.empty() ? session->sessionClass : "-") +
+                                " action=wait");
     };
-    mainLoop.post([poll] { (*poll)(); });
+    mainLoop.post(check);
+    wait->timer = mainLoop.postRepeating(loginScreenPollSeconds, check);
 }
 
 std::string graphicsSessionLine(const std::string& phase, const GraphicsEnvironment& environment) {
