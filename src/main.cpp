@@ -19,6 +19,7 @@
 int main(int argc, char** argv) {
     kavro::RunLoop::blockTerminationSignals();
     kavro::ignoreBrokenPipeSignal();
+    kavro::useSystemRootOfBackgroundRole(argc, argv);
     const kavro::platform::PlatformServices platform = kavro::platform::makeLinuxPlatformServices();
     kavro::RoleEntries entries;
     // Made on the main loop, so the client's replies and timers run there.

@@ -119,6 +119,14 @@ bool prepareDesktopApplicationLaunch(const platform::PlatformServices& platform)
     return true;
 }
 
+void useSystemRootOfBackgroundRole(int argc, char** argv) {
+    if (processRoleForArguments(std::vector<std::string>(argv, argv + argc)) ==
+        ProcessRole::desktopApplication)
+        return;
+    if (const char* root = std::getenv(systemRootVariable); root && root[0] == '/')
+        Paths::setSystemRoot(root);
+}
+
 bool isHeadlessDesktopLaunch() {
     const char* value = std::getenv("KAVRO_HEADLESS");
     return value && std::string(value) == "1";
@@ -134,10 +142,6 @@ int runProcessEntry(int argc, char** argv, const platform::PlatformServices& pla
     auto runLoop = std::make_shared<RunLoop>();
     setMainExecutor(runLoop);
     const ProcessRole role = currentProcessRole();
-    if (role != ProcessRole::desktopApplication) {
-        if (const char* root = std::getenv(systemRootVariable); root && root[0] == '/')
-            Paths::setSystemRoot(root);
-    }
     const RoleEntry* entry = nullptr;
     switch (role) {
         case ProcessRole::desktopApplication:

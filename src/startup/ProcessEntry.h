@@ -66,8 +66,10 @@ int runProcessEntry(int argc, char** argv, const platform::PlatformServices& pla
                     RoleEntries entries = {});
 
 // For test installations of the background roles: a folder that stands for
-// "/" (sysfs, /run, /home, /var, /etc/systemd).
+// "/" (sysfs, /run, /home, /var, /etc/systemd). Applied before the platform's
+// services are built, since some of them keep the paths they were made with.
 inline constexpr const char* systemRootVariable = "KAVRO_SYSTEM_ROOT";
+void useSystemRootOfBackgroundRole(int argc, char** argv);
 // KAVRO_HEADLESS=1.
 bool isHeadlessDesktopLaunch();
 
