@@ -32,7 +32,8 @@ ControlledInputSessionController::ControlledInputSessionController(std::weak_ptr
       permissionProbes_(std::move(services.permissionProbes)),
       forwarder_(std::make_shared<ControlledInputEventForwarder>()) {
     injector_ = services.injector ? std::move(services.injector)
-                                  : InputInjector::create(injectionMode_, std::move(services.poster));
+                                  : InputInjector::create(injectionMode_, std::move(services.poster), nullptr,
+                                                          std::move(services.loginWindowBridge));
 }
 
 void ControlledInputSessionController::attachFileTransferController(

@@ -63,6 +63,8 @@ class ControlledInputSessionController
         std::shared_ptr<platform::InputEventPoster> poster;
         // Whether this process may post input (normal mode).
         std::shared_ptr<const platform::PermissionProbes> permissionProbes;
+        // The login-window helper's keys go through it first (loginWindow mode).
+        std::shared_ptr<LoginWindowInputBridge> loginWindowBridge;
     };
 
     static std::shared_ptr<ControlledInputSessionController> create(std::weak_ptr<RuntimeStore> runtimeStore,

@@ -22,6 +22,8 @@ using platform::InputEventType;
 
 constexpr const char* logTag = "INPUT][INJECT";
 constexpr const char* clickTag = "INPUT][INJECT][CLICK";
+constexpr const char* loginWindowBridgeTag = "INPUT][INJECT][LOGINWINDOW_HID";
+constexpr double bridgeFallbackWarningIntervalSeconds = 2.0;
 
 constexpr uint16_t capsLockKeyCode = 57;
 constexpr uint16_t keypadClearKeyCode = 71;
@@ -112,17 +114,20 @@ double mapAxis(int32_t value, double origin, double size, int64_t pixels) {
 
 }  // namespace
 
-std::shared_ptr<InputInjector> InputInjector::create(InputInjectionMode mode,
-                                                     std::shared_ptr<platform::InputEventPoster> poster,
-                                                     std::shared_ptr<Executor> queue) {
-    return std::shared_ptr<InputInjector>(new InputInjector(mode, std::move(poster), std::move(queue)));
+std::shared_ptr<InputInjector> InputInjector::create(
+    InputInjectionMode mode, std::shared_ptr<platform::InputEventPoster> poster,
+    std::shared_ptr<Executor> queue, std::shared_ptr<LoginWindowInputBridge> loginWindowBridge) {
+    return std::shared_ptr<InputInjector>(
+        new InputInjector(mode, std::move(poster), std::move(queue), std::move(loginWindowBridge)));
 }
 
 InputInjector::InputInjector(InputInjectionMode mode, std::shared_ptr<platform::InputEventPoster> poster,
-                             std::shared_ptr<Executor> queue)
+                             std::shared_ptr<Executor> queue,
+                             std::shared_ptr<LoginWindowInputBridge> loginWindowBridge)
     : mode_(mode),
       poster_(std::move(poster)),
       queue_(queue ? std::move(queue) : std::make_shared<SerialQueue>("com.kavro.input.injector")),
+      loginWindowBridge_(mode == InputInjectionMode::loginWindow ? std::move(loginWindowBridge) : nullptr),
       doubleClickInterval_(poster_ ? poster_->doubleClickIntervalSeconds()
                                    : defaultDoubleClickIntervalSeconds) {}
 
@@ -152,6 +157,13 @@ void InputInjector::start(SessionGeneration generation) {
         } else {
             lastPoint_ = {};
         }
+        if (loginWindowBridge_) {
+            const bool open = loginWindowBridge_->openConnection();
+            logInfo(loginWindowBridgeTag, "open=" + bit(open) + " status=0x" +
+                                              hex(static_cast<uint32_t>(loginWindowBridge_->lastStatus())) +
+                                              " detail=" + loginWindowBridge_->lastErrorText());
+        }
+        loginWindowPostSequence_ = 0;
         const bool normal = mode_ == InputInjectionMode::normal;
         logInfo(logTag, "injector start generation=" + std::to_string(generation.rawValue) +
                             " mode=" + std::string(rawString(mode_)) + " tap=" + (normal ? "hid" : "pid") +
@@ -576,8 +588,30 @@ bool InputInjector::postKey(uint16_t keyCode, bool down, uint64_t flags) {
     return post(event);
 }
 
+bool InputInjector::postThroughLoginWindowBridge(const InputEvent& event) {
+    const bool down = event.type != InputEventType::keyUp;
+    const auto type = std::to_string(static_cast<uint32_t>(event.type));
+    // The lines name no key: at the login window the keys are a password.
+    if (loginWindowBridge_->postKeyboardKeyCode(event.keyCode, down, static_cast<uint32_t>(event.flags))) {
+        if (++loginWindowPostSequence_ <= loginWindowLoggedPacketCount) {
+            logInfo(loginWindowBridgeTag, "post ok=1 seq=" + std::to_string(loginWindowPostSequence_) +
+                                              " down=" + bit(down) + " type=" + type + " status=0x" +
+                                              hex(static_cast<uint32_t>(loginWindowBridge_->lastStatus())));
+        }
+        return true;
+    }
+    logRateLimited("WARN", loginWindowBridgeTag,
+                   "post ok=0 type=" + type + " status=0x" +
+                       hex(static_cast<uint32_t>(loginWindowBridge_->lastStatus())) +
+                       " detail=" + loginWindowBridge_->lastErrorText() + " action=fallback-postToPid",
+                   bridgeFallbackWarningIntervalSeconds, "loginwindow-hid-post-fallback");
+    return false;
+}
+
 bool InputInjector::post(InputEvent event) {
     if (isMouseEventType(event.type)) event.userData = injectedEventTag;
+    if (loginWindowBridge_ && !isMouseEventType(event.type) && postThroughLoginWindowBridge(event))
+        return true;
     if (!poster_) {
         // The login-window path posts through the greeter's poster; without one there is no target.
         if (injectedPacketCounter_ <= loginWindowLoggedPacketCount) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/Executor.h"
+#include "input/LoginWindowInputBridge.h"
 #include "model/EnumTraits.h"
 #include "model/Geometry.h"
 #include "model/InputPacket.h"
@@ -73,10 +74,12 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
 
     // poster: where events go; in loginWindow mode the greeter's poster, or
     // null while this process has none (its events are dropped). queue: where
-    // the work runs (default: its own serial queue).
-    static std::shared_ptr<InputInjector> create(InputInjectionMode mode,
-                                                 std::shared_ptr<platform::InputEventPoster> poster,
-                                                 std::shared_ptr<Executor> queue = nullptr);
+    // the work runs (default: its own serial queue). loginWindowBridge
+    // (loginWindow mode): takes the keys first; a key it refuses goes to the poster.
+    static std::shared_ptr<InputInjector> create(
+        InputInjectionMode mode, std::shared_ptr<platform::InputEventPoster> poster,
+        std::shared_ptr<Executor> queue = nullptr,
+        std::shared_ptr<LoginWindowInputBridge> loginWindowBridge = nullptr);
     InputInjector(const InputInjector&) = delete;
     InputInjector& operator=(const InputInjector&) = delete;
 
@@ -114,7 +117,7 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     };
 
     InputInjector(InputInjectionMode mode, std::shared_ptr<platform::InputEventPoster> poster,
-                  std::shared_ptr<Executor> queue);
+                  std::shared_ptr<Executor> queue, std::shared_ptr<LoginWindowInputBridge> loginWindowBridge);
     template <typename Fn>
     void onQueue(Fn fn);  // asynchronously, holding the injector weakly
 
@@ -137,11 +140,14 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     uint64_t modifierFlags() const;
     bool post(platform::InputEvent event);
     bool postKey(uint16_t keyCode, bool down, uint64_t flags);
+    // True when the login-window bridge took the key event.
+    bool postThroughLoginWindowBridge(const platform::InputEvent& event);
     void reportDragGesture(InjectedDragGestureEvent::Kind kind, Point point, const std::string& reason = {});
 
     const InputInjectionMode mode_;
     const std::shared_ptr<platform::InputEventPoster> poster_;
     const std::shared_ptr<Executor> queue_;
+    const std::shared_ptr<LoginWindowInputBridge> loginWindowBridge_;
     const double doubleClickInterval_;
 
     // Everything below: on the queue only.
@@ -152,6 +158,7 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     double lastPermissionWarningUptime_ = 0;
     uint64_t mouseMoveCounter_ = 0;
     uint64_t injectedPacketCounter_ = 0;
+    uint64_t loginWindowPostSequence_ = 0;  // keys the bridge took in this generation
     // Keys and shortcuts of the generation, counted for the log in place of their codes.
     uint64_t keyEventCounter_ = 0;
     uint64_t unmappedKeyCounter_ = 0;

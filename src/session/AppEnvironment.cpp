@@ -185,11 +185,16 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
         dependencies.inputServices.hidWorker = std::make_shared<HIDAsyncDeviceWorker>(platform_.hidDevices);
     inputSessionController_ =
         InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
-    // The login-window helper posts through the greeter's poster, which this process does not have yet.
+    // The login-window helper's keys reach the greeter through the login-window bridge; its pointer
+    // events need the greeter's poster, which this process does not have yet.
     const bool loginWindowMode = mode_ == AppEnvironmentMode::loginWindowHelper;
     auto& controlledInput = dependencies.controlledInputServices;
     if (!controlledInput.injector && !controlledInput.poster && !loginWindowMode) {
         controlledInput.poster = platform_.inputEventPoster;
+    }
+    if (loginWindowMode && !controlledInput.loginWindowBridge && platform_.loginWindowEvents) {
+        controlledInput.loginWindowBridge =
+            std::make_shared<LoginWindowInputBridge>(platform_.loginWindowEvents);
     }
     if (!controlledInput.permissionProbes) controlledInput.permissionProbes = platform_.permissionProbes;
     controlledInputSessionController_ =

@@ -55,7 +55,7 @@ class ControlledInputSessionControllerTest : public testing::Test {
             loginWindowMode ? InputInjectionMode::loginWindow : InputInjectionMode::normal, poster,
             injectorQueue);
         controller = ControlledInputSessionController::create(store, loginWindowMode,
-                                                              {server, injector, nullptr, probes});
+                                                              {server, injector, nullptr, probes, nullptr});
     }
     void start(SessionGeneration of = generation) {
         controller->start("10.77.0.2", "10.77.0.1", 5000, of);

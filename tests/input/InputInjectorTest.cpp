@@ -7,6 +7,7 @@
 #include "input/InputInjector.h"
 #include "model/KeyboardModifierFlags.h"
 #include "support/FakeInputEventPoster.h"
+#include "support/FakeLoginWindowEventSystem.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 
@@ -544,6 +545,58 @@ TEST_F(InputInjectorTest, LoginWindowModeWithoutAGreeterPoster) {
     EXPECT_TRUE(log.contains("injector stop reason=login done mode=loginwindow async=1"));
     EXPECT_TRUE(log.contains(
         "injector start generation=7 mode=loginwindow tap=pid auth=loginwindow-root-pid-direct"));
+}
+
+// The login-window helper: keys go to the greeter through the bridge, the pointer
+// to the poster; a key the bridge refuses falls back to the poster. No line names a key.
+TEST_F(InputInjectorTest, LoginWindowKeysGoThroughTheBridgeAndFallBackToThePoster) {
+    using platform::LoginWindowEvent;
+    using platform::LoginWindowEventType;
+    LogCapture log(true);
+    auto system = std::make_shared<FakeLoginWindowEventSystem>();
+    injector = InputInjector::create(InputInjectionMode::loginWindow, poster, queue,
+                                     std::make_shared<LoginWindowInputBridge>(system));
+    restart(generation);
+    EXPECT_EQ(system->opens, 1);
+    EXPECT_THAT(log.messages("INPUT][INJECT][LOGINWINDOW_HID"),
+                ElementsAre("open=1 status=0x0 detail=open success status=0x00000000 display=:0 "
+                            "authority=/run/greeter/auth euid=0 egid=0"));
+
+    press(0x2A, 0xA0);  // left Shift
+    press(0x1E, 0x41);  // A
+    release(0x1E, 0x41);
+    release(0x2A, 0xA0);
+    send({4, 0x3A, 0, 0x14, 1});  // Caps Lock
+    move(100, 50);
+    const auto event = [](LoginWindowEventType type, uint16_t code, bool down, uint32_t flags) {
+        LoginWindowEvent e;
+        e.type = type;
+        e.keyCode = code;
+        e.down = down;
+        e.flags = flags;
+        e.options = type == LoginWindowEventType::flagsChanged ? platform::loginWindowSetGlobalEventFlags : 0;
+        return e;
+    };
+    const uint32_t shiftFlag = static_cast<uint32_t>(shift);
+    EXPECT_THAT(system->posted, ElementsAre(event(LoginWindowEventType::flagsChanged, 56, true, shiftFlag),
+                                            event(LoginWindowEventType::keyDown, 0, true, shiftFlag),
+                                            event(LoginWindowEventType::keyUp, 0, false, shiftFlag),
+                                            event(LoginWindowEventType::flagsChanged, 56, false, 0),
+                                            event(LoginWindowEventType::flagsChanged, 57, true,
+                                                  static_cast<uint32_t>(capsLock))));
+    EXPECT_THAT(types(), ElementsAre(InputEventType::mouseMoved));
+    const auto posts = log.messages("INPUT][INJECT][LOGINWINDOW_HID");
+    ASSERT_EQ(posts.size(), 6u);
+    EXPECT_EQ(posts[2], "post ok=1 seq=2 down=1 type=10 status=0x0");
+    EXPECT_EQ(posts[5], "post ok=1 seq=5 down=1 type=12 status=0x0");
+
+    // Refused by the greeter's display: the poster takes the key, and a warning says why.
+    system->postResult = {platform::loginWindowStatusBadArgument, "", "display=:0 key has no X key"};
+    press(0x1E, 0x41);
+    EXPECT_THAT(poster->take(), ElementsAre(key(0, true, capsLock)));
+    EXPECT_THAT(log.messages("INPUT][INJECT][LOGINWINDOW_HID", "WARN"),
+                ElementsAre("post ok=0 type=10 status=0xe00002c2 detail=keyboard-key kIOReturnBadArgument "
+                            "status=0xe00002c2 display=:0 key has no X key action=fallback-postToPid"));
 }
 
 }  // namespace
