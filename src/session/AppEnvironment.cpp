@@ -127,6 +127,8 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                                                   : makeVideoPipelines(runtimeStore_, hooks);
     inputSessionController_ =
         InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
+    fileTransferSessionController_ =
+        FileTransferSessionController::create(runtimeStore_, std::move(dependencies.fileTransferServices));
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),

@@ -29,6 +29,7 @@
 #include "session/USBServerBridge.h"
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
+#include "transfer/FileTransferSessionController.h"
 
 namespace kavro {
 
@@ -47,6 +48,8 @@ struct AppEnvironmentDependencies {
     VideoPipelineFactory videoPipelines;
     // The controller input session's client and emulator worker.
     InputSessionController::Services inputServices;
+    // The file transfer controller's worker, server and client (default: the real ones).
+    FileTransferSessionController::Services fileTransferServices;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
     // is the local display of the health report.
@@ -112,6 +115,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<InputSessionController>& inputSessionController() const {
         return inputSessionController_;
     }
+    const std::shared_ptr<FileTransferSessionController>& fileTransferSessionController() const {
+        return fileTransferSessionController_;
+    }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
     const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
@@ -146,6 +152,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<SessionController> sessionController_;
     VideoPipelines videoPipelines_;
     std::shared_ptr<InputSessionController> inputSessionController_;
+    std::shared_ptr<FileTransferSessionController> fileTransferSessionController_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;

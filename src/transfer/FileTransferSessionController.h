@@ -103,6 +103,11 @@ class FileTransferSessionController : public std::enable_shared_from_this<FileTr
     FileTransferSessionController& operator=(const FileTransferSessionController&) = delete;
 
     void setPacketSender(PacketSender sender) { packetSender_ = std::move(sender); }
+    // The window layer's answers, once it exists.
+    void setLocalConflictPolicy(std::function<FileConflictPolicy()> policy) {
+        services_.localConflictPolicy = std::move(policy);
+    }
+    void setMainWindowKeyQuery(std::function<bool()> query) { services_.isMainWindowKey = std::move(query); }
     // Runs with each session start and stop (the paste key monitor follows the session).
     void setPasteMonitorSwitch(std::function<void(bool running)> pasteMonitorSwitch) {
         pasteMonitorSwitch_ = std::move(pasteMonitorSwitch);

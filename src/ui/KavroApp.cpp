@@ -24,6 +24,7 @@
 #include "ui/MainWindowView.h"
 #include "ui/QtMainExecutor.h"
 #include "ui/QtMainWindow.h"
+#include "ui/TransferProgressView.h"
 #include "usb_service/client/KAVROUSBServerBridge.h"
 
 namespace kavro {
@@ -175,6 +176,7 @@ void KavroApp::createWindowScene() {
     auto* view = new MainWindowView(model_, environment_, std::move(handlers), window);
     view_ = view;
     window->setCentralWidget(view);
+    installTransferPanel(view, window);
 
     std::weak_ptr<WindowCoordinator> weakCoordinator = coordinator_;
     auto adapter = presence_->adapterFor(window);
@@ -203,6 +205,24 @@ void KavroApp::createWindowScene() {
     // The window accessor's first pass, before the scene shows the window.
     coordinator_->configureMainWindow(adapter, model_, environment_->runtimeStore()->snapshot());
     if (!window->isVisible()) window->show();
+}
+
+void KavroApp::installTransferPanel(MainWindowView* view, KavroMainWindow* window) {
+    std::weak_ptr<FileTransferSessionController> weakTransfer = environment_->fileTransferSessionController();
+    view->setTransferPanel(new TransferProgressView(environment_->runtimeStore(), model_, [weakTransfer] {
+        if (auto transfer = weakTransfer.lock()) transfer->cancelActiveTransfer();
+    }));
+    auto transfer = weakTransfer.lock();
+    if (!transfer) return;
+    // The same-name switch of the menu is the receiving side's conflict policy.
+    std::weak_ptr<AppModel> weakModel = model_;
+    transfer->setLocalConflictPolicy([weakModel] {
+        const auto model = weakModel.lock();
+        return !model || model->overwriteSameName.get() ? FileConflictPolicy::overwrite
+                                                        : FileConflictPolicy::rename;
+    });
+    QPointer<KavroMainWindow> guarded = window;
+    transfer->setMainWindowKeyQuery([guarded] { return guarded && guarded->isActiveWindow(); });
 }
 
 void KavroApp::configureWindowSoon() {
