@@ -18,6 +18,14 @@ struct KavroAudioFormat {
     bool operator==(const KavroAudioFormat&) const = default;
 };
 
+// Sample rates a stream may have. A peer's announcement outside them is
+// refused: buffers are sized from the rate.
+inline constexpr int64_t minimumAudioSampleRate = 8000;
+inline constexpr int64_t maximumAudioSampleRate = 192000;
+inline constexpr bool isSupportedAudioSampleRate(int64_t rate) {
+    return rate >= minimumAudioSampleRate && rate <= maximumAudioSampleRate;
+}
+
 struct CapturedAudioChunk {
     Bytes pcm16Interleaved;  // signed 16-bit little-endian samples, interleaved
     KavroAudioFormat format;

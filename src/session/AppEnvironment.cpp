@@ -7,6 +7,9 @@
 
 #include "base/Paths.h"
 #include "platform/Displays.h"
+#include "platform/SocketCalls.h"
+#include "platform/linux/PulseAudioOutput.h"
+#include "platform/linux/PulseAudioSystemCapture.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "session/SystemPermissionServices.h"
@@ -102,6 +105,7 @@ AppEnvironment::AppEnvironment(AppEnvironmentMode mode, const std::optional<std:
       sessionServerStatus(KAVROSessionServerStatus::offline()),
       permissionReport(PermissionReport::current()),
       videoQualityMode(VideoQualityMode::standard),
+      remoteAudioEnabled(true),
       mode_(mode),
       localIdentity_(makeLocalPeerIdentity(peerIDSuffix)),
       runtimeStore_(std::make_shared<RuntimeStore>()),
@@ -127,11 +131,18 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                                                   : makeVideoPipelines(runtimeStore_, hooks);
     inputSessionController_ =
         InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
+    AudioPlatformServices audio = dependencies.audio;
+    if (!audio.capture) audio.capture = std::make_shared<platform::PulseAudioSystemCapture>();
+    if (!audio.output) audio.output = std::make_shared<platform::PulseAudioOutput>();
+    if (!audio.sockets) audio.sockets = platform::systemSocketCalls();
+    audioSessionController_ =
+        AudioSessionController::create(runtimeStore_, AudioSessionController::Services::make(audio));
     fileTransferSessionController_ =
         FileTransferSessionController::create(runtimeStore_, std::move(dependencies.fileTransferServices));
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),
+        std::make_shared<AudioSessionChannel>(audioSessionController_),
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
                                                        : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);
@@ -374,6 +385,11 @@ void AppEnvironment::requestUSBRefresh(const std::string& reason) {
 
 void AppEnvironment::setLaunchAtLoginEnabled(bool enabled) {
     if (usbAttachWatch_) usbAttachWatch_->setLaunchAtLoginEnabled(enabled);
+}
+
+void AppEnvironment::setRemoteAudioEnabled(bool enabled) {
+    remoteAudioEnabled.set(enabled);
+    audioSessionController_->setPlaybackEnabled(enabled);
 }
 
 void AppEnvironment::dumpDiagnostics(const std::string& reason) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/AudioSessionController.h"
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "discovery/DiscoveryController.h"
@@ -48,6 +49,8 @@ struct AppEnvironmentDependencies {
     VideoPipelineFactory videoPipelines;
     // The controller input session's client and emulator worker.
     InputSessionController::Services inputServices;
+    // Sound capture, sound output and the audio sockets; each left empty means the system's.
+    AudioPlatformServices audio;
     // The file transfer controller's worker, server and client (default: the real ones).
     FileTransferSessionController::Services fileTransferServices;
     std::shared_ptr<Executor> diagnosticsExecutor;
@@ -99,6 +102,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     // The tray's device reset and the launch-at-login setting; nothing outside mode ui.
     void requestUSBRefresh(const std::string& reason);
     void setLaunchAtLoginEnabled(bool enabled);
+    // The tray's remote-audio switch: off, the controller plays nothing of the
+    // peer's sound while the audio channel stays up. On at start; not stored.
+    void setRemoteAudioEnabled(bool enabled);
     // One health report, written out before this returns.
     void dumpDiagnostics(const std::string& reason);
     // The controlled video pipeline sent the first frame of a generation.
@@ -114,6 +120,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     // The controller side's input path; the main window's capture view feeds its hot path.
     const std::shared_ptr<InputSessionController>& inputSessionController() const {
         return inputSessionController_;
+    }
+    const std::shared_ptr<AudioSessionController>& audioSessionController() const {
+        return audioSessionController_;
     }
     const std::shared_ptr<FileTransferSessionController>& fileTransferSessionController() const {
         return fileTransferSessionController_;
@@ -135,6 +144,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     Observable<KAVROSessionServerStatus> sessionServerStatus;
     Observable<PermissionReport> permissionReport;
     Observable<VideoQualityMode> videoQualityMode;
+    Observable<bool> remoteAudioEnabled;
 
   private:
     AppEnvironment(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
@@ -152,6 +162,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<SessionController> sessionController_;
     VideoPipelines videoPipelines_;
     std::shared_ptr<InputSessionController> inputSessionController_;
+    std::shared_ptr<AudioSessionController> audioSessionController_;
     std::shared_ptr<FileTransferSessionController> fileTransferSessionController_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;

@@ -11,15 +11,18 @@ constexpr const char* logTag = "SESSION][PIPELINE";
 
 SessionPipelineCoordinator::SessionPipelineCoordinator(
     std::shared_ptr<ControllerVideoChannel> video, std::shared_ptr<ControlledVideoChannel> controlledVideo,
-    std::shared_ptr<ControllerInputChannel> input, ControlledPipelineProfile controlledProfile)
+    std::shared_ptr<ControllerInputChannel> input, std::shared_ptr<AudioChannel> audio,
+    ControlledPipelineProfile controlledProfile)
     : video_(std::move(video)),
       controlledVideo_(std::move(controlledVideo)),
       input_(std::move(input)),
+      audio_(std::move(audio)),
       controlledProfile_(controlledProfile) {}
 
 void SessionPipelineCoordinator::stopAll(const std::string& reason) {
     input_->stop(reason, true);
-    // The controlled input, clipboard and audio channels stop here, before video, once they exist.
+    // The controlled input and clipboard channels stop here, before audio, once they exist.
+    audio_->stop(true);
     video_->stop(true, true);
     controlledVideo_->stop(true);
     logInfo(logTag, "all channels stopped reason=" + reason);
@@ -28,23 +31,28 @@ void SessionPipelineCoordinator::stopAll(const std::string& reason) {
 void SessionPipelineCoordinator::startControllerChannels(const std::string& peerIPAddress,
                                                          const std::string& localIPAddress,
                                                          uint16_t videoPort, uint16_t inputPort,
-                                                         uint16_t /*audioPort*/, uint16_t /*clipboardPort*/,
+                                                         uint16_t audioPort, uint16_t /*clipboardPort*/,
                                                          SessionGeneration generation) {
     video_->start(peerIPAddress, localIPAddress, videoPort, generation);
     input_->start(peerIPAddress, localIPAddress, inputPort, generation);
+    audio_->startController(peerIPAddress, localIPAddress, audioPort, generation);
     logInfo(logTag, "controller channels started generation=" + std::to_string(generation.rawValue));
 }
 
 void SessionPipelineCoordinator::startControlledChannels(const std::string& peerIPAddress,
                                                          const std::string& localIPAddress,
                                                          uint16_t videoPort, uint16_t /*inputPort*/,
-                                                         uint16_t /*audioPort*/, uint16_t /*clipboardPort*/,
+                                                         uint16_t audioPort, uint16_t /*clipboardPort*/,
                                                          const ControllerVideoRequest& request,
                                                          SessionGeneration generation) {
     controlledVideo_->start(peerIPAddress, localIPAddress, videoPort, request, generation);
-    const std::string suffix = controlledProfile_ == ControlledPipelineProfile::full
-                                   ? " profile=full"
-                                   : " profile=loginwindow-minimal channels=video,input";
+    const bool full = controlledProfile_ == ControlledPipelineProfile::full;
+    if (full) {
+        audio_->startControlled(peerIPAddress, localIPAddress, audioPort, generation);
+    } else {
+        audio_->stop(true);
+    }
+    const std::string suffix = full ? " profile=full" : " profile=loginwindow-minimal channels=video,input";
     logInfo(logTag, "controlled channels started generation=" + std::to_string(generation.rawValue) + suffix);
 }
 
@@ -62,6 +70,7 @@ ControlledRestartNeeds SessionPipelineCoordinator::controlledRestartNeeds(
     SessionGeneration generation) const {
     ControlledRestartNeeds needs;
     needs.video = controlledVideo_->acceptsRestartRequest(generation);
+    needs.audio = controlledProfile_ == ControlledPipelineProfile::full && audio_->needsRestart(generation);
     return needs;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "model/EnumTraits.h"
+#include "session/AudioChannel.h"
 #include "session/InputChannels.h"
 #include "session/VideoChannels.h"
 
@@ -36,6 +37,7 @@ class SessionPipelineCoordinator {
     SessionPipelineCoordinator(std::shared_ptr<ControllerVideoChannel> video,
                                std::shared_ptr<ControlledVideoChannel> controlledVideo,
                                std::shared_ptr<ControllerInputChannel> input,
+                               std::shared_ptr<AudioChannel> audio,
                                ControlledPipelineProfile controlledProfile);
 
     // Every channel, whatever the role and profile, each resetting its runtime state.
@@ -57,12 +59,14 @@ class SessionPipelineCoordinator {
     const std::shared_ptr<ControllerVideoChannel>& video() const { return video_; }
     const std::shared_ptr<ControlledVideoChannel>& controlledVideo() const { return controlledVideo_; }
     const std::shared_ptr<ControllerInputChannel>& input() const { return input_; }
+    const std::shared_ptr<AudioChannel>& audio() const { return audio_; }
     ControlledPipelineProfile controlledProfile() const { return controlledProfile_; }
 
   private:
     std::shared_ptr<ControllerVideoChannel> video_;
     std::shared_ptr<ControlledVideoChannel> controlledVideo_;
     std::shared_ptr<ControllerInputChannel> input_;
+    std::shared_ptr<AudioChannel> audio_;
     ControlledPipelineProfile controlledProfile_;
 };
 

@@ -3,10 +3,12 @@
 #include <QMetaObject>
 #include <QResizeEvent>
 
+#include "platform/linux/XInput2GlobalPointer.h"
 #include "platform/linux/qt/GLVideoSurfaceView.h"
 #include "session/AppEnvironment.h"
 #include "ui/AppModel.h"
 #include "ui/BottomConnectView.h"
+#include "ui/RemoteInputCaptureRepresentable.h"
 #include "ui/RenderModeMenuButton.h"
 #include "video_receive/VideoFramePresenter.h"
 #include "video_receive/VideoRenderer.h"
@@ -100,6 +102,12 @@ MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<
     }
 
     inputCaptureLayer_ = makeLayer(this, "KavroInputCaptureLayer");
+    if (auto input = environment_->inputSessionController()) {
+        // No drag and drop between the machines yet: the capture view's gestures go nowhere.
+        inputCapture_ = std::make_unique<RemoteInputCaptureRepresentable>(
+            input, nullptr, presenter_, platform::XInput2GlobalPointer::create());
+        setInputCaptureView(inputCapture_->makeView());
+    }
     dragDropLayer_ = makePlaceholder(this, "KavroDragDropLayer");
     std::weak_ptr<AppModel> weakModel = model_;
     renderModeMenu_ = new RenderModeMenuButton(this, [weakModel](VideoRenderMode mode) {
@@ -158,6 +166,10 @@ void MainWindowView::refresh() {
         presenter_->setDesiredRenderMode(mode);
     }
     renderer_->setRenderMode(mode);
+    if (inputCapture_) {
+        const auto [stream, desktop] = inputCaptureSizes(snapshot.videoMetrics);
+        inputCapture_->update(environment_->inputSessionController()->isRemoteInputActive(), stream, desktop);
+    }
 
     const bool controlling = rawString(snapshot.session) == "CONNECTED_CONTROLLER";
     renderModeMenu_->setCurrentMode(mode);

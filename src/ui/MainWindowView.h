@@ -28,6 +28,7 @@ namespace kavro {
 class AppEnvironment;
 class AppModel;
 class BottomConnectView;
+class RemoteInputCaptureRepresentable;
 class RenderModeMenuButton;
 class RuntimeStore;
 class VideoFramePresenter;
@@ -64,6 +65,8 @@ class MainWindowView : public QWidget {
     const std::shared_ptr<VideoRenderer>& renderer() const { return renderer_; }
     BottomConnectView* connectBar() const { return connectBar_; }
     RenderModeMenuButton* renderModeMenu() const { return renderModeMenu_; }
+    // The input capture over the picture; none without a controller input session.
+    RemoteInputCaptureRepresentable* inputCapture() const { return inputCapture_.get(); }
 
     // Slots for the views of other parts of the interface.
     // The input capture layer lies above the video and below every overlay,
@@ -106,6 +109,7 @@ class MainWindowView : public QWidget {
     QWidget* transferPanelLayer_ = nullptr;
     QWidget* permissionPanelLayer_ = nullptr;
     QPointer<QWidget> inputCaptureView_;
+    std::unique_ptr<RemoteInputCaptureRepresentable> inputCapture_;
     std::vector<QPointer<QWidget>> installedViews_;
 
     bool refreshScheduled_ = false;

@@ -185,9 +185,14 @@ std::unique_ptr<ChildProcess> LinkNamespaces::spawn(const std::string& name,
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
-        if (!startsWith(text, "HOME=") && !startsWith(text, "KAVRO_")) environment.push_back(text);
+        if (!startsWith(text, "HOME=") && !startsWith(text, "KAVRO_") && !startsWith(text, "PULSE_")) {
+            environment.push_back(text);
+        }
     }
     environment.push_back(std::string("HOME=") + (home ? home : "/nonexistent"));
+    // No sound server unless the driver names one: the machine's own sound is never touched.
+    environment.push_back(std::string("PULSE_SERVER=unix:") + (home ? home : "/nonexistent") +
+                          "/no-sound-server");
     std::vector<std::string> arguments = {"ip", "netns", "exec", name};
     arguments.insert(arguments.end(), driverArguments.begin(), driverArguments.end());
     return std::make_unique<ChildProcess>(arguments, environment);

@@ -66,6 +66,8 @@ class LinkNamespaces {
 
     const std::string& local() const { return pair_->localName(); }
     const std::string& peer() const { return pair_->peerName(); }
+    // The shared pair, for threads that serve inside one of its namespaces.
+    NetworkNamespacePair& pair() { return *pair_; }
     // Another namespace with its loopback up; returns its name.
     std::string add(const std::string& suffix);
     // A veth pair between two namespaces, each end up with its address ("10.88.0.1/24").

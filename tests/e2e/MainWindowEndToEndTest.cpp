@@ -13,7 +13,9 @@
 #include <regex>
 #include <thread>
 
+#include "XTestKeys.h"
 #include "discovery/LinkNamespaces.h"
+#include "support/InputRecordServer.h"
 #include "support/XvfbDisplay.h"
 #include "ui/MainButtonState.h"
 #include "ui/ScreenGrab.h"
@@ -115,6 +117,84 @@ class MainWindowEndToEndTest : public testing::Test {
         return result;
     }
 
+    // How far the connect bar's colour, left of its title, is from "Connect" green.
+    int connectButtonDistance(const WindowGeometry& window) {
+        const double scale = connectBarScale(xvfbHeight);
+        const int buttonY = window.height - int(30 * scale + 32 * scale);
+        const auto shot =
+            grabScreenRegion(window.x, window.y, window.width, window.height, controllerScreen->display());
+        if (!shot) return 255;
+        const auto fill = fillComponents(MainButtonState::connect);
+        const auto p = shot->pixel(window.width / 2 - int(100 * scale), buttonY);
+        return std::max({std::abs(p[0] - int(fill.red * 255)), std::abs(p[1] - int(fill.green * 255)),
+                         std::abs(p[2] - int(fill.blue * 255))});
+    }
+
+    // Both windows up, the controller's peer found, one click on Connect: the
+    // controller's window shows the peer's four quadrants and the controlled
+    // window hides. The controller's window in `result`; fails the test otherwise.
+    void connectWithAClick(ChildProcess& controller, ChildProcess& controlled,
+                           std::optional<WindowGeometry>& result) {
+        // Both windows are up and the controller has found its peer.
+        ASSERT_TRUE(controller.waitFor("main window presented reason=manual-launch", stepSeconds))
+            << controller.transcript();
+        ASSERT_TRUE(
+            controller.waitFor("inventory interface=kvlink0 10.77.0.1/255.255.255.0 peers=1", stepSeconds))
+            << controller.transcript();
+        ASSERT_TRUE(controlled.waitFor("main window presented reason=manual-launch", stepSeconds))
+            << controlled.transcript();
+        std::optional<WindowGeometry> window;
+        for (int i = 0; i < 50 && !window; ++i) {
+            window = findMainWindow(controllerScreen->display());
+            if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(window) << "no main window on " << controllerScreen->display();
+
+        // The connect bar shows "Connect" (green) at the bottom centre.
+        const double scale = connectBarScale(xvfbHeight);
+        const int buttonX = window->x + window->width / 2;
+        const int buttonY = window->y + window->height - int(30 * scale + 32 * scale);
+        const auto green = [&] { return connectButtonDistance(*window); };
+        for (int i = 0; i < 50 && green() > 30; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        saveScreen(controllerScreen->display(), "e2e-controller-peer-found");
+        ASSERT_LE(green(), 30) << "no Connect button at " << buttonX << "," << buttonY << " in the window at "
+                               << window->x << "," << window->y << " " << window->width << "x"
+                               << window->height;
+
+        // 1. One click connects.
+        size_t controllerFrom = mark(controller);
+        size_t controlledFrom = mark(controlled);
+        ASSERT_TRUE(clickAt(buttonX, buttonY, controllerScreen->display()));
+        ASSERT_TRUE(controller.waitFor("main button pressed session=PEER_FOUND", stepSeconds, controllerFrom))
+            << controller.transcript();
+        ASSERT_TRUE(controller.waitFor("-> CONNECTED_CONTROLLER/CONTROLLER", stepSeconds, controllerFrom))
+            << controller.transcript();
+        ASSERT_TRUE(controlled.waitFor("-> CONNECTED_CONTROLLED/CONTROLLED", stepSeconds, controlledFrom))
+            << controlled.transcript();
+        // This machine is now controlled: its window leaves the screen it shares.
+        ASSERT_TRUE(controlled.waitFor("main window hidden-to-background reason=remote-controller-connected",
+                                       stepSeconds, controlledFrom))
+            << controlled.transcript();
+
+        // 2. The controller's window shows the four quadrants of the peer's screen.
+        std::vector<int> differences;
+        for (int i = 0; i < 100; ++i) {
+            differences = quadrantDifferences(*window);
+            if (!differences.empty() && *std::max_element(differences.begin(), differences.end()) <= 16)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        saveScreen(controllerScreen->display(), "e2e-controller-connected");
+        saveScreen(controlledScreen->display(), "e2e-controlled-connected");
+        ASSERT_EQ(differences.size(), 4u);
+        for (int quadrant = 0; quadrant < 4; ++quadrant) {
+            EXPECT_LE(differences[quadrant], 16) << "quadrant " << quadrant;
+        }
+
+        result = window;
+    }
+
     std::unique_ptr<XvfbDisplay> controlledScreen;
     std::unique_ptr<XvfbDisplay> controllerScreen;
     std::unique_ptr<LinkNamespaces> links;
@@ -129,73 +209,14 @@ TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu)
     ASSERT_GT(controlledPID, 0) << controlled->transcript();
     ASSERT_GT(controllerPID, 0) << controller->transcript();
 
-    // Both windows are up and the controller has found its peer.
-    ASSERT_TRUE(controller->waitFor("main window presented reason=manual-launch", stepSeconds))
-        << controller->transcript();
-    ASSERT_TRUE(
-        controller->waitFor("inventory interface=kvlink0 10.77.0.1/255.255.255.0 peers=1", stepSeconds))
-        << controller->transcript();
-    ASSERT_TRUE(controlled->waitFor("main window presented reason=manual-launch", stepSeconds))
-        << controlled->transcript();
     std::optional<WindowGeometry> window;
-    for (int i = 0; i < 50 && !window; ++i) {
-        window = findMainWindow(controllerScreen->display());
-        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(window) << "no main window on " << controllerScreen->display();
-
-    // The connect bar shows "Connect" (green) at the bottom centre.
-    const double scale = connectBarScale(xvfbHeight);
-    const int buttonX = window->x + window->width / 2;
-    const int buttonY = window->y + window->height - int(30 * scale + 32 * scale);
-    const auto green = [&] {
-        const auto shot = grabScreenRegion(window->x, window->y, window->width, window->height,
-                                           controllerScreen->display());
-        if (!shot) return 255;
-        // Left of the title, halfway down the body.
-        const auto fill = fillComponents(MainButtonState::connect);
-        const auto p = shot->pixel(window->width / 2 - int(100 * scale), buttonY - window->y);
-        return std::max({std::abs(p[0] - int(fill.red * 255)), std::abs(p[1] - int(fill.green * 255)),
-                         std::abs(p[2] - int(fill.blue * 255))});
-    };
-    for (int i = 0; i < 50 && green() > 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    saveScreen(controllerScreen->display(), "e2e-controller-peer-found");
-    ASSERT_LE(green(), 30) << "no Connect button at " << buttonX << "," << buttonY << " in the window at "
-                           << window->x << "," << window->y << " " << window->width << "x" << window->height;
-
-    // 1. One click connects.
-    size_t controllerFrom = mark(*controller);
-    size_t controlledFrom = mark(*controlled);
-    ASSERT_TRUE(clickAt(buttonX, buttonY, controllerScreen->display()));
-    ASSERT_TRUE(controller->waitFor("main button pressed session=PEER_FOUND", stepSeconds, controllerFrom))
-        << controller->transcript();
-    ASSERT_TRUE(controller->waitFor("-> CONNECTED_CONTROLLER/CONTROLLER", stepSeconds, controllerFrom))
-        << controller->transcript();
-    ASSERT_TRUE(controlled->waitFor("-> CONNECTED_CONTROLLED/CONTROLLED", stepSeconds, controlledFrom))
-        << controlled->transcript();
-    // This machine is now controlled: its window leaves the screen it shares.
-    ASSERT_TRUE(controlled->waitFor("main window hidden-to-background reason=remote-controller-connected",
-                                    stepSeconds, controlledFrom))
-        << controlled->transcript();
-
-    // 2. The controller's window shows the four quadrants of the peer's screen.
-    std::vector<int> differences;
-    for (int i = 0; i < 100; ++i) {
-        differences = quadrantDifferences(*window);
-        if (!differences.empty() && *std::max_element(differences.begin(), differences.end()) <= 16) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    saveScreen(controllerScreen->display(), "e2e-controller-connected");
-    saveScreen(controlledScreen->display(), "e2e-controlled-connected");
-    ASSERT_EQ(differences.size(), 4u);
-    for (int quadrant = 0; quadrant < 4; ++quadrant) {
-        EXPECT_LE(differences[quadrant], 16) << "quadrant " << quadrant;
-    }
+    connectWithAClick(*controller, *controlled, window);
+    ASSERT_TRUE(window);
 
     // 3. "断开" from the Kavro menu (the bar is not shown while controlling): open the menu
     // by its title, then the keyboard: 关于, 显示主窗口, (连接 is disabled), 断开.
-    controllerFrom = mark(*controller);
-    controlledFrom = mark(*controlled);
+    size_t controllerFrom = mark(*controller);
+    size_t controlledFrom = mark(*controlled);
     ASSERT_TRUE(clickAt(window->x + 22, window->y + 10, controllerScreen->display()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(xdotool({"key", "Down", "Down", "Down", "Return"}, controllerScreen->display()));
@@ -205,6 +226,7 @@ TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu)
         << controller->transcript();
     ASSERT_TRUE(controlled->waitFor("-> PEER_FOUND/NONE", stepSeconds, controlledFrom))
         << controlled->transcript();
+    const auto green = [&] { return connectButtonDistance(*window); };
     for (int i = 0; i < 50 && green() > 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     saveScreen(controllerScreen->display(), "e2e-controller-disconnected");
     EXPECT_LE(green(), 30) << "the Connect button did not come back";
@@ -219,6 +241,127 @@ TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu)
     }
     EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
     EXPECT_EQ(controlled->finish(20), 0) << controlled->transcript();
+}
+
+// Runs of the same move are one move: coalescing may or may not merge them.
+std::vector<InputPacket> collapsedMoves(std::vector<InputPacket> records) {
+    std::vector<InputPacket> out;
+    for (const auto& r : records) {
+        if (!out.empty() && r.rawType == 1 && out.back() == r) continue;
+        out.push_back(r);
+    }
+    return out;
+}
+
+TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRecords) {
+    // The peer's input port, served by the test in the controlled side's namespace.
+    InputRecordServer server(links->pair(), NetworkNamespacePair::peerAddress, 5000);
+    ASSERT_TRUE(server.waitListening());
+    auto controlled = startKavro(links->peer(), *controlledScreen);
+    auto controller = startKavro(links->local(), *controllerScreen);
+    ASSERT_TRUE(controlled->started() && controller->started());
+    std::optional<WindowGeometry> window;
+    connectWithAClick(*controller, *controlled, window);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(server.waitForRecords(1)) << controller->transcript();  // the hello
+    ASSERT_TRUE(controller->waitFor("ready generation=", stepSeconds)) << controller->transcript();
+    // The peer tells its desktop state three times within a second; each one sends the modifier
+    // state again while the pointer is on the picture. Typing starts after the third.
+    size_t from = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto line = controller->waitFor("desktop state peer=10.77.0.2 locked=0", stepSeconds, from);
+        ASSERT_TRUE(line) << controller->transcript();
+        const auto lines = controller->lines();
+        while (from < lines.size() && lines[from].text != line->text) ++from;
+        ++from;
+    }
+
+    // The picture fills the window below its menu bar: its first row in the peer's top-left colour.
+    const auto shot =
+        grabScreenRegion(window->x, window->y, window->width, window->height, controllerScreen->display());
+    ASSERT_TRUE(shot);
+    int top = 0;
+    while (top < window->height && difference(shot->pixel(window->width / 4, top), quadrantColour(0)) > 16)
+        ++top;
+    ASSERT_LT(top, 80) << "no picture below the menu bar";
+    const int width = window->width;
+    const int height = window->height - top;
+    // Where a point of the picture lands on the peer's 1280 x 720 desktop (stretched, pixel centres).
+    const auto remote = [&](int x, int y) {
+        return InputPacket{1, static_cast<int32_t>(std::floor(1279.0 * (x + 0.5) / width)),
+                           static_cast<int32_t>(std::floor(719.0 * (y + 0.5) / height)), 0, 0};
+    };
+    const auto x11 = [&](const std::vector<std::string>& arguments) {
+        ASSERT_TRUE(xdotool(arguments, controllerScreen->display()));
+    };
+    const auto moveTo = [&](int x, int y) {
+        x11({"mousemove", std::to_string(window->x + x), std::to_string(window->y + top + y)});
+    };
+    // The pointer still rests where Connect was, now on the picture: out of the window first,
+    // then only what follows counts.
+    const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
+    x11({"mousemove", std::to_string(windowOnTheLeft ? xvfbWidth - 2 : 1), "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t baseline = server.records().size();
+    const auto after = [&] {
+        auto records = server.records();
+        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(baseline));
+        return collapsedMoves(records);
+    };
+    const auto received = [&](size_t count) {
+        for (int i = 0; i < 200 && after().size() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return after();
+    };
+
+    // Into the picture: the modifier state first (NumLock on), then the position.
+    const int ax = width / 4 + 3, ay = height / 3 + 5;
+    moveTo(ax, ay);
+    std::vector<InputPacket> expected = {{5, 0, 0, 3, 8}, remote(ax, ay)};
+    ASSERT_EQ(received(expected.size()), expected);
+
+    // Shift+A; Left and Right Control; Control+Alt+0, the window's own command, stays here.
+    // X key codes: Shift 50, A 38, Control 37 and 105, Alt 64, 0 19.
+    const std::vector<std::pair<unsigned, bool>> keys = {
+        {50, true}, {38, true},  {38, false},  {50, false},                            // Shift+A
+        {37, true}, {105, true}, {105, false}, {37, false},                            // both Controls
+        {37, true}, {64, true},  {19, true},   {19, false}, {64, false}, {37, false},  // Control+Alt+0
+    };
+    for (const auto& [code, down] : keys) {
+        ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::vector<InputPacket> typed = {
+        {4, 0x2A, 0, 0xA0, 1}, {4, 0x1E, 0, 0x41, 1}, {4, 0x1E, 0, 0x41, 0}, {4, 0x2A, 0, 0xA0, 0},
+        {4, 0x1D, 0, 0xA2, 1}, {4, 0x1D, 0, 0xA3, 3}, {4, 0x1D, 0, 0xA3, 2}, {4, 0x1D, 0, 0xA2, 0},
+        {4, 0x1D, 0, 0xA2, 1}, {4, 0x38, 0, 0xA4, 1}, {4, 0x38, 0, 0xA4, 0}, {4, 0x1D, 0, 0xA2, 0},
+    };
+    expected.insert(expected.end(), typed.begin(), typed.end());
+    ASSERT_EQ(received(expected.size()), expected);
+    // Shift's press as the peer reads it.
+    const Bytes shiftDown = {0x52, 0x4B, 0x56, 0x4D, 0x04, 0, 0, 0, 0x2A, 0, 0, 0,
+                             0x00, 0x00, 0,    0,    0xA0, 0, 0, 0, 0x01, 0, 0, 0};
+    const Bytes sent = server.connectionBytes().at(0);
+    EXPECT_NE(std::search(sent.begin(), sent.end(), shiftDown.begin(), shiftDown.end()), sent.end());
+
+    // A wheel notch each way, then a left drag across the picture.
+    x11({"click", "4"});
+    x11({"click", "5"});
+    const InputPacket at = remote(ax, ay);
+    expected.push_back({3, at.x, at.y, 120, 0});
+    expected.push_back({3, at.x, at.y, -120, 0});
+    ASSERT_EQ(received(expected.size()), expected);
+    const int bx = width * 3 / 4 - 7, by = height * 2 / 3 + 2;
+    x11({"mousedown", "1"});
+    moveTo(bx, by);
+    x11({"mouseup", "1"});
+    for (const auto& record :
+         std::vector<InputPacket>{at, {2, 0, 0, 0, 1}, remote(bx, by), {2, 0, 0, 0, 0}}) {
+        expected.push_back(record);
+    }
+    EXPECT_EQ(received(expected.size()), collapsedMoves(expected));
 }
 
 }  // namespace

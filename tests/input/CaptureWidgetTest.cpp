@@ -247,6 +247,28 @@ TEST_F(CaptureWidgetTest, ALeftDragReleasedOutsideTheWindowEndsWithTheTerminalRe
     EXPECT_FALSE(view->isLeftButtonGestureActive());
 }
 
+TEST_F(CaptureWidgetTest, AClickIntoTheInactiveWindowReachesThePeer) {
+    moveTo(100, 50);
+    ASSERT_EQ(waitRecords(2).size(), 2u);
+    // Another window takes the focus: everything held is released, nothing is captured.
+    QWidget other;
+    other.setGeometry(800, 600, 200, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(processEventsUntil([&other] { return other.isActiveWindow(); }));
+    EXPECT_FALSE(view->isRemoteContentActive());
+    // The click that brings this window back is the peer's too.
+    moveTo(300, 200);
+    button(1, true);
+    button(1, false);
+    const std::vector<InputPacket> expected = {P(5, 0, 0, 3, 8),     P(1, 200, 100, 0, 0), P(5, 0, 0, 3, 8),
+                                               P(5, 0, 0, 3, 8),     P(1, 600, 400, 0, 0), P(2, 0, 0, 0, 1),
+                                               P(1, 600, 400, 0, 0), P(2, 0, 0, 0, 0)};
+    auto received = waitRecords(expected.size());
+    EXPECT_THAT(received, ElementsAreArray(expected));
+    EXPECT_TRUE(processEventsUntil([this] { return widget->isActiveWindow(); }));
+}
+
 TEST_F(CaptureWidgetTest, TheDesktopWidePointerSeesButtonsModifiersAndReleasesAnywhere) {
     std::atomic<int> releases{0};
     auto token = pointer->addLeftMouseUpMonitor([&releases] { releases += 1; });

@@ -8,9 +8,11 @@
 #include "platform/UserDefaults.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
+#include "support/FakeAudioOutput.h"
 #include "support/FakeCapturePlatform.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"
+#include "support/FakeSystemAudioCapture.h"
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/FakeUserNotificationCenter.h"
 #include "support/LogCapture.h"
@@ -82,6 +84,7 @@ class AppEnvironmentTest : public testing::Test {
         };
         // Never a real client: the tests connect to link addresses from the host's namespace.
         dependencies.inputServices = {inputClient, hidWorker};
+        dependencies.audio = {audioCapture, audioOutput, discoverySockets};
         dependencies.diagnosticsExecutor = main.shared();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
         dependencies.usbServerBridge = bridge;
@@ -110,6 +113,8 @@ class AppEnvironmentTest : public testing::Test {
     std::shared_ptr<FakeControlChannel> control = std::make_shared<FakeControlChannel>();
     std::shared_ptr<FakeControllerVideo> video = std::make_shared<FakeControllerVideo>();
     std::shared_ptr<FakeControlledVideo> controlledVideo = std::make_shared<FakeControlledVideo>();
+    std::shared_ptr<FakeSystemAudioCapture> audioCapture = std::make_shared<FakeSystemAudioCapture>();
+    std::shared_ptr<FakeAudioOutput> audioOutput = std::make_shared<FakeAudioOutput>();
     VideoChannelHooks hooks;
     std::shared_ptr<FakeInputClient> inputClient = std::make_shared<FakeInputClient>();
     std::shared_ptr<FakeHIDAsyncWorker> hidWorker = std::make_shared<FakeHIDAsyncWorker>();
@@ -325,6 +330,21 @@ TEST_F(AppEnvironmentTest, MainButton) {
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
     EXPECT_THAT(lines[0], HasSubstr("main button pressed session=DISCONNECTING selected_peer=10.77.0.2"));
     environment->stop();
+}
+
+TEST_F(AppEnvironmentTest, RemoteAudioSwitchIsPublishedAndReachesPlayback) {
+    auto environment = make(AppEnvironmentMode::userInterface);
+    ASSERT_TRUE(environment->audioSessionController());
+    EXPECT_TRUE(environment->remoteAudioEnabled.get());
+    EXPECT_TRUE(environment->audioSessionController()->isPlaybackEnabled());
+    std::vector<bool> published;
+    auto subscription = environment->remoteAudioEnabled.subscribe([&](bool on) { published.push_back(on); });
+    environment->setRemoteAudioEnabled(false);
+    EXPECT_FALSE(environment->audioSessionController()->isPlaybackEnabled());
+    environment->setRemoteAudioEnabled(true);
+    EXPECT_TRUE(environment->audioSessionController()->isPlaybackEnabled());
+    EXPECT_EQ(published, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(log.contains("remote audio enabled=0 generation=-"));
 }
 
 TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {

@@ -1,7 +1,8 @@
 // Recording stand-ins for the session controller's collaborators: the control
 // channel (sends are kept with their completions, which the test completes
-// when it chooses, or at once with a fixed result), the two video channels and
-// the controller's input channel (every call recorded as one text line).
+// when it chooses, or at once with a fixed result), the two video channels,
+// the controller's input channel and the audio channel (every call recorded as
+// one text line).
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "session/AudioChannel.h"
 #include "session/InputChannels.h"
 #include "session/SessionControlChannel.h"
 #include "session/VideoChannels.h"
@@ -157,6 +159,33 @@ class FakeControlledVideo final : public ControlledVideoChannel {
     std::vector<std::string> traces;
     bool acceptsRestart = false;
     ControllerVideoRequest lastRequest;
+};
+
+class FakeAudioChannel final : public AudioChannel {
+  public:
+    void startController(const std::string& peer, const std::string& local, uint16_t port,
+                         SessionGeneration generation) override {
+        record("audio.startController peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
+               " generation=" + std::to_string(generation.rawValue));
+    }
+    void startControlled(const std::string& peer, const std::string& local, uint16_t port,
+                         SessionGeneration generation) override {
+        record("audio.startControlled peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
+               " generation=" + std::to_string(generation.rawValue));
+    }
+    void stop(bool reset) override { record("audio.stop reset=" + std::to_string(reset)); }
+    bool needsRestart(SessionGeneration) override { return restartNeeded; }
+
+    std::vector<std::string> calls;
+    // Also written here when set, to see the order against another channel's calls.
+    std::vector<std::string>* journal = nullptr;
+    bool restartNeeded = false;
+
+  private:
+    void record(std::string call) {
+        if (journal) journal->push_back(call);
+        calls.push_back(std::move(call));
+    }
 };
 
 }  // namespace kavro::test

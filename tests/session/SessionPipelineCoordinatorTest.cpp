@@ -14,11 +14,16 @@ TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
     struct Case {
         ControlledPipelineProfile profile;
         std::string startedLine;
+        std::string controlledAudioCall;
+        bool audioRestart;
     };
     const std::vector<Case> cases = {
-        {ControlledPipelineProfile::full, "controlled channels started generation=4 profile=full"},
+        {ControlledPipelineProfile::full, "controlled channels started generation=4 profile=full",
+         "audio.startControlled peer=10.77.0.2 local=10.77.0.1 port=7001 generation=4", true},
+        // The login-window helper offers no audio: whatever ran is stopped, and it never needs a restart.
         {ControlledPipelineProfile::loginWindowMinimal,
-         "controlled channels started generation=4 profile=loginwindow-minimal channels=video,input"},
+         "controlled channels started generation=4 profile=loginwindow-minimal channels=video,input",
+         "audio.stop reset=1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.startedLine);
@@ -26,16 +31,21 @@ TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
         auto video = std::make_shared<FakeControllerVideo>();
         auto controlled = std::make_shared<FakeControlledVideo>();
         auto input = std::make_shared<FakeControllerInput>();
-        SessionPipelineCoordinator coordinator(video, controlled, input, c.profile);
+        auto audio = std::make_shared<FakeAudioChannel>();
+        audio->journal = &video->calls;
+        SessionPipelineCoordinator coordinator(video, controlled, input, audio, c.profile);
 
         coordinator.stopAll("session disconnect");
         EXPECT_THAT(input->calls, ElementsAre("input.stop reason=session disconnect reset=1"));
-        EXPECT_THAT(video->calls, ElementsAre("video.stop clear=1 reset=1"));
+        EXPECT_THAT(video->calls, ElementsAre("audio.stop reset=1", "video.stop clear=1 reset=1"));
         EXPECT_THAT(controlled->calls, ElementsAre("controlledVideo.stop reset=1"));
 
-        coordinator.startControllerChannels("10.77.0.2", "10.77.0.1", 6000, 5000, 7001, 5002,
+        coordinator.startControllerChannels("10.77.0.2", "10.77.0.1", 6000, 5000, 7101, 5002,
                                             SessionGeneration(3));
-        EXPECT_EQ(video->calls.back(), "video.start peer=10.77.0.2 local=10.77.0.1 port=6000 generation=3");
+        EXPECT_THAT(
+            std::vector<std::string>(video->calls.end() - 2, video->calls.end()),
+            ElementsAre("video.start peer=10.77.0.2 local=10.77.0.1 port=6000 generation=3",
+                        "audio.startController peer=10.77.0.2 local=10.77.0.1 port=7101 generation=3"));
         // The input client connects to the peer's input port.
         EXPECT_EQ(input->calls.back(), "input.start peer=10.77.0.2 local=10.77.0.1 port=5000 generation=3");
 
@@ -45,13 +55,20 @@ TEST(SessionPipelineCoordinatorTest, ProfilesOrderAndPorts) {
         EXPECT_EQ(
             controlled->calls.back(),
             "controlledVideo.start peer=10.77.0.2 local=10.77.0.1 port=6100 quality=1 seq=2 generation=4");
-        // A restart always uses the fixed video port.
+        EXPECT_EQ(audio->calls.back(), c.controlledAudioCall);
+        // A restart always uses the fixed video port and touches no other channel.
+        const size_t audioCalls = audio->calls.size();
         coordinator.restartControlledVideo("10.77.0.2", "10.77.0.1", request, SessionGeneration(4), "test");
         EXPECT_EQ(
             controlled->calls.back(),
             "controlledVideo.start peer=10.77.0.2 local=10.77.0.1 port=6000 quality=1 seq=2 generation=4");
+        EXPECT_EQ(audio->calls.size(), audioCalls);
 
         controlled->acceptsRestart = true;
+        audio->restartNeeded = true;
+        EXPECT_EQ(coordinator.controlledRestartNeeds(SessionGeneration(4)),
+                  (ControlledRestartNeeds{true, false, c.audioRestart, false}));
+        audio->restartNeeded = false;
         EXPECT_EQ(coordinator.controlledRestartNeeds(SessionGeneration(4)),
                   (ControlledRestartNeeds{true, false, false, false}));
         EXPECT_EQ(log.messages("SESSION][PIPELINE"),

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace kavro::test {
@@ -27,6 +28,33 @@ bool waitForExit(pid_t pid, double seconds) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// fork rather than posix_spawn: the child must end with the thread that started it even when a
+// test crashes. `prepare` runs in the child before exec (descriptor set-up only).
+pid_t forkChild(const std::string& executable, std::vector<std::string> arguments,
+                const std::vector<std::string>* environment, const std::function<void()>& prepare) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environmentCopy = environment ? *environment : std::vector<std::string>();
+    std::vector<char*> envp;
+    for (auto& entry : environmentCopy) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        prepare();
+        if (environment) {
+            execve(executable.c_str(), argv.data(), envp.data());
+        } else {
+            execv(executable.c_str(), argv.data());
+        }
+        _exit(127);
+    }
+    return pid;
 }
 
 }  // namespace
@@ -59,30 +87,20 @@ ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, c
         child.failure = std::string("pipe: ") + std::strerror(errno);
         return child;
     }
-    std::vector<std::string> copies = arguments;
-    std::vector<char*> argv;
-    for (auto& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const pid_t parent = getpid();
-    // fork rather than posix_spawn: the server must end with this process even when a test crashes.
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-        if (fds[1] == 3) {
+    const int reportFd = fds[1];
+    const pid_t pid = forkChild(executable, arguments, nullptr, [reportFd, devNull] {
+        if (reportFd == 3) {
             fcntl(3, F_SETFD, 0);
         } else {
-            dup2(fds[1], 3);  // the duplicate has no close-on-exec flag
+            dup2(reportFd, 3);  // the duplicate has no close-on-exec flag
         }
         if (devNull >= 0) {
             dup2(devNull, 0);
             dup2(devNull, 1);
             dup2(devNull, 2);
         }
-        execv(executable.c_str(), argv.data());
-        _exit(127);
-    }
+    });
     const int spawnError = pid < 0 ? errno : 0;
     if (devNull >= 0) close(devNull);
     close(fds[1]);
@@ -116,6 +134,21 @@ ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, c
     child.pid = pid;
     child.line = line;
     return child;
+}
+
+pid_t startChild(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                 int outputFd) {
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int output = outputFd >= 0 ? outputFd : devNull;
+    const pid_t pid = forkChild(arguments.at(0), arguments, &environment, [devNull, output] {
+        if (devNull >= 0) dup2(devNull, 0);
+        if (output >= 0) {
+            dup2(output, 1);
+            dup2(output, 2);
+        }
+    });
+    if (devNull >= 0) close(devNull);
+    return pid;
 }
 
 void endChild(pid_t pid) {

@@ -20,6 +20,11 @@ struct ReadyChild {
 // `arguments[0]` is looked up in PATH; `package` names what installs it.
 ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, const std::string& package,
                                     double timeoutSeconds);
+// A child that reports nothing: `arguments[0]` is a path, the environment is exactly the one
+// given, standard input is /dev/null and standard output and error go to outputFd (/dev/null when
+// negative). It ends with the thread that started it. -1 when it could not be started.
+pid_t startChild(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                 int outputFd = -1);
 // SIGTERM, then SIGKILL when it has not ended within 5 s.
 void endChild(pid_t pid);
 std::string executableInPath(const std::string& name);

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "QtTestSupport.h"
+#include "input/InputFakes.h"
 #include "session/SessionFakes.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"
@@ -74,6 +75,8 @@ class MainWindowTest : public testing::Test {
         services.environment.discovery.interfaceProvider = std::make_shared<FakeNetworkInterfaceProvider>();
         services.environment.discovery.sockets = std::make_shared<FakeSocketCalls>();
         services.environment.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
+        services.environment.inputServices = {std::make_shared<FakeInputClient>(),
+                                              std::make_shared<FakeHIDAsyncWorker>()};
         return services;
     }
     void TearDown() override {

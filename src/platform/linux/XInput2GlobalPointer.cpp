@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/linux/X11Connection.h"
 #include "platform/linux/X11KeyCodes.h"
 
 namespace kavro::platform {
@@ -25,6 +26,8 @@ std::shared_ptr<XInput2GlobalPointer> XInput2GlobalPointer::create() {
     return std::shared_ptr<XInput2GlobalPointer>(new XInput2GlobalPointer());
 }
 
+XInput2GlobalPointer::XInput2GlobalPointer() : queryConnection_(std::make_unique<X11ConnectionHolder>()) {}
+
 XInput2GlobalPointer::~XInput2GlobalPointer() {
     thread_.stop();
 }
@@ -32,7 +35,7 @@ XInput2GlobalPointer::~XInput2GlobalPointer() {
 XInput2GlobalPointer::PointerState XInput2GlobalPointer::query() {
     std::lock_guard guard(queryLock_);
     std::string error;
-    X11Connection* connection = queryConnection_.get(error);
+    X11Connection* connection = queryConnection_->get(error);
     if (!connection) return {};
     Window root = 0;
     Window child = 0;
@@ -46,7 +49,7 @@ XInput2GlobalPointer::PointerState XInput2GlobalPointer::query() {
         return {};
     }
     if (connection->isBroken()) {
-        queryConnection_.reset();
+        queryConnection_->reset();
         return {};
     }
     return {Point{static_cast<double>(rootX), static_cast<double>(rootY)}, mask};

@@ -15,10 +15,12 @@
 
 #include "platform/GlobalPointer.h"
 #include "platform/linux/WatcherThread.h"
-#include "platform/linux/X11Connection.h"
 
 namespace kavro::platform {
 
+class X11ConnectionHolder;
+
+// Xlib stays out of this header: its macros break Qt's.
 class XInput2GlobalPointer final : public GlobalPointer,
                                    public std::enable_shared_from_this<XInput2GlobalPointer> {
   public:
@@ -40,14 +42,14 @@ class XInput2GlobalPointer final : public GlobalPointer,
     };
     class Token;
 
-    XInput2GlobalPointer() = default;
+    XInput2GlobalPointer();
     PointerState query();
     void removeMonitor(uint64_t id);
     void run();
     void notifyLeftUp();
 
     std::mutex queryLock_;
-    X11ConnectionHolder queryConnection_;
+    std::unique_ptr<X11ConnectionHolder> queryConnection_;
 
     std::mutex monitorLock_;
     uint64_t nextMonitorID_ = 1;

@@ -66,12 +66,15 @@ bool QtInputCaptureWidget::hasWindow() const {
 }
 
 bool QtInputCaptureWidget::isKeyWindow() const {
-    return isVisible() && isActiveWindow();
+    return isVisible() && (isActiveWindow() || activationPending_);
 }
 
 void QtInputCaptureWidget::makeKeyWindow() {
     QWidget* top = window();
-    if (!top->isActiveWindow()) top->activateWindow();
+    if (top->isActiveWindow()) return;
+    // X activates asynchronously: the click that asked for it still counts as made in the key window.
+    activationPending_ = true;
+    top->activateWindow();
 }
 
 void QtInputCaptureWidget::makeFirstResponder() {
@@ -122,6 +125,8 @@ InputCaptureFileDrag QtInputCaptureWidget::fileDrag(const QDropEvent& event) con
 }
 
 bool QtInputCaptureWidget::event(QEvent* event) {
+    // A capture widget that is its own window watches itself.
+    if (isWindow()) windowEvent(*event);
     if (handler_ && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (handler_->claimsKeyEquivalent(keyEvent(*key, true))) {
@@ -138,22 +143,33 @@ bool QtInputCaptureWidget::event(QEvent* event) {
 }
 
 bool QtInputCaptureWidget::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == observedWindow_ && event->type() == QEvent::Close && handler_) handler_->windowWillClose();
+    if (watched == observedWindow_) windowEvent(*event);
     return QWidget::eventFilter(watched, event);
+}
+
+void QtInputCaptureWidget::windowEvent(const QEvent& event) {
+    switch (event.type()) {
+        case QEvent::WindowActivate:
+            activationPending_ = false;
+            break;
+        case QEvent::WindowDeactivate:
+            activationPending_ = false;
+            if (handler_) handler_->windowDidResignKey();
+            break;
+        case QEvent::Close:
+            if (handler_) handler_->windowWillClose();
+            break;
+        default:
+            break;
+    }
 }
 
 void QtInputCaptureWidget::observeWindow() {
     QWidget* top = window();
-    if (observedWindow_ == top) return;
+    if (observedWindow_ == top || top == this) return;
     if (observedWindow_) observedWindow_->removeEventFilter(this);
     observedWindow_ = top;
-    if (top != this) top->installEventFilter(this);
-}
-
-void QtInputCaptureWidget::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::ActivationChange && handler_ && !isActiveWindow())
-        handler_->windowDidResignKey();
-    QWidget::changeEvent(event);
+    top->installEventFilter(this);
 }
 
 void QtInputCaptureWidget::showEvent(QShowEvent* event) {

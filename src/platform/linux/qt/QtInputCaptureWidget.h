@@ -44,7 +44,6 @@ class QtInputCaptureWidget final : public QWidget, public InputCaptureSurface {
   protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
@@ -65,10 +64,14 @@ class QtInputCaptureWidget final : public QWidget, public InputCaptureSurface {
     InputCapturePointerEvent pointerEvent(const QMouseEvent& event) const;
     InputCaptureFileDrag fileDrag(const QDropEvent& event) const;
     void observeWindow();
+    // Activation and closing of the window this widget lies in.
+    void windowEvent(const QEvent& event);
 
     std::shared_ptr<GlobalPointer> globalPointer_;
     std::shared_ptr<InputCaptureEventHandler> handler_;
     QPointer<QWidget> observedWindow_;
+    // An activation this widget asked for and the window has not yet answered.
+    bool activationPending_ = false;
 };
 
 }  // namespace kavro::platform

@@ -1,0 +1,138 @@
+// System sound end to end with real processes: two kavro desktop applications
+// without windows in two network namespaces, each with its own PulseAudio
+// server and null sink. A 1 kHz tone played into the controlled side's sink
+// is captured by its kavro, sent over the link and played by the controller's
+// kavro; the test records the controller's sink monitor and checks the tone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "base/ProcessRunner.h"
+#include "discovery/LinkNamespaces.h"
+#include "support/PulseAudioServer.h"
+#include "support/XvfbDisplay.h"
+
+namespace kavro::test {
+namespace {
+
+const std::string kavroPath = KAVRO_EXECUTABLE;
+constexpr double stepSeconds = 30;
+constexpr double toneAmplitude = 0.5;
+constexpr double toneSeconds = 3.0;
+
+class AudioEndToEndTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        KAVRO_REQUIRE_XVFB(xvfb);
+        KAVRO_REQUIRE_PULSEAUDIO(controlledSound);
+        KAVRO_REQUIRE_PULSEAUDIO(controllerSound);
+        std::string reason;
+        links = LinkNamespaces::create(reason);
+        if (!links) GTEST_SKIP() << reason;
+    }
+
+    std::unique_ptr<ChildProcess> startKavro(const std::string& name, const PulseAudioServer& sound,
+                                             bool withDisplay) {
+        std::vector<std::string> arguments = {"env", "KAVRO_DIAGNOSTIC_MODE=1", "KAVRO_HEADLESS=1",
+                                              sound.environmentEntry()};
+        if (withDisplay) arguments.push_back("DISPLAY=" + xvfb.display());
+        arguments.push_back(kavroPath);
+        return links->spawn(name, arguments);
+    }
+    static pid_t kavroPID(ChildProcess& process) {
+        auto line = process.waitFor("primary UI lock acquired pid=", stepSeconds);
+        if (!line) return -1;
+        std::smatch match;
+        std::regex_search(line->text, match, std::regex("pid=([0-9]+)"));
+        return match.empty() ? -1 : std::stoi(match[1]);
+    }
+    static void expect(ChildProcess& process, const std::string& fragment, size_t from = 0) {
+        ASSERT_TRUE(process.waitFor(fragment, stepSeconds, from)) << "missing \"" << fragment << "\" in\n"
+                                                                  << process.transcript();
+    }
+
+    XvfbDisplay xvfb;
+    PulseAudioServer controlledSound;
+    PulseAudioServer controllerSound;
+    TemporaryDirectory folder;
+    std::unique_ptr<LinkNamespaces> links;
+};
+
+TEST_F(AudioEndToEndTest, ToneOnTheControlledSideIsHeardOnTheController) {
+    auto controlled = startKavro(links->peer(), controlledSound, true);
+    auto controller = startKavro(links->local(), controllerSound, false);
+    ASSERT_TRUE(controlled->started() && controller->started());
+    const pid_t controllerPID = kavroPID(*controller);
+    const pid_t controlledPID = kavroPID(*controlled);
+    ASSERT_GT(controllerPID, 0) << controller->transcript();
+    ASSERT_GT(controlledPID, 0) << controlled->transcript();
+    expect(*controller, "peers=1 [vm@10.77.0.2]");
+    if (HasFatalFailure()) return;
+
+    // The connect button of the controller.
+    ASSERT_EQ(::kill(controllerPID, SIGUSR1), 0);
+    for (const char* fragment : {"-> CONNECTED_CONTROLLER/CONTROLLER", "first PCM generation=",
+                                 "format changed generation=", "AudioQueue started generation="}) {
+        expect(*controller, fragment);
+    }
+    for (const char* fragment :
+         {"-> CONNECTED_CONTROLLED/CONTROLLED", "source=system-output", "first PCM generation="}) {
+        expect(*controlled, fragment);
+    }
+    if (HasFatalFailure()) return;
+
+    // Record the controller's sink while the tone plays on the controlled side.
+    std::string recording;
+    std::thread recorder([&] {
+        ProcessOptions options;
+        options.timeoutSeconds = toneSeconds + 2.5;
+        options.maxOutputBytes = 16u << 20;
+        recording = runProcess(controllerSound.client(
+                                   "parec", {"-d", controllerSound.monitorName(), "--format=s16le",
+                                             "--rate=48000", "--channels=2", "--raw", "--latency-msec=10"}),
+                               options)
+                        .standardOutput;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string tone = folder.file("tone.raw");
+    writeRawStereo(tone, sineTone(1000, toneAmplitude, toneSeconds));
+    ProcessOptions playOptions;
+    playOptions.timeoutSeconds = toneSeconds + 10;
+    const ProcessResult played = runProcess(
+        controlledSound.client("pacat", {"-p", "-d", PulseAudioServer::sinkName, "--format=s16le",
+                                         "--rate=48000", "--channels=2", "--raw", "--latency-msec=20", tone}),
+        playOptions);
+    recorder.join();
+    ASSERT_TRUE(played.succeeded()) << played.standardError;
+
+    std::vector<int16_t> samples(recording.size() / 4 * 2);
+    std::memcpy(samples.data(), recording.data(), samples.size() * 2);
+    // From the moment the tone is heard, over all but the last half second of it.
+    const SoundAnalysis heard = analyseRecording(samples, toneSeconds - 0.5);
+    ASSERT_GE(heard.onsetFrame, 0) << "the controller played nothing\n" << controller->transcript();
+    EXPECT_NEAR(heard.dominantFrequency, 1000, 10);
+    const double levelDecibels = 20 * std::log10(heard.rmsLevel / (toneAmplitude / std::sqrt(2.0)));
+    EXPECT_NEAR(levelDecibels, 0, 3);
+    EXPECT_LE(heard.longestGapMilliseconds, 50);
+    RecordProperty("level_db", std::to_string(levelDecibels));
+    RecordProperty("longest_gap_ms", std::to_string(heard.longestGapMilliseconds));
+
+    // The controller ends the session: the audio channel goes down on both sides.
+    const size_t controllerFrom = controller->lines().size();
+    const size_t controlledFrom = controlled->lines().size();
+    ASSERT_EQ(::kill(controllerPID, SIGUSR1), 0);
+    expect(*controller, "-> PEER_FOUND/NONE", controllerFrom);
+    expect(*controlled, "-> PEER_FOUND/NONE", controlledFrom);
+    expect(*controlled, "audio=disconnected", controlledFrom);
+    ASSERT_EQ(::kill(controllerPID, SIGTERM), 0);
+    ASSERT_EQ(::kill(controlledPID, SIGTERM), 0);
+    EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
+    EXPECT_EQ(controlled->finish(20), 0) << controlled->transcript();
+}
+
+}  // namespace
+}  // namespace kavro::test

@@ -1,0 +1,242 @@
+#include "support/PulseAudioServer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <thread>
+
+#include "base/ProcessRunner.h"
+#include "support/TestChildProcess.h"
+
+namespace kavro::test {
+
+namespace {
+
+constexpr double sampleRate = 48000;
+
+bool socketAccepts(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+// The sink's current latency in microseconds as pactl reports it; none when unreadable.
+std::optional<long> sinkLatency(const std::string& listing) {
+    const size_t at = listing.find("Latency: ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(listing.c_str() + at + 9, nullptr, 10);
+}
+
+}  // namespace
+
+PulseAudioServer::PulseAudioServer() {
+    const std::string executable = executableInPath("pulseaudio");
+    if (executable.empty()) {
+        failure_ = "pulseaudio is not installed (package pulseaudio)";
+        return;
+    }
+    for (const char* sub : {"run", "state", "home"}) mkdir(folder_.file(sub).c_str(), 0700);
+    const std::string socketPath = folder_.file("native");
+    const std::vector<std::string> arguments = {
+        executable,
+        "--daemonize=no",
+        "-n",
+        "--exit-idle-time=-1",
+        "--use-pid-file=no",
+        "--system=false",
+        "--log-target=stderr",
+        "-L",
+        "module-native-protocol-unix socket=" + socketPath + " auth-anonymous=1",
+        "-L",
+        std::string("module-null-sink sink_name=") + sinkName + " rate=48000 channels=2",
+    };
+    const std::vector<std::string> environment = {
+        "HOME=" + folder_.file("home"),
+        "XDG_RUNTIME_DIR=" + folder_.file("run"),
+        "PULSE_RUNTIME_PATH=" + folder_.file("run"),
+        "PULSE_STATE_PATH=" + folder_.file("state"),
+        "PATH=/usr/bin:/bin",
+    };
+    const int logFd =
+        open(folder_.file("server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = startChild(arguments, environment, logFd);
+    if (logFd >= 0) close(logFd);
+    if (pid < 0) {
+        failure_ = std::string("cannot start pulseaudio: ") + std::strerror(errno);
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            failure_ = "pulseaudio ended at start: " + folder_.read("server.log");
+            return;
+        }
+        if (socketAccepts(socketPath)) {
+            pid_ = pid;
+            // Answers once its start-up modules are loaded.
+            if (pactl({"info"})) {
+                keepSinkResponsive();
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    endChild(pid);
+    failure_ = "pulseaudio did not answer within 15 s: " + folder_.read("server.log");
+}
+
+PulseAudioServer::~PulseAudioServer() {
+    environment_.reset();
+    endChild(keeperPid_);
+    endChild(pid_);
+}
+
+void PulseAudioServer::keepSinkResponsive() {
+    // An idle null sink renders two seconds ahead and a new stream waits for that to pass; a
+    // low-latency reader of its monitor keeps it rendering in small steps. The first two seconds
+    // are waited out here, once.
+    const std::string parec = executableInPath("parec");
+    if (parec.empty()) return;
+    keeperPid_ =
+        startChild({parec, "--server=" + address(), "-d", monitorName(), "--raw", "--latency-msec=5"},
+                   {"HOME=" + folder_.file("home"), "PATH=/usr/bin:/bin"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string listing;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pactl({"list", "sinks"}, &listing)) {
+            const auto latency = sinkLatency(listing);
+            if (latency && *latency < 50000) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::string PulseAudioServer::address() const {
+    return "unix:" + folder_.file("native");
+}
+
+void PulseAudioServer::useInThisProcess() {
+    environment_ = std::make_unique<ScopedEnvironment>("PULSE_SERVER", address().c_str());
+}
+
+std::vector<std::string> PulseAudioServer::client(const std::string& tool,
+                                                  const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {tool, "--server=" + address()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+bool PulseAudioServer::pactl(const std::vector<std::string>& arguments, std::string* output) const {
+    ProcessOptions options;
+    options.timeoutSeconds = 10;
+    const ProcessResult result = runProcess(client("pactl", arguments), options);
+    if (output) *output = result.standardOutput;
+    return result.succeeded();
+}
+
+std::vector<int16_t> sineTone(double frequency, double amplitude, double seconds) {
+    const auto frames = static_cast<size_t>(seconds * sampleRate);
+    std::vector<int16_t> samples(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        const double value =
+            amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate);
+        samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(std::lround(value * 32767));
+    }
+    return samples;
+}
+
+std::vector<int16_t> readRawStereo(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> samples(bytes.size() / 4 * 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+void writeRawStereo(const std::string& path, const std::vector<int16_t>& samples) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * 2));
+}
+
+SoundAnalysis analyseRecording(const std::vector<int16_t>& interleavedStereo, double seconds) {
+    SoundAnalysis analysis;
+    const size_t frames = interleavedStereo.size() / 2;
+    auto left = [&](size_t frame) { return interleavedStereo[2 * frame] / 32768.0; };
+    // The onset: the first 5 ms window whose RMS passes the quiet level.
+    constexpr size_t window = 240;
+    constexpr double quietLevel = 0.02;
+    auto windowRMS = [&](size_t start) {
+        double sum = 0;
+        for (size_t i = start; i < start + window; ++i) sum += left(i) * left(i);
+        return std::sqrt(sum / window);
+    };
+    for (size_t start = 0; start + window <= frames; start += window) {
+        if (windowRMS(start) > quietLevel) {
+            analysis.onsetFrame = static_cast<int64_t>(start);
+            break;
+        }
+    }
+    if (analysis.onsetFrame < 0) return analysis;
+    const size_t begin = static_cast<size_t>(analysis.onsetFrame);
+    size_t end = frames;
+    if (seconds > 0) end = std::min(frames, begin + static_cast<size_t>(seconds * sampleRate));
+
+    // Gaps: runs of quiet windows.
+    size_t quietRun = 0;
+    size_t longest = 0;
+    for (size_t start = begin; start + window <= end; start += window) {
+        quietRun = windowRMS(start) <= quietLevel ? quietRun + window : 0;
+        longest = std::max(longest, quietRun);
+    }
+    analysis.longestGapMilliseconds = static_cast<double>(longest) * 1000 / sampleRate;
+
+    double sum = 0;
+    for (size_t i = begin; i < end; ++i) sum += left(i) * left(i);
+    analysis.rmsLevel = end > begin ? std::sqrt(sum / static_cast<double>(end - begin)) : 0;
+
+    // Dominant frequency: the strongest 5 Hz step over a 0.2 s stretch past the onset.
+    const size_t length = 9600;
+    const size_t from = std::min(begin + 4800, end > length ? end - length : begin);
+    if (from + length > end) return analysis;
+    double bestPower = -1;
+    for (double frequency = 50; frequency <= 10000; frequency += 5) {
+        // Goertzel: one multiply-add per sample instead of a sine and a cosine.
+        const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / sampleRate);
+        double previous = 0;
+        double beforePrevious = 0;
+        for (size_t i = 0; i < length; ++i) {
+            const double current = left(from + i) + coefficient * previous - beforePrevious;
+            beforePrevious = previous;
+            previous = current;
+        }
+        const double power =
+            previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+        if (power > bestPower) {
+            bestPower = power;
+            analysis.dominantFrequency = frequency;
+        }
+    }
+    return analysis;
+}
+
+}  // namespace kavro::test
