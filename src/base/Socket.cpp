@@ -78,6 +78,18 @@ bool setSocketTimeout(int fd, int option, int milliseconds) {
     return setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
 
+void setIntSocketOption(int fd, int level, int option, int value) {
+    (void)::setsockopt(fd, level, option, &value, sizeof value);
+}
+
+void shutdownAndClose(int fd) {
+    if (fd < 0) return;
+    const int saved = errno;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    errno = saved;
+}
+
 void ignoreBrokenPipeSignal() {
     signal(SIGPIPE, SIG_IGN);
 }

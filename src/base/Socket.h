@@ -23,6 +23,11 @@ sockaddr_in ipv4SocketAddress(in_addr address, uint16_t port);
 bool isLinkAddress(const std::string& text);
 
 bool setNonBlocking(int fd, bool enabled = true);
+// One integer option; a failure is ignored (buffer sizes and the like are tuning only).
+void setIntSocketOption(int fd, int level, int option, int value);
+// Shuts the socket down both ways and closes it, keeping errno; nothing for a negative
+// descriptor. Only the loop that owns a descriptor closes it.
+void shutdownAndClose(int fd);
 
 // "<dotted address>:<port>" of the local (getsockname) or peer (getpeername) end
 // of an IPv4 socket; "-" for a negative descriptor, a failed call or another family.

@@ -76,6 +76,15 @@ std::string shortestDecimal(double value) {
     return text;
 }
 
+size_t utf16Length(std::string_view utf8) {
+    size_t units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
 std::string sanitizedUTF8(std::string_view bytes) {
     static const char replacement[] = "\xEF\xBF\xBD";
     std::string out;

@@ -33,6 +33,8 @@ std::string shortestDecimal(double value);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string sanitizedUTF8(std::string_view bytes);
+// The UTF-16 code units of a valid UTF-8 text.
+size_t utf16Length(std::string_view utf8);
 
 // Case-insensitive comparison where runs of digits compare by numeric value:
 // "Mac 9" < "Mac 10". Result < 0, 0 or > 0.

@@ -26,12 +26,6 @@ bool isMouseMove(const InputPacket& packet) {
     return packet.rawType == static_cast<uint32_t>(InputPacketType::mouseMove);
 }
 
-void shutdownAndClose(int fd) {
-    if (fd < 0) return;
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-}
-
 // 0 once every byte is written, else the error number.
 int writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -50,10 +44,6 @@ int writeRecord(int fd, const InputPacket& packet) {
     return writeAll(fd, bytes.data(), bytes.size());
 }
 
-void setIntOption(int fd, int level, int option, int value) {
-    (void)setsockopt(fd, level, option, &value, sizeof value);
-}
-
 // One connection attempt; the connected, blocking socket or -1.
 int openConnection(const InputClientConfiguration& configuration) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -61,10 +51,10 @@ int openConnection(const InputClientConfiguration& configuration) {
         logMessage("ERROR", logTag, "socket failed errno=" + std::to_string(errno));
         return -1;
     }
-    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    setIntSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setIntSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     (void)setSocketTimeout(fd, SO_SNDTIMEO, InputClientService::sendTimeoutMilliseconds);
-    setIntOption(fd, SOL_SOCKET, SO_SNDBUF, InputClientService::sendBufferBytes);
+    setIntSocketOption(fd, SOL_SOCKET, SO_SNDBUF, InputClientService::sendBufferBytes);
 
     const auto local = parseIPv4(configuration.localIPAddress);
     if (!local) {

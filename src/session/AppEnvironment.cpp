@@ -10,6 +10,8 @@
 #include "platform/SocketCalls.h"
 #include "platform/linux/PulseAudioOutput.h"
 #include "platform/linux/PulseAudioSystemCapture.h"
+#include "platform/linux/XInput2KeyDownMonitor.h"
+#include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "session/SystemPermissionServices.h"
@@ -137,12 +139,46 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     if (!audio.sockets) audio.sockets = platform::systemSocketCalls();
     audioSessionController_ =
         AudioSessionController::create(runtimeStore_, AudioSessionController::Services::make(audio));
+    std::shared_ptr<platform::Pasteboard> pasteboard =
+        dependencies.pasteboard ? std::move(dependencies.pasteboard) : platform::makeQtClipboardPasteboard();
+    auto& transferServices = dependencies.fileTransferServices;
+    if (!transferServices.isLocalPasteboardEmpty) {
+        // Empty unless it holds something a paste would take: files, text or a picture.
+        transferServices.isLocalPasteboardEmpty = [weakPasteboard = std::weak_ptr(pasteboard)] {
+            const auto board = weakPasteboard.lock();
+            return !board ||
+                   (!board->uriList() && !board->text() && !board->pngData() && !board->otherImageAsPNG());
+        };
+    }
     fileTransferSessionController_ =
-        FileTransferSessionController::create(runtimeStore_, std::move(dependencies.fileTransferServices));
+        FileTransferSessionController::create(runtimeStore_, std::move(transferServices));
+    // The drag-and-drop controller is linked to it here once it exists.
+    clipboardSessionController_ = ClipboardSessionController::create(
+        runtimeStore_, pasteboard, {std::move(dependencies.clipboardTransport), nullptr});
+    clipboardSessionController_->setFileTransferController(fileTransferSessionController_);
+    fileTransferSessionController_->setPacketSender(clipboardSessionController_->packetSender());
+    // The paste key anywhere on this desktop pulls the peer's kept offer; it runs with the session.
+    pasteMonitor_ = RemoteFilePasteMonitor::create(
+        dependencies.keyDownMonitor ? std::move(dependencies.keyDownMonitor)
+                                    : std::make_shared<platform::XInput2KeyDownMonitor>(mainExecutorPtr()));
+    std::weak_ptr<FileTransferSessionController> weakTransfer = fileTransferSessionController_;
+    pasteMonitor_->onPaste = [weakTransfer] {
+        if (auto transfer = weakTransfer.lock()) transfer->pasteRemoteOffer("Command+V monitor");
+    };
+    fileTransferSessionController_->setPasteMonitorSwitch(
+        [weakMonitor = std::weak_ptr(pasteMonitor_)](bool running) {
+            const auto monitor = weakMonitor.lock();
+            if (!monitor) return;
+            if (running) {
+                monitor->start();
+            } else {
+                monitor->stop();
+            }
+        });
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),
-        std::make_shared<AudioSessionChannel>(audioSessionController_),
+        std::make_shared<AudioSessionChannel>(audioSessionController_), clipboardSessionController_,
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
                                                        : ControlledPipelineProfile::full);
     sessionController_->setPipelineCoordinator(pipelineCoordinator_);

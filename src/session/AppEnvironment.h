@@ -16,6 +16,7 @@
 #include "discovery/DiscoveryController.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
+#include "platform/Pasteboard.h"
 #include "platform/SystemNotifications.h"
 #include "platform/USBDevices.h"
 #include "platform/UserNotifications.h"
@@ -30,7 +31,9 @@
 #include "session/USBServerBridge.h"
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
+#include "transfer/ClipboardSessionController.h"
 #include "transfer/FileTransferSessionController.h"
+#include "transfer/RemoteFilePasteMonitor.h"
 
 namespace kavro {
 
@@ -53,6 +56,12 @@ struct AppEnvironmentDependencies {
     AudioPlatformServices audio;
     // The file transfer controller's worker, server and client (default: the real ones).
     FileTransferSessionController::Services fileTransferServices;
+    // The clipboard the clipboard channel reads and writes, and its transport (defaults: the X
+    // clipboard, TCP).
+    std::shared_ptr<platform::Pasteboard> pasteboard;
+    std::shared_ptr<ClipboardTransport> clipboardTransport;
+    // What the paste key monitor observes (default: the X display's keys through XInput2).
+    std::shared_ptr<platform::KeyDownMonitor> keyDownMonitor;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
     // is the local display of the health report.
@@ -127,6 +136,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<FileTransferSessionController>& fileTransferSessionController() const {
         return fileTransferSessionController_;
     }
+    const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
+        return clipboardSessionController_;
+    }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
     const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
@@ -164,6 +176,8 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<InputSessionController> inputSessionController_;
     std::shared_ptr<AudioSessionController> audioSessionController_;
     std::shared_ptr<FileTransferSessionController> fileTransferSessionController_;
+    std::shared_ptr<ClipboardSessionController> clipboardSessionController_;
+    std::shared_ptr<RemoteFilePasteMonitor> pasteMonitor_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;

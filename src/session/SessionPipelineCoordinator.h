@@ -13,6 +13,7 @@
 #include "session/AudioChannel.h"
 #include "session/InputChannels.h"
 #include "session/VideoChannels.h"
+#include "transfer/ClipboardChannel.h"
 
 namespace kavro {
 
@@ -38,6 +39,7 @@ class SessionPipelineCoordinator {
                                std::shared_ptr<ControlledVideoChannel> controlledVideo,
                                std::shared_ptr<ControllerInputChannel> input,
                                std::shared_ptr<AudioChannel> audio,
+                               std::shared_ptr<ClipboardChannel> clipboard,
                                ControlledPipelineProfile controlledProfile);
 
     // Every channel, whatever the role and profile, each resetting its runtime state.
@@ -60,6 +62,7 @@ class SessionPipelineCoordinator {
     const std::shared_ptr<ControlledVideoChannel>& controlledVideo() const { return controlledVideo_; }
     const std::shared_ptr<ControllerInputChannel>& input() const { return input_; }
     const std::shared_ptr<AudioChannel>& audio() const { return audio_; }
+    const std::shared_ptr<ClipboardChannel>& clipboard() const { return clipboard_; }
     ControlledPipelineProfile controlledProfile() const { return controlledProfile_; }
 
   private:
@@ -67,6 +70,7 @@ class SessionPipelineCoordinator {
     std::shared_ptr<ControlledVideoChannel> controlledVideo_;
     std::shared_ptr<ControllerInputChannel> input_;
     std::shared_ptr<AudioChannel> audio_;
+    std::shared_ptr<ClipboardChannel> clipboard_;
     ControlledPipelineProfile controlledProfile_;
 };
 

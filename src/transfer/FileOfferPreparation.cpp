@@ -7,7 +7,7 @@
 namespace kavro {
 
 void FileTransferSessionController::prepareOffer(const std::vector<std::string>& sources,
-                                                 OfferCompletion completion) {
+                                                 PreparedOfferCompletion completion) {
     const auto store = runtimeStore_.lock();
     if (!activeGeneration_ || !store || store->snapshot().generation != *activeGeneration_ ||
         sources.empty()) {
@@ -27,7 +27,7 @@ void FileTransferSessionController::prepareFileOfferOnWorker(
     const std::shared_ptr<FileHTTPServerService>& server, const std::string& localIPAddress,
     const std::string& peerIPAddress, const std::vector<std::string>& sources, uint64_t transferID,
     const std::shared_ptr<FileTransferWorkerForwarder>& forwarder, SessionGeneration generation,
-    const OfferCompletion& completion) {
+    const PreparedOfferCompletion& completion) {
     PreparedFileOfferResult result;
     try {
         if (!server->isRunning()) server->start(localIPAddress, peerIPAddress);
@@ -60,7 +60,7 @@ void FileTransferSessionController::prepareFileOfferOnWorker(
 
 void FileTransferSessionController::finishOfferPreparation(const PreparedFileOfferResult& result,
                                                            SessionGeneration generation,
-                                                           const OfferCompletion& completion) {
+                                                           const PreparedOfferCompletion& completion) {
     if (!isCurrent(generation)) return;
     if (result.failure) {
         show(TransferState::error, result.failure->description(), 0, 0);
@@ -70,6 +70,24 @@ void FileTransferSessionController::finishOfferPreparation(const PreparedFileOff
         show(TransferState::idle, "等待传输", 0, 0);
     }
     completion(result);
+}
+
+}  // namespace kavro
+
+namespace kavro {
+
+void FileTransferSessionController::prepareClipboardOffer(const std::vector<std::string>& files,
+                                                          OfferCompletion completion) {
+    prepareOffer(files, [completion = std::move(completion)](const PreparedFileOfferResult& result) {
+        PreparedClipboardOfferResult answer;
+        if (result.offer) {
+            answer.offer = PreparedClipboardOffer{result.offer->transferID,
+                                                  result.offer->payload.encodedText(), result.offer->sources};
+        } else if (result.failure) {
+            answer.failure = result.failure->description();
+        }
+        completion(answer);
+    });
 }
 
 }  // namespace kavro

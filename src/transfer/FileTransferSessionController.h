@@ -23,6 +23,7 @@
 #include "model/SessionState.h"
 #include "model/StateEnums.h"
 #include "runtime/RuntimeStore.h"
+#include "transfer/ClipboardFileTransfer.h"
 #include "transfer/FileHTTPClient.h"
 #include "transfer/FileHTTPServerService.h"
 #include "transfer/FileOfferPayload.h"
@@ -65,7 +66,9 @@ struct PreparedFileOfferResult {
     std::optional<FileTransferFailure> failure;
 };
 
-class FileTransferSessionController : public std::enable_shared_from_this<FileTransferSessionController> {
+class FileTransferSessionController final
+    : public ClipboardFileTransfer,
+      public std::enable_shared_from_this<FileTransferSessionController> {
   public:
     static constexpr uint64_t firstTransferID = 2600001;
     static constexpr double progressPacketIntervalSeconds = 0.1;
@@ -76,10 +79,8 @@ class FileTransferSessionController : public std::enable_shared_from_this<FileTr
     static constexpr uint32_t flagsFailed = 3;
 
     // Queues one clipboard-channel packet; false when it was not queued.
-    using PacketSender =
-        std::function<bool(ClipboardMessageType type, uint64_t transferID, uint64_t totalSize,
-                           uint64_t offset, uint32_t flags, Bytes payload)>;
-    using OfferCompletion = std::function<void(const PreparedFileOfferResult&)>;
+    using PacketSender = ClipboardPacketSender;
+    using PreparedOfferCompletion = std::function<void(const PreparedFileOfferResult&)>;
 
     // Every member may be left empty for its default.
     struct Services {
@@ -120,19 +121,33 @@ class FileTransferSessionController : public std::enable_shared_from_this<FileTr
     // Receiving.
     void handleHTTPFileBegin(const Bytes& payload, const std::optional<std::string>& targetDirectory,
                              const std::string& source);
-    void cacheRemoteOffer(uint64_t transferID, const Bytes& payload);
-    void clearRemoteOffer(const std::string& reason);
+    void cacheRemoteOffer(uint64_t transferID, const Bytes& payload) override;
+    void clearRemoteOffer(const std::string& reason) override;
     void pasteRemoteOffer(const std::string& source);
     void handleInjectedPaste();
     void handleRemoteCancel(uint64_t transferID);
 
     // Sending.
-    void prepareOffer(const std::vector<std::string>& sources, OfferCompletion completion);
+    void prepareOffer(const std::vector<std::string>& sources, PreparedOfferCompletion completion);
     void noteOfferSent(const HTTPFileBeginPayload& payload, const std::string& source);
     void handleRemoteProgress(const ClipboardPacket& packet);
     void handleLocalSendProgress(const FileHTTPServerSendProgress& progress);
 
     void cancelActiveTransfer();
+
+    // The clipboard channel's hand-over.
+    void startSession(const std::string& localIPAddress, const std::string& peerIPAddress, SessionRole role,
+                      SessionGeneration generation) override {
+        start(localIPAddress, peerIPAddress, role, generation);
+    }
+    void stopSession(bool publish) override { stop(publish); }
+    void prepareClipboardOffer(const std::vector<std::string>& files, OfferCompletion completion) override;
+    void beginIntake(const Bytes& payload, const std::optional<std::string>& destinationFolder,
+                     const std::string& sourceLabel) override {
+        handleHTTPFileBegin(payload, destinationFolder, sourceLabel);
+    }
+    void handlePeerProgress(const ClipboardPacket& packet) override { handleRemoteProgress(packet); }
+    void handlePeerCancel(uint64_t transferID) override { handleRemoteCancel(transferID); }
     bool isLocalPasteboardEmpty() const;
 
     // Worker results (main thread, through the forwarder).
@@ -142,7 +157,7 @@ class FileTransferSessionController : public std::enable_shared_from_this<FileTr
     void handleDownloadFailed(const RemoteFileOffer& offer, const FileTransferFailure& failure,
                               SessionGeneration generation);
     void finishOfferPreparation(const PreparedFileOfferResult& result, SessionGeneration generation,
-                                const OfferCompletion& completion);
+                                const PreparedOfferCompletion& completion);
 
     const std::optional<SessionGeneration>& activeGeneration() const { return activeGeneration_; }
     const std::optional<uint64_t>& activeTransferID() const { return activeTransferID_; }
@@ -165,7 +180,8 @@ class FileTransferSessionController : public std::enable_shared_from_this<FileTr
                                          const std::string& localIPAddress, const std::string& peerIPAddress,
                                          const std::vector<std::string>& sources, uint64_t transferID,
                                          const std::shared_ptr<FileTransferWorkerForwarder>& forwarder,
-                                         SessionGeneration generation, const OfferCompletion& completion);
+                                         SessionGeneration generation,
+                                         const PreparedOfferCompletion& completion);
     // True while results of this generation still belong to the running session.
     bool isCurrent(SessionGeneration generation) const;
     void show(TransferState state, const std::string& name, uint64_t completed, uint64_t total);

@@ -18,22 +18,12 @@ namespace kavro {
 
 namespace {
 
-void setIntOption(int fd, int level, int option, int value) {
-    (void)setsockopt(fd, level, option, &value, sizeof value);
-}
-
-void shutdownAndClose(int fd) {
-    if (fd < 0) return;
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-}
-
 int openListener(const VideoReceiverConfiguration& configuration) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return -1;
-    setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    setIntOption(fd, SOL_SOCKET, SO_RCVBUF, VideoReceiverService::socketBufferBytes);
-    setIntOption(fd, SOL_SOCKET, SO_SNDBUF, VideoReceiverService::socketBufferBytes);
+    setIntSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    setIntSocketOption(fd, SOL_SOCKET, SO_RCVBUF, VideoReceiverService::socketBufferBytes);
+    setIntSocketOption(fd, SOL_SOCKET, SO_SNDBUF, VideoReceiverService::socketBufferBytes);
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -135,10 +125,10 @@ bool VideoReceiverService::Run::acceptConnection() {
         shutdownAndClose(fd);
         return true;
     }
-    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setIntOption(fd, SOL_SOCKET, SO_RCVBUF, socketBufferBytes);
-    setIntOption(fd, SOL_SOCKET, SO_SNDBUF, socketBufferBytes);
+    setIntSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    setIntSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setIntSocketOption(fd, SOL_SOCKET, SO_RCVBUF, socketBufferBytes);
+    setIntSocketOption(fd, SOL_SOCKET, SO_SNDBUF, socketBufferBytes);
     {
         std::lock_guard lock(state->lock);
         if (state->runToken != token) {

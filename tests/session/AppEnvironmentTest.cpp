@@ -10,7 +10,9 @@
 #include "session/SessionFakes.h"
 #include "support/FakeAudioOutput.h"
 #include "support/FakeCapturePlatform.h"
+#include "support/FakeClipboardTransport.h"
 #include "support/FakeNetworkInterfaceProvider.h"
+#include "support/FakePasteboard.h"
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemAudioCapture.h"
 #include "support/FakeSystemNotificationCenter.h"
@@ -86,6 +88,8 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.inputServices = {inputClient, hidWorker};
         dependencies.audio = {audioCapture, audioOutput, discoverySockets};
         dependencies.diagnosticsExecutor = main.shared();
+        dependencies.pasteboard = std::make_shared<FakePasteboard>();
+        dependencies.clipboardTransport = std::make_shared<FakeClipboardTransport>();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
         dependencies.usbServerBridge = bridge;
         dependencies.requestInitialPresentation = [this](const std::string& reason) {

@@ -14,6 +14,7 @@
 #include "session/InputChannels.h"
 #include "session/SessionControlChannel.h"
 #include "session/VideoChannels.h"
+#include "transfer/ClipboardChannel.h"
 
 namespace kavro::test {
 
@@ -186,6 +187,21 @@ class FakeAudioChannel final : public AudioChannel {
         if (journal) journal->push_back(call);
         calls.push_back(std::move(call));
     }
+};
+
+class FakeClipboardChannel final : public ClipboardChannel {
+  public:
+    void start(SessionRole role, bool isServer, const std::string& peer, const std::string& local,
+               uint16_t port, SessionGeneration generation) override {
+        calls.push_back("clipboard.start role=" + rawString(role) + " server=" + std::to_string(isServer) +
+                        " peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
+                        " generation=" + std::to_string(generation.rawValue));
+    }
+    void stop(bool publish) override { calls.push_back("clipboard.stop publish=" + std::to_string(publish)); }
+    bool needsRestart(SessionGeneration) override { return needsRestartResult; }
+
+    std::vector<std::string> calls;
+    bool needsRestartResult = false;
 };
 
 }  // namespace kavro::test

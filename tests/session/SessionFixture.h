@@ -33,8 +33,8 @@ class SessionFixture : public testing::Test {
         };
         dependencies.displayTopology = [] { return std::string(topology); };
         session = SessionController::create(store, localIdentity, dependencies);
-        coordinator = std::make_shared<SessionPipelineCoordinator>(video, controlledVideo, input, audio,
-                                                                   ControlledPipelineProfile::full);
+        coordinator = std::make_shared<SessionPipelineCoordinator>(
+            video, controlledVideo, input, audio, clipboard, ControlledPipelineProfile::full);
         session->setPipelineCoordinator(coordinator);
         session->setVideoQualityHandler([this](VideoQualityMode mode, const std::string& text) {
             qualityReports.emplace_back(mode, text);
@@ -113,6 +113,7 @@ class SessionFixture : public testing::Test {
     std::shared_ptr<FakeControlledVideo> controlledVideo = std::make_shared<FakeControlledVideo>();
     std::shared_ptr<FakeControllerInput> input = std::make_shared<FakeControllerInput>();
     std::shared_ptr<FakeAudioChannel> audio = std::make_shared<FakeAudioChannel>();
+    std::shared_ptr<FakeClipboardChannel> clipboard = std::make_shared<FakeClipboardChannel>();
     std::shared_ptr<SessionPipelineCoordinator> coordinator;
     std::shared_ptr<SessionController> session;
     ControlService::MessageHandler messageHandler;

@@ -1,0 +1,20 @@
+// The pasteboard of an X desktop: the CLIPBOARD selection through QClipboard.
+// Qt answers the selection's owner and requesters on its GUI thread: the
+// application's own when a Q(Gui)Application exists before the first use,
+// otherwise a thread of our own that runs one (the window-less roles); every
+// call is carried out there and waits for it. The change counter counts
+// QClipboard's change notifications, which Qt takes from the X server's
+// selection events. Without a reachable X display the clipboard is
+// unavailable: nothing changes, reads find nothing and writes do nothing.
+#pragma once
+
+#include <memory>
+
+#include "platform/Pasteboard.h"
+
+namespace kavro::platform {
+
+// The X clipboard; Qt starts on first use.
+std::shared_ptr<Pasteboard> makeQtClipboardPasteboard();
+
+}  // namespace kavro::platform
