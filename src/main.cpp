@@ -1,5 +1,10 @@
+#include <memory>
+
 #include "base/RunLoop.h"
 #include "base/Socket.h"
+#include "services/session_server/SessionServer.h"
+#include "services/startup/ServiceJobCommand.h"
+#include "services/startup/SystemStartupServiceManager.h"
 #include "session/DesktopApplication.h"
 #include "startup/ProcessEntry.h"
 #include "ui/DesktopDisplay.h"
@@ -13,10 +18,15 @@ int main(int argc, char** argv) {
     kavro::RoleEntries entries;
     // Made on the main loop, so the client's replies and timers run there.
     entries.desktopApplication = [] {
-        return kavro::makeDesktopApplication(kavro::KAVROUSBServerBridge::create());
+        auto startup = std::make_shared<kavro::SystemStartupServiceManager>();
+        kavro::USBServerBridgeDependencies usb;
+        usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
+        return kavro::makeDesktopApplication(kavro::KAVROUSBServerBridge::create(std::move(usb)));
     };
     entries.windowedDesktopApplication = {kavro::desktopWindowUnavailableReason,
                                           kavro::runDesktopWindowApplication};
     entries.rootServer = kavro::runRootServer;
+    entries.sessionServer = kavro::runSessionServer;
+    entries.serviceJobCommand = kavro::runServiceJobCommand;
     return kavro::runProcessEntry(argc, argv, std::move(entries));
 }

@@ -1,14 +1,19 @@
 // Registration of this installation's background jobs with the machine's
-// service manager: the state of a job, registering it (it then starts when
-// the manager's conditions say so) and unregistering it (which also stops it).
-// Job definitions ship with the installation; a job is named by its unit
-// name ("com.brenlow.kavro.usb-server.socket"). Blocking; the Linux
-// implementation runs systemctl with argument vectors.
+// service manager: the state of a job, registering it (its definition is
+// written and the job then starts when the manager's conditions say so) and
+// unregistering it (which stops it and removes the definition). A job is
+// described by what it runs and when, never by a file of the manager's own
+// format; the implementation writes that. Jobs of the whole machine need an
+// administrator: a process without root asks for one. Blocking; the Linux
+// implementation runs systemctl (and pkexec) with argument vectors.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavro::platform {
 
@@ -25,16 +30,57 @@ struct ServiceOperationResult {
     bool operator==(const ServiceOperationResult&) const = default;
 };
 
+// Whose job it is: a daemon of the machine, the calling user's own agent, or
+// an agent that runs in every user's session (the login screen's included).
+enum class ServiceJobScope { system, user, allUsers };
+
+// When the manager starts the job again after it ended.
+enum class ServiceJobKeepAlive {
+    never,
+    afterFailure,
+    // Started and kept running while the marker file exists; a job that keeps
+    // ending is held back by the manager's start limit.
+    whileMarkerExists,
+};
+
+struct ServiceJob {
+    std::string label;  // "com.brenlow.kavro.usb-server"
+    ServiceJobScope scope = ServiceJobScope::system;
+    std::string description;
+    // After the installation's executable: the role option.
+    std::vector<std::string> arguments;
+    // Started by its first client on this socket, relative to the manager's
+    // runtime folder ("kavro/usb-server.sock"); empty: started at boot or login.
+    std::string socket;
+    uint32_t socketMode = 0600;
+    ServiceJobKeepAlive keepAlive = ServiceJobKeepAlive::never;
+    std::string keepAliveMarker;
+    int throttleSeconds = 0;  // the least time between two starts
+    // A definition of an earlier version: only ever unregistered.
+    bool retired = false;
+
+    bool operator==(const ServiceJob&) const = default;
+};
+
 class ServiceManager {
   public:
     virtual ~ServiceManager() = default;
-    // notFound: the installation has no such definition (or there is no manager).
-    virtual ServiceRegistrationStatus status(const std::string& unit) = 0;
-    virtual ServiceOperationResult registerService(const std::string& unit) = 0;
-    virtual ServiceOperationResult unregisterService(const std::string& unit) = 0;
+    // notFound: there is no manager to ask.
+    virtual ServiceRegistrationStatus status(const ServiceJob& job) = 0;
+    virtual ServiceOperationResult registerService(const ServiceJob& job) = 0;
+    virtual ServiceOperationResult unregisterService(const ServiceJob& job) = 0;
+    // Where this installation writes the job's definition (whether it is there or not).
+    virtual std::string definitionPath(const ServiceJob& job) = 0;
+    // The definition a package installed for the job, marked as such: this
+    // installation never registers, unregisters or rewrites it.
+    virtual std::optional<std::string> packageInstalledDefinition(const ServiceJob& job) = 0;
 };
 
-// systemd, with the definitions in the installation's share/kavro/systemd.
+// The sub-command through which a process without root has an administrator
+// register a machine-wide job: `kavro --service-job install|remove <label>`.
+inline constexpr const char* privilegedServiceJobOption = "--service-job";
+
+// systemd, writing definitions for this process's own executable.
 std::shared_ptr<ServiceManager> systemServiceManager();
 
 }  // namespace kavro::platform

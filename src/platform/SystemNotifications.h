@@ -4,7 +4,7 @@
 // machine about to power off or restart. Observers
 // are called on a watcher thread and must hand their work to their own thread.
 // The Linux implementation watches systemd-logind on the system bus (lock,
-// unlock, LockedHint, PrepareForSleep, PrepareForShutdown), XRandR change
+// unlock, LockedHint, Active, PrepareForSleep, PrepareForShutdown), XRandR change
 // events on the X display, and the X server's DPMS level or screen-saver
 // events for display sleep and wake. Tests install a fake.
 #pragma once
@@ -24,6 +24,8 @@ enum class SystemNotification {
     screensDidSleep,
     screensDidWake,
     screenParametersChanged,
+    // The user's session is no longer the one at the console (another user, or the login screen).
+    sessionDidLeaveConsole,
     willPowerOff,
 };
 

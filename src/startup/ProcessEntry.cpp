@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/RunLoop.h"
+#include "platform/ServiceManager.h"
 #include "runtime/Logger.h"
 #include "startup/PrimaryUILock.h"
 #include "startup/ProcessRole.h"
@@ -121,12 +122,18 @@ bool isHeadlessDesktopLaunch() {
 }
 
 int runProcessEntry(int argc, char** argv, RoleEntries entries) {
-    setProcessArguments(std::vector<std::string>(argv, argv + argc));
+    const std::vector<std::string> arguments(argv, argv + argc);
+    if (arguments.size() >= 2 && arguments[1] == platform::privilegedServiceJobOption &&
+        entries.serviceJobCommand) {
+        return entries.serviceJobCommand(std::vector<std::string>(arguments.begin() + 2, arguments.end()));
+    }
+    setProcessArguments(arguments);
     auto runLoop = std::make_shared<RunLoop>();
     setMainExecutor(runLoop);
     const ProcessRole role = currentProcessRole();
     // The root service writes its own log, not the program-wide one.
     if (role == ProcessRole::rootServer && entries.rootServer) return entries.rootServer(*runLoop);
+    if (role == ProcessRole::sessionServer && entries.sessionServer) return entries.sessionServer(*runLoop);
     if (role != ProcessRole::desktopApplication) return runUnavailableRole(role);
     const DesktopWindowApplication& window = entries.windowedDesktopApplication;
     const bool windowed = window.run && !isHeadlessDesktopLaunch();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavro {
 
@@ -41,8 +42,12 @@ struct RoleEntries {
     // The desktop application with its window: run unless KAVRO_HEADLESS is "1".
     // A windowed launch without a display writes the reason to standard error and returns 1.
     DesktopWindowApplication windowedDesktopApplication;
-    // Runs on the main loop's thread and returns the exit status.
+    // Run on the main loop's thread and return the exit status.
     std::function<int(RunLoop& mainLoop)> rootServer;
+    std::function<int(RunLoop& mainLoop)> sessionServer;
+    // The privileged sub-command (`kavro --service-job <operation> <label>`,
+    // run by pkexec): its arguments after the option; returns the exit status.
+    std::function<int(const std::vector<std::string>& arguments)> serviceJobCommand;
 };
 
 int runProcessEntry(int argc, char** argv, RoleEntries entries = {});

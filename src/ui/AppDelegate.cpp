@@ -52,9 +52,6 @@ AppDelegate::AppDelegate(AppDelegateDependencies dependencies)
     : dependencies_(std::move(dependencies)),
       startupMaintenanceQueue_(std::make_shared<SerialQueue>("com.kavro.startup.maintenance")) {
     if (!dependencies_.exitImmediately) dependencies_.exitImmediately = [] { ::_exit(0); };
-    if (!dependencies_.startupServices) {
-        dependencies_.startupServices = std::make_shared<UnavailableStartupServiceManager>();
-    }
 }
 
 AppDelegate::~AppDelegate() {
@@ -265,12 +262,14 @@ void AppDelegate::runStartupMaintenance() {
     auto& services = *dependencies_.startupServices;
     services.registerUSBServer();
     services.unregisterSessionServerAgent();
-    const StartupStatus status = services.applyDefaultStartupPolicy();
+    const StartupServiceStatus status = services.applyDefaultStartupPolicy();
     logMessage("INFO", "STARTUP][UI_DIAG",
                "stage=UI:S04 service-maintenance-result enabled=" + flag(status.enabled) +
-                   " requires_approval=" + flag(status.requiresApproval) + " daemon=" + status.daemon +
-                   " loginwindow=" + status.loginWindow + " agent=" + status.agent +
-                   " usb=" + status.usbServer + " session=" + status.sessionServer);
+                   " requires_approval=" + flag(status.requiresApproval) +
+                   " daemon=" + serviceStatusLabel(status.daemon) + " loginwindow=" +
+                   serviceStatusLabel(status.loginWindow) + " agent=" + serviceStatusLabel(status.agent) +
+                   " usb=" + serviceStatusLabel(status.usbServer) +
+                   " session=" + serviceStatusLabel(status.sessionServer));
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     mainExecutor().post([weak, status] {
         auto delegate = weak.lock();

@@ -39,15 +39,14 @@ AlertRequest coldBootAlert(bool enable, bool chinese) {
 }  // namespace
 
 AppModel::AppModel(AppModelDependencies dependencies)
-    : startupServices_(dependencies.startupServices ? std::move(dependencies.startupServices)
-                                                    : std::make_shared<UnavailableStartupServiceManager>()),
+    : startupServices_(std::move(dependencies.startupServices)),
       userDefaults_(dependencies.userDefaults
                         ? std::move(dependencies.userDefaults)
                         : std::make_shared<platform::UserDefaults>(platform::UserDefaults::standard())),
       showAlert_(std::move(dependencies.showAlert)),
       openSettingsURL_(std::move(dependencies.openSettingsURL)),
       requestTermination_(std::move(dependencies.requestTermination)) {
-    coldBootRemoteEnabled.set(startupServices_->fileVaultState() == DiskEncryptionState::off);
+    coldBootRemoteEnabled.set(startupServices_->diskEncryptionState() == DiskEncryptionState::off);
     if (auto stored = userDefaults_->value(useChineseDefaultsKey); stored && stored->is_boolean()) {
         useChinese.set(stored->get<bool>());
     }
@@ -75,7 +74,7 @@ void AppModel::handleLaunchAtLoginMenuRequest(bool enabled) {
             return;
         }
     }
-    StartupStatus status;
+    StartupServiceStatus status;
     {
         std::lock_guard lock(startupServices_->operationLock());
         if (enabled) {
@@ -95,23 +94,24 @@ void AppModel::handleLaunchAtLoginMenuRequest(bool enabled) {
     }
 }
 
-void AppModel::applyStartupStatus(const StartupStatus& status) {
+void AppModel::applyStartupStatus(const StartupServiceStatus& status) {
     launchAtLogin.set(status.enabled || status.requiresApproval);
     launchAtLoginRequiresApproval.set(status.requiresApproval);
     std::error_code error;
     const bool marker = std::filesystem::exists(serverKeepAliveMarkerPath(), error);
     logMessage("INFO", "STARTUP][STATUS",
                "enabled=" + flag(status.enabled) + " approval=" + flag(status.requiresApproval) +
-                   " marker=" + flag(marker) + " daemon=" + status.daemon +
-                   " loginwindow=" + status.loginWindow + " agent=" + status.agent +
-                   " usb_server=" + status.usbServer + " session_server=" + status.sessionServer);
+                   " marker=" + flag(marker) + " daemon=" + serviceStatusLabel(status.daemon) +
+                   " loginwindow=" + serviceStatusLabel(status.loginWindow) + " agent=" +
+                   serviceStatusLabel(status.agent) + " usb_server=" + serviceStatusLabel(status.usbServer) +
+                   " session_server=" + serviceStatusLabel(status.sessionServer));
 }
 
 void AppModel::refreshColdBootRemoteState() {
-    coldBootRemoteEnabled.set(startupServices_->fileVaultState() == DiskEncryptionState::off);
+    coldBootRemoteEnabled.set(startupServices_->diskEncryptionState() == DiskEncryptionState::off);
     logMessage("INFO", "STARTUP][COLD_BOOT",
                "status enabled=" + flag(coldBootRemoteEnabled.get()) +
-                   " filevault=" + startupServices_->fileVaultStatusOutput());
+                   " filevault=" + startupServices_->diskEncryptionStatusOutput());
 }
 
 void AppModel::handleColdBootRemoteMenuRequest(bool enabled) {

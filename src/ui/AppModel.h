@@ -28,7 +28,7 @@ struct AlertRequest {
 };
 
 struct AppModelDependencies {
-    std::shared_ptr<StartupServiceManager> startupServices;  // none: the unavailable one
+    std::shared_ptr<StartupServiceManager> startupServices;  // required
     std::shared_ptr<platform::UserDefaults> userDefaults;    // none: the user's standard defaults
     std::function<int(const AlertRequest&)> showAlert;       // none: the first button counts as chosen
     // Opens a settings link (else the settings application); none: nothing opens.
@@ -64,7 +64,7 @@ class AppModel {
     void handleLaunchAtLoginMenuRequest(bool enabled);
     void handleColdBootRemoteMenuRequest(bool enabled);
     void refreshColdBootRemoteState();
-    void applyStartupStatus(const StartupStatus& status);
+    void applyStartupStatus(const StartupServiceStatus& status);
     void showApplicationsLocationAlert();
     void selectVideoRenderMode(VideoRenderMode mode);
     void toggleStateView();

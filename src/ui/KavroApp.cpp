@@ -17,6 +17,7 @@
 #include "platform/linux/DBusDistributedNotificationCenter.h"
 #include "platform/linux/LinuxSystemNotificationCenter.h"
 #include "runtime/Logger.h"
+#include "services/startup/SystemStartupServiceManager.h"
 #include "startup/LoginWindowHandoff.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServicePorts.h"
@@ -86,8 +87,6 @@ void applyDarkColourScheme() {
 
 KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
     if (!services_.mainExecutor) services_.mainExecutor = mainExecutorPtr();
-    if (!services_.startupServices)
-        services_.startupServices = std::make_shared<UnavailableStartupServiceManager>();
     if (!services_.exitImmediately) services_.exitImmediately = [] { ::_exit(0); };
     if (!services_.writeUIHandoffRequest) services_.writeUIHandoffRequest = [] { writeUIHandoffRequest(); };
     if (!services_.loginWindowHelperPID)
@@ -347,8 +346,12 @@ int runDesktopWindowApplication(int argc, char** argv) {
     services.mainExecutor = executor;
     services.systemNotifications = std::make_shared<platform::LinuxSystemNotificationCenter>();
     services.distributedNotifications = std::make_shared<platform::DBusDistributedNotificationCenter>();
+    auto startup = std::make_shared<SystemStartupServiceManager>();
+    services.startupServices = startup;
     // Made once the event loop's executor is in place: the client's replies and timers run there.
-    services.environment.usbServerBridge = KAVROUSBServerBridge::create();
+    USBServerBridgeDependencies usb;
+    usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
+    services.environment.usbServerBridge = KAVROUSBServerBridge::create(std::move(usb));
     services.showAlert = showAlertDialog;
     services.openSettingsURL = [](const std::string& url) {
         // Opening may run a child process: off the main thread.

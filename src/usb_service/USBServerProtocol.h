@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Json.h"
+#include "usb_service/ServiceCallCodec.h"
 
 namespace kavro {
 
@@ -16,6 +17,7 @@ inline constexpr const char* usbServerServiceName = "com.brenlow.kavro.usb-serve
 // The service's socket: /run/kavro/usb-server.sock below the system root.
 std::string usbServerSocketPath();
 
+// In the order of ServiceCallShape.
 enum class USBServerCall { ping, setLaunchAtLoginEnabled, requestUSBRefreshWithReason, clientWillDisconnect };
 
 struct USBServerRequest {
@@ -26,13 +28,7 @@ struct USBServerRequest {
     bool operator==(const USBServerRequest&) const = default;
 };
 
-struct USBServerReply {
-    bool ok = false;
-    std::string message;
-    std::string statusData;
-
-    bool operator==(const USBServerReply&) const = default;
-};
+using USBServerReply = ServiceCallReply;
 
 Json encodeUSBServerRequest(const USBServerRequest& request);
 // None for an unknown call or an argument of the wrong kind; control
@@ -43,6 +39,6 @@ std::optional<USBServerRequest> decodeUSBServerRequest(const Json& message);
 Json encodeUSBServerReply(USBServerCall call, const USBServerReply& reply);
 std::optional<USBServerReply> decodeUSBServerReply(USBServerCall call, const Json& message);
 
-inline constexpr size_t maximumRefreshReasonBytes = 1024;
+inline constexpr size_t maximumRefreshReasonBytes = maximumServiceCallReasonBytes;
 
 }  // namespace kavro

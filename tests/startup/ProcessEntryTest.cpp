@@ -212,6 +212,14 @@ TEST_F(ProcessEntryTest, EveryOptionRunsOneRole) {
             continue;
         }
         KavroProcess process(root_, home, c.arguments);
+        if (std::string(c.role) == "session-server") {
+            // It serves until told to end (without clients it waits at its gate for the console).
+            ASSERT_TRUE(process.waitForOutput("IPC service ready name=com.brenlow.kavro.session-server"))
+                << process.output();
+            EXPECT_EQ(process.terminate(), 0);
+            EXPECT_FALSE(contains(process.output(), "not available")) << process.output();
+            continue;
+        }
         if (std::string(c.role) == "ui") {
             ASSERT_TRUE(process.waitForOutput("instance marker written")) << process.output();
             EXPECT_TRUE(contains(process.output(), "state role=ui development_bundle=0 pause_active=0"));

@@ -11,6 +11,7 @@
 #include "support/FakeDistributedNotificationCenter.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"
+#include "support/FakeStartupServices.h"
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -35,6 +36,7 @@ class AppDelegateTest : public testing::Test {
         dependencies.coordinator = coordinator;
         dependencies.systemNotifications = systemNotifications;
         dependencies.distributedNotifications = distributedNotifications;
+        dependencies.startupServices = startupServices;
         if (withTray) {
             dependencies.makeTray = [this](const std::shared_ptr<AppModel>&,
                                            const std::shared_ptr<AppEnvironment>&) {
@@ -79,7 +81,8 @@ class AppDelegateTest : public testing::Test {
         std::make_shared<FakeSystemNotificationCenter>();
     std::shared_ptr<FakeDistributedNotificationCenter> distributedNotifications =
         std::make_shared<FakeDistributedNotificationCenter>();
-    std::shared_ptr<AppModel> model = std::make_shared<AppModel>();
+    std::shared_ptr<FakeStartupServices> startupServices = std::make_shared<FakeStartupServices>();
+    std::shared_ptr<AppModel> model = std::make_shared<AppModel>(AppModelDependencies{startupServices});
     std::shared_ptr<AppEnvironment> environment = makeEnvironment();
     int traysMade = 0;
     int terminationRequests = 0;
@@ -144,8 +147,10 @@ TEST_F(AppDelegateTest, LaunchStepsInOrder) {
         messages("STARTUP][UI_DIAG"),
         testing::IsSupersetOf(std::vector<std::string>{
             "stage=UI:S03 service-maintenance begin",
-            "stage=UI:S04 service-maintenance-result enabled=0 requires_approval=0 daemon=unavailable "
-            "loginwindow=unavailable agent=unavailable usb=unavailable session=unavailable"}));
+            "stage=UI:S04 service-maintenance-result enabled=0 requires_approval=0 daemon=not-registered "
+            "loginwindow=not-registered agent=not-registered usb=not-registered session=not-registered"}));
+    EXPECT_THAT(startupServices->calls,
+                ElementsAre("register-usb-server", "unregister-session-server", "default-policy"));
     EXPECT_THAT(messages("STARTUP][STATUS"), Contains(HasSubstr("enabled=0 approval=0 marker=")));
 }
 

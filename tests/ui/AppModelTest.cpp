@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "startup/StartupMarkers.h"
+#include "support/FakeStartupServices.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryDirectory.h"
 #include "ui/AppModel.h"
@@ -16,41 +17,6 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-class FakeStartupServices final : public StartupServiceManager {
-  public:
-    StartupStatus startupStatus() override {
-        calls.push_back("status");
-        return status;
-    }
-    StartupStatus applyDefaultStartupPolicy() override { return status; }
-    void enableStartupServices() override {
-        calls.push_back("enable");
-        status = afterEnable;
-    }
-    void disableStartupServices() override {
-        calls.push_back("disable");
-        status = {};
-    }
-    std::optional<std::string> applicationsLocationError() override { return locationError; }
-    std::string fileVaultStatusOutput() override { return "FileVault is Off."; }
-    DiskEncryptionState fileVaultState() override { return encryption; }
-    bool launchAtLoginPreference() override { return preference; }
-    void recordExplicitPreference(bool enabled) override {
-        calls.push_back(std::string("record ") + (enabled ? "1" : "0"));
-    }
-    void pauseRegisteredJobsForDevelopment() override {}
-    void resumeRegisteredJobsAfterDevelopmentPause() override {}
-    void registerUSBServer() override {}
-    void unregisterSessionServerAgent() override {}
-
-    StartupStatus status;
-    StartupStatus afterEnable{true, false, "enabled", "enabled", "enabled", "enabled", "notRegistered"};
-    std::optional<std::string> locationError;
-    DiskEncryptionState encryption = DiskEncryptionState::unknown;
-    bool preference = false;
-    std::vector<std::string> calls;
-};
 
 class AppModelTest : public testing::Test {
   protected:
@@ -133,13 +99,14 @@ TEST_F(AppModelTest, LaunchAtLoginRequests) {
         std::string name;
         bool enable;
         std::optional<std::string> locationError;
-        StartupStatus afterEnable;
+        StartupServiceStatus afterEnable;
         bool expectedLaunchAtLogin;
         std::vector<std::string> expectedCalls;
         std::string expectedLine;  // level, a blank, the message of a "STARTUP][UI" line
     };
-    const StartupStatus active{true, false, "enabled", "enabled", "enabled", "enabled", "notRegistered"};
-    const StartupStatus pending{false, true, "requiresApproval", "-", "-", "-", "-"};
+    // Everything in place but the session server, which the desktop keeps unregistered.
+    const StartupServiceStatus active = FakeStartupServices().afterEnable;
+    const StartupServiceStatus pending{false, true, platform::ServiceRegistrationStatus::requiresApproval};
     const std::vector<Case> cases = {
         {"enabled", true, std::nullopt, active, true, {"record 1", "enable", "status"}, ""},
         {"pending approval",
@@ -152,7 +119,7 @@ TEST_F(AppModelTest, LaunchAtLoginRequests) {
         {"inactive",
          true,
          std::nullopt,
-         StartupStatus{},
+         StartupServiceStatus{},
          false,
          {"record 1", "enable", "status"},
          "ERROR menu enable did not become active approval=0 action=leave-unchecked"},
@@ -223,7 +190,7 @@ TEST_F(AppModelTest, ColdBootRemoteAsksForTheDiskEncryptionSettingsOnlyWhenItWou
         EXPECT_EQ(openedURLs.size(), c.opens ? 1u : 0u);
         EXPECT_EQ(log.messages("STARTUP][COLD_BOOT")[0],
                   std::string("status enabled=") + (c.encryption == DiskEncryptionState::off ? "1" : "0") +
-                      " filevault=FileVault is Off.");
+                      " filevault=status=0 output=Disk encryption is Off.");
         if (c.opens) {
             EXPECT_EQ(openedURLs[0], "x-apple.systempreferences:com.apple.preference.security?FileVault");
             EXPECT_THAT(log.messages("STARTUP][COLD_BOOT").back(),

@@ -18,6 +18,7 @@
 #include "session/SessionFakes.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"
+#include "support/FakeStartupServices.h"
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -57,6 +58,7 @@ class MainWindowTest : public testing::Test {
         KavroAppServices services;
         services.mainExecutor = std::move(executor);
         services.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
+        services.startupServices = std::make_shared<FakeStartupServices>();
         services.userDefaults = std::make_shared<platform::UserDefaults>(home.path() + "/defaults.json");
         services.showAlert = [](const AlertRequest&) { return 1; };
         services.exitImmediately = [] { ADD_FAILURE() << "the process would have ended"; };

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "support/FakeStartupServices.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
@@ -186,7 +187,7 @@ TEST_F(WindowCoordinatorTest, DisplayLinesOnlyWhenTheSignatureChanges) {
 TEST_F(WindowCoordinatorTest, FullScreenIsPublishedOnTheModel) {
     TemporaryDirectory home;
     ScopedEnvironment homeVariable{"HOME", home.path().c_str()};
-    model = std::make_shared<AppModel>();
+    model = std::make_shared<AppModel>(AppModelDependencies{std::make_shared<FakeStartupServices>()});
     configure();
     coordinator->windowDidEnterFullScreen();
     EXPECT_TRUE(model->isFullScreen.get());

@@ -17,6 +17,7 @@
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
 #include "support/FakeNetworkInterfaceProvider.h"
+#include "support/FakeServiceManager.h"
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/FakeUSBSysfs.h"
@@ -41,15 +42,6 @@ class GrantedProbes final : public platform::PermissionProbes {
   public:
     bool canCaptureScreen() const override { return true; }
     bool canControlInput() const override { return true; }
-};
-
-class RecordingServiceManager final : public platform::ServiceManager {
-  public:
-    platform::ServiceRegistrationStatus status(const std::string&) override {
-        return platform::ServiceRegistrationStatus::enabled;
-    }
-    platform::ServiceOperationResult registerService(const std::string&) override { return {true, ""}; }
-    platform::ServiceOperationResult unregisterService(const std::string&) override { return {true, ""}; }
 };
 
 // Tasks that other threads hand to the main thread, run when the test pumps.
@@ -85,7 +77,7 @@ class DesktopUSBServerTest : public ::testing::Test {
         USBServerBridgeDependencies client;
         client.mainExecutor = main.shared();
         client.toMainThread = [inbox = inbox](Task task) { inbox->post(std::move(task)); };
-        client.serviceManager = std::make_shared<RecordingServiceManager>();
+        client.serviceManager = std::make_shared<FakeServiceManager>();
         client.isDevelopmentBundle = [] { return false; };
         client.packageInstalledDefinition = [] { return std::optional<std::string>(); };
 

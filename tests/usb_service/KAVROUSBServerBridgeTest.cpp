@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Text.h"
+#include "support/FakeServiceManager.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "usb_service/USBServerProtocol.h"
@@ -54,24 +55,6 @@ class ScriptedConnection final : public platform::ServiceConnection {
 
   private:
     platform::ServiceConnectionHandlers handlers_;
-};
-
-class FakeServiceManager final : public platform::ServiceManager {
-  public:
-    platform::ServiceRegistrationStatus status(const std::string&) override { return current; }
-    platform::ServiceOperationResult registerService(const std::string& unit) override {
-        operations.push_back("register " + unit);
-        if (!registerFails) current = platform::ServiceRegistrationStatus::enabled;
-        return {!registerFails, registerFails ? "Access denied" : ""};
-    }
-    platform::ServiceOperationResult unregisterService(const std::string& unit) override {
-        operations.push_back("unregister " + unit);
-        current = platform::ServiceRegistrationStatus::notRegistered;
-        return {true, ""};
-    }
-    platform::ServiceRegistrationStatus current = platform::ServiceRegistrationStatus::notRegistered;
-    bool registerFails = false;
-    std::vector<std::string> operations;
 };
 
 KAVROUSBServerStatus runningStatus(bool interfacePresent = false, std::string version = "20260825.5") {
@@ -142,8 +125,7 @@ class KAVROUSBServerBridgeTest : public ::testing::Test {
 
 TEST_F(KAVROUSBServerBridgeTest, PersistentStartRegistersPublishesAndSendsThePolicyUntilAccepted) {
     bridge->start(true);
-    EXPECT_EQ(manager->operations,
-              (std::vector<std::string>{"register com.brenlow.kavro.usb-server.socket"}));
+    EXPECT_EQ(manager->takeChanges(), (std::vector<std::string>{"register com.brenlow.kavro.usb-server"}));
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].lastResult, "service=not-registered");
     EXPECT_TRUE(log.contains("[INFO] [SERVER][REGISTER] [bg] USB Server register requested status=enabled"));
@@ -186,7 +168,7 @@ TEST_F(KAVROUSBServerBridgeTest, PersistentStartRegistersPublishesAndSendsThePol
 }
 
 TEST_F(KAVROUSBServerBridgeTest, OtherBuildsAreRestartedOnceBetweenDisconnects) {
-    manager->current = platform::ServiceRegistrationStatus::enabled;
+    manager->setStatus("com.brenlow.kavro.usb-server", platform::ServiceRegistrationStatus::enabled);
     bridge->start(false);
     answer(runningStatus(false, "20250101.1"));
     EXPECT_TRUE(
@@ -195,10 +177,9 @@ TEST_F(KAVROUSBServerBridgeTest, OtherBuildsAreRestartedOnceBetweenDisconnects) 
     EXPECT_EQ(published.back(), KAVROUSBServerStatus::offline());
     EXPECT_TRUE(connection().invalidated);
     EXPECT_TRUE(unanswered().empty());  // no policy for that reply
-    EXPECT_EQ(manager->operations,
-              (std::vector<std::string>{"unregister com.brenlow.kavro.usb-server.socket"}));
+    EXPECT_EQ(manager->takeChanges(), (std::vector<std::string>{"unregister com.brenlow.kavro.usb-server"}));
     main->advance(0.5);
-    EXPECT_EQ(manager->operations.back(), "register com.brenlow.kavro.usb-server.socket");
+    EXPECT_EQ(manager->takeChanges(), (std::vector<std::string>{"register com.brenlow.kavro.usb-server"}));
     EXPECT_TRUE(log.contains("USB Server restart requested status=enabled"));
     EXPECT_EQ(connections.size(), 1u);
     main->advance(1.0);
@@ -326,7 +307,7 @@ TEST_F(KAVROUSBServerBridgeTest, RegistrationIsLeftToPackagesAndSkippedForDevelo
         bridge->start(false);
         bridge->requestRefresh("again");
     }
-    EXPECT_TRUE(manager->operations.empty());
+    EXPECT_TRUE(manager->takeChanges().empty());
     EXPECT_EQ(published.front().lastResult, "package-installed root service");
     EXPECT_EQ(log.count("USB Server installed by package path=/etc/systemd/system/"
                         "com.brenlow.kavro.usb-server.service action=no-user-approval"),
@@ -339,10 +320,10 @@ TEST_F(KAVROUSBServerBridgeTest, RegistrationIsLeftToPackagesAndSkippedForDevelo
     bridge->requestRefresh("again");
     EXPECT_TRUE(published.empty());
     EXPECT_EQ(log.count("USB Server registration skipped for development bundle"), 2u);
-    EXPECT_TRUE(manager->operations.empty());
+    EXPECT_TRUE(manager->takeChanges().empty());
 
     development = false;
-    manager->registerFails = true;
+    manager->setFailing("com.brenlow.kavro.usb-server");
     bridge->requestRefresh("again");
     EXPECT_TRUE(
         log.contains("[ERROR] [SERVER][REGISTER] [bg] USB Server register failed error=Access denied"));

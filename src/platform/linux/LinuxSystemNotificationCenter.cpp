@@ -14,6 +14,7 @@ Watcher watcherFor(SystemNotification notification) {
         case SystemNotification::sessionDidBecomeActive:
         case SystemNotification::willSleep:
         case SystemNotification::didWake:
+        case SystemNotification::sessionDidLeaveConsole:
         case SystemNotification::willPowerOff:
             return Watcher::logind;
         case SystemNotification::screensDidSleep:
@@ -33,6 +34,8 @@ SystemNotification notificationFor(LogindLifecycleMonitor::Event event) {
             return SystemNotification::sessionDidBecomeActive;
         case LogindLifecycleMonitor::Event::willSleep:
             return SystemNotification::willSleep;
+        case LogindLifecycleMonitor::Event::sessionLeftConsole:
+            return SystemNotification::sessionDidLeaveConsole;
         case LogindLifecycleMonitor::Event::willPowerOff:
             return SystemNotification::willPowerOff;
         case LogindLifecycleMonitor::Event::didWake:

@@ -141,6 +141,10 @@ struct LogindLifecycleMonitor::State {
             int value = 0;
             if (std::strcmp(key, "LockedHint") == 0 && sd_bus_message_read(message, "v", "b", &value) >= 0) {
                 state->applyLocked(value != 0);
+            } else if (std::strcmp(key, "Active") == 0 &&
+                       sd_bus_message_read(message, "v", "b", &value) >= 0) {
+                // Another session took the seat (a user switch, or the greeter).
+                if (!value) state->handler(Event::sessionLeftConsole);
             } else if (sd_bus_message_skip(message, "v") < 0) {
                 return 0;
             }

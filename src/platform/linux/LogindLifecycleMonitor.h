@@ -2,7 +2,8 @@
 // session: PrepareForSleep(true/false) of the manager becomes sleep and wake,
 // PrepareForShutdown(true) the coming power-off;
 // the session's Lock and Unlock signals and its LockedHint property become
-// lock and unlock, each reported only when the lock state changes. Only
+// lock and unlock, each reported only when the lock state changes; the
+// session's Active property turning false becomes its leaving the console. Only
 // messages from the current owner of org.freedesktop.login1 count. Events are
 // reported on the monitor's bus thread.
 #pragma once
@@ -18,7 +19,7 @@ namespace kavro::platform {
 
 class LogindLifecycleMonitor {
   public:
-    enum class Event { sessionLocked, sessionUnlocked, willSleep, didWake, willPowerOff };
+    enum class Event { sessionLocked, sessionUnlocked, willSleep, didWake, sessionLeftConsole, willPowerOff };
     struct Options {
         // Empty: the system bus.
         std::string busAddress;

@@ -1,5 +1,6 @@
 #include "platform/linux/SystemdServiceManager.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,22 +9,32 @@
 #include "base/Paths.h"
 #include "base/ProcessRunner.h"
 #include "base/Text.h"
+#include "platform/linux/SystemdUnits.h"
 
 namespace kavro::platform {
 
 namespace {
 
 constexpr double systemctlTimeoutSeconds = 30.0;
-constexpr const char* unitSuffixes[] = {".service", ".socket", ".timer", ".path"};
+// The administrator has this long to answer the authorization request.
+constexpr double authorizationTimeoutSeconds = 300.0;
+// pkexec's statuses for a refused or dismissed authorization.
+constexpr int pkexecNotAuthorized = 126;
+constexpr int pkexecCannotAuthorize = 127;
 
-std::string stem(const std::string& unit) {
-    const size_t dot = unit.rfind('.');
-    return dot == std::string::npos ? unit : unit.substr(0, dot);
+// A label handed to systemctl and pkexec as one argument: no path, no option.
+bool isJobLabel(const std::string& label) {
+    if (label.empty() || label.size() > 200 || label[0] == '-' || label[0] == '.') return false;
+    for (char c : label) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '.' || c == '-' || c == '_';
+        if (!allowed) return false;
+    }
+    return true;
 }
 
-// A unit name handed to systemctl as one argument: no path, no option.
-bool isUnitName(const std::string& unit) {
-    return !unit.empty() && unit[0] != '-' && unit.find('/') == std::string::npos && unit.size() <= 255;
+std::string serviceUnit(const ServiceJob& job) {
+    return job.label + ".service";
 }
 
 }  // namespace
@@ -42,39 +53,66 @@ std::string_view serviceRegistrationStatusText(ServiceRegistrationStatus status)
     return "unknown";
 }
 
-SystemdServiceManager::SystemdServiceManager(std::string systemctlPath, std::string unitFolder)
-    : systemctlPath_(std::move(systemctlPath)), unitFolder_(std::move(unitFolder)) {}
+SystemdServiceManager::SystemdServiceManager(Configuration configuration)
+    : configuration_(std::move(configuration)) {}
 
-SystemdServiceManager::Run SystemdServiceManager::systemctl(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), systemctlPath_);
+SystemdServiceManager::Run SystemdServiceManager::run(std::vector<std::string> arguments,
+                                                      double timeoutSeconds) const {
     ProcessOptions options;
-    options.timeoutSeconds = systemctlTimeoutSeconds;
+    options.timeoutSeconds = timeoutSeconds;
     options.maxOutputBytes = 64 * 1024;
+    options.mergeStandardError = true;
     const ProcessResult result = runProcess(arguments, options);
-    if (!result.launched) return {false, systemctlPath_ + ": " + std::strerror(result.spawnError)};
-    std::string output = trimmed(result.standardOutput);
-    const std::string error = trimmed(result.standardError);
-    if (!error.empty()) output += (output.empty() ? "" : " ") + error;
-    return {result.succeeded(), sanitizedUTF8(output)};
+    if (!result.launched) return {false, arguments.front() + ": " + std::strerror(result.spawnError)};
+    std::string output = sanitizedUTF8(trimmed(result.standardOutput));
+    if (result.timedOut) output += std::string(output.empty() ? "" : " | ") + "timeout";
+    return {result.succeeded(), output};
 }
 
-std::vector<std::string> SystemdServiceManager::jobFiles(const std::string& unit) const {
-    std::vector<std::string> files;
-    for (const char* suffix : unitSuffixes) {
-        const std::string name = stem(unit) + suffix;
-        if (name != unit && pathExists(joinPath(unitFolder_, name)))
-            files.push_back(joinPath(unitFolder_, name));
+SystemdServiceManager::Run SystemdServiceManager::systemctl(const ServiceJob& job,
+                                                            std::vector<std::string> arguments) const {
+    switch (job.scope) {
+        case ServiceJobScope::system:
+            break;
+        case ServiceJobScope::user:
+            arguments.insert(arguments.begin(), "--user");
+            break;
+        case ServiceJobScope::allUsers:
+            arguments.insert(arguments.begin(), "--global");
+            break;
     }
-    files.push_back(joinPath(unitFolder_, unit));
-    return files;
+    arguments.insert(arguments.begin(), configuration_.systemctl);
+    return run(std::move(arguments), systemctlTimeoutSeconds);
 }
 
-ServiceRegistrationStatus SystemdServiceManager::status(const std::string& unit) {
-    if (!isUnitName(unit) || !pathExists(joinPath(unitFolder_, unit)) ||
-        ::access(systemctlPath_.c_str(), X_OK) != 0)
+const std::string& SystemdServiceManager::folder(const ServiceJob& job) const {
+    switch (job.scope) {
+        case ServiceJobScope::system:
+            return configuration_.systemFolder;
+        case ServiceJobScope::user:
+            return configuration_.userFolder;
+        case ServiceJobScope::allUsers:
+            return configuration_.allUsersFolder;
+    }
+    return configuration_.systemFolder;
+}
+
+bool SystemdServiceManager::needsAdministrator(const ServiceJob& job) const {
+    return job.scope != ServiceJobScope::user && !configuration_.privileged;
+}
+
+std::string SystemdServiceManager::definitionPath(const ServiceJob& job) {
+    return joinPath(folder(job), serviceUnit(job));
+}
+
+ServiceRegistrationStatus SystemdServiceManager::status(const ServiceJob& job) {
+    if (!isJobLabel(job.label) || ::access(configuration_.systemctl.c_str(), X_OK) != 0) {
         return ServiceRegistrationStatus::notFound;
+    }
+    const std::string unit = systemdInstalledUnitNames(job).back();
+    if (!pathExists(joinPath(folder(job), unit))) return ServiceRegistrationStatus::notRegistered;
     // is-enabled prints the state even when it exits non-zero.
-    const auto lines = split(systemctl({"is-enabled", unit}).output, '\n');
+    const auto lines = split(systemctl(job, {"is-enabled", unit}).output, '\n');
     const std::string state = lines.empty() ? "" : trimmed(lines.front());
     if (state == "enabled" || state == "enabled-runtime" || state == "static" || state == "alias" ||
         state == "indirect" || state == "generated" || state == "transient") {
@@ -85,33 +123,112 @@ ServiceRegistrationStatus SystemdServiceManager::status(const std::string& unit)
     return ServiceRegistrationStatus::notRegistered;
 }
 
-ServiceOperationResult SystemdServiceManager::registerService(const std::string& unit) {
-    if (!isUnitName(unit) || !pathExists(joinPath(unitFolder_, unit)))
-        return {false, "no definition " + joinPath(unitFolder_, unit)};
-    std::vector<std::string> files = jobFiles(unit);
-    const std::string main = files.back();
-    files.pop_back();
-    for (const auto& file : files) {
-        Run linked = systemctl({"link", file});
-        if (!linked.ok) return {false, linked.output};
+ServiceOperationResult SystemdServiceManager::privileged(const std::string& operation,
+                                                         const ServiceJob& job) const {
+    if (::access(configuration_.pkexec.c_str(), X_OK) != 0) {
+        return {false,
+                "administrator authorization unavailable: " + configuration_.pkexec + " is not installed"};
     }
-    Run enabled = systemctl({"enable", "--now", main});
-    if (!enabled.ok) return {false, enabled.output};
+    const ProcessResult result = [&] {
+        ProcessOptions options;
+        options.timeoutSeconds = authorizationTimeoutSeconds;
+        options.maxOutputBytes = 64 * 1024;
+        options.mergeStandardError = true;
+        return runProcess({configuration_.pkexec, configuration_.executable, privilegedServiceJobOption,
+                           operation, job.label},
+                          options);
+    }();
+    if (!result.launched) return {false, configuration_.pkexec + ": " + std::strerror(result.spawnError)};
+    if (result.succeeded()) return {true, ""};
+    std::string output = sanitizedUTF8(trimmed(result.standardOutput));
+    if (result.timedOut) return {false, "administrator authorization timed out"};
+    if (result.exitStatus == pkexecNotAuthorized || result.exitStatus == pkexecCannotAuthorize) {
+        return {false, "administrator authorization refused" + (output.empty() ? "" : ": " + output)};
+    }
+    return {false, output.empty() ? "status=" + std::to_string(result.exitStatus) : output};
+}
+
+ServiceOperationResult SystemdServiceManager::registerService(const ServiceJob& job) {
+    if (!isJobLabel(job.label)) return {false, "invalid job label"};
+    if (job.retired) return {false, "job " + job.label + " of an earlier version is never registered"};
+    if (needsAdministrator(job)) return privileged("install", job);
+    const std::string& target = folder(job);
+    if (auto failure = createDirectories(target)) return {false, target + ": " + failure->description};
+    for (const auto& unit : systemdUnitFiles(job, configuration_.executable)) {
+        if (auto failure = writeFileAtomically(joinPath(target, unit.name), unit.text, 0644)) {
+            return {false, joinPath(target, unit.name) + ": " + failure->description};
+        }
+    }
+    // Every user's manager reads its units when it starts; there is none to reload or start now.
+    const bool running = job.scope != ServiceJobScope::allUsers;
+    if (running) {
+        if (Run reloaded = systemctl(job, {"daemon-reload"}); !reloaded.ok) return {false, reloaded.output};
+    }
+    std::vector<std::string> arguments{"enable"};
+    if (running) arguments.push_back("--now");
+    for (const auto& unit : systemdInstalledUnitNames(job)) arguments.push_back(unit);
+    if (Run enabled = systemctl(job, arguments); !enabled.ok) return {false, enabled.output};
     return {true, ""};
 }
 
-ServiceOperationResult SystemdServiceManager::unregisterService(const std::string& unit) {
-    if (!isUnitName(unit)) return {false, "invalid unit name"};
-    std::vector<std::string> arguments{"disable", "--now"};
-    for (const auto& file : jobFiles(unit)) arguments.push_back(lastPathComponent(file));
-    Run disabled = systemctl(arguments);
-    if (!disabled.ok) return {false, disabled.output};
+ServiceOperationResult SystemdServiceManager::unregisterService(const ServiceJob& job) {
+    if (!isJobLabel(job.label)) return {false, "invalid job label"};
+    const std::string& target = folder(job);
+    std::vector<std::string> present;
+    for (const auto& unit : systemdUnitNames(job)) {
+        if (pathExists(joinPath(target, unit))) present.push_back(unit);
+    }
+    if (present.empty()) return {true, ""};
+    if (needsAdministrator(job)) return privileged("remove", job);
+    const bool running = job.scope != ServiceJobScope::allUsers;
+    std::vector<std::string> arguments{"disable"};
+    if (running) arguments.push_back("--now");
+    arguments.insert(arguments.end(), present.begin(), present.end());
+    if (Run disabled = systemctl(job, arguments); !disabled.ok) return {false, disabled.output};
+    for (const auto& unit : present) {
+        if (!removeFile(joinPath(target, unit))) {
+            return {false, joinPath(target, unit) + ": " + std::strerror(errno)};
+        }
+    }
+    if (running) {
+        if (Run reloaded = systemctl(job, {"daemon-reload"}); !reloaded.ok) return {false, reloaded.output};
+    }
     return {true, ""};
+}
+
+std::optional<std::string> SystemdServiceManager::packageInstalledDefinition(const ServiceJob& job) {
+    std::vector<std::string> folders{folder(job)};
+    const auto& packages = job.scope == ServiceJobScope::system ? configuration_.systemPackageFolders
+                                                                : configuration_.userPackageFolders;
+    folders.insert(folders.end(), packages.begin(), packages.end());
+    for (const auto& candidate : folders) {
+        const std::string path = joinPath(candidate, serviceUnit(job));
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) != 0) continue;
+        // The first definition found is the one the manager uses; only a file of its own can be a package's.
+        if (!S_ISREG(entry.st_mode)) return std::nullopt;
+        auto text = readFile(path, 1u << 20);
+        if (text && systemdUnitBoolean(*text, packageInstalledUnitKey) == std::optional<bool>(true))
+            return path;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<ServiceManager> systemServiceManager() {
-    return std::make_shared<SystemdServiceManager>(Paths::system("/usr/bin/systemctl"),
-                                                   joinPath(Paths::installPrefix(), "share/kavro/systemd"));
+    SystemdServiceManager::Configuration configuration;
+    configuration.systemctl = Paths::system("/usr/bin/systemctl");
+    configuration.pkexec = Paths::system("/usr/bin/pkexec");
+    configuration.executable = Paths::executablePath();
+    configuration.systemFolder = Paths::systemServiceDirectory();
+    configuration.allUsersFolder = Paths::systemUserServiceDirectory();
+    configuration.userFolder = Paths::userServiceDirectory(Paths::homeDirectory());
+    configuration.systemPackageFolders = {Paths::system("/usr/lib/systemd/system"),
+                                          Paths::system("/lib/systemd/system")};
+    configuration.userPackageFolders = {Paths::system("/usr/lib/systemd/user"),
+                                        Paths::system("/lib/systemd/user")};
+    configuration.privileged = ::geteuid() == 0;
+    return std::make_shared<SystemdServiceManager>(std::move(configuration));
 }
 
 }  // namespace kavro::platform

@@ -1,7 +1,10 @@
-// The service manager on systemd. A job's definition files lie in the
-// installation's unit folder: registering links every file of the job (a
-// socket unit's service beside it) and enables and starts the named unit;
-// unregistering disables and stops them all (which removes the links).
+// The service manager on systemd. Registering a job writes its unit files
+// (for this installation's executable) into the folder of its scope — the
+// machine's units, the calling user's own, or every user's — reloads the
+// manager and enables (and, where a manager runs for the scope, starts) it;
+// unregistering disables and stops it and removes the files. A process
+// without root hands machine-wide jobs to `pkexec kavro --service-job`, which
+// does the same as root after asking for an administrator.
 #pragma once
 
 #include <string>
@@ -13,23 +16,44 @@ namespace kavro::platform {
 
 class SystemdServiceManager final : public ServiceManager {
   public:
-    SystemdServiceManager(std::string systemctlPath, std::string unitFolder);
+    struct Configuration {
+        std::string systemctl;
+        std::string pkexec;
+        // What the units run, and what pkexec runs for a machine-wide job.
+        std::string executable;
+        std::string systemFolder;    // /etc/systemd/system
+        std::string allUsersFolder;  // /etc/systemd/user
+        std::string userFolder;      // ~/.config/systemd/user
+        // Where packages put units, searched after the folders above.
+        std::vector<std::string> systemPackageFolders;
+        std::vector<std::string> userPackageFolders;
+        // Writes machine-wide definitions itself instead of through pkexec.
+        bool privileged = false;
+    };
 
-    ServiceRegistrationStatus status(const std::string& unit) override;
-    ServiceOperationResult registerService(const std::string& unit) override;
-    ServiceOperationResult unregisterService(const std::string& unit) override;
+    explicit SystemdServiceManager(Configuration configuration);
+
+    ServiceRegistrationStatus status(const ServiceJob& job) override;
+    ServiceOperationResult registerService(const ServiceJob& job) override;
+    ServiceOperationResult unregisterService(const ServiceJob& job) override;
+    std::string definitionPath(const ServiceJob& job) override;
+    std::optional<std::string> packageInstalledDefinition(const ServiceJob& job) override;
 
   private:
     struct Run {
         bool ok = false;
         std::string output;
     };
-    Run systemctl(std::vector<std::string> arguments) const;
-    // The unit and the other definition files of the same job, all in the unit folder.
-    std::vector<std::string> jobFiles(const std::string& unit) const;
+    Run run(std::vector<std::string> arguments, double timeoutSeconds) const;
+    Run systemctl(const ServiceJob& job, std::vector<std::string> arguments) const;
+    ServiceOperationResult privileged(const std::string& operation, const ServiceJob& job) const;
+    const std::string& folder(const ServiceJob& job) const;
+    bool needsAdministrator(const ServiceJob& job) const;
 
-    std::string systemctlPath_;
-    std::string unitFolder_;
+    Configuration configuration_;
 };
+
+// The key of a unit's [Unit] section that marks a package's own definition.
+inline constexpr const char* packageInstalledUnitKey = "X-KAVROInstallerManaged";
 
 }  // namespace kavro::platform

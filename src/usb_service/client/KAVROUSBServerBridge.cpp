@@ -1,11 +1,10 @@
 #include "usb_service/client/KAVROUSBServerBridge.h"
 
-#include <sys/stat.h>
-
 #include "base/Paths.h"
 #include "base/Text.h"
 #include "runtime/Logger.h"
 #include "startup/StartupDebugGuard.h"
+#include "startup/StartupJobTable.h"
 #include "usb_service/status/StatusDocuments.h"
 
 namespace kavro {
@@ -23,14 +22,6 @@ std::string statusText(platform::ServiceRegistrationStatus status) {
 bool isUnregistered(platform::ServiceRegistrationStatus status) {
     return status == platform::ServiceRegistrationStatus::notRegistered ||
            status == platform::ServiceRegistrationStatus::notFound;
-}
-
-std::optional<std::string> packageInstalledUnit() {
-    const std::string path = Paths::system(packageInstalledUSBServerDefinition);
-    struct stat entry {};
-    // Only a file of its own: the manager's link to this installation's definition is ours.
-    if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) return path;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -54,7 +45,11 @@ KAVROUSBServerBridge::KAVROUSBServerBridge(USBServerBridgeDependencies dependenc
     if (!d.isDevelopmentBundle)
         d.isDevelopmentBundle = [] { return StartupDebugGuard::isDevelopmentBundle(); };
     if (!d.installLocationError) d.installLocationError = [] { return std::optional<std::string>(); };
-    if (!d.packageInstalledDefinition) d.packageInstalledDefinition = packageInstalledUnit;
+    if (!d.packageInstalledDefinition) {
+        d.packageInstalledDefinition = [manager = d.serviceManager] {
+            return manager->packageInstalledDefinition(startupJob(usbServerJobLabel));
+        };
+    }
 }
 
 double KAVROUSBServerBridge::uptime() const {
@@ -99,7 +94,8 @@ void KAVROUSBServerBridge::registerServiceIfNeeded() {
         return;
     }
     auto& manager = *dependencies_.serviceManager;
-    const auto status = manager.status(usbServerUnit);
+    const platform::ServiceJob job = startupJob(usbServerJobLabel);
+    const auto status = manager.status(job);
     publishOffline("service=" + statusText(status));
     switch (status) {
         case platform::ServiceRegistrationStatus::enabled:
@@ -108,10 +104,10 @@ void KAVROUSBServerBridge::registerServiceIfNeeded() {
             break;
         case platform::ServiceRegistrationStatus::notRegistered:
         case platform::ServiceRegistrationStatus::notFound: {
-            const auto result = manager.registerService(usbServerUnit);
+            const auto result = manager.registerService(job);
             if (result.ok) {
                 logInfo("SERVER][REGISTER",
-                        "USB Server register requested status=" + statusText(manager.status(usbServerUnit)));
+                        "USB Server register requested status=" + statusText(manager.status(job)));
             } else {
                 logMessage("ERROR", "SERVER][REGISTER", "USB Server register failed error=" + result.error);
             }
@@ -328,9 +324,10 @@ void KAVROUSBServerBridge::restartServerAfterVersionMismatch(const std::string& 
         return;
     }
     auto manager = dependencies_.serviceManager;
-    const auto status = manager->status(usbServerUnit);
+    const platform::ServiceJob job = startupJob(usbServerJobLabel);
+    const auto status = manager->status(job);
     if (!isUnregistered(status)) {
-        const auto result = manager->unregisterService(usbServerUnit);
+        const auto result = manager->unregisterService(job);
         if (result.ok) {
             logInfo("SERVER][UPGRADE", "old USB Server unregistered");
         } else {
@@ -339,21 +336,21 @@ void KAVROUSBServerBridge::restartServerAfterVersionMismatch(const std::string& 
                 "old USB Server unregister failed error=" + result.error + " status=" + statusText(status));
         }
     }
-    executor->postAfter(reregisterDelaySeconds, [weak, manager, executor, reconnect] {
+    executor->postAfter(reregisterDelaySeconds, [weak, manager, job, executor, reconnect] {
         if (!weak.lock()) return;
         bool registered = true;
-        if (isUnregistered(manager->status(usbServerUnit))) {
-            const auto result = manager->registerService(usbServerUnit);
+        if (isUnregistered(manager->status(job))) {
+            const auto result = manager->registerService(job);
             if (!result.ok) {
                 registered = false;
                 logMessage("ERROR", "SERVER][UPGRADE",
                            "USB Server register failed error=" + result.error +
-                               " status=" + statusText(manager->status(usbServerUnit)));
+                               " status=" + statusText(manager->status(job)));
             }
         }
         if (registered) {
             logInfo("SERVER][UPGRADE",
-                    "USB Server restart requested status=" + statusText(manager->status(usbServerUnit)));
+                    "USB Server restart requested status=" + statusText(manager->status(job)));
         }
         executor->postAfter(reconnectDelaySeconds, reconnect);
     });

@@ -113,9 +113,4 @@ class KAVROUSBServerBridge final : public USBServerBridge,
     double lastRefreshResultLogUptime_ = std::numeric_limits<double>::lowest();
 };
 
-inline constexpr const char* usbServerUnit = "com.brenlow.kavro.usb-server.socket";
-// A package's copy of the service's definition, which the bridge never registers or unregisters.
-inline constexpr const char* packageInstalledUSBServerDefinition =
-    "/etc/systemd/system/com.brenlow.kavro.usb-server.service";
-
 }  // namespace kavro

@@ -31,9 +31,7 @@ std::string readLink(const std::string& path) {
 
 bool isTrustedClient(const platform::ServicePeer& peer, const TrustedClientPolicy& policy) {
     if (peer.pid <= 0 || policy.executablePath.empty()) return false;
-    const bool userAllowed = peer.uid == 0 || (policy.consoleUserID &&
-                                               policy.consoleUserID() == std::optional<uint32_t>(peer.uid));
-    if (!userAllowed) return false;
+    if (!policy.userAllowed || !policy.userAllowed(peer.uid)) return false;
     struct stat client {};
     struct stat trusted {};
     const std::string link = processExecutableLink(peer.pid);
@@ -49,15 +47,18 @@ bool isTrustedClient(const platform::ServicePeer& peer, const TrustedClientPolic
            target.substr(0, target.size() - replaced.size()) == policy.executablePath;
 }
 
+std::string trustedClientExecutable() {
+    const char* configured = std::getenv(trustedClientExecutableVariable);
+    return configured && configured[0] == '/' ? std::string(configured) : Paths::executablePath();
+}
+
 TrustedClientPolicy defaultTrustedClientPolicy() {
     TrustedClientPolicy policy;
-    const char* configured = std::getenv(trustedClientExecutableVariable);
-    policy.executablePath =
-        configured && configured[0] == '/' ? std::string(configured) : Paths::executablePath();
-    policy.consoleUserID = []() -> std::optional<uint32_t> {
+    policy.executablePath = trustedClientExecutable();
+    policy.userAllowed = [](uint32_t uid) {
+        if (uid == 0) return true;
         auto session = platform::consoleSessionSource().activeSession();
-        if (!session || session->sessionClass != "user") return std::nullopt;
-        return session->uid;
+        return session && session->sessionClass == "user" && session->uid == uid;
     };
     return policy;
 }

@@ -23,14 +23,16 @@ struct TrustedClientPolicy {
     // The executable a client must run (the same file, or the file once
     // installed at this path and replaced since).
     std::string executablePath;
-    // The user at the console; none at the login screen.
-    std::function<std::optional<uint32_t>()> consoleUserID;
+    // Whether a client running as this user may connect.
+    std::function<bool(uint32_t uid)> userAllowed;
 };
 
 bool isTrustedClient(const platform::ServicePeer& peer, const TrustedClientPolicy& policy);
 
-// This process's own executable (or the one KAVRO_USB_SERVER_CLIENT_EXECUTABLE
-// names, for test installations) and the logind console session.
+// This process's own executable, or the one KAVRO_USB_SERVER_CLIENT_EXECUTABLE
+// names (for test installations).
+std::string trustedClientExecutable();
+// That executable, run by root or by the user of the logind console session.
 TrustedClientPolicy defaultTrustedClientPolicy();
 
 class RootServerEndpoint : public std::enable_shared_from_this<RootServerEndpoint> {

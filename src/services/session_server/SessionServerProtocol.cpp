@@ -1,0 +1,49 @@
+#include "services/session_server/SessionServerProtocol.h"
+
+#include <cstdlib>
+
+#include "base/FileSystem.h"
+#include "startup/StartupJobTable.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr ServiceCallNames sessionServerCallNames{
+    {"pingSession", "setPersistentEnabled", "disconnectHostedSessionWithReason", "clientWillDisconnect"},
+    "enabled",
+    "reason"};
+
+ServiceCallShape shapeOf(SessionServerCall call) {
+    return static_cast<ServiceCallShape>(call);
+}
+
+}  // namespace
+
+std::optional<std::string> sessionServerSocketPath() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/') return std::nullopt;
+    return joinPath(runtime, sessionServerSocketName);
+}
+
+Json encodeSessionServerRequest(const SessionServerRequest& request) {
+    return encodeServiceCallRequest(sessionServerCallNames,
+                                    {shapeOf(request.call), request.enabled, request.reason});
+}
+
+std::optional<SessionServerRequest> decodeSessionServerRequest(const Json& message) {
+    auto decoded = decodeServiceCallRequest(sessionServerCallNames, message);
+    if (!decoded) return std::nullopt;
+    return SessionServerRequest{static_cast<SessionServerCall>(decoded->shape), decoded->flag,
+                                decoded->reason};
+}
+
+Json encodeSessionServerReply(SessionServerCall call, const SessionServerReply& reply) {
+    return encodeServiceCallReply(shapeOf(call), reply);
+}
+
+std::optional<SessionServerReply> decodeSessionServerReply(SessionServerCall call, const Json& message) {
+    return decodeServiceCallReply(shapeOf(call), message);
+}
+
+}  // namespace kavro

@@ -1,0 +1,101 @@
+// A service manager that keeps each job's state in memory and records every
+// call in order ("status <label>", "register <label>", "unregister <label>").
+// A job starts not registered; registering makes it enabled unless told to fail.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/ServiceManager.h"
+
+namespace kavro::test {
+
+class FakeServiceManager final : public platform::ServiceManager {
+  public:
+    using Status = platform::ServiceRegistrationStatus;
+
+    Status status(const platform::ServiceJob& job) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("status " + job.label);
+        return stateOf(job.label);
+    }
+    platform::ServiceOperationResult registerService(const platform::ServiceJob& job) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("register " + job.label);
+        if (failing_.count(job.label)) return {false, "Access denied"};
+        states_[job.label] = Status::enabled;
+        return {true, ""};
+    }
+    platform::ServiceOperationResult unregisterService(const platform::ServiceJob& job) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("unregister " + job.label);
+        if (failing_.count(job.label)) return {false, "Access denied"};
+        states_[job.label] = Status::notRegistered;
+        return {true, ""};
+    }
+    std::string definitionPath(const platform::ServiceJob& job) override {
+        return "/etc/systemd/system/" + job.label + ".service";
+    }
+    std::optional<std::string> packageInstalledDefinition(const platform::ServiceJob& job) override {
+        std::lock_guard lock(mutex_);
+        if (!packaged_.count(job.label)) return std::nullopt;
+        return "/usr/lib/systemd/system/" + job.label + ".service";
+    }
+
+    void setStatus(const std::string& label, Status status) {
+        std::lock_guard lock(mutex_);
+        states_[label] = status;
+    }
+    Status state(const std::string& label) {
+        std::lock_guard lock(mutex_);
+        return stateOf(label);
+    }
+    void setFailing(const std::string& label, bool failing = true) {
+        std::lock_guard lock(mutex_);
+        if (failing) {
+            failing_.insert(label);
+        } else {
+            failing_.erase(label);
+        }
+    }
+    void setPackageInstalled(const std::string& label) {
+        std::lock_guard lock(mutex_);
+        packaged_.insert(label);
+    }
+    // Another fake's step, in the same record.
+    void note(const std::string& call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call);
+    }
+    // Calls since the last take, and forgets them.
+    std::vector<std::string> takeCalls() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(calls_, {});
+    }
+    // Only the calls that change something.
+    std::vector<std::string> takeChanges() {
+        std::vector<std::string> changes;
+        for (auto& call : takeCalls()) {
+            if (call.rfind("status ", 0) != 0) changes.push_back(std::move(call));
+        }
+        return changes;
+    }
+
+  private:
+    Status stateOf(const std::string& label) const {
+        auto found = states_.find(label);
+        return found == states_.end() ? Status::notRegistered : found->second;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Status> states_;
+    std::set<std::string> failing_;
+    std::set<std::string> packaged_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace kavro::test
