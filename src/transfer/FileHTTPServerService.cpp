@@ -20,6 +20,7 @@
 #include "base/Text.h"
 #include "base/UniqueFd.h"
 #include "runtime/Logger.h"
+#include "startup/StartupText.h"
 #include "transfer/FileOfferPayload.h"
 #include "transfer/HTTPMessage.h"
 
@@ -237,7 +238,7 @@ void FileHTTPServerService::handleManifestRoute(int socket, const std::string& t
 void FileHTTPServerService::handleFileRoute(int socket, const std::string& target) {
     const auto raw = queryValue("path", target);
     const auto path = raw ? percentDecoded(*raw) : std::nullopt;
-    if (!path) {
+    if (!path || !isValidUTF8(*path)) {
         writeHTTPResponse(socket, "404 Not Found", textPlain, "not found");
         return;
     }

@@ -14,13 +14,6 @@ namespace {
 constexpr size_t receiveAreaBytes = 4096;
 constexpr size_t headLimitBytes = 65535;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> readRequestHead(int socket) {
@@ -66,25 +59,6 @@ std::optional<std::string> queryValue(std::string_view name, std::string_view ta
         if (piece.substr(0, equals) == name) return std::string(piece.substr(equals + 1));
     }
     return std::nullopt;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (!isValidUTF8(out)) return std::nullopt;
-    return out;
 }
 
 std::string httpResponseHead(std::string_view status, std::string_view contentType, uint64_t contentLength) {

@@ -25,8 +25,6 @@ std::optional<std::string> readRequestHead(int socket);
 std::optional<HTTPRequestLine> splitRequestLine(std::string_view head);
 // The raw (still percent-encoded) value of the first query piece of that name.
 std::optional<std::string> queryValue(std::string_view name, std::string_view target);
-// "%XY" escapes to bytes; none for a malformed escape or a result that is not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text);
 
 // The head of every response; the body follows it.
 std::string httpResponseHead(std::string_view status, std::string_view contentType, uint64_t contentLength);
