@@ -59,10 +59,12 @@ struct Pair {
         }
         links = test::LinkNamespaces::create(failure);
         if (!links) return;
-        controller = links->spawn(links->local(), {"env", "DISPLAY=" + controllerDisplay->display(),
-                                                   "KAVRO_DIAGNOSTIC_MODE=1", KAVRO_EXECUTABLE});
-        controlled = links->spawn(links->peer(), {"env", "DISPLAY=" + controlledDisplay->display(),
-                                                  "KAVRO_DIAGNOSTIC_MODE=1", KAVRO_EXECUTABLE});
+        controller =
+            links->spawn(links->local(), {"env", "DISPLAY=" + controllerDisplay->display(),
+                                          "KAVRO_DIAGNOSTIC_MODE=1", "KAVRO_HEADLESS=1", KAVRO_EXECUTABLE});
+        controlled =
+            links->spawn(links->peer(), {"env", "DISPLAY=" + controlledDisplay->display(),
+                                         "KAVRO_DIAGNOSTIC_MODE=1", "KAVRO_HEADLESS=1", KAVRO_EXECUTABLE});
         const pid_t pid = kavroPID(*controller);
         if (pid <= 0 || !controller->waitFor("peers=1 [", 30)) {
             failure = "the two processes did not find each other";

@@ -46,6 +46,14 @@ std::string toLowerASCII(std::string_view text) {
     return out;
 }
 
+std::string toUpperASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
 std::string formatFixed(double value, int digits) {
     char buffer[64];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);

@@ -23,6 +23,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 std::vector<std::string> split(std::string_view text, char separator);
 std::string trimmed(std::string_view text);  // ASCII whitespace at both ends
 std::string toLowerASCII(std::string_view text);
+std::string toUpperASCII(std::string_view text);
 
 // "%.Nf" formatting without locale surprises.
 std::string formatFixed(double value, int digits);

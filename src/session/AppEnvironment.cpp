@@ -115,6 +115,7 @@ AppEnvironment::AppEnvironment(AppEnvironmentMode mode, const std::optional<std:
           SessionController::create(runtimeStore_, localIdentity_, std::move(dependencies.session))) {}
 
 void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
+    virtualScreenDirection_ = std::move(dependencies.virtualScreenDirection);
     std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
     std::weak_ptr<SessionController> weakSession = sessionController_;
 

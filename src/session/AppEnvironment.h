@@ -14,6 +14,7 @@
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "discovery/DiscoveryController.h"
+#include "input/VirtualScreenDirection.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
 #include "platform/Pasteboard.h"
@@ -82,6 +83,8 @@ struct AppEnvironmentDependencies {
     std::shared_ptr<platform::UserNotificationCenter> userNotifications;
     std::function<MacDisplayFingerprint()> displayFingerprint;
     std::function<std::vector<platform::USBDeviceDescription>()> usbDevices;
+    // The virtual screen's side setter; none: the tray's virtual-screen entries cannot act.
+    std::shared_ptr<VirtualScreenDirectionSetter> virtualScreenDirection;
 };
 
 class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
@@ -139,6 +142,10 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
         return clipboardSessionController_;
     }
+    // The tray's virtual-screen side; none while this root has no virtual screen controller.
+    const std::shared_ptr<VirtualScreenDirectionSetter>& virtualScreenDirection() const {
+        return virtualScreenDirection_;
+    }
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
     const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
@@ -189,6 +196,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<SystemLifecycleController> systemLifecycleController_;
     std::shared_ptr<PermissionOnboarding> permissionOnboarding_;
     std::shared_ptr<USBAttachWatch> usbAttachWatch_;
+    std::shared_ptr<VirtualScreenDirectionSetter> virtualScreenDirection_;
     bool started_ = false;
 };
 

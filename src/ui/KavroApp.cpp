@@ -16,6 +16,7 @@
 #include "platform/SystemSettings.h"
 #include "platform/linux/DBusDistributedNotificationCenter.h"
 #include "platform/linux/LinuxSystemNotificationCenter.h"
+#include "platform/linux/XdgWorkspace.h"
 #include "runtime/Logger.h"
 #include "services/startup/SystemStartupServiceManager.h"
 #include "startup/LoginWindowHandoff.h"
@@ -23,8 +24,11 @@
 #include "startup/ServicePorts.h"
 #include "ui/KavroCommands.h"
 #include "ui/MainWindowView.h"
+#include "ui/PermissionRequestPanel.h"
 #include "ui/QtMainExecutor.h"
 #include "ui/QtMainWindow.h"
+#include "ui/QtTrayStatusItem.h"
+#include "ui/StatePanelView.h"
 #include "ui/TransferProgressView.h"
 #include "usb_service/client/KAVROUSBServerBridge.h"
 
@@ -137,6 +141,13 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
     delegate.distributedNotifications = services_.distributedNotifications;
     delegate.startupServices = services_.startupServices;
     delegate.requestTermination = [this] { terminate(); };
+    delegate.makeTray = [this](const std::shared_ptr<AppModel>& model,
+                               const std::shared_ptr<AppEnvironment>& environment) {
+        auto tray = std::make_unique<QtTrayStatusItem>(model, environment, coordinator_, services_.workspace);
+        tray_ = tray.get();
+        if (window_) tray->attachMenuBar(window_->menuBar());
+        return tray;
+    };
     delegate.exitImmediately = services_.exitImmediately;
     delegate_ = AppDelegate::create(std::move(delegate));
     *terminationAccepted = delegate_;
@@ -158,6 +169,10 @@ MainWindowView* KavroApp::view() const {
     return view_.data();
 }
 
+QtTrayStatusItem* KavroApp::tray() const {
+    return tray_.data();
+}
+
 void KavroApp::launch() {
     services_.mainExecutor->post([this] { delegate_->applicationDidFinishLaunching(model_, environment_); });
     services_.mainExecutor->post([this] {
@@ -175,7 +190,10 @@ void KavroApp::createWindowScene() {
     auto* view = new MainWindowView(model_, environment_, std::move(handlers), window);
     view_ = view;
     window->setCentralWidget(view);
+    view->setStatePanel(new StatePanelView(model_, environment_));
     installTransferPanel(view, window);
+    view->setPermissionPanel(new PermissionRequestPanel(model_, environment_));
+    if (tray_) tray_->attachMenuBar(window->menuBar());
 
     std::weak_ptr<WindowCoordinator> weakCoordinator = coordinator_;
     auto adapter = presence_->adapterFor(window);
@@ -353,6 +371,7 @@ int runDesktopWindowApplication(int argc, char** argv) {
     usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
     services.environment.usbServerBridge = KAVROUSBServerBridge::create(std::move(usb));
     services.showAlert = showAlertDialog;
+    services.workspace = std::make_shared<platform::XdgWorkspace>();
     services.openSettingsURL = [](const std::string& url) {
         // Opening may run a child process: off the main thread.
         std::thread([url] { platform::openSystemSettings({url}); }).detach();

@@ -21,6 +21,7 @@
 #include "base/Observable.h"
 #include "platform/DistributedNotifications.h"
 #include "platform/SystemNotifications.h"
+#include "platform/Workspace.h"
 #include "services/StartupServiceManager.h"
 #include "session/AppEnvironment.h"
 #include "ui/AppDelegate.h"
@@ -33,6 +34,7 @@ class KavroCommands;
 class KavroMainWindow;
 class MainWindowView;
 class QtApplicationPresence;
+class QtTrayStatusItem;
 
 // What the desktop application takes from the system, made by whoever runs it.
 struct KavroAppServices {
@@ -43,6 +45,8 @@ struct KavroAppServices {
     std::shared_ptr<platform::UserDefaults> userDefaults;
     std::function<int(const AlertRequest&)> showAlert;
     std::function<void(const std::string& url)> openSettingsURL;
+    // Opens the log folder from the tray menu; none: nothing opens.
+    std::shared_ptr<platform::Workspace> workspace;
     // The composition root's seams (tests); the window hooks are filled in here.
     AppEnvironmentDependencies environment;
     // The hand-over steps of start-up (tests replace them).
@@ -72,6 +76,7 @@ class KavroApp : public QObject {
     KavroMainWindow* window() const;
     MainWindowView* view() const;
     KavroCommands* commands() const { return commands_; }
+    QtTrayStatusItem* tray() const;
     bool startupSequenceStarted() const { return startupSequenceStarted_; }
 
   private:
@@ -91,6 +96,7 @@ class KavroApp : public QObject {
     std::shared_ptr<AppDelegate> delegate_;
     QPointer<KavroMainWindow> window_;
     QPointer<MainWindowView> view_;
+    QPointer<QtTrayStatusItem> tray_;
     KavroCommands* commands_ = nullptr;
     bool startupSequenceStarted_ = false;
     bool configureScheduled_ = false;

@@ -139,8 +139,10 @@ TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRe
         return after();
     };
 
-    // Into the picture: the modifier state first (NumLock on), then the position.
-    const int ax = width / 4 + 3, ay = height / 3 + 5;
+    // Into the picture, right of the permission card that covers the top-left corner (the USB link
+    // service is not installed here) and below the render-mode menu: the modifier state first
+    // (NumLock on), then the position.
+    const int ax = width * 3 / 4 + 3, ay = height / 3 + 5;
     moveTo(ax, ay);
     std::vector<InputPacket> expected = {{5, 0, 0, 3, 8}, remote(ax, ay)};
     ASSERT_EQ(received(expected.size()), expected);

@@ -43,22 +43,6 @@ class GrantedProbes final : public platform::PermissionProbes {
     bool canControlInput() const override { return false; }
 };
 
-class FakeUSBServerBridge final : public USBServerBridge {
-  public:
-    void start(bool launchAtLogin) override {
-        calls.push_back(std::string("start launch_at_login=") + (launchAtLogin ? "1" : "0"));
-    }
-    void disconnect() override { calls.push_back("disconnect"); }
-    void setLaunchAtLoginEnabled(bool enabled) override {
-        calls.push_back(std::string("launch_at_login=") + (enabled ? "1" : "0"));
-    }
-    void requestRefresh(const std::string& reason) override { calls.push_back("refresh " + reason); }
-    Observable<KAVROUSBServerStatus>& status() override { return published; }
-
-    Observable<KAVROUSBServerStatus> published{KAVROUSBServerStatus::offline()};
-    std::vector<std::string> calls;
-};
-
 class AppEnvironmentTest : public testing::Test {
   protected:
     AppEnvironmentTest() {

@@ -2,6 +2,7 @@
 
 #include "base/Text.h"
 #include "session/PermissionOnboarding.h"
+#include "session/SessionFakes.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 
@@ -9,38 +10,6 @@ namespace kavro::test {
 namespace {
 
 using Status = PermissionReport::Status;
-
-class FakePermissionServices final : public PermissionServices {
-  public:
-    PermissionReport currentReport() override {
-        ++samples;
-        // Makes every refresh a change, so each one logs its reason.
-        if (alternateUSBHID)
-            report.usbHID = report.usbHID == Status::unknown ? Status::unavailable : Status::unknown;
-        return report;
-    }
-    bool preflightScreenCapture() override { return report.screenRecording == Status::granted; }
-    void requestScreenCapture() override {
-        calls.push_back("request screen");
-        if (grantOnRequest) report.screenRecording = Status::granted;
-    }
-    bool isAccessibilityTrusted() override { return report.accessibility == Status::granted; }
-    void requestAccessibility() override {
-        calls.push_back("request accessibility");
-        if (grantOnRequest) report.accessibility = Status::granted;
-    }
-    bool isPrivilegedServiceInstalled() override { return report.privilegedService == Status::granted; }
-    void openPrivacySettings(const std::string& anchor) override { calls.push_back("open " + anchor); }
-    void openSystemSettings(const std::vector<std::string>& urls) override {
-        calls.push_back("open " + join(urls, " | "));
-    }
-
-    PermissionReport report;
-    bool grantOnRequest = false;
-    bool alternateUSBHID = false;
-    int samples = 0;
-    std::vector<std::string> calls;
-};
 
 PermissionReport reportWith(Status screen, Status accessibility) {
     PermissionReport report;

@@ -1,8 +1,8 @@
 // Recording stand-ins for the session controller's collaborators: the control
 // channel (sends are kept with their completions, which the test completes
 // when it chooses, or at once with a fixed result), the two video channels,
-// the controller's input channel and the audio channel (every call recorded as
-// one text line).
+// the controller's input channel, the audio channel, the USB link client and the
+// permission services (every call recorded as one text line).
 #pragma once
 
 #include <optional>
@@ -10,9 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/Text.h"
 #include "session/AudioChannel.h"
 #include "session/InputChannels.h"
+#include "session/PermissionOnboarding.h"
 #include "session/SessionControlChannel.h"
+#include "session/USBServerBridge.h"
 #include "session/VideoChannels.h"
 #include "transfer/ClipboardChannel.h"
 
@@ -160,6 +163,58 @@ class FakeControlledVideo final : public ControlledVideoChannel {
     std::vector<std::string> traces;
     bool acceptsRestart = false;
     ControllerVideoRequest lastRequest;
+};
+
+// Its status is the test's to publish.
+class FakeUSBServerBridge final : public USBServerBridge {
+  public:
+    void start(bool launchAtLogin) override {
+        calls.push_back(std::string("start launch_at_login=") + (launchAtLogin ? "1" : "0"));
+    }
+    void disconnect() override { calls.push_back("disconnect"); }
+    void setLaunchAtLoginEnabled(bool enabled) override {
+        calls.push_back(std::string("launch_at_login=") + (enabled ? "1" : "0"));
+    }
+    void requestRefresh(const std::string& reason) override { calls.push_back("refresh " + reason); }
+    Observable<KAVROUSBServerStatus>& status() override { return published; }
+
+    Observable<KAVROUSBServerStatus> published{KAVROUSBServerStatus::offline()};
+    std::vector<std::string> calls;
+};
+
+// Reports the report the test sets; requests grant when told to.
+class FakePermissionServices final : public PermissionServices {
+  public:
+    using Status = PermissionReport::Status;
+
+    PermissionReport currentReport() override {
+        ++samples;
+        // Makes every refresh a change, so each one logs its reason.
+        if (alternateUSBHID)
+            report.usbHID = report.usbHID == Status::unknown ? Status::unavailable : Status::unknown;
+        return report;
+    }
+    bool preflightScreenCapture() override { return report.screenRecording == Status::granted; }
+    void requestScreenCapture() override {
+        calls.push_back("request screen");
+        if (grantOnRequest) report.screenRecording = Status::granted;
+    }
+    bool isAccessibilityTrusted() override { return report.accessibility == Status::granted; }
+    void requestAccessibility() override {
+        calls.push_back("request accessibility");
+        if (grantOnRequest) report.accessibility = Status::granted;
+    }
+    bool isPrivilegedServiceInstalled() override { return report.privilegedService == Status::granted; }
+    void openPrivacySettings(const std::string& anchor) override { calls.push_back("open " + anchor); }
+    void openSystemSettings(const std::vector<std::string>& urls) override {
+        calls.push_back("open " + join(urls, " | "));
+    }
+
+    PermissionReport report;
+    bool grantOnRequest = false;
+    bool alternateUSBHID = false;
+    int samples = 0;
+    std::vector<std::string> calls;
 };
 
 class FakeAudioChannel final : public AudioChannel {

@@ -1,9 +1,12 @@
 // Virtual time for tests: tasks run only inside advance()/runPending(), in due
 // order (posting order for equal times), and the clock moves to each task's
-// due time before it runs.
+// due time before it runs. Services with queues of their own may post from
+// their threads; what they post runs on the test's thread like the rest.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "base/Clock.h"
 #include "base/Executor.h"
@@ -14,17 +17,17 @@ namespace kavro::test {
 class ManualClock final : public Clock {
   public:
     explicit ManualClock(double uptime = 1000.0) : uptime_(uptime) {}
-    double uptime() const override { return uptime_; }
+    double uptime() const override { return uptime_.load(); }
     WallTime now() const override {
         return wallOrigin_ +
-               std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(uptime_));
+               std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(uptime_.load()));
     }
-    void set(double uptime) { uptime_ = uptime; }
-    void advance(double seconds) { uptime_ += seconds; }
+    void set(double uptime) { uptime_.store(uptime); }
+    void advance(double seconds) { uptime_.store(uptime_.load() + seconds); }
     void setWallOrigin(WallTime origin) { wallOrigin_ = origin; }
 
   private:
-    double uptime_;
+    std::atomic<double> uptime_;
     // 2026-08-25T00:00:00Z minus the initial uptime keeps wall times readable.
     WallTime wallOrigin_ = WallTime(std::chrono::seconds(1787616000 - 1000));
 };
@@ -34,9 +37,13 @@ class ManualExecutor final : public Executor {
     ManualExecutor() : clock_(std::make_shared<ManualClock>()) {}
     explicit ManualExecutor(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
 
-    void post(Task task) override { heap_.push(clock_->uptime(), std::move(task)); }
+    void post(Task task) override {
+        std::lock_guard lock(mutex_);
+        heap_.push(clock_->uptime(), std::move(task));
+    }
     TimerHandle postAfter(double seconds, Task task) override {
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard lock(mutex_);
         heap_.push(clock_->uptime() + (seconds > 0 ? seconds : 0), std::move(task), cancelled);
         return TimerHandle(cancelled);
     }
@@ -46,20 +53,29 @@ class ManualExecutor final : public Executor {
     // Runs everything due within the next `seconds`, then leaves the clock there.
     void advance(double seconds) {
         const double target = clock_->uptime() + seconds;
-        while (auto due = heap_.nextDue()) {
-            if (*due > target) break;
-            auto entry = heap_.popDue(*due);
-            if (*due > clock_->uptime()) clock_->set(*due);
+        for (;;) {
+            std::optional<TaskHeap::Entry> entry;
+            {
+                std::lock_guard lock(mutex_);
+                const auto due = heap_.nextDue();
+                if (!due || *due > target) break;
+                entry = heap_.popDue(*due);
+            }
+            if (entry->due > clock_->uptime()) clock_->set(entry->due);
             if (TaskHeap::isLive(*entry)) entry->task();
         }
         if (target > clock_->uptime()) clock_->set(target);
     }
     void runPending() { advance(0); }
-    size_t pendingCount() const { return heap_.size(); }
+    size_t pendingCount() const {
+        std::lock_guard lock(mutex_);
+        return heap_.size();
+    }
     ManualClock& manualClock() { return *clock_; }
 
   private:
     std::shared_ptr<ManualClock> clock_;
+    mutable std::mutex mutex_;
     TaskHeap heap_;
 };
 

@@ -151,6 +151,40 @@ pid_t startChild(const std::vector<std::string>& arguments, const std::vector<st
     return pid;
 }
 
+ReadyChild startChildUntil(const std::vector<std::string>& arguments, const std::string& package,
+                           const std::function<bool()>& isReady, double timeoutSeconds) {
+    ReadyChild child;
+    std::vector<std::string> resolved = arguments;
+    resolved.at(0) = executableInPath(arguments.at(0));
+    if (resolved[0].empty()) {
+        child.failure = arguments[0] + " is not installed (package " + package + ")";
+        return child;
+    }
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    const pid_t pid = startChild(resolved, environment);
+    if (pid < 0) {
+        child.failure = "cannot start " + arguments[0] + ": " + std::strerror(errno);
+        return child;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!isReady()) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            child.failure = arguments[0] + " ended before it was ready";
+            return child;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            endChild(pid);
+            child.failure = arguments[0] + " was not ready within " + std::to_string(timeoutSeconds) + " s";
+            return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child.pid = pid;
+    return child;
+}
+
 void endChild(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ ReadyChild startChildReportingReady(const std::vector<std::string>& arguments, c
 // negative). It ends with the thread that started it. -1 when it could not be started.
 pid_t startChild(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                  int outputFd = -1);
+// Started like startChildReportingReady, without the report: ready once `isReady` answers true
+// (asked every 20 ms while the child runs). A child that is not ready in time is ended.
+ReadyChild startChildUntil(const std::vector<std::string>& arguments, const std::string& package,
+                           const std::function<bool()>& isReady, double timeoutSeconds);
 // SIGTERM, then SIGKILL when it has not ended within 5 s.
 void endChild(pid_t pid);
 std::string executableInPath(const std::string& name);

@@ -5,12 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "session/AppEnvironment.h"
-#include "session/SessionFakes.h"
 #include "startup/StartupMarkers.h"
 #include "support/FakeDistributedNotificationCenter.h"
-#include "support/FakeNetworkInterfaceProvider.h"
-#include "support/FakeSocketCalls.h"
 #include "support/FakeStartupServices.h"
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/LogCapture.h"
@@ -19,6 +15,7 @@
 #include "ui/AppDelegate.h"
 #include "ui/AppModel.h"
 #include "ui/RecordedWindow.h"
+#include "ui/UITestEnvironment.h"
 
 namespace kavro::test {
 namespace {
@@ -53,21 +50,8 @@ class AppDelegateTest : public testing::Test {
     std::vector<std::string> messages(const std::string& tag) { return log.messages(tag); }
     // A composition root in mode ui whose sockets and queues are stand-ins.
     std::shared_ptr<AppEnvironment> makeEnvironment() {
-        AppEnvironmentDependencies dependencies;
-        dependencies.session.makeControlChannel = [](ControlService::MessageHandler) {
-            return std::make_shared<FakeControlChannel>();
-        };
-        dependencies.session.displayTopology = [] { return std::string("1:0,0:1920x1080:1"); };
-        dependencies.discovery.queue = std::make_shared<ManualExecutor>();
-        dependencies.discovery.interfaceProvider = std::make_shared<FakeNetworkInterfaceProvider>();
-        dependencies.discovery.sockets = std::make_shared<FakeSocketCalls>();
-        dependencies.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
-        dependencies.diagnosticsExecutor = main.shared();
-        dependencies.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
-        dependencies.displayFingerprint = [] { return MacDisplayFingerprint{{{1, 0, 0, 1920, 1080, true}}}; };
-        dependencies.usbDevices = [] { return std::vector<platform::USBDeviceDescription>{}; };
         return AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
-                                      std::move(dependencies));
+                                      uiTestEnvironmentDependencies(main.shared()));
     }
 
     TemporaryDirectory home;

@@ -1,0 +1,62 @@
+#include "platform/linux/XdgWorkspace.h"
+
+#include <systemd/sd-bus.h>
+
+#include "base/ProcessRunner.h"
+#include "platform/linux/SdBusThread.h"
+
+namespace kavro::platform {
+
+namespace {
+
+constexpr double openTimeoutSeconds = 10.0;
+constexpr uint64_t showItemsTimeoutMicroseconds = 5'000'000;
+
+}  // namespace
+
+std::string fileURI(const std::string& path) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : path) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += digits[c >> 4];
+            uri += digits[c & 0xF];
+        }
+    }
+    return uri;
+}
+
+bool XdgWorkspace::openPath(const std::string& path) {
+    // Only absolute paths: a text beginning with "-" would read as an option.
+    if (path.empty() || path.front() != '/') return false;
+    ProcessOptions options;
+    options.timeoutSeconds = openTimeoutSeconds;
+    return runProcess({opener_, path}, options).succeeded();
+}
+
+bool XdgWorkspace::selectFile(const std::string& path) {
+    if (path.empty() || path.front() != '/') return false;
+    SdBusThread::Options options;
+    options.kind = SdBusThread::BusKind::user;
+    options.address = busAddress_;
+    sd_bus* bus = nullptr;
+    if (openSdBus(options, &bus) < 0 || !bus) return false;
+    sd_bus_set_method_call_timeout(bus, showItemsTimeoutMicroseconds);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const std::string uri = fileURI(path);
+    const int result = sd_bus_call_method(bus, "org.freedesktop.FileManager1",
+                                          "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                                          "ShowItems", &error, &reply, "ass", 1, uri.c_str(), "");
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return result >= 0;
+}
+
+}  // namespace kavro::platform

@@ -1,0 +1,260 @@
+#include "ui/PermissionRequestPanel.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "session/AppEnvironment.h"
+#include "ui/AppModel.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr int cardWidth = 390;
+constexpr int cardInset = 18;
+constexpr const char* secondaryStyle = "color: rgba(255, 255, 255, 150);";
+constexpr const char* requestButtonStyle =
+    "QPushButton { background: #0A84FF; color: white; border: none; border-radius: 5px;"
+    " padding: 3px 9px; }"
+    "QPushButton:hover { background: #2B95FF; }"
+    "QPushButton:pressed { background: #0066D6; }";
+constexpr const char* linkButtonStyle =
+    "QPushButton { background: transparent; color: #4DA3FF; border: none; padding: 0; text-align: left; }"
+    "QPushButton:hover { color: #7BBBFF; }";
+
+QString text(const std::string& value) {
+    return QString::fromStdString(value);
+}
+
+QFont sizedFont(const QFont& base, int pixelSize, QFont::Weight weight) {
+    QFont font = base;
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    return font;
+}
+
+// A rounded rectangle behind its children.
+class RoundedBackground : public QWidget {
+  public:
+    RoundedBackground(QWidget* parent, double radius, QColor fill, QColor stroke = Qt::transparent)
+        : QWidget(parent), radius_(radius), fill_(fill), stroke_(stroke) {}
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+        painter.fillPath(path, fill_);
+        if (stroke_.alpha() > 0) {
+            painter.setPen(QPen(stroke_, 1));
+            painter.drawPath(path);
+        }
+    }
+
+  private:
+    double radius_;
+    QColor fill_;
+    QColor stroke_;
+};
+
+// The heading's yellow shield with a lock on it.
+QPixmap shieldImage(int size) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double s = size;
+    QPainterPath shield;
+    shield.moveTo(s * 0.5, s * 0.04);
+    shield.lineTo(s * 0.9, s * 0.2);
+    shield.cubicTo(s * 0.9, s * 0.62, s * 0.72, s * 0.84, s * 0.5, s * 0.96);
+    shield.cubicTo(s * 0.28, s * 0.84, s * 0.1, s * 0.62, s * 0.1, s * 0.2);
+    shield.closeSubpath();
+    painter.fillPath(shield, QColor(255, 214, 10));
+    QPen pen(Qt::black, s * 0.08);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(QRectF(s * 0.36, s * 0.26, s * 0.28, s * 0.3), 0, 180 * 16);
+    painter.fillRect(QRectF(s * 0.32, s * 0.42, s * 0.36, s * 0.28), Qt::black);
+    return pixmap;
+}
+
+}  // namespace
+
+PermissionPanelContent permissionPanelContent(const PermissionReport& report, bool chinese) {
+    using Status = PermissionReport::Status;
+    const auto t = [chinese](const char* zh, const char* en) { return std::string(chinese ? zh : en); };
+    PermissionPanelContent content;
+    content.heading = t("需要完成权限设置", "Permissions Required");
+    content.explanation = t("Kavro 会持续检查权限。缺少权限时，相应的申请按钮会一直显示。",
+                            "Kavro continuously checks permissions. A request button remains visible while "
+                            "access is missing.");
+    if (report.screenRecording != Status::granted) {
+        content.lines.push_back({PermissionLine::screenRecording, t("视频权限", "Screen Recording"),
+                                 t("用于向 Windows 发送 Mac 桌面画面和系统音频",
+                                   "Sends the Mac desktop and system audio to Windows"),
+                                 t("申请视频权限", "Request")});
+    }
+    if (report.accessibility != Status::granted) {
+        content.lines.push_back(
+            {PermissionLine::accessibility, t("辅助功能", "Accessibility"),
+             t("用于接收并执行远端鼠标和键盘控制", "Allows remote keyboard and mouse control"),
+             t("申请辅助权限", "Request")});
+    }
+    if (report.privilegedService != Status::granted) {
+        content.lines.push_back({PermissionLine::privilegedService, t("后台服务", "Background Service"),
+                                 t("用于登录前运行和无密码刷新 USB/RNDIS 设备",
+                                   "Enables pre-login operation and privileged USB/RNDIS refresh"),
+                                 t("检查并启用服务", "Check Service")});
+    }
+    content.recheck = t("重新检查", "Check Again");
+    return content;
+}
+
+PermissionRequestPanel::PermissionRequestPanel(std::shared_ptr<AppModel> model,
+                                               std::shared_ptr<AppEnvironment> environment, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), environment_(std::move(environment)) {
+    setObjectName("KavroPermissionPanel");
+    setAttribute(Qt::WA_TranslucentBackground);
+
+    card_ = new RoundedBackground(this, 14, QColor(0, 0, 0, int(0.9 * 255 + 0.5)),
+                                  QColor(255, 255, 255, int(0.25 * 255 + 0.5)));
+    card_->setObjectName("KavroPermissionCard");
+    card_->setFixedWidth(cardWidth);
+    auto* stack = new QVBoxLayout(card_);
+    stack->setContentsMargins(16, 16, 16, 16);
+    stack->setSpacing(12);
+
+    auto* headingRow = new QHBoxLayout();
+    headingRow->setSpacing(8);
+    auto* shield = new QLabel(card_);
+    shield->setPixmap(shieldImage(18));
+    headingRow->addWidget(shield);
+    heading_ = new QLabel(card_);
+    heading_->setFont(sizedFont(font(), 16, QFont::DemiBold));
+    heading_->setStyleSheet("color: white;");
+    headingRow->addWidget(heading_, 1);
+    stack->addLayout(headingRow);
+
+    explanation_ = new QLabel(card_);
+    explanation_->setWordWrap(true);
+    explanation_->setFont(sizedFont(font(), 12, QFont::Normal));
+    explanation_->setStyleSheet(secondaryStyle);
+    stack->addWidget(explanation_);
+
+    const std::array<void (AppEnvironment::*)(), 3> requests = {
+        &AppEnvironment::requestScreenRecordingPermission, &AppEnvironment::requestAccessibilityPermission,
+        &AppEnvironment::requestServiceRepair};
+    const std::array<const char*, 3> names = {"ScreenRecording", "Accessibility", "PrivilegedService"};
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        LineWidgets& line = lines_[i];
+        line.row = new RoundedBackground(card_, 10, QColor(255, 255, 255, int(0.08 * 255 + 0.5)));
+        auto* rowLayout = new QHBoxLayout(line.row);
+        rowLayout->setContentsMargins(10, 10, 10, 10);
+        rowLayout->setSpacing(12);
+        auto* texts = new QVBoxLayout();
+        texts->setSpacing(3);
+        line.title = new QLabel(line.row);
+        line.title->setFont(sizedFont(font(), 13, QFont::DemiBold));
+        line.title->setStyleSheet("color: white;");
+        line.description = new QLabel(line.row);
+        line.description->setWordWrap(true);
+        line.description->setFont(sizedFont(font(), 11, QFont::Normal));
+        line.description->setStyleSheet(secondaryStyle);
+        texts->addWidget(line.title);
+        texts->addWidget(line.description);
+        rowLayout->addLayout(texts, 1);
+        rowLayout->addSpacing(8);
+        line.button = new QPushButton(line.row);
+        line.button->setObjectName(QString("KavroPermissionRequest") + names[i]);
+        line.button->setFont(sizedFont(font(), 11, QFont::Medium));
+        line.button->setStyleSheet(requestButtonStyle);
+        line.button->setCursor(Qt::PointingHandCursor);
+        rowLayout->addWidget(line.button, 0, Qt::AlignVCenter);
+        connect(line.button, &QPushButton::clicked, this,
+                [this, request = requests[i]] { (environment_.get()->*request)(); });
+        stack->addWidget(line.row);
+    }
+
+    recheck_ = new QPushButton(card_);
+    recheck_->setObjectName("KavroPermissionRecheck");
+    recheck_->setFont(sizedFont(font(), 12, QFont::Medium));
+    recheck_->setStyleSheet(linkButtonStyle);
+    recheck_->setCursor(Qt::PointingHandCursor);
+    connect(recheck_, &QPushButton::clicked, this,
+            [this] { environment_->refreshPermissionReport("user pressed recheck"); });
+    stack->addWidget(recheck_, 0, Qt::AlignLeft);
+
+    const auto changed = [this](const auto&) { refresh(); };
+    subscriptions_.push_back(model_->useChinese.subscribe(changed));
+    subscriptions_.push_back(environment_->permissionReport.subscribe(changed));
+    refresh();
+}
+
+PermissionRequestPanel::~PermissionRequestPanel() {
+    subscriptions_.clear();
+}
+
+void PermissionRequestPanel::setVisible(bool visible) {
+    QWidget::setVisible(visible && environment_->permissionReport.get().hasMissingCorePermission());
+}
+
+QPushButton* PermissionRequestPanel::requestButton(PermissionLine line) const {
+    return lines_[static_cast<size_t>(line)].button;
+}
+
+void PermissionRequestPanel::refresh() {
+    const PermissionPanelContent content =
+        permissionPanelContent(environment_->permissionReport.get(), model_->useChinese.get());
+    heading_->setText(text(content.heading));
+    explanation_->setText(text(content.explanation));
+    for (auto& line : lines_) line.row->hide();
+    for (const auto& shown : content.lines) {
+        LineWidgets& line = lines_[static_cast<size_t>(shown.permission)];
+        line.title->setText(text(shown.title));
+        line.description->setText(text(shown.description));
+        line.button->setText(text(shown.button));
+        line.row->show();
+    }
+    recheck_->setText(text(content.recheck));
+    placeCard();
+    // Once installed the card shows and hides with the report; before that it has no window to show in.
+    if (parentWidget()) setVisible(true);
+}
+
+void PermissionRequestPanel::placeCard() {
+    card_->layout()->activate();
+    const int height =
+        card_->hasHeightForWidth() ? card_->heightForWidth(cardWidth) : card_->sizeHint().height();
+    card_->setGeometry(cardInset, cardInset, cardWidth, std::max(height, card_->minimumSizeHint().height()));
+    // Only the card takes the mouse; a click anywhere else reaches the view under it.
+    setMask(QRegion(card_->geometry()));
+}
+
+void PermissionRequestPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeCard();
+}
+
+QRect PermissionRequestPanel::cardRect() const {
+    return card_->geometry();
+}
+
+std::vector<std::string> PermissionRequestPanel::shownTexts() const {
+    std::vector<std::string> texts = {heading_->text().toStdString(), explanation_->text().toStdString()};
+    for (const auto& line : lines_) {
+        if (line.row->isHidden()) continue;
+        texts.push_back(line.title->text().toStdString());
+        texts.push_back(line.description->text().toStdString());
+        texts.push_back(line.button->text().toStdString());
+    }
+    texts.push_back(recheck_->text().toStdString());
+    return texts;
+}
+
+}  // namespace kavro

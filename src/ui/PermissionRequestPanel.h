@@ -1,0 +1,88 @@
+// The permission card of the main window: in its top-left corner, above every
+// other layer, while screen capture, input control or the USB link service is
+// missing (the composition root's permission report). It explains, lists one
+// line with a request button for each missing permission and ends with a
+// re-check link; every text follows the model's language at once, and the
+// card goes away by itself once nothing is missing. Outside the card clicks
+// pass through. The main window view gives it the content's whole size. UI
+// thread only.
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Observable.h"
+#include "session/PermissionReport.h"
+
+class QLabel;
+class QPushButton;
+
+namespace kavro {
+
+class AppEnvironment;
+class AppModel;
+
+enum class PermissionLine { screenRecording, accessibility, privilegedService };
+
+struct PermissionPanelContent {
+    struct Line {
+        PermissionLine permission;
+        std::string title;
+        std::string description;
+        std::string button;
+        bool operator==(const Line&) const = default;
+    };
+    std::string heading;
+    std::string explanation;
+    // One line for each permission that is not granted, in the order above.
+    std::vector<Line> lines;
+    std::string recheck;
+    bool operator==(const PermissionPanelContent&) const = default;
+};
+
+PermissionPanelContent permissionPanelContent(const PermissionReport& report, bool chinese);
+
+class PermissionRequestPanel : public QWidget {
+  public:
+    PermissionRequestPanel(std::shared_ptr<AppModel> model, std::shared_ptr<AppEnvironment> environment,
+                           QWidget* parent = nullptr);
+    ~PermissionRequestPanel() override;
+
+    // Shown only while a core permission is missing.
+    void setVisible(bool visible) override;
+    // The card in this widget's coordinates.
+    QRect cardRect() const;
+    QWidget* card() const { return card_; }
+    QPushButton* requestButton(PermissionLine line) const;
+    QPushButton* recheckButton() const { return recheck_; }
+    // The texts as shown now, heading first, each line's title, description and button, the link last.
+    std::vector<std::string> shownTexts() const;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    struct LineWidgets {
+        QWidget* row = nullptr;
+        QLabel* title = nullptr;
+        QLabel* description = nullptr;
+        QPushButton* button = nullptr;
+    };
+
+    void refresh();
+    void placeCard();
+
+    std::shared_ptr<AppModel> model_;
+    std::shared_ptr<AppEnvironment> environment_;
+    QWidget* card_ = nullptr;
+    QLabel* heading_ = nullptr;
+    QLabel* explanation_ = nullptr;
+    std::array<LineWidgets, 3> lines_;
+    QPushButton* recheck_ = nullptr;
+    std::vector<Subscription> subscriptions_;
+};
+
+}  // namespace kavro

@@ -1,0 +1,256 @@
+#include "ui/TrayStatusItemController.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/FileSystem.h"
+#include "runtime/Logger.h"
+#include "runtime/RuntimeStore.h"
+#include "session/AppEnvironment.h"
+#include "ui/AppModel.h"
+#include "ui/WindowCoordinator.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr const char* tag = "TRAY";
+constexpr const char* logTag = "TRAY][LOG";
+
+std::string flag(bool value) {
+    return value ? "1" : "0";
+}
+
+// The folder of the configured log path, read again after a failed preparation.
+std::string configuredLogFolder() {
+    flushLogQueue();
+    return parentPath(standardizedPath(currentLogFilePath()));
+}
+
+}  // namespace
+
+TrayStatusItemController::TrayStatusItemController(std::shared_ptr<AppModel> model,
+                                                   std::shared_ptr<AppEnvironment> environment,
+                                                   std::shared_ptr<RuntimeStore> runtimeStore,
+                                                   StatusItemHost& host, TrayStatusItemServices services)
+    : model_(std::move(model)),
+      environment_(std::move(environment)),
+      runtimeStore_(std::move(runtimeStore)),
+      host_(host),
+      services_(std::move(services)) {
+    // The square item of the system status bar has the length -2.0.
+    logInfo(tag, "status item installed left=show-window right=menu button=" + flag(host_.hasButton()) +
+                     " length=-2.0");
+}
+
+void TrayStatusItemController::statusItemClicked(std::optional<StatusClickEvent> event) {
+    if (!event) {
+        showMainWindow("unknown-event");
+        return;
+    }
+    logInfo(tag, "status click event=" + std::to_string(static_cast<int>(*event)));
+    if (*event == StatusClickEvent::rightMouseDown || *event == StatusClickEvent::rightMouseUp) {
+        logInfo(tag, "right click -> open menu");
+        host_.popUpMenu(buildMenu());
+        return;
+    }
+    showMainWindow("left-click");
+}
+
+void TrayStatusItemController::showMainWindow(const std::string& source) {
+    logInfo(tag, source + " -> show main window");
+    auto& coordinator = services_.coordinator;
+    std::shared_ptr<CoordinatedWindow> window = coordinator ? coordinator->mainWindow() : nullptr;
+    if (!window && coordinator) window = coordinator->application().findMainWindow();
+    if (!window) {
+        logMessage("WARN", tag, "show main window failed: main window not available");
+        return;
+    }
+    coordinator->presentMainWindow(window, "user-request", false);
+}
+
+TrayMenuState TrayStatusItemController::menuState() const {
+    TrayMenuState state;
+    state.useChinese = model_->useChinese.get();
+    state.autoConnectEnabled = model_->autoConnectEnabled.get();
+    state.overwriteSameName = model_->overwriteSameName.get();
+    state.launchAtLogin = model_->launchAtLogin.get();
+    state.coldBootRemoteEnabled = model_->coldBootRemoteEnabled.get();
+    state.remoteAudioEnabled = model_->remoteAudioEnabled.get();
+    state.diskAtRemote = model_->diskAtRemote.get();
+    state.otherDeviceAtRemote = model_->otherDeviceAtRemote.get();
+    state.videoQualityMode = environment_->videoQualityMode.get();
+    const RuntimeSnapshot& snapshot = runtimeStore_->snapshot();
+    state.session = snapshot.session;
+    state.virtualScreen = snapshot.virtualScreen;
+    if (!environment_->virtualScreenDirection()) {
+        state.virtualScreenUnavailable =
+            state.useChinese ? "此版本尚无虚拟屏" : "The virtual screen is not part of this build";
+    }
+    return state;
+}
+
+TrayMenu TrayStatusItemController::buildMenu() {
+    model_->applyStartupStatus(model_->startupServices()->startupStatus());
+    return buildTrayMenu(menuState());
+}
+
+void TrayStatusItemController::setLanguage(bool chinese) {
+    model_->useChinese.set(chinese);
+    model_->persistLanguagePreference();
+    logInfo("UI][LANG", chinese ? "language changed to zh-CN" : "language changed to en-US");
+}
+
+void TrayStatusItemController::perform(TrayAction action, const std::string& representedObject) {
+    using A = TrayAction;
+    switch (action) {
+        case A::statusItemClicked:
+            statusItemClicked(StatusClickEvent::leftMouseDown);
+            break;
+        case A::enableAutoConnect:
+            model_->autoConnectEnabled.set(true);
+            break;
+        case A::disableAutoConnect:
+            model_->autoConnectEnabled.set(false);
+            environment_->disconnect("local user");
+            break;
+        case A::selectVirtualScreen:
+            if (auto side = fromRawValue<VirtualScreenState>(representedObject)) {
+                if (auto setter = environment_->virtualScreenDirection()) setter->setDirection(*side);
+            }
+            break;
+        case A::useStandardVideoQuality:
+            environment_->sessionController()->setDesiredVideoQuality(VideoQualityMode::standard);
+            break;
+        case A::useUltraVideoQuality:
+            environment_->sessionController()->setDesiredVideoQuality(VideoQualityMode::ultra);
+            break;
+        case A::useOverwriteConflictPolicy:
+            model_->overwriteSameName.set(true);
+            break;
+        case A::useRenameConflictPolicy:
+            model_->overwriteSameName.set(false);
+            break;
+        case A::useChinese:
+            setLanguage(true);
+            break;
+        case A::useEnglish:
+            setLanguage(false);
+            break;
+        case A::enableLaunchAtLogin:
+            model_->handleLaunchAtLoginMenuRequest(true);
+            break;
+        case A::disableLaunchAtLogin:
+            model_->handleLaunchAtLoginMenuRequest(false);
+            break;
+        case A::enableColdBootRemote:
+            model_->handleColdBootRemoteMenuRequest(true);
+            break;
+        case A::disableColdBootRemote:
+            model_->handleColdBootRemoteMenuRequest(false);
+            break;
+        case A::enableRemoteAudio:
+        case A::disableRemoteAudio: {
+            // The controller's playback follows the switch; the audio channel stays up.
+            const bool enabled = action == A::enableRemoteAudio;
+            model_->remoteAudioEnabled.set(enabled);
+            environment_->setRemoteAudioEnabled(enabled);
+            break;
+        }
+        case A::resetUSBDevice:
+            environment_->requestUSBRefresh("tray manual device reset");
+            break;
+        case A::noopMenuAction:
+            break;
+        case A::openLogDirectory:
+            openLogDirectory();
+            break;
+        case A::revealLogFile:
+            revealLogFile();
+            break;
+        case A::openLogFile:
+            openLogFile();
+            break;
+        case A::copyLogPath:
+            copyLogPath();
+            break;
+        case A::selectPeer:
+            runtimeStore_->selectPeer(representedObject);
+            break;
+        case A::quitApplication:
+            model_->requestApplicationQuit();
+            break;
+    }
+}
+
+TrayStatusItemController::PreparedLogFile TrayStatusItemController::prepareLogFileURL() {
+    // Every line queued before the click is in the file, and the path is the settled one.
+    flushLogQueue();
+    const std::string path = standardizedPath(currentLogFilePath());
+    if (auto failure = createDirectories(parentPath(path), 0755)) return {std::nullopt, failure->description};
+    if (!pathExists(path)) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return {std::nullopt, "Unable to create log file at " + path};
+        ::close(fd);
+    }
+    return {path, {}};
+}
+
+void TrayStatusItemController::onWorkspaceQueue(std::function<void(platform::Workspace&)> work) {
+    auto workspace = services_.workspace;
+    if (!workspace) return;
+    if (!services_.workspaceQueue) {
+        work(*workspace);
+        return;
+    }
+    services_.workspaceQueue->post([workspace, work = std::move(work)] { work(*workspace); });
+}
+
+void TrayStatusItemController::openLogDirectory() {
+    const PreparedLogFile prepared = prepareLogFileURL();
+    if (prepared.path) {
+        const std::string folder = parentPath(*prepared.path);
+        onWorkspaceQueue([folder](platform::Workspace& workspace) { workspace.openPath(folder); });
+        logInfo(logTag, "open directory requested path=" + folder);
+        return;
+    }
+    const std::string folder = configuredLogFolder();
+    logMessage("ERROR", logTag, "open directory prepare failed path=" + folder + " error=" + prepared.error);
+    onWorkspaceQueue([folder](platform::Workspace& workspace) { workspace.openPath(folder); });
+}
+
+void TrayStatusItemController::revealLogFile() {
+    const PreparedLogFile prepared = prepareLogFileURL();
+    if (prepared.path) {
+        onWorkspaceQueue([path = *prepared.path](platform::Workspace& workspace) {
+            const bool selected = workspace.selectFile(path);
+            if (!selected) workspace.openPath(parentPath(path));
+            logInfo(logTag, "reveal requested path=" + path + " selected=" + flag(selected));
+        });
+        return;
+    }
+    flushLogQueue();
+    const std::string path = standardizedPath(currentLogFilePath());
+    logMessage("ERROR", logTag, "reveal failed path=" + path + " error=" + prepared.error);
+    onWorkspaceQueue(
+        [folder = parentPath(path)](platform::Workspace& workspace) { workspace.openPath(folder); });
+}
+
+void TrayStatusItemController::openLogFile() {
+    const PreparedLogFile prepared = prepareLogFileURL();
+    if (!prepared.path) {
+        logMessage("ERROR", logTag, "open failed error=" + prepared.error);
+        return;
+    }
+    onWorkspaceQueue([path = *prepared.path](platform::Workspace& workspace) { workspace.openPath(path); });
+    logInfo(logTag, "open requested path=" + *prepared.path);
+}
+
+void TrayStatusItemController::copyLogPath() {
+    flushLogQueue();
+    const std::string path = currentLogFilePath();
+    const bool copied = services_.writePasteboardString && services_.writePasteboardString(path);
+    logInfo(logTag, "copy path result=" + flag(copied) + " path=" + path);
+}
+
+}  // namespace kavro
