@@ -18,9 +18,7 @@
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
 #include "platform/Pasteboard.h"
-#include "platform/SystemNotifications.h"
-#include "platform/USBDevices.h"
-#include "platform/UserNotifications.h"
+#include "platform/PlatformServices.h"
 #include "runtime/DiagnosticsController.h"
 #include "runtime/RuntimeStore.h"
 #include "session/PermissionOnboarding.h"
@@ -46,7 +44,8 @@ struct EnumTraits<AppEnvironmentMode> {
                                                                   "session-server-user"};
 };
 
-// Seams for tests; every member left empty means the real service.
+// Seams for tests; every member left empty means the real service. The
+// operating system's services come from the PlatformServices value instead.
 struct AppEnvironmentDependencies {
     SessionControllerDependencies session;
     DiscoveryServiceDependencies discovery;
@@ -61,8 +60,6 @@ struct AppEnvironmentDependencies {
     // clipboard, TCP).
     std::shared_ptr<platform::Pasteboard> pasteboard;
     std::shared_ptr<ClipboardTransport> clipboardTransport;
-    // What the paste key monitor observes (default: the X display's keys through XInput2).
-    std::shared_ptr<platform::KeyDownMonitor> keyDownMonitor;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
     // is the local display of the health report.
@@ -79,18 +76,16 @@ struct AppEnvironmentDependencies {
     // The start-up service manager: register the root USB link service.
     std::function<void()> registerUSBServer;
     std::shared_ptr<PermissionServices> permissionServices;
-    std::shared_ptr<platform::SystemNotificationCenter> systemNotifications;
-    std::shared_ptr<platform::UserNotificationCenter> userNotifications;
-    std::function<MacDisplayFingerprint()> displayFingerprint;
-    std::function<std::vector<platform::USBDeviceDescription>()> usbDevices;
     // The virtual screen's side setter; none: the tray's virtual-screen entries cannot act.
     std::shared_ptr<VirtualScreenDirectionSetter> virtualScreenDirection;
 };
 
 class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
   public:
+    // Keeps its own copy of `platform` and hands each service the members it needs.
     static std::shared_ptr<AppEnvironment> create(AppEnvironmentMode mode,
                                                   const std::optional<std::string>& peerIDSuffix,
+                                                  platform::PlatformServices platform,
                                                   AppEnvironmentDependencies dependencies = {});
     AppEnvironment(const AppEnvironment&) = delete;
     AppEnvironment& operator=(const AppEnvironment&) = delete;
@@ -167,7 +162,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
 
   private:
     AppEnvironment(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
-                   AppEnvironmentDependencies dependencies);
+                   platform::PlatformServices platform, AppEnvironmentDependencies& dependencies);
     void wire(AppEnvironmentDependencies& dependencies);
     // The lifecycle controller, permission onboarding and USB attach watch of mode ui.
     void wireDesktop(AppEnvironmentDependencies& dependencies);
@@ -176,6 +171,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::string backgroundTag() const;
 
     AppEnvironmentMode mode_;
+    const platform::PlatformServices platform_;
     PeerIdentity localIdentity_;
     std::shared_ptr<RuntimeStore> runtimeStore_;
     std::shared_ptr<SessionController> sessionController_;

@@ -16,7 +16,6 @@
 #include "support/InputRecordServer.h"
 #include "support/VideoTestFrames.h"
 #include "ui/ScreenGrab.h"
-#include "x11/X11TestDisplay.h"
 
 namespace kavro::test {
 namespace {
@@ -24,8 +23,8 @@ namespace {
 class MainWindowEndToEndTest : public WindowedPeersTest {};
 
 TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu) {
-    auto controlled = startKavro(links->peer(), *controlledScreen);
-    auto controller = startKavro(links->local(), *controllerScreen);
+    auto controlled = startKavro(links->peerName(), *controlledScreen);
+    auto controller = startKavro(links->localName(), *controllerScreen);
     ASSERT_TRUE(controlled->started() && controller->started());
     const pid_t controlledPID = kavroPID(*controlled);
     const pid_t controllerPID = kavroPID(*controller);
@@ -78,10 +77,10 @@ std::vector<InputPacket> collapsedMoves(std::vector<InputPacket> records) {
 
 TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRecords) {
     // The peer's input port, served by the test in the controlled side's namespace.
-    InputRecordServer server(links->pair(), NetworkNamespacePair::peerAddress, 5000);
+    InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000);
     ASSERT_TRUE(server.waitListening());
-    auto controlled = startKavro(links->peer(), *controlledScreen);
-    auto controller = startKavro(links->local(), *controllerScreen);
+    auto controlled = startKavro(links->peerName(), *controlledScreen);
+    auto controller = startKavro(links->localName(), *controllerScreen);
     ASSERT_TRUE(controlled->started() && controller->started());
     std::optional<WindowGeometry> window;
     connectWithAClick(*controller, *controlled, window);

@@ -204,7 +204,8 @@ class TrayControllerTest : public testing::Test {
         AppEnvironmentDependencies dependencies = uiTestEnvironmentDependencies(main.shared());
         dependencies.usbServerBridge = bridge;
         dependencies.virtualScreenDirection = side;
-        environment = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, dependencies);
+        environment = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
+                                             uiTestPlatform(), dependencies);
         TrayStatusItemServices services;
         services.coordinator = coordinator;
         services.workspace = workspace;
@@ -383,7 +384,7 @@ TEST_F(TrayControllerTest, EachActionReachesTheModelOrTheCompositionRoot) {
 
 TEST_F(TrayControllerTest, WithoutAVirtualScreenItsEntriesSayWhy) {
     EXPECT_TRUE(controller->menuState().virtualScreenUnavailable.empty());
-    auto bare = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
+    auto bare = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, uiTestPlatform(),
                                        uiTestEnvironmentDependencies(main.shared()));
     TrayStatusItemController without(model, bare, bare->runtimeStore(), host, {});
     for (const bool chinese : {true, false}) {

@@ -97,8 +97,4 @@ NetworkRefreshResult LinuxNetworkRefresher::refresh(const std::vector<std::strin
     return combined;
 }
 
-std::shared_ptr<NetworkRefresher> systemNetworkRefresher() {
-    return std::make_shared<LinuxNetworkRefresher>(systemLinkRoutes());
-}
-
 }  // namespace kavro::platform
