@@ -13,13 +13,19 @@
 #include "platform/DisplayRuntimeLibrary.h"
 #include "platform/Displays.h"
 #include "platform/DistributedNotifications.h"
+#include "platform/GlobalPointer.h"
+#include "platform/GlobalVirtualScreenEventTap.h"
 #include "platform/H264Compression.h"
 #include "platform/H264Decompression.h"
+#include "platform/HIDDevices.h"
 #include "platform/HostNames.h"
 #include "platform/KeyDownMonitor.h"
 #include "platform/LinkRoutes.h"
+#include "platform/LoginWindowEvents.h"
 #include "platform/LoginWindowImages.h"
 #include "platform/NetworkInterfaceProvider.h"
+#include "platform/NetworkRefresh.h"
+#include "platform/Pasteboard.h"
 #include "platform/PermissionProbes.h"
 #include "platform/ProcessTable.h"
 #include "platform/ScreenCapture.h"
@@ -46,6 +52,7 @@ struct PlatformServices {
     std::shared_ptr<NetworkInterfaceProvider> networkInterfaces;
     std::shared_ptr<SocketCalls> sockets;
     std::shared_ptr<LinkRoutes> linkRoutes;
+    std::shared_ptr<NetworkRefresher> networkRefresher;
     // Screen and video.
     std::shared_ptr<const DisplayServices> displays;
     std::shared_ptr<DisplayHDRServices> displayHDR;
@@ -58,15 +65,23 @@ struct PlatformServices {
     // Sound.
     std::shared_ptr<SystemAudioCapture> audioCapture;
     std::shared_ptr<AudioOutput> audioOutput;
+    // Keyboard and mouse beyond the window: the whole desktop's pointer, the
+    // virtual screen's event taps (one per arming), the USB HID emulator and
+    // the login window's event system.
+    std::shared_ptr<GlobalPointer> globalPointer;
+    GlobalVirtualScreenEventTapFactory virtualScreenEventTaps;
+    std::shared_ptr<HIDDeviceTransport> hidDevices;
+    std::shared_ptr<LoginWindowEventSystem> loginWindowEvents;
+    // Every key pressed on this desktop, whichever window has the focus (the paste of a peer's
+    // files); none: no such key is seen.
+    std::shared_ptr<KeyDownMonitor> keyDownMonitor;
     // The desktop.
+    std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<const PermissionProbes> permissionProbes;
     std::shared_ptr<SystemNotificationCenter> systemNotifications;
     std::shared_ptr<DistributedNotificationCenter> distributedNotifications;
     std::shared_ptr<UserNotificationCenter> userNotifications;
     std::shared_ptr<SystemSettingsOpener> systemSettings;
-    // Every key pressed on this desktop, whichever window has the focus (the paste of a peer's
-    // files); none: no such key is seen.
-    std::shared_ptr<KeyDownMonitor> keyDownMonitor;
     std::shared_ptr<const USBDeviceRegistry> usbDevices;
     std::shared_ptr<ServiceManager> serviceManager;
     // Opens the log folder from the tray menu; none: nothing opens.

@@ -6,9 +6,10 @@
 #include <filesystem>
 
 #include "base/Paths.h"
+#include "input/HIDAsyncDeviceWorker.h"
 #include "platform/Displays.h"
+#include "platform/PermissionProbes.h"
 #include "platform/SocketCalls.h"
-#include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "session/SystemPermissionServices.h"
@@ -95,6 +96,27 @@ SessionControllerDependencies withPlatformDefaults(SessionControllerDependencies
     return dependencies;
 }
 
+class VirtualScreenLifecycle final : public LifecycleVirtualScreen {
+  public:
+    explicit VirtualScreenLifecycle(std::weak_ptr<VirtualScreenController> controller)
+        : controller_(std::move(controller)) {}
+    void forceExit(const std::string& reason) override {
+        if (auto controller = controller_.lock()) controller->forceExit(reason);
+    }
+
+  private:
+    std::weak_ptr<VirtualScreenController> controller_;
+};
+
+VirtualScreenServices desktopVirtualScreenServices(const platform::PlatformServices& platform) {
+    return {platform.virtualScreenEventTaps,
+            platform.globalPointer,
+            platform.displays,
+            platform.permissionProbes,
+            platform::UserDefaults::standard(),
+            nullptr};
+}
+
 class DiscoveryLifecycleControl final : public LifecycleDiscovery {
   public:
     explicit DiscoveryLifecycleControl(std::weak_ptr<DiscoveryController> discovery)
@@ -159,16 +181,14 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     videoPipelines_ = dependencies.videoPipelines
                           ? dependencies.videoPipelines(runtimeStore_, hooks, platform_)
                           : makeVideoPipelines(runtimeStore_, hooks, platform_);
+    if (!dependencies.inputServices.hidWorker)
+        dependencies.inputServices.hidWorker = std::make_shared<HIDAsyncDeviceWorker>(platform_.hidDevices);
     inputSessionController_ =
         InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
-    AudioPlatformServices audio = dependencies.audio;
-    if (!audio.capture) audio.capture = platform_.audioCapture;
-    if (!audio.output) audio.output = platform_.audioOutput;
-    if (!audio.sockets) audio.sockets = platform_.sockets;
-    audioSessionController_ =
-        AudioSessionController::create(runtimeStore_, AudioSessionController::Services::make(audio));
-    std::shared_ptr<platform::Pasteboard> pasteboard =
-        dependencies.pasteboard ? std::move(dependencies.pasteboard) : platform::makeQtClipboardPasteboard();
+    audioSessionController_ = AudioSessionController::create(
+        runtimeStore_, AudioSessionController::Services::make(AudioPlatformServices{
+                           platform_.audioCapture, platform_.audioOutput, platform_.sockets}));
+    const std::shared_ptr<platform::Pasteboard> pasteboard = platform_.pasteboard;
     auto& transferServices = dependencies.fileTransferServices;
     if (!transferServices.isLocalPasteboardEmpty) {
         // Empty unless it holds something a paste would take: files, text or a picture.
@@ -273,6 +293,15 @@ void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
                                   : std::make_shared<SystemPermissionServices>(platform_.permissionProbes,
                                                                                platform_.systemSettings);
 
+    // Drag and drop takes the same bridge once it exists.
+    virtualScreenFileDragBridge_ = std::make_shared<VirtualScreenFileDragBridge>();
+    virtualScreenController_ = VirtualScreenController::create(
+        runtimeStore_, inputSessionController_, {}, {}, virtualScreenFileDragBridge_,
+        dependencies.virtualScreenServices ? std::move(*dependencies.virtualScreenServices)
+                                           : desktopVirtualScreenServices(platform_));
+    lifecycleVirtualScreen_ = std::make_shared<VirtualScreenLifecycle>(virtualScreenController_);
+    if (!virtualScreenDirection_) virtualScreenDirection_ = virtualScreenController_;
+
     lifecycleSession_ = std::make_shared<SessionLifecycleHandler>(sessionController_);
     lifecycleDiscovery_ = std::make_shared<DiscoveryLifecycleControl>(discoveryController_);
     SystemLifecycleDependencies lifecycle;
@@ -281,9 +310,8 @@ void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
     lifecycle.currentDisplayFingerprint = [displays = platform_.displays] {
         return platform::currentDisplayFingerprint(*displays);
     };
-    // No virtual screen exists in this build, so none is forced out.
     systemLifecycleController_ = SystemLifecycleController::create(
-        runtimeStore_, lifecycleSession_, lifecycleDiscovery_, {}, std::move(lifecycle));
+        runtimeStore_, lifecycleSession_, lifecycleDiscovery_, lifecycleVirtualScreen_, std::move(lifecycle));
 
     PermissionDesktopHandlers desktop;
     desktop.requestInitialPresentation = std::move(dependencies.requestInitialPresentation);
@@ -351,7 +379,7 @@ void AppEnvironment::start(bool launchAtLogin) {
         sessionServerStatus.set(KAVROSessionServerStatus::offline());
         sessionController_->start();
         discoveryController_->start();
-        // The virtual screen starts here once it exists.
+        virtualScreenController_->start();
         systemLifecycleController_->start();
         permissionOnboarding_->startPermissionMonitor();
         diagnosticsController_->start();
@@ -378,7 +406,7 @@ void AppEnvironment::stop() {
         usbServerStatus.set(KAVROUSBServerStatus::offline());
         diagnosticsController_->stop();
         systemLifecycleController_->stop();
-        // The virtual screen stops here once it exists.
+        virtualScreenController_->stop();
     }
     sessionController_->stop();
     discoveryController_->stop();

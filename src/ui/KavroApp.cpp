@@ -140,8 +140,7 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
     delegate.requestTermination = [this] { terminate(); };
     delegate.makeTray = [this](const std::shared_ptr<AppModel>& model,
                                const std::shared_ptr<AppEnvironment>& environment) {
-        auto tray = std::make_unique<QtTrayStatusItem>(model, environment, coordinator_,
-                                                       services_.platform.workspace);
+        auto tray = std::make_unique<QtTrayStatusItem>(model, environment, coordinator_, services_.platform);
         tray_ = tray.get();
         if (window_) tray->attachMenuBar(window_->menuBar());
         return tray;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/ControlListenerReadyAddress.h"
+#include "input/CaptureFakes.h"
 #include "input/InputFakes.h"
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
@@ -19,6 +20,7 @@
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/FakeUSBDeviceRegistry.h"
 #include "support/FakeUserNotificationCenter.h"
+#include "support/FakeVirtualScreenEventTap.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
@@ -45,6 +47,12 @@ class GrantedProbes final : public platform::PermissionProbes {
     bool canControlInput() const override { return false; }
 };
 
+class InputProbes final : public platform::PermissionProbes {
+  public:
+    bool canCaptureScreen() const override { return true; }
+    bool canControlInput() const override { return true; }
+};
+
 class AppEnvironmentTest : public testing::Test {
   protected:
     AppEnvironmentTest() { displays->setSingleDisplay(1, 1920, 1080); }
@@ -66,9 +74,7 @@ class AppEnvironmentTest : public testing::Test {
         };
         // Never a real client: the tests connect to link addresses from the host's namespace.
         dependencies.inputServices = {inputClient, hidWorker};
-        dependencies.audio = {audioCapture, audioOutput, discoverySockets};
         dependencies.diagnosticsExecutor = main.shared();
-        dependencies.pasteboard = std::make_shared<FakePasteboard>();
         dependencies.clipboardTransport = std::make_shared<FakeClipboardTransport>();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
         dependencies.usbServerBridge = bridge;
@@ -78,6 +84,10 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.requestAutoMinimize = [this](const std::string& reason) {
             minimizations.push_back(reason);
         };
+        dependencies.virtualScreenServices =
+            VirtualScreenServices{virtualScreenTaps.factory(), std::make_shared<FakeGlobalPointer>(),
+                                  virtualScreenDisplays,       std::make_shared<InputProbes>(),
+                                  virtualScreenDefaults,       main.shared()};
         platform::PlatformServices platform = platform::makeLinuxPlatformServices();
         platform.hostNames = hostNames;
         platform.permissionProbes = std::make_shared<GrantedProbes>();
@@ -85,6 +95,10 @@ class AppEnvironmentTest : public testing::Test {
         platform.userNotifications = userNotifications;
         platform.displays = displays;
         platform.usbDevices = usbDevices;
+        platform.audioCapture = audioCapture;
+        platform.audioOutput = audioOutput;
+        platform.sockets = discoverySockets;
+        platform.pasteboard = std::make_shared<FakePasteboard>();
         return AppEnvironment::create(mode, suffix, platform, dependencies);
     }
 
@@ -116,6 +130,9 @@ class AppEnvironmentTest : public testing::Test {
     std::optional<uint32_t> windowDisplay;
     std::shared_ptr<const platform::HostNameSource> hostNames = std::make_shared<FixedHostNames>("studio");
     std::shared_ptr<FakeDisplayServices> displays = std::make_shared<FakeDisplayServices>();
+    FakeVirtualScreenEventTaps virtualScreenTaps;
+    std::shared_ptr<FakeDisplayServices> virtualScreenDisplays = std::make_shared<FakeDisplayServices>();
+    platform::UserDefaults virtualScreenDefaults{home.file("virtual-screen-defaults.json")};
 };
 
 TEST_F(AppEnvironmentTest, StartAndStopByMode) {
@@ -391,12 +408,56 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     EXPECT_EQ(environment->usbServerStatus.get(), KAVROUSBServerStatus::offline());
 }
 
+TEST_F(AppEnvironmentTest, TheVirtualScreenRunsWithTheDesktopAndLeavesThePeerWhenTheMachineSleeps) {
+    virtualScreenDisplays->setSingleDisplay(1, 1440, 900);
+    virtualScreenDefaults.setString(VirtualScreenController::directionDefaultsKey, "left");
+    auto environment = make(AppEnvironmentMode::userInterface);
+    environment->start(true);
+    main->runPending();
+    auto screen = environment->virtualScreenController();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(environment->runtimeStore()->snapshot().virtualScreen, VirtualScreenState::left);
+    EXPECT_FALSE(screen->isArmed());
+
+    // A connected controller session with its input route: armed; the pointer crosses.
+    const SessionGeneration generation{3};
+    environment->runtimeStore()->mutate([&](RuntimeSnapshot& s) {
+        s.generation = generation;
+        s.role = SessionRole::controller;
+        s.session = SessionState::connectedController;
+        s.videoMetrics.desktopWidth = 1920;
+        s.videoMetrics.desktopHeight = 1080;
+    });
+    environment->inputSessionController()->start("10.77.0.1", "10.77.0.2", 5000, generation);
+    inputClient->connected = true;
+    inputClient->handler(InputClientEvent::connected(), generation);
+    main->runPending();
+    ASSERT_TRUE(screen->isArmed());
+    platform::GlobalInputEvent crossing;
+    crossing.location = {0, 450};
+    ASSERT_TRUE(virtualScreenTaps.last()->deliver(crossing));
+    main->runPending();
+    EXPECT_TRUE(screen->isCursorHidden());
+
+    // The lifecycle forces it out when the machine goes to sleep.
+    systemNotifications->post(platform::SystemNotification::willSleep);
+    main->runPending();
+    EXPECT_TRUE(log.contains("force exit reason=mac will sleep"));
+    EXPECT_TRUE(log.contains("[VSCREEN][EXIT] [bg] reason=mac will sleep"));
+    EXPECT_FALSE(screen->isCursorHidden());
+
+    environment->stop();
+    EXPECT_FALSE(screen->isArmed());
+    EXPECT_EQ(virtualScreenTaps.last()->stops, 1);
+}
+
 TEST_F(AppEnvironmentTest, DesktopOperationsDoNothingInTheBackgroundModes) {
     for (auto mode : {AppEnvironmentMode::loginWindowHelper, AppEnvironmentMode::sessionServerUser,
                       AppEnvironmentMode::bootService}) {
         SCOPED_TRACE(rawString(mode));
         auto environment = make(mode);
         EXPECT_EQ(environment->systemLifecycleController(), nullptr);
+        EXPECT_EQ(environment->virtualScreenController(), nullptr);
         environment->start(true);
         log.clear();
         environment->refreshPermissionReport("user pressed recheck");

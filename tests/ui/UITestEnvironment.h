@@ -31,7 +31,8 @@ inline AppEnvironmentDependencies uiTestEnvironmentDependencies(
     return dependencies;
 }
 
-// The machine's services with stand-ins for the notifications, the one display and the USB devices (none).
+// The machine's services with stand-ins for the notifications, the one display, the USB devices (none)
+// and no HID emulator.
 inline platform::PlatformServices uiTestPlatform(int64_t width = 1920, int64_t height = 1080) {
     platform::PlatformServices platform = platform::makeLinuxPlatformServices();
     platform.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
@@ -40,6 +41,7 @@ inline platform::PlatformServices uiTestPlatform(int64_t width = 1920, int64_t h
     displays->setSingleDisplay(1, width, height);
     platform.displays = displays;
     platform.usbDevices = std::make_shared<FakeUSBDeviceRegistry>();
+    platform.hidDevices = nullptr;
     return platform;
 }
 

@@ -78,7 +78,12 @@ class PeerEnd {
             }
             uint8_t buffer[65536];
             const ssize_t n = ::read(connection, buffer, sizeof buffer);
-            if (n <= 0) break;
+            if (n <= 0) {
+                // Closed by the sender (a superseded start, say): the next connection is served.
+                ::close(connection);
+                connection = -1;
+                continue;
+            }
             std::lock_guard lock(mutex_);
             received_.insert(received_.end(), buffer, buffer + n);
             changed_.notify_all();

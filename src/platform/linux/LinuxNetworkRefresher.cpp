@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/FileSystem.h"
+#include "base/Paths.h"
 #include "base/ProcessRunner.h"
 #include "base/Text.h"
 
@@ -28,7 +29,7 @@ LinuxNetworkRefresher::LinuxNetworkRefresher(std::shared_ptr<LinkRoutes> links,
 
 std::string LinuxNetworkRefresher::tool(const std::string& name) const {
     for (const auto& folder : toolFolders_) {
-        const std::string path = joinPath(folder, name);
+        const std::string path = joinPath(Paths::system(folder), name);
         if (::access(path.c_str(), X_OK) == 0) return path;
     }
     return "";

@@ -5,11 +5,13 @@
 #include "base/Paths.h"
 #include "platform/linux/DBusDistributedNotificationCenter.h"
 #include "platform/linux/FreedesktopNotificationCenter.h"
+#include "platform/linux/HidrawDeviceTransport.h"
 #include "platform/linux/IPCommandLinkRoutes.h"
 #include "platform/linux/LibavcodecH264Decompression.h"
 #include "platform/linux/LinuxDisplayHDR.h"
 #include "platform/linux/LinuxHostNames.h"
 #include "platform/linux/LinuxNetworkInterfaceProvider.h"
+#include "platform/linux/LinuxNetworkRefresher.h"
 #include "platform/linux/LinuxSocketCalls.h"
 #include "platform/linux/LinuxSystemNotificationCenter.h"
 #include "platform/linux/LinuxUserAccounts.h"
@@ -23,10 +25,14 @@
 #include "platform/linux/X11PermissionProbes.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "platform/linux/X264Compression.h"
+#include "platform/linux/XInput2GlobalPointer.h"
 #include "platform/linux/XInput2KeyDownMonitor.h"
+#include "platform/linux/XInput2VirtualScreenEventTap.h"
 #include "platform/linux/XRandRDisplays.h"
+#include "platform/linux/XTestLoginWindowEvents.h"
 #include "platform/linux/XdgSystemSettingsOpener.h"
 #include "platform/linux/XdgWorkspace.h"
+#include "platform/linux/qt/QtClipboardPasteboard.h"
 
 #ifndef KAVRO_DISPLAY_RUNTIME_LIBRARY
 #define KAVRO_DISPLAY_RUNTIME_LIBRARY ""
@@ -43,6 +49,7 @@ PlatformServices makeLinuxPlatformServices() {
     services.networkInterfaces = std::make_shared<LinuxNetworkInterfaceProvider>();
     services.sockets = std::make_shared<LinuxSocketCalls>();
     services.linkRoutes = std::make_shared<IPCommandLinkRoutes>();
+    services.networkRefresher = std::make_shared<LinuxNetworkRefresher>(services.linkRoutes);
     services.displays = std::make_shared<XRandRDisplayServices>();
     services.displayHDR = std::make_shared<LinuxDisplayHDRServices>(services.displays);
     services.screenCapture = std::make_shared<X11ScreenCaptureBackend>(services.displays);
@@ -57,13 +64,20 @@ PlatformServices makeLinuxPlatformServices() {
     services.h264Decompression = std::make_shared<LibavcodecH264DecompressionFactory>();
     services.audioCapture = std::make_shared<PulseAudioSystemCapture>();
     services.audioOutput = std::make_shared<PulseAudioOutput>();
+    services.globalPointer = XInput2GlobalPointer::create();
+    services.virtualScreenEventTaps = XInput2VirtualScreenEventTap::factory();
+    // Each open looks for the emulator again; the greeter's display is found on open.
+    services.hidDevices = std::make_shared<HidrawDeviceTransport>("/sys", "/dev");
+    services.loginWindowEvents = std::make_shared<XTestLoginWindowEvents>();
+    // Presses go to whichever main executor the process has installed by then.
+    services.keyDownMonitor = std::make_shared<XInput2KeyDownMonitor>(nullptr);
+    // Both open their X connection on first use.
+    services.pasteboard = makeQtClipboardPasteboard();
     services.permissionProbes = std::make_shared<X11PermissionProbes>();
     services.systemNotifications = std::make_shared<LinuxSystemNotificationCenter>();
     services.distributedNotifications = std::make_shared<DBusDistributedNotificationCenter>();
     services.userNotifications = std::make_shared<FreedesktopNotificationCenter>();
     services.systemSettings = std::make_shared<XdgSystemSettingsOpener>();
-    // Presses go to whichever main executor the process has installed by then.
-    services.keyDownMonitor = std::make_shared<XInput2KeyDownMonitor>(nullptr);
     services.usbDevices = std::make_shared<SysfsUSBDeviceRegistry>();
     // systemd, writing definitions for this process's own executable.
     SystemdServiceManager::Configuration serviceManager;

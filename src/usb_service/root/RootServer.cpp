@@ -9,7 +9,6 @@
 #include "base/Paths.h"
 #include "base/RunLoop.h"
 #include "base/ThreadPoolExecutor.h"
-#include "platform/linux/LinuxNetworkRefresher.h"
 #include "runtime/Logger.h"
 #include "startup/ServerKeepAliveMarker.h"
 #include "usb_service/USBServerProtocol.h"
@@ -40,11 +39,7 @@ int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform)
 
     auto queue = std::make_shared<SerialQueue>(usbMonitorQueueLabel);
     const auto links = platform.linkRoutes;
-    // The network managers are daemons of the whole machine: a test installation
-    // (another system root) finds only the stand-ins placed below its root.
-    auto refresher = std::make_shared<platform::LinuxNetworkRefresher>(
-        links, std::vector<std::string>{Paths::system("/usr/bin"), Paths::system("/bin"),
-                                        Paths::system("/usr/sbin"), Paths::system("/sbin")});
+    const auto refresher = platform.networkRefresher;
     auto routeRepair = std::make_shared<LinkRouteRepair>(
         links, [accounts = platform.userAccounts] { return wantedLinkAddress(*accounts); }, logLine);
 
