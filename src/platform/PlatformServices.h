@@ -21,6 +21,7 @@
 #include "platform/HIDDevices.h"
 #include "platform/HostNames.h"
 #include "platform/InputEventPoster.h"
+#include "platform/KeyDownMonitor.h"
 #include "platform/LinkRoutes.h"
 #include "platform/LoginWindowEvents.h"
 #include "platform/LoginWindowImages.h"
@@ -74,6 +75,9 @@ struct PlatformServices {
     GlobalVirtualScreenEventTapFactory virtualScreenEventTaps;
     std::shared_ptr<HIDDeviceTransport> hidDevices;
     std::shared_ptr<LoginWindowEventSystem> loginWindowEvents;
+    // Every key pressed on this desktop, whichever window has the focus (the paste of a peer's
+    // files); none: no such key is seen.
+    std::shared_ptr<KeyDownMonitor> keyDownMonitor;
     // The desktop.
     // Posts the peer's keys and pointer into this desktop (the controlled side).
     std::shared_ptr<InputEventPoster> inputEventPoster;

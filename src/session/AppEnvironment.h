@@ -31,6 +31,8 @@
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
 #include "transfer/ClipboardSessionController.h"
+#include "transfer/FileTransferSessionController.h"
+#include "transfer/RemoteFilePasteMonitor.h"
 
 namespace kavro {
 
@@ -54,6 +56,8 @@ struct AppEnvironmentDependencies {
     // The controlled input session's server, injector (or the poster it posts to) and permission probes;
     // none: the link's server, an injector over the platform's event poster and the platform's probes.
     ControlledInputSessionController::Services controlledInputServices;
+    // The file transfer controller's worker, server and client (default: the real ones).
+    FileTransferSessionController::Services fileTransferServices;
     // The clipboard channel's transport; none: TCP.
     std::shared_ptr<ClipboardTransport> clipboardTransport;
     std::shared_ptr<Executor> diagnosticsExecutor;
@@ -136,6 +140,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<AudioSessionController>& audioSessionController() const {
         return audioSessionController_;
     }
+    const std::shared_ptr<FileTransferSessionController>& fileTransferSessionController() const {
+        return fileTransferSessionController_;
+    }
     const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
         return clipboardSessionController_;
     }
@@ -189,7 +196,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<InputSessionController> inputSessionController_;
     std::shared_ptr<ControlledInputSessionController> controlledInputSessionController_;
     std::shared_ptr<AudioSessionController> audioSessionController_;
+    std::shared_ptr<FileTransferSessionController> fileTransferSessionController_;
     std::shared_ptr<ClipboardSessionController> clipboardSessionController_;
+    std::shared_ptr<RemoteFilePasteMonitor> pasteMonitor_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;

@@ -5,199 +5,25 @@
 // the controlled screen (read back from its X screen), the controlled window
 // hides itself, and "断开" from the Kavro menu disconnects and brings the bar
 // back. A termination signal then ends each process at once with status 0.
+// Typing and clicking in the controller's window reach a text field on the
+// controlled screen.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <QImage>
 #include <cmath>
-#include <cstdlib>
-#include <regex>
 #include <thread>
 
+#include "WindowedPeersTest.h"
 #include "XTestKeys.h"
 #include "support/InputRecordServer.h"
-#include "support/NetworkNamespace.h"
-#include "support/RootPainter.h"
-#include "support/XvfbDisplay.h"
-#include "ui/MainButtonState.h"
+#include "support/VideoTestFrames.h"
 #include "ui/ScreenGrab.h"
 
 namespace kavro::test {
 namespace {
 
-const std::string kavroPath = KAVRO_EXECUTABLE;
-constexpr double stepSeconds = 30;
-
-struct WindowGeometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The visible main window of the display (its title starts with the product's).
-std::optional<WindowGeometry> findMainWindow(const std::string& display) {
-    const auto output = xdotool(
-        {"search", "--onlyvisible", "--name", "^Kavro  20260825", "getwindowgeometry", "--shell", "%@"},
-        display);
-    if (!output) return std::nullopt;
-    std::optional<WindowGeometry> found;
-    WindowGeometry current;
-    std::smatch match;
-    std::string text = *output;
-    static const std::regex field("(X|Y|WIDTH|HEIGHT)=(-?[0-9]+)");
-    while (std::regex_search(text, match, field)) {
-        const int value = std::stoi(match[2]);
-        if (match[1] == "X") current.x = value;
-        if (match[1] == "Y") current.y = value;
-        if (match[1] == "WIDTH") current.width = value;
-        if (match[1] == "HEIGHT") {
-            current.height = value;
-            if (current.width >= 640 && current.height >= 360) found = current;
-        }
-        text = match.suffix();
-    }
-    return found;
-}
-
-// Writes the controller's screen as PNG into $KAVRO_TEST_ARTIFACTS (when set) for a person to look at.
-void saveScreen(const std::string& display, const std::string& name) {
-    const char* folder = std::getenv("KAVRO_TEST_ARTIFACTS");
-    if (!folder || !*folder) return;
-    const auto shot = grabScreenRegion(0, 0, xvfbWidth, xvfbHeight, display);
-    if (!shot) return;
-    QImage(shot->rgb.data(), shot->width, shot->height, shot->width * 3, QImage::Format_RGB888)
-        .save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
-}
-
-int difference(std::array<int, 3> rgb, std::array<uint8_t, 4> bgra) {
-    return std::max({std::abs(rgb[0] - bgra[2]), std::abs(rgb[1] - bgra[1]), std::abs(rgb[2] - bgra[0])});
-}
-
-class MainWindowEndToEndTest : public testing::Test {
+class MainWindowEndToEndTest : public WindowedPeersTest {
   protected:
-    void SetUp() override {
-        controlledScreen = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
-        KAVRO_REQUIRE_XVFB(*controlledScreen);
-        {
-            RootPainter painter;
-            ASSERT_TRUE(painter.isOpen());
-            painter.paintQuadrantBackground();
-        }
-        controllerScreen = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
-        KAVRO_REQUIRE_XVFB(*controllerScreen);
-        if (!xdotool({"version"})) GTEST_SKIP() << "xdotool is missing";
-        std::string reason;
-        links = NetworkNamespacePair::create(reason);
-        if (!links) GTEST_SKIP() << reason;
-    }
-
-    std::unique_ptr<ChildProcess> startKavro(const std::string& space, const XvfbDisplay& screen) {
-        return links->spawn(space,
-                            {"env", "DISPLAY=" + screen.display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
-    }
-    static pid_t kavroPID(ChildProcess& process) {
-        auto line = process.waitFor("primary UI lock acquired pid=", stepSeconds);
-        if (!line) return -1;
-        std::smatch match;
-        std::regex_search(line->text, match, std::regex("pid=([0-9]+)"));
-        return match.empty() ? -1 : std::stoi(match[1]);
-    }
-    static size_t mark(ChildProcess& process) { return process.lines().size(); }
-
-    // The colours of the four quadrants as the controller's window shows them
-    // (the video fills the window under its menu bar; the mode menu is avoided).
-    std::vector<int> quadrantDifferences(const WindowGeometry& window) {
-        const int top = 40;  // below the menu bar
-        const auto shot =
-            grabScreenRegion(window.x, window.y, window.width, window.height, controllerScreen->display());
-        if (!shot) return {};
-        std::vector<int> result;
-        for (int quadrant = 0; quadrant < 4; ++quadrant) {
-            // The permission card (the USB link service is not installed here) covers the top-left
-            // corner from 18 points in: that quadrant is read left of it.
-            const int x = quadrant == 0 ? 8 : window.width * (quadrant % 2 ? 3 : 1) / 4;
-            const int y = top + (window.height - top) * (quadrant / 2 ? 8 : 2) / 10;
-            result.push_back(difference(shot->pixel(x, y), quadrantColour(quadrant)));
-        }
-        return result;
-    }
-
-    // How far the connect bar's colour, left of its title, is from "Connect" green.
-    int connectButtonDistance(const WindowGeometry& window) {
-        const double scale = connectBarScale(xvfbHeight);
-        const int buttonY = window.height - int(30 * scale + 32 * scale);
-        const auto shot =
-            grabScreenRegion(window.x, window.y, window.width, window.height, controllerScreen->display());
-        if (!shot) return 255;
-        const auto fill = fillComponents(MainButtonState::connect);
-        const auto p = shot->pixel(window.width / 2 - int(100 * scale), buttonY);
-        return std::max({std::abs(p[0] - int(fill.red * 255)), std::abs(p[1] - int(fill.green * 255)),
-                         std::abs(p[2] - int(fill.blue * 255))});
-    }
-
-    // Both windows up, the controller's peer found, one click on Connect: the
-    // controller's window shows the peer's four quadrants and the controlled
-    // window hides. The controller's window in `result`; fails the test otherwise.
-    void connectWithAClick(ChildProcess& controller, ChildProcess& controlled,
-                           std::optional<WindowGeometry>& result) {
-        // Both windows are up and the controller has found its peer.
-        ASSERT_TRUE(controller.waitFor("main window presented reason=manual-launch", stepSeconds))
-            << controller.transcript();
-        ASSERT_TRUE(
-            controller.waitFor("inventory interface=kvlink0 10.77.0.1/255.255.255.0 peers=1", stepSeconds))
-            << controller.transcript();
-        ASSERT_TRUE(controlled.waitFor("main window presented reason=manual-launch", stepSeconds))
-            << controlled.transcript();
-        std::optional<WindowGeometry> window;
-        for (int i = 0; i < 50 && !window; ++i) {
-            window = findMainWindow(controllerScreen->display());
-            if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_TRUE(window) << "no main window on " << controllerScreen->display();
-
-        // The connect bar shows "Connect" (green) at the bottom centre.
-        const double scale = connectBarScale(xvfbHeight);
-        const int buttonX = window->x + window->width / 2;
-        const int buttonY = window->y + window->height - int(30 * scale + 32 * scale);
-        const auto green = [&] { return connectButtonDistance(*window); };
-        for (int i = 0; i < 50 && green() > 30; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        saveScreen(controllerScreen->display(), "e2e-controller-peer-found");
-        ASSERT_LE(green(), 30) << "no Connect button at " << buttonX << "," << buttonY << " in the window at "
-                               << window->x << "," << window->y << " " << window->width << "x"
-                               << window->height;
-
-        // 1. One click connects.
-        size_t controllerFrom = mark(controller);
-        size_t controlledFrom = mark(controlled);
-        ASSERT_TRUE(clickAt(buttonX, buttonY, controllerScreen->display()));
-        ASSERT_TRUE(controller.waitFor("main button pressed session=PEER_FOUND", stepSeconds, controllerFrom))
-            << controller.transcript();
-        ASSERT_TRUE(controller.waitFor("-> CONNECTED_CONTROLLER/CONTROLLER", stepSeconds, controllerFrom))
-            << controller.transcript();
-        ASSERT_TRUE(controlled.waitFor("-> CONNECTED_CONTROLLED/CONTROLLED", stepSeconds, controlledFrom))
-            << controlled.transcript();
-        // This machine is now controlled: its window leaves the screen it shares.
-        ASSERT_TRUE(controlled.waitFor("main window hidden-to-background reason=remote-controller-connected",
-                                       stepSeconds, controlledFrom))
-            << controlled.transcript();
-
-        // 2. The controller's window shows the four quadrants of the peer's screen.
-        std::vector<int> differences;
-        for (int i = 0; i < 100; ++i) {
-            differences = quadrantDifferences(*window);
-            if (!differences.empty() && *std::max_element(differences.begin(), differences.end()) <= 16)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        saveScreen(controllerScreen->display(), "e2e-controller-connected");
-        saveScreen(controlledScreen->display(), "e2e-controlled-connected");
-        ASSERT_EQ(differences.size(), 4u);
-        for (int quadrant = 0; quadrant < 4; ++quadrant) {
-            EXPECT_LE(differences[quadrant], 16) << "quadrant " << quadrant;
-        }
-
-        result = window;
-    }
-
     // Both kavro processes started and connected with a click; the controller's window in `window`.
     void startAndConnect(std::unique_ptr<ChildProcess>& controlled, std::unique_ptr<ChildProcess>& controller,
                          std::optional<WindowGeometry>& window) {
@@ -238,236 +64,234 @@ class MainWindowEndToEndTest : public testing::Test {
     static std::pair<int32_t, int32_t> remotePoint(const WindowGeometry& window, int top, int x, int y) {
         return {static_cast<int32_t>(std::floor(1279.0 * (x + 0.5) / window.width)),
                 static_cast<int32_t>(std::floor(719.0 * (y + 0.5) / (window.height - top)))};
-    }
-
-    std::unique_ptr<XvfbDisplay> controlledScreen;
-    std::unique_ptr<XvfbDisplay> controllerScreen;
-    std::unique_ptr<NetworkNamespacePair> links;
-};
-
-TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu) {
-    auto controlled = startKavro(links->peerName(), *controlledScreen);
-    auto controller = startKavro(links->localName(), *controllerScreen);
-    ASSERT_TRUE(controlled->started() && controller->started());
-    const pid_t controlledPID = kavroPID(*controlled);
-    const pid_t controllerPID = kavroPID(*controller);
-    ASSERT_GT(controlledPID, 0) << controlled->transcript();
-    ASSERT_GT(controllerPID, 0) << controller->transcript();
-
-    std::optional<WindowGeometry> window;
-    connectWithAClick(*controller, *controlled, window);
-    ASSERT_TRUE(window);
-
-    // 3. "断开" from the Kavro menu (the bar is not shown while controlling): open the menu
-    // by its title, then the keyboard: 关于, 显示主窗口, (连接 is disabled), 断开.
-    size_t controllerFrom = mark(*controller);
-    size_t controlledFrom = mark(*controlled);
-    ASSERT_TRUE(clickAt(window->x + 22, window->y + 10, controllerScreen->display()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(xdotool({"key", "Down", "Down", "Down", "Return"}, controllerScreen->display()));
-    ASSERT_TRUE(controller->waitFor("disconnect action", stepSeconds, controllerFrom))
-        << controller->transcript();
-    ASSERT_TRUE(controller->waitFor("-> PEER_FOUND/NONE", stepSeconds, controllerFrom))
-        << controller->transcript();
-    ASSERT_TRUE(controlled->waitFor("-> PEER_FOUND/NONE", stepSeconds, controlledFrom))
-        << controlled->transcript();
-    const auto green = [&] { return connectButtonDistance(*window); };
-    for (int i = 0; i < 50 && green() > 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    saveScreen(controllerScreen->display(), "e2e-controller-disconnected");
-    EXPECT_LE(green(), 30) << "the Connect button did not come back";
-
-    // 4. A termination signal ends each process at once, with status 0.
-    for (auto [process, pid] :
-         {std::pair{controller.get(), controllerPID}, std::pair{controlled.get(), controlledPID}}) {
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        EXPECT_TRUE(
-            process->waitFor("termination signal=15 action=immediate-exit-no-main-runloop", stepSeconds))
-            << process->transcript();
-    }
-    EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
-    EXPECT_EQ(controlled->finish(20), 0) << controlled->transcript();
-}
-
-// Runs of the same move are one move: coalescing may or may not merge them.
-std::vector<InputPacket> collapsedMoves(std::vector<InputPacket> records) {
-    std::vector<InputPacket> out;
-    for (const auto& r : records) {
-        if (!out.empty() && r.rawType == 1 && out.back() == r) continue;
-        out.push_back(r);
-    }
-    return out;
-}
-
-TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRecords) {
-    // The peer's input port, served by the test in the controlled side's namespace.
-    InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000);
-    ASSERT_TRUE(server.waitListening());
-    std::unique_ptr<ChildProcess> controlled, controller;
-    std::optional<WindowGeometry> window;
-    startAndConnect(controlled, controller, window);
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(server.waitForRecords(1)) << controller->transcript();  // the hello
-    waitForInputReady(*controller);
-    int top = 0;
-    pictureTop(*window, top);
-    const int width = window->width;
-    const int height = window->height - top;
-    const auto remote = [&](int x, int y) {
-        const auto [rx, ry] = remotePoint(*window, top, x, y);
-        return InputPacket{1, rx, ry, 0, 0};
     };
-    const auto x11 = [&](const std::vector<std::string>& arguments) {
-        ASSERT_TRUE(xdotool(arguments, controllerScreen->display()));
-    };
-    const auto moveTo = [&](int x, int y) {
-        x11({"mousemove", std::to_string(window->x + x), std::to_string(window->y + top + y)});
-    };
-    // The pointer still rests where Connect was, now on the picture: out of the window first,
-    // then only what follows counts.
-    const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
-    x11({"mousemove", std::to_string(windowOnTheLeft ? xvfbWidth - 2 : 1), "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const size_t baseline = server.records().size();
-    const auto after = [&] {
-        auto records = server.records();
-        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(baseline));
-        return collapsedMoves(records);
-    };
-    const auto received = [&](size_t count) {
-        for (int i = 0; i < 200 && after().size() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+
+    TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu) {
+        auto controlled = startKavro(links->peerName(), *controlledScreen);
+        auto controller = startKavro(links->localName(), *controllerScreen);
+        ASSERT_TRUE(controlled->started() && controller->started());
+        const pid_t controlledPID = kavroPID(*controlled);
+        const pid_t controllerPID = kavroPID(*controller);
+        ASSERT_GT(controlledPID, 0) << controlled->transcript();
+        ASSERT_GT(controllerPID, 0) << controller->transcript();
+
+        std::optional<WindowGeometry> window;
+        connectWithAClick(*controller, *controlled, window);
+        ASSERT_TRUE(window);
+
+        // 3. "断开" from the Kavro menu (the bar is not shown while controlling): open the menu
+        // by its title, then the keyboard: 关于, 显示主窗口, (连接 is disabled), 断开.
+        size_t controllerFrom = mark(*controller);
+        size_t controlledFrom = mark(*controlled);
+        ASSERT_TRUE(clickAt(window->x + 22, window->y + 10, controllerScreen->display()));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return after();
-    };
+        ASSERT_TRUE(xdotool({"key", "Down", "Down", "Down", "Return"}, controllerScreen->display()));
+        ASSERT_TRUE(controller->waitFor("disconnect action", stepSeconds, controllerFrom))
+            << controller->transcript();
+        ASSERT_TRUE(controller->waitFor("-> PEER_FOUND/NONE", stepSeconds, controllerFrom))
+            << controller->transcript();
+        ASSERT_TRUE(controlled->waitFor("-> PEER_FOUND/NONE", stepSeconds, controlledFrom))
+            << controlled->transcript();
+        const auto green = [&] { return connectButtonDistance(*window); };
+        for (int i = 0; i < 50 && green() > 30; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        saveScreen(controllerScreen->display(), "e2e-controller-disconnected");
+        EXPECT_LE(green(), 30) << "the Connect button did not come back";
 
-    // Into the picture, right of the permission card that covers the top-left corner (the USB link
-    // service is not installed here) and below the render-mode menu: the modifier state first
-    // (NumLock on), then the position.
-    const int ax = width * 3 / 4 + 3, ay = height / 3 + 5;
-    moveTo(ax, ay);
-    std::vector<InputPacket> expected = {{5, 0, 0, 3, 8}, remote(ax, ay)};
-    ASSERT_EQ(received(expected.size()), expected);
-
-    // Shift+A; Left and Right Control; Control+Alt+0, the window's own command, stays here.
-    // X key codes: Shift 50, A 38, Control 37 and 105, Alt 64, 0 19.
-    const std::vector<std::pair<unsigned, bool>> keys = {
-        {50, true}, {38, true},  {38, false},  {50, false},                            // Shift+A
-        {37, true}, {105, true}, {105, false}, {37, false},                            // both Controls
-        {37, true}, {64, true},  {19, true},   {19, false}, {64, false}, {37, false},  // Control+Alt+0
-    };
-    for (const auto& [code, down] : keys) {
-        ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const std::vector<InputPacket> typed = {
-        {4, 0x2A, 0, 0xA0, 1}, {4, 0x1E, 0, 0x41, 1}, {4, 0x1E, 0, 0x41, 0}, {4, 0x2A, 0, 0xA0, 0},
-        {4, 0x1D, 0, 0xA2, 1}, {4, 0x1D, 0, 0xA3, 3}, {4, 0x1D, 0, 0xA3, 2}, {4, 0x1D, 0, 0xA2, 0},
-        {4, 0x1D, 0, 0xA2, 1}, {4, 0x38, 0, 0xA4, 1}, {4, 0x38, 0, 0xA4, 0}, {4, 0x1D, 0, 0xA2, 0},
-    };
-    expected.insert(expected.end(), typed.begin(), typed.end());
-    ASSERT_EQ(received(expected.size()), expected);
-    // Shift's press as the peer reads it.
-    const Bytes shiftDown = {0x52, 0x4B, 0x56, 0x4D, 0x04, 0, 0, 0, 0x2A, 0, 0, 0,
-                             0x00, 0x00, 0,    0,    0xA0, 0, 0, 0, 0x01, 0, 0, 0};
-    const Bytes sent = server.connectionBytes().at(0);
-    EXPECT_NE(std::search(sent.begin(), sent.end(), shiftDown.begin(), shiftDown.end()), sent.end());
-
-    // A wheel notch each way, then a left drag across the picture.
-    x11({"click", "4"});
-    x11({"click", "5"});
-    const InputPacket at = remote(ax, ay);
-    expected.push_back({3, at.x, at.y, 120, 0});
-    expected.push_back({3, at.x, at.y, -120, 0});
-    ASSERT_EQ(received(expected.size()), expected);
-    const int bx = width * 3 / 4 - 7, by = height * 2 / 3 + 2;
-    x11({"mousedown", "1"});
-    moveTo(bx, by);
-    x11({"mouseup", "1"});
-    for (const auto& record :
-         std::vector<InputPacket>{at, {2, 0, 0, 0, 1}, remote(bx, by), {2, 0, 0, 0, 0}}) {
-        expected.push_back(record);
-    }
-    EXPECT_EQ(received(expected.size()), collapsedMoves(expected));
-}
-
-// Dark pixels (text) in a region of a screen.
-int darkPixels(const std::string& display, int x, int y, int width, int height) {
-    const auto shot = grabScreenRegion(x, y, width, height, display);
-    if (!shot) return -1;
-    int count = 0;
-    for (int py = 0; py < height; ++py) {
-        for (int px = 0; px < width; ++px) {
-            const auto p = shot->pixel(px, py);
-            count += p[0] < 96 && p[1] < 96 && p[2] < 96;
+        // 4. A termination signal ends each process at once, with status 0.
+        for (auto [process, pid] :
+             {std::pair{controller.get(), controllerPID}, std::pair{controlled.get(), controlledPID}}) {
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+            EXPECT_TRUE(
+                process->waitFor("termination signal=15 action=immediate-exit-no-main-runloop", stepSeconds))
+                << process->transcript();
         }
+        EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
+        EXPECT_EQ(controlled->finish(20), 0) << controlled->transcript();
     }
-    return count;
-}
 
-TEST_F(MainWindowEndToEndTest, TypingAndClickingInTheWindowDriveTheControlledDesktop) {
-    // A text-entry window on the controlled screen, in its bottom-right quadrant.
-    const int entryX = 760, entryY = 460, entryWidth = 440, entryHeight = 100;
-    ChildProcess entry({KAVRO_TEXT_ENTRY, std::to_string(entryX), std::to_string(entryY),
-                        std::to_string(entryWidth), std::to_string(entryHeight)},
-                       {"DISPLAY=" + controlledScreen->display(), "QT_QPA_PLATFORM=xcb"});
-    ASSERT_TRUE(entry.started());
-    ASSERT_TRUE(entry.waitFor("ready", stepSeconds)) << entry.transcript();
-
-    std::unique_ptr<ChildProcess> controlled, controller;
-    std::optional<WindowGeometry> window;
-    startAndConnect(controlled, controller, window);
-    ASSERT_TRUE(window);
-    // The controlled side's input server has greeted the controller's client.
-    ASSERT_TRUE(controlled->waitFor("HELLO generation=", stepSeconds)) << controlled->transcript();
-    waitForInputReady(*controller);
-    int top = 0;
-    pictureTop(*window, top);
-
-    // Out of the window first, then onto the text field's picture in the controller's window, and a click.
-    const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
-    ASSERT_TRUE(movePointerTo(windowOnTheLeft ? xvfbWidth - 2 : 1, 1, controllerScreen->display()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int clickX = static_cast<int>((entryX + entryWidth / 3) * window->width / 1279.0);
-    const int clickY = static_cast<int>((entryY + entryHeight / 2) * (window->height - top) / 719.0);
-    const auto [remoteX, remoteY] = remotePoint(*window, top, clickX, clickY);
-    ASSERT_TRUE(clickAt(window->x + clickX, window->y + top + clickY, controllerScreen->display()));
-
-    // The click lands where it was made: the pointer of the controlled screen is there, and the text
-    // field saw its press there.
-    const std::string landed = "press " + std::to_string(remoteX) + "," + std::to_string(remoteY);
-    EXPECT_TRUE(entry.waitFor(landed, stepSeconds)) << entry.transcript() << controlled->transcript();
-    const auto location = xdotool({"getmouselocation", "--shell"}, controlledScreen->display());
-    ASSERT_TRUE(location);
-    EXPECT_NE(location->find("X=" + std::to_string(remoteX) + "\n"), std::string::npos) << *location;
-    EXPECT_NE(location->find("Y=" + std::to_string(remoteY) + "\n"), std::string::npos) << *location;
-
-    // Typing in the controller's window: Shift+H, e, l, l, o (X key codes 50, 43, 26, 46, 46, 32).
-    const int before = darkPixels(controlledScreen->display(), entryX, entryY, entryWidth, entryHeight);
-    const std::vector<std::pair<unsigned, bool>> keys = {
-        {50, true}, {43, true},  {43, false}, {50, false}, {26, true}, {26, false},
-        {46, true}, {46, false}, {46, true},  {46, false}, {32, true}, {32, false},
-    };
-    for (const auto& [code, down] : keys) {
-        ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Runs of the same move are one move: coalescing may or may not merge them.
+    std::vector<InputPacket> collapsedMoves(std::vector<InputPacket> records) {
+        std::vector<InputPacket> out;
+        for (const auto& r : records) {
+            if (!out.empty() && r.rawType == 1 && out.back() == r) continue;
+            out.push_back(r);
+        }
+        return out;
     }
-    EXPECT_TRUE(entry.waitFor("text=Hello", stepSeconds)) << entry.transcript() << controlled->transcript();
-    // And a person looking at the controlled screen sees it: the field holds dark letters now.
-    int after = 0;
-    for (int i = 0; i < 50; ++i) {
-        after = darkPixels(controlledScreen->display(), entryX, entryY, entryWidth, entryHeight);
-        if (after > before + 400) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRecords) {
+        // The peer's input port, served by the test in the controlled side's namespace.
+        InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000);
+        ASSERT_TRUE(server.waitListening());
+        std::unique_ptr<ChildProcess> controlled, controller;
+        std::optional<WindowGeometry> window;
+        startAndConnect(controlled, controller, window);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(server.waitForRecords(1)) << controller->transcript();  // the hello
+        waitForInputReady(*controller);
+        int top = 0;
+        pictureTop(*window, top);
+        const int width = window->width;
+        const int height = window->height - top;
+        const auto remote = [&](int x, int y) {
+            const auto [rx, ry] = remotePoint(*window, top, x, y);
+            return InputPacket{1, rx, ry, 0, 0};
+        };
+        const auto x11 = [&](const std::vector<std::string>& arguments) {
+            ASSERT_TRUE(xdotool(arguments, controllerScreen->display()));
+        };
+        const auto moveTo = [&](int x, int y) {
+            x11({"mousemove", std::to_string(window->x + x), std::to_string(window->y + top + y)});
+        };
+        // The pointer still rests where Connect was, now on the picture: out of the window first,
+        // then only what follows counts.
+        const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
+        x11({"mousemove", std::to_string(windowOnTheLeft ? xvfbWidth - 2 : 1), "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const size_t baseline = server.records().size();
+        const auto after = [&] {
+            auto records = server.records();
+            records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(baseline));
+            return collapsedMoves(records);
+        };
+        const auto received = [&](size_t count) {
+            for (int i = 0; i < 200 && after().size() < count; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return after();
+        };
+
+        // Into the picture, right of the permission card that covers the top-left corner (the USB link
+        // service is not installed here) and below the render-mode menu: the modifier state first
+        // (NumLock on), then the position.
+        const int ax = width * 3 / 4 + 3, ay = height / 3 + 5;
+        moveTo(ax, ay);
+        std::vector<InputPacket> expected = {{5, 0, 0, 3, 8}, remote(ax, ay)};
+        ASSERT_EQ(received(expected.size()), expected);
+
+        // Shift+A; Left and Right Control; Control+Alt+0, the window's own command, stays here.
+        // X key codes: Shift 50, A 38, Control 37 and 105, Alt 64, 0 19.
+        const std::vector<std::pair<unsigned, bool>> keys = {
+            {50, true}, {38, true},  {38, false},  {50, false},                            // Shift+A
+            {37, true}, {105, true}, {105, false}, {37, false},                            // both Controls
+            {37, true}, {64, true},  {19, true},   {19, false}, {64, false}, {37, false},  // Control+Alt+0
+        };
+        for (const auto& [code, down] : keys) {
+            ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::vector<InputPacket> typed = {
+            {4, 0x2A, 0, 0xA0, 1}, {4, 0x1E, 0, 0x41, 1}, {4, 0x1E, 0, 0x41, 0}, {4, 0x2A, 0, 0xA0, 0},
+            {4, 0x1D, 0, 0xA2, 1}, {4, 0x1D, 0, 0xA3, 3}, {4, 0x1D, 0, 0xA3, 2}, {4, 0x1D, 0, 0xA2, 0},
+            {4, 0x1D, 0, 0xA2, 1}, {4, 0x38, 0, 0xA4, 1}, {4, 0x38, 0, 0xA4, 0}, {4, 0x1D, 0, 0xA2, 0},
+        };
+        expected.insert(expected.end(), typed.begin(), typed.end());
+        ASSERT_EQ(received(expected.size()), expected);
+        // Shift's press as the peer reads it.
+        const Bytes shiftDown = {0x52, 0x4B, 0x56, 0x4D, 0x04, 0, 0, 0, 0x2A, 0, 0, 0,
+                                 0x00, 0x00, 0,    0,    0xA0, 0, 0, 0, 0x01, 0, 0, 0};
+        const Bytes sent = server.connectionBytes().at(0);
+        EXPECT_NE(std::search(sent.begin(), sent.end(), shiftDown.begin(), shiftDown.end()), sent.end());
+
+        // A wheel notch each way, then a left drag across the picture.
+        x11({"click", "4"});
+        x11({"click", "5"});
+        const InputPacket at = remote(ax, ay);
+        expected.push_back({3, at.x, at.y, 120, 0});
+        expected.push_back({3, at.x, at.y, -120, 0});
+        ASSERT_EQ(received(expected.size()), expected);
+        const int bx = width * 3 / 4 - 7, by = height * 2 / 3 + 2;
+        x11({"mousedown", "1"});
+        moveTo(bx, by);
+        x11({"mouseup", "1"});
+        for (const auto& record :
+             std::vector<InputPacket>{at, {2, 0, 0, 0, 1}, remote(bx, by), {2, 0, 0, 0, 0}}) {
+            expected.push_back(record);
+        }
+        EXPECT_EQ(received(expected.size()), collapsedMoves(expected));
     }
-    saveScreen(controlledScreen->display(), "e2e-controlled-typed");
-    EXPECT_GT(after, before + 400) << "before=" << before;
-    // What was typed never reached either log.
-    for (const auto& line : controlled->lines()) {
-        EXPECT_EQ(line.text.find("vk=0x"), std::string::npos) << line.text;
+
+    // Dark pixels (text) in a region of a screen.
+    int darkPixels(const std::string& display, int x, int y, int width, int height) {
+        const auto shot = grabScreenRegion(x, y, width, height, display);
+        if (!shot) return -1;
+        int count = 0;
+        for (int py = 0; py < height; ++py) {
+            for (int px = 0; px < width; ++px) {
+                const auto p = shot->pixel(px, py);
+                count += p[0] < 96 && p[1] < 96 && p[2] < 96;
+            }
+        }
+        return count;
     }
-    entry.finish();
-}
+
+    TEST_F(MainWindowEndToEndTest, TypingAndClickingInTheWindowDriveTheControlledDesktop) {
+        // A text-entry window on the controlled screen, in its bottom-right quadrant.
+        const int entryX = 760, entryY = 460, entryWidth = 440, entryHeight = 100;
+        ChildProcess entry({KAVRO_TEXT_ENTRY, std::to_string(entryX), std::to_string(entryY),
+                            std::to_string(entryWidth), std::to_string(entryHeight)},
+                           {"DISPLAY=" + controlledScreen->display(), "QT_QPA_PLATFORM=xcb"});
+        ASSERT_TRUE(entry.started());
+        ASSERT_TRUE(entry.waitFor("ready", stepSeconds)) << entry.transcript();
+
+        std::unique_ptr<ChildProcess> controlled, controller;
+        std::optional<WindowGeometry> window;
+        startAndConnect(controlled, controller, window);
+        ASSERT_TRUE(window);
+        // The controlled side's input server has greeted the controller's client.
+        ASSERT_TRUE(controlled->waitFor("HELLO generation=", stepSeconds)) << controlled->transcript();
+        waitForInputReady(*controller);
+        int top = 0;
+        pictureTop(*window, top);
+
+        // Out of the window first, then onto the text field's picture in the controller's window, and a
+        // click.
+        const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
+        ASSERT_TRUE(movePointerTo(windowOnTheLeft ? xvfbWidth - 2 : 1, 1, controllerScreen->display()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int clickX = static_cast<int>((entryX + entryWidth / 3) * window->width / 1279.0);
+        const int clickY = static_cast<int>((entryY + entryHeight / 2) * (window->height - top) / 719.0);
+        const auto [remoteX, remoteY] = remotePoint(*window, top, clickX, clickY);
+        ASSERT_TRUE(clickAt(window->x + clickX, window->y + top + clickY, controllerScreen->display()));
+
+        // The click lands where it was made: the pointer of the controlled screen is there, and the text
+        // field saw its press there.
+        const std::string landed = "press " + std::to_string(remoteX) + "," + std::to_string(remoteY);
+        EXPECT_TRUE(entry.waitFor(landed, stepSeconds)) << entry.transcript() << controlled->transcript();
+        const auto location = xdotool({"getmouselocation", "--shell"}, controlledScreen->display());
+        ASSERT_TRUE(location);
+        EXPECT_NE(location->find("X=" + std::to_string(remoteX) + "\n"), std::string::npos) << *location;
+        EXPECT_NE(location->find("Y=" + std::to_string(remoteY) + "\n"), std::string::npos) << *location;
+
+        // Typing in the controller's window: Shift+H, e, l, l, o (X key codes 50, 43, 26, 46, 46, 32).
+        const int before = darkPixels(controlledScreen->display(), entryX, entryY, entryWidth, entryHeight);
+        const std::vector<std::pair<unsigned, bool>> keys = {
+            {50, true}, {43, true},  {43, false}, {50, false}, {26, true}, {26, false},
+            {46, true}, {46, false}, {46, true},  {46, false}, {32, true}, {32, false},
+        };
+        for (const auto& [code, down] : keys) {
+            ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(entry.waitFor("text=Hello", stepSeconds))
+            << entry.transcript() << controlled->transcript();
+        // And a person looking at the controlled screen sees it: the field holds dark letters now.
+        int after = 0;
+        for (int i = 0; i < 50; ++i) {
+            after = darkPixels(controlledScreen->display(), entryX, entryY, entryWidth, entryHeight);
+            if (after > before + 400) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        saveScreen(controlledScreen->display(), "e2e-controlled-typed");
+        EXPECT_GT(after, before + 400) << "before=" << before;
+        // What was typed never reached either log.
+        for (const auto& line : controlled->lines()) {
+            EXPECT_EQ(line.text.find("vk=0x"), std::string::npos) << line.text;
+        }
+        entry.finish();
+    }
 
 }  // namespace
 }  // namespace kavro::test
