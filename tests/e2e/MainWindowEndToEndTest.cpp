@@ -64,234 +64,233 @@ class MainWindowEndToEndTest : public WindowedPeersTest {
     static std::pair<int32_t, int32_t> remotePoint(const WindowGeometry& window, int top, int x, int y) {
         return {static_cast<int32_t>(std::floor(1279.0 * (x + 0.5) / window.width)),
                 static_cast<int32_t>(std::floor(719.0 * (y + 0.5) / (window.height - top)))};
+    }
+};
+
+TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu) {
+    auto controlled = startKavro(links->peerName(), *controlledScreen);
+    auto controller = startKavro(links->localName(), *controllerScreen);
+    ASSERT_TRUE(controlled->started() && controller->started());
+    const pid_t controlledPID = kavroPID(*controlled);
+    const pid_t controllerPID = kavroPID(*controller);
+    ASSERT_GT(controlledPID, 0) << controlled->transcript();
+    ASSERT_GT(controllerPID, 0) << controller->transcript();
+
+    std::optional<WindowGeometry> window;
+    connectWithAClick(*controller, *controlled, window);
+    ASSERT_TRUE(window);
+
+    // 3. "断开" from the Kavro menu (the bar is not shown while controlling): open the menu
+    // by its title, then the keyboard: 关于, 显示主窗口, (连接 is disabled), 断开.
+    size_t controllerFrom = mark(*controller);
+    size_t controlledFrom = mark(*controlled);
+    ASSERT_TRUE(clickAt(window->x + 22, window->y + 10, controllerScreen->display()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(xdotool({"key", "Down", "Down", "Down", "Return"}, controllerScreen->display()));
+    ASSERT_TRUE(controller->waitFor("disconnect action", stepSeconds, controllerFrom))
+        << controller->transcript();
+    ASSERT_TRUE(controller->waitFor("-> PEER_FOUND/NONE", stepSeconds, controllerFrom))
+        << controller->transcript();
+    ASSERT_TRUE(controlled->waitFor("-> PEER_FOUND/NONE", stepSeconds, controlledFrom))
+        << controlled->transcript();
+    const auto green = [&] { return connectButtonDistance(*window); };
+    for (int i = 0; i < 50 && green() > 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    saveScreen(controllerScreen->display(), "e2e-controller-disconnected");
+    EXPECT_LE(green(), 30) << "the Connect button did not come back";
+
+    // 4. A termination signal ends each process at once, with status 0.
+    for (auto [process, pid] :
+         {std::pair{controller.get(), controllerPID}, std::pair{controlled.get(), controlledPID}}) {
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_TRUE(
+            process->waitFor("termination signal=15 action=immediate-exit-no-main-runloop", stepSeconds))
+            << process->transcript();
+    }
+    EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
+    EXPECT_EQ(controlled->finish(20), 0) << controlled->transcript();
+}
+
+// Runs of the same move are one move: coalescing may or may not merge them.
+std::vector<InputPacket> collapsedMoves(std::vector<InputPacket> records) {
+    std::vector<InputPacket> out;
+    for (const auto& r : records) {
+        if (!out.empty() && r.rawType == 1 && out.back() == r) continue;
+        out.push_back(r);
+    }
+    return out;
+}
+
+TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRecords) {
+    // The peer's input port, served by the test in the controlled side's namespace.
+    InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000);
+    ASSERT_TRUE(server.waitListening());
+    std::unique_ptr<ChildProcess> controlled, controller;
+    std::optional<WindowGeometry> window;
+    startAndConnect(controlled, controller, window);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(server.waitForRecords(1)) << controller->transcript();  // the hello
+    waitForInputReady(*controller);
+    int top = 0;
+    pictureTop(*window, top);
+    const int width = window->width;
+    const int height = window->height - top;
+    const auto remote = [&](int x, int y) {
+        const auto [rx, ry] = remotePoint(*window, top, x, y);
+        return InputPacket{1, rx, ry, 0, 0};
+    };
+    const auto x11 = [&](const std::vector<std::string>& arguments) {
+        ASSERT_TRUE(xdotool(arguments, controllerScreen->display()));
+    };
+    const auto moveTo = [&](int x, int y) {
+        x11({"mousemove", std::to_string(window->x + x), std::to_string(window->y + top + y)});
+    };
+    // The pointer still rests where Connect was, now on the picture: out of the window first,
+    // then only what follows counts.
+    const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
+    x11({"mousemove", std::to_string(windowOnTheLeft ? xvfbWidth - 2 : 1), "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t baseline = server.records().size();
+    const auto after = [&] {
+        auto records = server.records();
+        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(baseline));
+        return collapsedMoves(records);
+    };
+    const auto received = [&](size_t count) {
+        for (int i = 0; i < 200 && after().size() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return after();
     };
 
-    TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu) {
-        auto controlled = startKavro(links->peerName(), *controlledScreen);
-        auto controller = startKavro(links->localName(), *controllerScreen);
-        ASSERT_TRUE(controlled->started() && controller->started());
-        const pid_t controlledPID = kavroPID(*controlled);
-        const pid_t controllerPID = kavroPID(*controller);
-        ASSERT_GT(controlledPID, 0) << controlled->transcript();
-        ASSERT_GT(controllerPID, 0) << controller->transcript();
+    // Into the picture, right of the permission card that covers the top-left corner (the USB link
+    // service is not installed here) and below the render-mode menu: the modifier state first
+    // (NumLock on), then the position.
+    const int ax = width * 3 / 4 + 3, ay = height / 3 + 5;
+    moveTo(ax, ay);
+    std::vector<InputPacket> expected = {{5, 0, 0, 3, 8}, remote(ax, ay)};
+    ASSERT_EQ(received(expected.size()), expected);
 
-        std::optional<WindowGeometry> window;
-        connectWithAClick(*controller, *controlled, window);
-        ASSERT_TRUE(window);
-
-        // 3. "断开" from the Kavro menu (the bar is not shown while controlling): open the menu
-        // by its title, then the keyboard: 关于, 显示主窗口, (连接 is disabled), 断开.
-        size_t controllerFrom = mark(*controller);
-        size_t controlledFrom = mark(*controlled);
-        ASSERT_TRUE(clickAt(window->x + 22, window->y + 10, controllerScreen->display()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_TRUE(xdotool({"key", "Down", "Down", "Down", "Return"}, controllerScreen->display()));
-        ASSERT_TRUE(controller->waitFor("disconnect action", stepSeconds, controllerFrom))
-            << controller->transcript();
-        ASSERT_TRUE(controller->waitFor("-> PEER_FOUND/NONE", stepSeconds, controllerFrom))
-            << controller->transcript();
-        ASSERT_TRUE(controlled->waitFor("-> PEER_FOUND/NONE", stepSeconds, controlledFrom))
-            << controlled->transcript();
-        const auto green = [&] { return connectButtonDistance(*window); };
-        for (int i = 0; i < 50 && green() > 30; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        saveScreen(controllerScreen->display(), "e2e-controller-disconnected");
-        EXPECT_LE(green(), 30) << "the Connect button did not come back";
-
-        // 4. A termination signal ends each process at once, with status 0.
-        for (auto [process, pid] :
-             {std::pair{controller.get(), controllerPID}, std::pair{controlled.get(), controlledPID}}) {
-            ASSERT_EQ(::kill(pid, SIGTERM), 0);
-            EXPECT_TRUE(
-                process->waitFor("termination signal=15 action=immediate-exit-no-main-runloop", stepSeconds))
-                << process->transcript();
-        }
-        EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
-        EXPECT_EQ(controlled->finish(20), 0) << controlled->transcript();
+    // Shift+A; Left and Right Control; Control+Alt+0, the window's own command, stays here.
+    // X key codes: Shift 50, A 38, Control 37 and 105, Alt 64, 0 19.
+    const std::vector<std::pair<unsigned, bool>> keys = {
+        {50, true}, {38, true},  {38, false},  {50, false},                            // Shift+A
+        {37, true}, {105, true}, {105, false}, {37, false},                            // both Controls
+        {37, true}, {64, true},  {19, true},   {19, false}, {64, false}, {37, false},  // Control+Alt+0
+    };
+    for (const auto& [code, down] : keys) {
+        ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    const std::vector<InputPacket> typed = {
+        {4, 0x2A, 0, 0xA0, 1}, {4, 0x1E, 0, 0x41, 1}, {4, 0x1E, 0, 0x41, 0}, {4, 0x2A, 0, 0xA0, 0},
+        {4, 0x1D, 0, 0xA2, 1}, {4, 0x1D, 0, 0xA3, 3}, {4, 0x1D, 0, 0xA3, 2}, {4, 0x1D, 0, 0xA2, 0},
+        {4, 0x1D, 0, 0xA2, 1}, {4, 0x38, 0, 0xA4, 1}, {4, 0x38, 0, 0xA4, 0}, {4, 0x1D, 0, 0xA2, 0},
+    };
+    expected.insert(expected.end(), typed.begin(), typed.end());
+    ASSERT_EQ(received(expected.size()), expected);
+    // Shift's press as the peer reads it.
+    const Bytes shiftDown = {0x52, 0x4B, 0x56, 0x4D, 0x04, 0, 0, 0, 0x2A, 0, 0, 0,
+                             0x00, 0x00, 0,    0,    0xA0, 0, 0, 0, 0x01, 0, 0, 0};
+    const Bytes sent = server.connectionBytes().at(0);
+    EXPECT_NE(std::search(sent.begin(), sent.end(), shiftDown.begin(), shiftDown.end()), sent.end());
 
-    // Runs of the same move are one move: coalescing may or may not merge them.
-    std::vector<InputPacket> collapsedMoves(std::vector<InputPacket> records) {
-        std::vector<InputPacket> out;
-        for (const auto& r : records) {
-            if (!out.empty() && r.rawType == 1 && out.back() == r) continue;
-            out.push_back(r);
-        }
-        return out;
+    // A wheel notch each way, then a left drag across the picture.
+    x11({"click", "4"});
+    x11({"click", "5"});
+    const InputPacket at = remote(ax, ay);
+    expected.push_back({3, at.x, at.y, 120, 0});
+    expected.push_back({3, at.x, at.y, -120, 0});
+    ASSERT_EQ(received(expected.size()), expected);
+    const int bx = width * 3 / 4 - 7, by = height * 2 / 3 + 2;
+    x11({"mousedown", "1"});
+    moveTo(bx, by);
+    x11({"mouseup", "1"});
+    for (const auto& record :
+         std::vector<InputPacket>{at, {2, 0, 0, 0, 1}, remote(bx, by), {2, 0, 0, 0, 0}}) {
+        expected.push_back(record);
     }
+    EXPECT_EQ(received(expected.size()), collapsedMoves(expected));
+}
 
-    TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRecords) {
-        // The peer's input port, served by the test in the controlled side's namespace.
-        InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000);
-        ASSERT_TRUE(server.waitListening());
-        std::unique_ptr<ChildProcess> controlled, controller;
-        std::optional<WindowGeometry> window;
-        startAndConnect(controlled, controller, window);
-        ASSERT_TRUE(window);
-        ASSERT_TRUE(server.waitForRecords(1)) << controller->transcript();  // the hello
-        waitForInputReady(*controller);
-        int top = 0;
-        pictureTop(*window, top);
-        const int width = window->width;
-        const int height = window->height - top;
-        const auto remote = [&](int x, int y) {
-            const auto [rx, ry] = remotePoint(*window, top, x, y);
-            return InputPacket{1, rx, ry, 0, 0};
-        };
-        const auto x11 = [&](const std::vector<std::string>& arguments) {
-            ASSERT_TRUE(xdotool(arguments, controllerScreen->display()));
-        };
-        const auto moveTo = [&](int x, int y) {
-            x11({"mousemove", std::to_string(window->x + x), std::to_string(window->y + top + y)});
-        };
-        // The pointer still rests where Connect was, now on the picture: out of the window first,
-        // then only what follows counts.
-        const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
-        x11({"mousemove", std::to_string(windowOnTheLeft ? xvfbWidth - 2 : 1), "1"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const size_t baseline = server.records().size();
-        const auto after = [&] {
-            auto records = server.records();
-            records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(baseline));
-            return collapsedMoves(records);
-        };
-        const auto received = [&](size_t count) {
-            for (int i = 0; i < 200 && after().size() < count; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return after();
-        };
-
-        // Into the picture, right of the permission card that covers the top-left corner (the USB link
-        // service is not installed here) and below the render-mode menu: the modifier state first
-        // (NumLock on), then the position.
-        const int ax = width * 3 / 4 + 3, ay = height / 3 + 5;
-        moveTo(ax, ay);
-        std::vector<InputPacket> expected = {{5, 0, 0, 3, 8}, remote(ax, ay)};
-        ASSERT_EQ(received(expected.size()), expected);
-
-        // Shift+A; Left and Right Control; Control+Alt+0, the window's own command, stays here.
-        // X key codes: Shift 50, A 38, Control 37 and 105, Alt 64, 0 19.
-        const std::vector<std::pair<unsigned, bool>> keys = {
-            {50, true}, {38, true},  {38, false},  {50, false},                            // Shift+A
-            {37, true}, {105, true}, {105, false}, {37, false},                            // both Controls
-            {37, true}, {64, true},  {19, true},   {19, false}, {64, false}, {37, false},  // Control+Alt+0
-        };
-        for (const auto& [code, down] : keys) {
-            ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Dark pixels (text) in a region of a screen.
+int darkPixels(const std::string& display, int x, int y, int width, int height) {
+    const auto shot = grabScreenRegion(x, y, width, height, display);
+    if (!shot) return -1;
+    int count = 0;
+    for (int py = 0; py < height; ++py) {
+        for (int px = 0; px < width; ++px) {
+            const auto p = shot->pixel(px, py);
+            count += p[0] < 96 && p[1] < 96 && p[2] < 96;
         }
-        const std::vector<InputPacket> typed = {
-            {4, 0x2A, 0, 0xA0, 1}, {4, 0x1E, 0, 0x41, 1}, {4, 0x1E, 0, 0x41, 0}, {4, 0x2A, 0, 0xA0, 0},
-            {4, 0x1D, 0, 0xA2, 1}, {4, 0x1D, 0, 0xA3, 3}, {4, 0x1D, 0, 0xA3, 2}, {4, 0x1D, 0, 0xA2, 0},
-            {4, 0x1D, 0, 0xA2, 1}, {4, 0x38, 0, 0xA4, 1}, {4, 0x38, 0, 0xA4, 0}, {4, 0x1D, 0, 0xA2, 0},
-        };
-        expected.insert(expected.end(), typed.begin(), typed.end());
-        ASSERT_EQ(received(expected.size()), expected);
-        // Shift's press as the peer reads it.
-        const Bytes shiftDown = {0x52, 0x4B, 0x56, 0x4D, 0x04, 0, 0, 0, 0x2A, 0, 0, 0,
-                                 0x00, 0x00, 0,    0,    0xA0, 0, 0, 0, 0x01, 0, 0, 0};
-        const Bytes sent = server.connectionBytes().at(0);
-        EXPECT_NE(std::search(sent.begin(), sent.end(), shiftDown.begin(), shiftDown.end()), sent.end());
-
-        // A wheel notch each way, then a left drag across the picture.
-        x11({"click", "4"});
-        x11({"click", "5"});
-        const InputPacket at = remote(ax, ay);
-        expected.push_back({3, at.x, at.y, 120, 0});
-        expected.push_back({3, at.x, at.y, -120, 0});
-        ASSERT_EQ(received(expected.size()), expected);
-        const int bx = width * 3 / 4 - 7, by = height * 2 / 3 + 2;
-        x11({"mousedown", "1"});
-        moveTo(bx, by);
-        x11({"mouseup", "1"});
-        for (const auto& record :
-             std::vector<InputPacket>{at, {2, 0, 0, 0, 1}, remote(bx, by), {2, 0, 0, 0, 0}}) {
-            expected.push_back(record);
-        }
-        EXPECT_EQ(received(expected.size()), collapsedMoves(expected));
     }
+    return count;
+}
 
-    // Dark pixels (text) in a region of a screen.
-    int darkPixels(const std::string& display, int x, int y, int width, int height) {
-        const auto shot = grabScreenRegion(x, y, width, height, display);
-        if (!shot) return -1;
-        int count = 0;
-        for (int py = 0; py < height; ++py) {
-            for (int px = 0; px < width; ++px) {
-                const auto p = shot->pixel(px, py);
-                count += p[0] < 96 && p[1] < 96 && p[2] < 96;
-            }
-        }
-        return count;
+TEST_F(MainWindowEndToEndTest, TypingAndClickingInTheWindowDriveTheControlledDesktop) {
+    // A text-entry window on the controlled screen, in its bottom-right quadrant.
+    const int entryX = 760, entryY = 460, entryWidth = 440, entryHeight = 100;
+    ChildProcess entry({KAVRO_TEXT_ENTRY, std::to_string(entryX), std::to_string(entryY),
+                        std::to_string(entryWidth), std::to_string(entryHeight)},
+                       {"DISPLAY=" + controlledScreen->display(), "QT_QPA_PLATFORM=xcb"});
+    ASSERT_TRUE(entry.started());
+    ASSERT_TRUE(entry.waitFor("ready", stepSeconds)) << entry.transcript();
+
+    std::unique_ptr<ChildProcess> controlled, controller;
+    std::optional<WindowGeometry> window;
+    startAndConnect(controlled, controller, window);
+    ASSERT_TRUE(window);
+    // The controlled side's input server has greeted the controller's client.
+    ASSERT_TRUE(controlled->waitFor("HELLO generation=", stepSeconds)) << controlled->transcript();
+    waitForInputReady(*controller);
+    int top = 0;
+    pictureTop(*window, top);
+
+    // Out of the window first, then onto the text field's picture in the controller's window, and a
+    // click.
+    const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
+    ASSERT_TRUE(movePointerTo(windowOnTheLeft ? xvfbWidth - 2 : 1, 1, controllerScreen->display()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int clickX = static_cast<int>((entryX + entryWidth / 3) * window->width / 1279.0);
+    const int clickY = static_cast<int>((entryY + entryHeight / 2) * (window->height - top) / 719.0);
+    const auto [remoteX, remoteY] = remotePoint(*window, top, clickX, clickY);
+    ASSERT_TRUE(clickAt(window->x + clickX, window->y + top + clickY, controllerScreen->display()));
+
+    // The click lands where it was made: the pointer of the controlled screen is there, and the text
+    // field saw its press there.
+    const std::string landed = "press " + std::to_string(remoteX) + "," + std::to_string(remoteY);
+    EXPECT_TRUE(entry.waitFor(landed, stepSeconds)) << entry.transcript() << controlled->transcript();
+    const auto location = xdotool({"getmouselocation", "--shell"}, controlledScreen->display());
+    ASSERT_TRUE(location);
+    EXPECT_NE(location->find("X=" + std::to_string(remoteX) + "\n"), std::string::npos) << *location;
+    EXPECT_NE(location->find("Y=" + std::to_string(remoteY) + "\n"), std::string::npos) << *location;
+
+    // Typing in the controller's window: Shift+H, e, l, l, o (X key codes 50, 43, 26, 46, 46, 32).
+    const int before = darkPixels(controlledScreen->display(), entryX, entryY, entryWidth, entryHeight);
+    const std::vector<std::pair<unsigned, bool>> keys = {
+        {50, true}, {43, true},  {43, false}, {50, false}, {26, true}, {26, false},
+        {46, true}, {46, false}, {46, true},  {46, false}, {32, true}, {32, false},
+    };
+    for (const auto& [code, down] : keys) {
+        ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-
-    TEST_F(MainWindowEndToEndTest, TypingAndClickingInTheWindowDriveTheControlledDesktop) {
-        // A text-entry window on the controlled screen, in its bottom-right quadrant.
-        const int entryX = 760, entryY = 460, entryWidth = 440, entryHeight = 100;
-        ChildProcess entry({KAVRO_TEXT_ENTRY, std::to_string(entryX), std::to_string(entryY),
-                            std::to_string(entryWidth), std::to_string(entryHeight)},
-                           {"DISPLAY=" + controlledScreen->display(), "QT_QPA_PLATFORM=xcb"});
-        ASSERT_TRUE(entry.started());
-        ASSERT_TRUE(entry.waitFor("ready", stepSeconds)) << entry.transcript();
-
-        std::unique_ptr<ChildProcess> controlled, controller;
-        std::optional<WindowGeometry> window;
-        startAndConnect(controlled, controller, window);
-        ASSERT_TRUE(window);
-        // The controlled side's input server has greeted the controller's client.
-        ASSERT_TRUE(controlled->waitFor("HELLO generation=", stepSeconds)) << controlled->transcript();
-        waitForInputReady(*controller);
-        int top = 0;
-        pictureTop(*window, top);
-
-        // Out of the window first, then onto the text field's picture in the controller's window, and a
-        // click.
-        const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
-        ASSERT_TRUE(movePointerTo(windowOnTheLeft ? xvfbWidth - 2 : 1, 1, controllerScreen->display()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const int clickX = static_cast<int>((entryX + entryWidth / 3) * window->width / 1279.0);
-        const int clickY = static_cast<int>((entryY + entryHeight / 2) * (window->height - top) / 719.0);
-        const auto [remoteX, remoteY] = remotePoint(*window, top, clickX, clickY);
-        ASSERT_TRUE(clickAt(window->x + clickX, window->y + top + clickY, controllerScreen->display()));
-
-        // The click lands where it was made: the pointer of the controlled screen is there, and the text
-        // field saw its press there.
-        const std::string landed = "press " + std::to_string(remoteX) + "," + std::to_string(remoteY);
-        EXPECT_TRUE(entry.waitFor(landed, stepSeconds)) << entry.transcript() << controlled->transcript();
-        const auto location = xdotool({"getmouselocation", "--shell"}, controlledScreen->display());
-        ASSERT_TRUE(location);
-        EXPECT_NE(location->find("X=" + std::to_string(remoteX) + "\n"), std::string::npos) << *location;
-        EXPECT_NE(location->find("Y=" + std::to_string(remoteY) + "\n"), std::string::npos) << *location;
-
-        // Typing in the controller's window: Shift+H, e, l, l, o (X key codes 50, 43, 26, 46, 46, 32).
-        const int before = darkPixels(controlledScreen->display(), entryX, entryY, entryWidth, entryHeight);
-        const std::vector<std::pair<unsigned, bool>> keys = {
-            {50, true}, {43, true},  {43, false}, {50, false}, {26, true}, {26, false},
-            {46, true}, {46, false}, {46, true},  {46, false}, {32, true}, {32, false},
-        };
-        for (const auto& [code, down] : keys) {
-            ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(entry.waitFor("text=Hello", stepSeconds))
-            << entry.transcript() << controlled->transcript();
-        // And a person looking at the controlled screen sees it: the field holds dark letters now.
-        int after = 0;
-        for (int i = 0; i < 50; ++i) {
-            after = darkPixels(controlledScreen->display(), entryX, entryY, entryWidth, entryHeight);
-            if (after > before + 400) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        saveScreen(controlledScreen->display(), "e2e-controlled-typed");
-        EXPECT_GT(after, before + 400) << "before=" << before;
-        // What was typed never reached either log.
-        for (const auto& line : controlled->lines()) {
-            EXPECT_EQ(line.text.find("vk=0x"), std::string::npos) << line.text;
-        }
-        entry.finish();
+    EXPECT_TRUE(entry.waitFor("text=Hello", stepSeconds)) << entry.transcript() << controlled->transcript();
+    // And a person looking at the controlled screen sees it: the field holds dark letters now.
+    int after = 0;
+    for (int i = 0; i < 50; ++i) {
+        after = darkPixels(controlledScreen->display(), entryX, entryY, entryWidth, entryHeight);
+        if (after > before + 400) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    saveScreen(controlledScreen->display(), "e2e-controlled-typed");
+    EXPECT_GT(after, before + 400) << "before=" << before;
+    // What was typed never reached either log.
+    for (const auto& line : controlled->lines()) {
+        EXPECT_EQ(line.text.find("vk=0x"), std::string::npos) << line.text;
+    }
+    entry.finish();
+}
 
 }  // namespace
 }  // namespace kavro::test
