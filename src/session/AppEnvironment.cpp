@@ -10,6 +10,7 @@
 #include "platform/SocketCalls.h"
 #include "platform/linux/PulseAudioOutput.h"
 #include "platform/linux/PulseAudioSystemCapture.h"
+#include "platform/linux/XInput2KeyDownMonitor.h"
 #include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
@@ -139,11 +140,42 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     if (!audio.sockets) audio.sockets = platform::systemSocketCalls();
     audioSessionController_ =
         AudioSessionController::create(runtimeStore_, AudioSessionController::Services::make(audio));
-    // The file-transfer and drag-and-drop controllers are linked to it here once they exist.
+    std::shared_ptr<platform::Pasteboard> pasteboard =
+        dependencies.pasteboard ? std::move(dependencies.pasteboard) : platform::makeQtClipboardPasteboard();
+    auto& transferServices = dependencies.fileTransferServices;
+    if (!transferServices.isLocalPasteboardEmpty) {
+        // Empty unless it holds something a paste would take: files, text or a picture.
+        transferServices.isLocalPasteboardEmpty = [weakPasteboard = std::weak_ptr(pasteboard)] {
+            const auto board = weakPasteboard.lock();
+            return !board ||
+                   (!board->uriList() && !board->text() && !board->pngData() && !board->otherImageAsPNG());
+        };
+    }
+    fileTransferSessionController_ =
+        FileTransferSessionController::create(runtimeStore_, std::move(transferServices));
+    // The drag-and-drop controller is linked to it here once it exists.
     clipboardSessionController_ = ClipboardSessionController::create(
-        runtimeStore_,
-        dependencies.pasteboard ? std::move(dependencies.pasteboard) : platform::makeQtClipboardPasteboard(),
-        {std::move(dependencies.clipboardTransport), nullptr});
+        runtimeStore_, pasteboard, {std::move(dependencies.clipboardTransport), nullptr});
+    clipboardSessionController_->setFileTransferController(fileTransferSessionController_);
+    fileTransferSessionController_->setPacketSender(clipboardSessionController_->packetSender());
+    // The paste key anywhere on this desktop pulls the peer's kept offer; it runs with the session.
+    pasteMonitor_ = RemoteFilePasteMonitor::create(
+        dependencies.keyDownMonitor ? std::move(dependencies.keyDownMonitor)
+                                    : std::make_shared<platform::XInput2KeyDownMonitor>(mainExecutorPtr()));
+    std::weak_ptr<FileTransferSessionController> weakTransfer = fileTransferSessionController_;
+    pasteMonitor_->onPaste = [weakTransfer] {
+        if (auto transfer = weakTransfer.lock()) transfer->pasteRemoteOffer("Command+V monitor");
+    };
+    fileTransferSessionController_->setPasteMonitorSwitch(
+        [weakMonitor = std::weak_ptr(pasteMonitor_)](bool running) {
+            const auto monitor = weakMonitor.lock();
+            if (!monitor) return;
+            if (running) {
+                monitor->start();
+            } else {
+                monitor->stop();
+            }
+        });
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),

@@ -33,6 +33,8 @@
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
 #include "transfer/ClipboardSessionController.h"
+#include "transfer/FileTransferSessionController.h"
+#include "transfer/RemoteFilePasteMonitor.h"
 
 namespace kavro {
 
@@ -53,10 +55,14 @@ struct AppEnvironmentDependencies {
     InputSessionController::Services inputServices;
     // Sound capture, sound output and the audio sockets; each left empty means the system's.
     AudioPlatformServices audio;
+    // The file transfer controller's worker, server and client (default: the real ones).
+    FileTransferSessionController::Services fileTransferServices;
     // The clipboard the clipboard channel reads and writes, and its transport (defaults: the X
     // clipboard, TCP).
     std::shared_ptr<platform::Pasteboard> pasteboard;
     std::shared_ptr<ClipboardTransport> clipboardTransport;
+    // What the paste key monitor observes (default: the X display's keys through XInput2).
+    std::shared_ptr<platform::KeyDownMonitor> keyDownMonitor;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
     // is the local display of the health report.
@@ -130,6 +136,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<AudioSessionController>& audioSessionController() const {
         return audioSessionController_;
     }
+    const std::shared_ptr<FileTransferSessionController>& fileTransferSessionController() const {
+        return fileTransferSessionController_;
+    }
     const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
         return clipboardSessionController_;
     }
@@ -173,7 +182,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     VideoPipelines videoPipelines_;
     std::shared_ptr<InputSessionController> inputSessionController_;
     std::shared_ptr<AudioSessionController> audioSessionController_;
+    std::shared_ptr<FileTransferSessionController> fileTransferSessionController_;
     std::shared_ptr<ClipboardSessionController> clipboardSessionController_;
+    std::shared_ptr<RemoteFilePasteMonitor> pasteMonitor_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;
