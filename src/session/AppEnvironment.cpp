@@ -10,8 +10,10 @@
 #include "platform/SocketCalls.h"
 #include "platform/linux/PulseAudioOutput.h"
 #include "platform/linux/PulseAudioSystemCapture.h"
+#include "platform/linux/XInput2DragEventTap.h"
 #include "platform/linux/XInput2KeyDownMonitor.h"
 #include "platform/linux/qt/QtClipboardPasteboard.h"
+#include "platform/linux/qt/QtDragCapturePanel.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "session/SystemPermissionServices.h"
@@ -151,13 +153,14 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                    (!board->uriList() && !board->text() && !board->pngData() && !board->otherImageAsPNG());
         };
     }
+    const auto incomingFilesFolder = transferServices.incomingFilesFolder;
     fileTransferSessionController_ =
         FileTransferSessionController::create(runtimeStore_, std::move(transferServices));
-    // The drag-and-drop controller is linked to it here once it exists.
     clipboardSessionController_ = ClipboardSessionController::create(
         runtimeStore_, pasteboard, {std::move(dependencies.clipboardTransport), nullptr});
     clipboardSessionController_->setFileTransferController(fileTransferSessionController_);
     fileTransferSessionController_->setPacketSender(clipboardSessionController_->packetSender());
+    wireDragDrop(dependencies, incomingFilesFolder);
     // The paste key anywhere on this desktop pulls the peer's kept offer; it runs with the session.
     pasteMonitor_ = RemoteFilePasteMonitor::create(
         dependencies.keyDownMonitor ? std::move(dependencies.keyDownMonitor)
@@ -230,6 +233,30 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     const VideoQualityMode stored = storedVideoQualityMode();
     videoQualityMode.set(stored);
     sessionController_->setDesiredVideoQuality(stored);
+}
+
+void AppEnvironment::wireDragDrop(AppEnvironmentDependencies& dependencies,
+                                  const std::function<std::string()>& incomingFilesFolder) {
+    auto& services = dependencies.dragDrop;
+    if (!services.makeEventTap) {
+        services.makeEventTap = [] { return std::make_unique<platform::XInput2DragEventTap>(); };
+    }
+    if (!services.makeCapturePanel)
+        services.makeCapturePanel = [] { return platform::makeQtDragCapturePanel(); };
+    virtualScreenFileDragBridge_ = std::make_shared<VirtualScreenFileDragBridge>();
+    dragDropSessionController_ =
+        DragDropSessionController::create(runtimeStore_, virtualScreenFileDragBridge_, std::move(services));
+    dragDropSessionController_->setFileTransferController(
+        makeDragDropFileTransfer(fileTransferSessionController_, incomingFilesFolder));
+    // Ends the peer's drag of a drag-out with the terminal left release of the input channel.
+    dragDropSessionController_->setWindowsRemoteDragAcknowledger(
+        [weakInput = std::weak_ptr(inputSessionController_)] {
+            const auto input = weakInput.lock();
+            return input && input->hotPath() && input->hotPath()->queueTerminalLeftRelease();
+        });
+    dragDropSessionController_->setPacketSender(clipboardSessionController_->packetSender());
+    clipboardSessionController_->setDragDropController(dragDropSessionController_);
+    dragDropGestures_ = std::make_shared<DragDropGestures>(dragDropSessionController_);
 }
 
 void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {

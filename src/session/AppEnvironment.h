@@ -23,6 +23,7 @@
 #include "platform/UserNotifications.h"
 #include "runtime/DiagnosticsController.h"
 #include "runtime/RuntimeStore.h"
+#include "session/DragDropGestures.h"
 #include "session/PermissionOnboarding.h"
 #include "session/PermissionReport.h"
 #include "session/SessionController.h"
@@ -33,6 +34,7 @@
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
 #include "transfer/ClipboardSessionController.h"
+#include "transfer/DragDropSessionController.h"
 #include "transfer/FileTransferSessionController.h"
 #include "transfer/RemoteFilePasteMonitor.h"
 
@@ -57,6 +59,8 @@ struct AppEnvironmentDependencies {
     AudioPlatformServices audio;
     // The file transfer controller's worker, server and client (default: the real ones).
     FileTransferSessionController::Services fileTransferServices;
+    // The drag event tap and the catch window (default: XInput2 and the Qt window).
+    DragDropServices dragDrop;
     // The clipboard the clipboard channel reads and writes, and its transport (defaults: the X
     // clipboard, TCP).
     std::shared_ptr<platform::Pasteboard> pasteboard;
@@ -139,6 +143,15 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<FileTransferSessionController>& fileTransferSessionController() const {
         return fileTransferSessionController_;
     }
+    const std::shared_ptr<DragDropSessionController>& dragDropSessionController() const {
+        return dragDropSessionController_;
+    }
+    // The remote input view's drag-and-drop calls.
+    const std::shared_ptr<DragDropGestures>& dragDropGestures() const { return dragDropGestures_; }
+    // Shared by the virtual screen and drag and drop.
+    const std::shared_ptr<VirtualScreenFileDragBridge>& virtualScreenFileDragBridge() const {
+        return virtualScreenFileDragBridge_;
+    }
     const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
         return clipboardSessionController_;
     }
@@ -170,6 +183,8 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
                    AppEnvironmentDependencies dependencies);
     void wire(AppEnvironmentDependencies& dependencies);
     // The lifecycle controller, permission onboarding and USB attach watch of mode ui.
+    void wireDragDrop(AppEnvironmentDependencies& dependencies,
+                      const std::function<std::string()>& incomingFilesFolder);
     void wireDesktop(AppEnvironmentDependencies& dependencies);
     void postVideoQualityNotification(const std::string& message);
     // The tag of this mode's background lines; empty in mode ui.
@@ -184,6 +199,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<AudioSessionController> audioSessionController_;
     std::shared_ptr<FileTransferSessionController> fileTransferSessionController_;
     std::shared_ptr<ClipboardSessionController> clipboardSessionController_;
+    std::shared_ptr<VirtualScreenFileDragBridge> virtualScreenFileDragBridge_;
+    std::shared_ptr<DragDropSessionController> dragDropSessionController_;
+    std::shared_ptr<DragDropGestures> dragDropGestures_;
     std::shared_ptr<RemoteFilePasteMonitor> pasteMonitor_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;

@@ -103,9 +103,8 @@ MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<
 
     inputCaptureLayer_ = makeLayer(this, "KavroInputCaptureLayer");
     if (auto input = environment_->inputSessionController()) {
-        // No drag and drop between the machines yet: the capture view's gestures go nowhere.
         inputCapture_ = std::make_unique<RemoteInputCaptureRepresentable>(
-            input, nullptr, presenter_, platform::XInput2GlobalPointer::create());
+            input, environment_->dragDropGestures(), presenter_, platform::XInput2GlobalPointer::create());
         setInputCaptureView(inputCapture_->makeView());
     }
     dragDropLayer_ = makePlaceholder(this, "KavroDragDropLayer");

@@ -1,0 +1,36 @@
+// The remote input view's side of drag and drop: its gesture, hover and drop
+// calls forwarded to the drag-and-drop controller, held weakly, with the
+// view's geometry turned into the question the controller asks (is there a
+// remote picture point under the view point). Without the controller it
+// answers as an inactive one. Main thread.
+#pragma once
+
+#include <memory>
+
+#include "input/RemoteDragGestures.h"
+#include "transfer/DragDropSessionController.h"
+
+namespace kavro {
+
+class DragDropGestures final : public RemoteDragGestures {
+  public:
+    explicit DragDropGestures(std::weak_ptr<DragDropSessionController> controller)
+        : controller_(std::move(controller)) {}
+
+    SessionRole role() const override;
+    bool hasArmedPendingRemoteDrag() const override;
+    void beginControllerGesture(bool startedInRemoteView) override;
+    void handlePointerReturnedToLocalScreen(const std::string& reason) override;
+    bool handleControllerMouseUp(Point screenPoint, bool insideRemoteView) override;
+    void cancelGesture(const std::string& reason, bool announce) override;
+    void clearControllerGestureFlags() override;
+    void updateLocalDragHover(bool active, bool insideRemoteVideo) override;
+    bool isPointInsideRemoteVideo(Point viewPoint, const VideoViewportMapping& mapping) override;
+    bool handleLocalFilesDropped(const std::vector<std::string>& fileURLs, Point viewPoint,
+                                 const VideoViewportMapping& mapping) override;
+
+  private:
+    std::weak_ptr<DragDropSessionController> controller_;
+};
+
+}  // namespace kavro

@@ -1,0 +1,202 @@
+// Files dragged between the desktops and the remote picture, as a person drags
+// them: two real kavro processes with their windows on two Xvfb screens in two
+// network namespaces, connected with a click. A small drag source program
+// (a window that starts a file drag) stands in for the file manager; the
+// pointer is moved with XTest (xdotool). Files dropped on the controller's
+// remote picture land in the controlled user's desktop folder; files dragged
+// on the controlled screen (by the controller's injected mouse) and released
+// outside the remote picture land in the controller's. Both are compared by
+// SHA-256 with sha256sum.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "WindowedPeersTest.h"
+#include "base/ProcessRunner.h"
+#include "support/TemporaryDirectory.h"
+#include "ui/ScreenGrab.h"
+#include "x11/X11TestDisplay.h"
+
+namespace kavro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string dragSourcePath = KAVRO_DRAG_SOURCE;
+
+std::string fileDigest(const std::string& path) {
+    ProcessOptions options;
+    options.timeoutSeconds = 60;
+    const ProcessResult result = runProcess({"sha256sum", "--", path}, options);
+    EXPECT_TRUE(result.succeeded()) << result.standardError;
+    return result.standardOutput.substr(0, 64);
+}
+
+void writeRandomFile(const std::string& path, size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string content(size, '\0');
+    for (auto& byte : content) byte = static_cast<char>(random());
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), out), content.size());
+    std::fclose(out);
+}
+
+bool logged(ChildProcess& process, const std::string& tag, const std::string& message, double timeoutSeconds,
+            size_t from = 0) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (;;) {
+        for (const char* thread : {"main", "bg"}) {
+            if (process.waitFor("[" + tag + "] [" + thread + "] " + message, 0, from)) return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool fileArrived(const std::string& path, const std::string& digest, double timeoutSeconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (Clock::now() < deadline) {
+        if (fs::exists(path) && fileDigest(path) == digest) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+class DragDropEndToEndTest : public WindowedPeersTest {
+  protected:
+    void SetUp() override {
+        WindowedPeersTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!runProcess({"sh", "-c", "command -v sha256sum"}).succeeded())
+            GTEST_SKIP() << "sha256sum is missing";
+        writeRandomFile(source.file("report one.bin"), 300000, 1);
+        writeRandomFile(source.file("two.dat"), 70001, 2);
+        digests = {fileDigest(source.file("report one.bin")), fileDigest(source.file("two.dat"))};
+        controlled = start(links->peer(), *controlledScreen, controlledHome);
+        controller = start(links->local(), *controllerScreen, controllerHome);
+        ASSERT_TRUE(controlled->started() && controller->started());
+        ASSERT_GT(kavroPID(*controlled), 0);
+        ASSERT_GT(kavroPID(*controller), 0);
+        ASSERT_NO_FATAL_FAILURE(connectWithAClick(*controller, *controlled, window));
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(logged(*controller, "DRAG", "session start generation=", stepSeconds));
+        ASSERT_TRUE(logged(*controlled, "DRAG", "session start generation=", stepSeconds));
+    }
+    void TearDown() override {
+        if (dragSource) dragSource->finish(2);
+        for (auto* process : {&controller, &controlled}) {
+            if (!*process) continue;
+            if (const pid_t pid = kavroPID(**process); pid > 0) ::kill(pid, SIGTERM);
+            (*process)->finish(20);
+            if (HasFailure()) {
+                const std::string text = (*process)->transcript();
+                std::printf("--- %s, its last lines:\n%s\n",
+                            process == &controller ? "controller" : "controlled",
+                            text.substr(text.size() > 40000 ? text.size() - 40000 : 0).c_str());
+            }
+        }
+        if (HasFailure() && dragSource)
+            std::printf("--- drag source:\n%s\n", dragSource->transcript().c_str());
+    }
+
+    std::unique_ptr<ChildProcess> start(const std::string& space, const XvfbDisplay& screen,
+                                        const TemporaryDirectory& home) {
+        return startKavro(space, screen,
+                          {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file(".config"),
+                           "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+    }
+    // The drag source window on a screen, offering the two source files.
+    void openDragSource(const XvfbDisplay& screen, int x, int y, int width, int height) {
+        dragSource = std::make_unique<ChildProcess>(
+            std::vector<std::string>{dragSourcePath, std::to_string(x), std::to_string(y),
+                                     std::to_string(width), std::to_string(height),
+                                     source.file("report one.bin"), source.file("two.dat")},
+            std::vector<std::string>{"DISPLAY=" + screen.display(), "QT_QPA_PLATFORM=xcb",
+                                     "PATH=/usr/bin:/bin"});
+        ASSERT_TRUE(dragSource->waitFor("ready", stepSeconds));
+    }
+    // A left-button drag with XTest: press at `from`, small steps to `to` (a person's hand), release unless
+    // told.
+    void drag(const std::string& display, std::pair<int, int> from, std::pair<int, int> to,
+              bool release = true, int steps = 40) {
+        ASSERT_TRUE(movePointerTo(from.first, from.second, display));
+        ASSERT_TRUE(xdotool({"mousedown", "1"}, display));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (int i = 1; i <= steps; ++i) {
+            const int x = from.first + (to.first - from.first) * i / steps;
+            const int y = from.second + (to.second - from.second) * i / steps;
+            ASSERT_TRUE(movePointerTo(x, y, display));
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(xdotool({"mouseup", "1"}, display));
+        }
+    }
+
+    TemporaryDirectory source, controllerHome, controlledHome;
+    std::vector<std::string> digests;
+    std::unique_ptr<ChildProcess> controller, controlled, dragSource;
+    std::optional<WindowGeometry> window;
+};
+
+TEST_F(DragDropEndToEndTest, FilesDroppedOnTheRemotePictureArriveOnThePeer) {
+    // The drag source in the controller screen's top left corner, above the window.
+    ASSERT_NO_FATAL_FAILURE(openDragSource(*controllerScreen, 0, 0, 120, 120));
+    const size_t controllerFrom = mark(*controller);
+    const std::pair<int, int> picture = {window->x + window->width / 2, window->y + window->height / 2};
+    ASSERT_NO_FATAL_FAILURE(drag(controllerScreen->display(), {60, 60}, picture));
+    ASSERT_TRUE(dragSource->waitFor("drag finished", stepSeconds));
+    ASSERT_TRUE(logged(*controller, "DRAG][LOCAL_DROP",
+                       "prepare count=2 first=" + source.file("report one.bin"), stepSeconds,
+                       controllerFrom));
+    ASSERT_TRUE(
+        logged(*controller, "DRAG][LOCAL_DROP", "HTTP begin sent transfer=", stepSeconds, controllerFrom));
+    const std::string desktop = controlledHome.file("Desktop");
+    EXPECT_TRUE(fileArrived(desktop + "/report one.bin", digests[0], stepSeconds));
+    EXPECT_TRUE(fileArrived(desktop + "/two.dat", digests[1], stepSeconds));
+}
+
+TEST_F(DragDropEndToEndTest, FilesDraggedOutOfTheRemotePictureArriveHere) {
+    // The drag source fills the controlled screen's left half; the controller's user presses on it in the
+    // remote picture, drags a little on the peer's screen, then out of the window onto this desktop.
+    ASSERT_NO_FATAL_FAILURE(openDragSource(*controlledScreen, 0, 0, xvfbWidth / 2, xvfbHeight));
+    const size_t controllerFrom = mark(*controller), controlledFrom = mark(*controlled);
+    const int top = window->y + 60;
+    const std::pair<int, int> press = {window->x + window->width / 8, top + 40};
+    const std::pair<int, int> onPeer = {press.first + 90, press.second + 60};
+    ASSERT_NO_FATAL_FAILURE(drag(controllerScreen->display(), press, onPeer, false));
+    ASSERT_TRUE(dragSource->waitFor("drag started", stepSeconds));
+    ASSERT_TRUE(
+        logged(*controlled, "DRAG][SOURCE_MON", "published drag=7200001", stepSeconds, controlledFrom));
+    ASSERT_TRUE(logged(*controller, "DRAG][REMOTE", "metadata id=7200001", stepSeconds, controllerFrom));
+    // Out of the window (below it) and released on this desktop.
+    const std::pair<int, int> outside = {window->x + window->width / 2,
+                                         std::min(xvfbHeight - 5, window->y + window->height + 20)};
+    ASSERT_LT(window->y + window->height, xvfbHeight - 5) << "the window leaves no desktop below it";
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(movePointerTo(onPeer.first + (outside.first - onPeer.first) * i / 20,
+                                  onPeer.second + (outside.second - onPeer.second) * i / 20,
+                                  controllerScreen->display()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(logged(*controller, "DRAG][ARM", "id=7200001", stepSeconds, controllerFrom));
+    ASSERT_TRUE(xdotool({"mouseup", "1"}, controllerScreen->display()));
+    ASSERT_TRUE(logged(*controller, "DRAG][DROP", "trigger id=7200001", stepSeconds, controllerFrom));
+    // The peer's drag was ended by the terminal release and did not drop anything there.
+    EXPECT_TRUE(dragSource->waitFor("drag finished", stepSeconds));
+    const std::string desktop = controllerHome.file("Desktop");
+    EXPECT_TRUE(fileArrived(desktop + "/report one.bin", digests[0], stepSeconds));
+    EXPECT_TRUE(fileArrived(desktop + "/two.dat", digests[1], stepSeconds));
+    EXPECT_FALSE(fs::exists(controlledHome.file("Desktop/report one.bin")));
+}
+
+}  // namespace
+}  // namespace kavro::test
