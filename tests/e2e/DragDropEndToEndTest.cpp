@@ -151,7 +151,9 @@ TEST_F(DragDropEndToEndTest, FilesDroppedOnTheRemotePictureArriveOnThePeer) {
     // The drag source in the controller screen's top left corner, above the window.
     ASSERT_NO_FATAL_FAILURE(openDragSource(*controllerScreen, 0, 0, 120, 120));
     const size_t controllerFrom = mark(*controller);
-    const std::pair<int, int> picture = {window->x + window->width / 2, window->y + window->height / 2};
+    // The lower right quadrant of the picture, clear of the cards in the window's upper half.
+    const std::pair<int, int> picture = {window->x + window->width * 7 / 8,
+                                         window->y + window->height * 7 / 8};
     ASSERT_NO_FATAL_FAILURE(drag(controllerScreen->display(), {60, 60}, picture));
     ASSERT_TRUE(dragSource->waitFor("drag finished", stepSeconds));
     ASSERT_TRUE(logged(*controller, "DRAG][LOCAL_DROP",
@@ -169,21 +171,19 @@ TEST_F(DragDropEndToEndTest, FilesDraggedOutOfTheRemotePictureArriveHere) {
     // remote picture, drags a little on the peer's screen, then out of the window onto this desktop.
     ASSERT_NO_FATAL_FAILURE(openDragSource(*controlledScreen, 0, 0, xvfbWidth / 2, xvfbHeight));
     const size_t controllerFrom = mark(*controller), controlledFrom = mark(*controlled);
-    const int top = window->y + 60;
-    const std::pair<int, int> press = {window->x + window->width / 8, top + 40};
-    const std::pair<int, int> onPeer = {press.first + 90, press.second + 60};
+    // The lower left quadrant of the picture (below the cards), which shows the drag source.
+    const std::pair<int, int> press = {window->x + window->width / 8, window->y + window->height * 9 / 10};
+    const std::pair<int, int> onPeer = {press.first + 100, press.second - 10};
     ASSERT_NO_FATAL_FAILURE(drag(controllerScreen->display(), press, onPeer, false));
     ASSERT_TRUE(dragSource->waitFor("drag started", stepSeconds));
     ASSERT_TRUE(
         logged(*controlled, "DRAG][SOURCE_MON", "published drag=7200001", stepSeconds, controlledFrom));
     ASSERT_TRUE(logged(*controller, "DRAG][REMOTE", "metadata id=7200001", stepSeconds, controllerFrom));
-    // Out of the window (below it) and released on this desktop.
-    const std::pair<int, int> outside = {window->x + window->width / 2,
-                                         std::min(xvfbHeight - 5, window->y + window->height + 20)};
-    ASSERT_LT(window->y + window->height, xvfbHeight - 5) << "the window leaves no desktop below it";
+    // Out of the window to its left, onto this desktop, and released there.
+    ASSERT_GT(window->x, 200) << "the window leaves no desktop beside it";
+    const std::pair<int, int> outside = {window->x - 150, onPeer.second};
     for (int i = 1; i <= 20; ++i) {
-        ASSERT_TRUE(movePointerTo(onPeer.first + (outside.first - onPeer.first) * i / 20,
-                                  onPeer.second + (outside.second - onPeer.second) * i / 20,
+        ASSERT_TRUE(movePointerTo(onPeer.first + (outside.first - onPeer.first) * i / 20, outside.second,
                                   controllerScreen->display()));
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

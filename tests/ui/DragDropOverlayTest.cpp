@@ -45,12 +45,13 @@ TEST(DragDropOverlayTest, LabelAtTheBottomCentreLetsClicksThrough) {
     EXPECT_EQ(label.bottom() + 1, 500 - DragDropOverlayView::bottomPadding);
     EXPECT_NEAR(label.center().x(), 400, 1);
     // The box is dark on screen once faded in.
-    QApplication::processEvents(QEventLoop::AllEvents, 400);
+    processEventsUntil([] { return false; }, 0.4);
     QApplication::sync();
     const QPoint inside = window.mapToGlobal(QPoint(label.left() + 6, label.center().y()));
     const auto shot = grabScreenRegion(inside.x(), inside.y(), 1, 1);
     ASSERT_TRUE(shot);
-    EXPECT_LE(shot->pixel(0, 0)[0], 40);
+    // Black at 0.78 over the window's light grey.
+    EXPECT_LE(shot->pixel(0, 0)[0], 70);
 
     // A click on the label reaches the view beneath.
     const QPoint centre = window.mapToGlobal(label.center());

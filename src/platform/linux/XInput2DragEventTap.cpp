@@ -29,23 +29,6 @@ std::vector<int> xtestPointerDevices(Display* display) {
     return ids;
 }
 
-bool selectRawButtons(Display* display, Window root, int& opcode) {
-    int event = 0;
-    int error = 0;
-    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
-    int major = 2;
-    int minor = 2;
-    if (XIQueryVersion(display, &major, &minor) != Success) return false;
-    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
-    XISetMask(bits.data(), XI_RawButtonPress);
-    XISetMask(bits.data(), XI_RawButtonRelease);
-    XISetMask(bits.data(), XI_RawMotion);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
-    XISelectEvents(display, root, &mask, 1);
-    XSync(display, False);
-    return true;
-}
-
 DragScreenPoint pointerLocation(Display* display, Window root) {
     Window rootReturn = 0;
     Window child = 0;
@@ -86,7 +69,8 @@ bool XInput2DragEventTap::start(Handler handler) {
         std::string error;
         auto connection = X11Connection::open(error);
         int opcode = 0;
-        if (!connection || !selectRawButtons(connection->display(), connection->root(), opcode)) {
+        if (!connection ||
+            !connection->selectRawEvents({XI_RawButtonPress, XI_RawButtonRelease, XI_RawMotion}, opcode)) {
             report->report(false);
             return;
         }
@@ -95,20 +79,11 @@ bool XInput2DragEventTap::start(Handler handler) {
         report->report(true);
         bool leftDown = false;
         while (!thread->isStopping() && !connection->isBroken()) {
-            while (!connection->isBroken() && XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                XGenericEventCookie* cookie = &event.xcookie;
-                if (cookie->type != GenericEvent || cookie->extension != opcode ||
-                    !XGetEventData(display, cookie)) {
-                    continue;
-                }
-                const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-                const int type = cookie->evtype;
+            while (const auto raw = connection->nextRawEvent(opcode)) {
+                const int type = raw->type;
                 const int button = raw->detail;
                 bool injected = false;
-                for (int id : injectedDevices) injected = injected || raw->sourceid == id;
-                XFreeEventData(display, cookie);
+                for (int id : injectedDevices) injected = injected || raw->sourceID == id;
                 InjectedDragGestureEvent gesture;
                 if (type == XI_RawButtonPress && button == 1) {
                     leftDown = true;
