@@ -7,11 +7,14 @@
 
 #include "base/Paths.h"
 #include "platform/Displays.h"
+#include "platform/PermissionProbes.h"
 #include "platform/SocketCalls.h"
 #include "platform/linux/PulseAudioOutput.h"
 #include "platform/linux/PulseAudioSystemCapture.h"
 #include "platform/linux/XInput2DragEventTap.h"
+#include "platform/linux/XInput2GlobalPointer.h"
 #include "platform/linux/XInput2KeyDownMonitor.h"
+#include "platform/linux/XInput2VirtualScreenEventTap.h"
 #include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "platform/linux/qt/QtDragCapturePanel.h"
 #include "runtime/DiagnosticMode.h"
@@ -72,6 +75,27 @@ LocalDisplaySizeProvider localDisplaySize(std::function<std::optional<uint32_t>(
         if (width <= 0 || height <= 0) return std::nullopt;
         return DisplayPixelSize{width, height};
     };
+}
+
+class VirtualScreenLifecycle final : public LifecycleVirtualScreen {
+  public:
+    explicit VirtualScreenLifecycle(std::weak_ptr<VirtualScreenController> controller)
+        : controller_(std::move(controller)) {}
+    void forceExit(const std::string& reason) override {
+        if (auto controller = controller_.lock()) controller->forceExit(reason);
+    }
+
+  private:
+    std::weak_ptr<VirtualScreenController> controller_;
+};
+
+VirtualScreenServices desktopVirtualScreenServices() {
+    return {platform::XInput2VirtualScreenEventTap::factory(),
+            platform::XInput2GlobalPointer::create(),
+            platform::displayServices(),
+            platform::permissionProbes(),
+            platform::UserDefaults::standard(),
+            nullptr};
 }
 
 class DiscoveryLifecycleControl final : public LifecycleDiscovery {
@@ -266,15 +290,23 @@ void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
     auto permissionServices = dependencies.permissionServices ? std::move(dependencies.permissionServices)
                                                               : std::make_shared<SystemPermissionServices>();
 
+    // The bridge is drag and drop's; file drags cross the edge through it.
+    virtualScreenController_ = VirtualScreenController::create(
+        runtimeStore_, inputSessionController_, dragDropGestures_, dragDropGestures_,
+        virtualScreenFileDragBridge_,
+        dependencies.virtualScreenServices ? std::move(*dependencies.virtualScreenServices)
+                                           : desktopVirtualScreenServices());
+    lifecycleVirtualScreen_ = std::make_shared<VirtualScreenLifecycle>(virtualScreenController_);
+    if (!virtualScreenDirection_) virtualScreenDirection_ = virtualScreenController_;
+
     lifecycleSession_ = std::make_shared<SessionLifecycleHandler>(sessionController_);
     lifecycleDiscovery_ = std::make_shared<DiscoveryLifecycleControl>(discoveryController_);
     SystemLifecycleDependencies lifecycle;
     lifecycle.currentPermissionReport = [permissionServices] { return permissionServices->currentReport(); };
     lifecycle.notificationCenter = std::move(dependencies.systemNotifications);
     lifecycle.currentDisplayFingerprint = std::move(dependencies.displayFingerprint);
-    // No virtual screen exists in this build, so none is forced out.
     systemLifecycleController_ = SystemLifecycleController::create(
-        runtimeStore_, lifecycleSession_, lifecycleDiscovery_, {}, std::move(lifecycle));
+        runtimeStore_, lifecycleSession_, lifecycleDiscovery_, lifecycleVirtualScreen_, std::move(lifecycle));
 
     PermissionDesktopHandlers desktop;
     desktop.requestInitialPresentation = std::move(dependencies.requestInitialPresentation);
@@ -340,7 +372,7 @@ void AppEnvironment::start(bool launchAtLogin) {
         sessionServerStatus.set(KAVROSessionServerStatus::offline());
         sessionController_->start();
         discoveryController_->start();
-        // The virtual screen starts here once it exists.
+        virtualScreenController_->start();
         systemLifecycleController_->start();
         permissionOnboarding_->startPermissionMonitor();
         diagnosticsController_->start();
@@ -367,7 +399,7 @@ void AppEnvironment::stop() {
         usbServerStatus.set(KAVROUSBServerStatus::offline());
         diagnosticsController_->stop();
         systemLifecycleController_->stop();
-        // The virtual screen stops here once it exists.
+        virtualScreenController_->stop();
     }
     sessionController_->stop();
     discoveryController_->stop();

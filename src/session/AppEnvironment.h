@@ -14,6 +14,7 @@
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "discovery/DiscoveryController.h"
+#include "input/VirtualScreenController.h"
 #include "input/VirtualScreenDirection.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
@@ -87,7 +88,10 @@ struct AppEnvironmentDependencies {
     std::shared_ptr<platform::UserNotificationCenter> userNotifications;
     std::function<MacDisplayFingerprint()> displayFingerprint;
     std::function<std::vector<platform::USBDeviceDescription>()> usbDevices;
-    // The virtual screen's side setter; none: the tray's virtual-screen entries cannot act.
+    // The virtual screen's event tap, pointer, displays, permissions and defaults; none: the desktop's.
+    std::optional<VirtualScreenServices> virtualScreenServices;
+    // What the tray's virtual-screen entries set in place of the virtual screen controller; none: the
+    // controller (mode ui).
     std::shared_ptr<VirtualScreenDirectionSetter> virtualScreenDirection;
 };
 
@@ -148,14 +152,18 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     }
     // The remote input view's drag-and-drop calls.
     const std::shared_ptr<DragDropGestures>& dragDropGestures() const { return dragDropGestures_; }
+    const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
+        return clipboardSessionController_;
+    }
+    // Mode ui only; null elsewhere.
+    const std::shared_ptr<VirtualScreenController>& virtualScreenController() const {
+        return virtualScreenController_;
+    }
     // Shared by the virtual screen and drag and drop.
     const std::shared_ptr<VirtualScreenFileDragBridge>& virtualScreenFileDragBridge() const {
         return virtualScreenFileDragBridge_;
     }
-    const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
-        return clipboardSessionController_;
-    }
-    // The tray's virtual-screen side; none while this root has no virtual screen controller.
+    // The tray's virtual-screen side: the virtual screen controller in mode ui; none elsewhere.
     const std::shared_ptr<VirtualScreenDirectionSetter>& virtualScreenDirection() const {
         return virtualScreenDirection_;
     }
@@ -211,6 +219,8 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     Subscription usbServerStatusObserver_;
     std::shared_ptr<LifecycleSessionHandler> lifecycleSession_;
     std::shared_ptr<LifecycleDiscovery> lifecycleDiscovery_;
+    std::shared_ptr<VirtualScreenController> virtualScreenController_;
+    std::shared_ptr<LifecycleVirtualScreen> lifecycleVirtualScreen_;
     std::shared_ptr<SystemLifecycleController> systemLifecycleController_;
     std::shared_ptr<PermissionOnboarding> permissionOnboarding_;
     std::shared_ptr<USBAttachWatch> usbAttachWatch_;

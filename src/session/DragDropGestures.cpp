@@ -60,4 +60,23 @@ bool DragDropGestures::handleLocalFilesDropped(const std::vector<std::string>& f
            controller->handleLocalFilesDropped(fileURLs, pictureSourcePoint(viewPoint, mapping));
 }
 
+void DragDropGestures::handleVirtualScreenEntered(Point localPoint, Point remotePoint) {
+    if (auto controller = controller_.lock()) {
+        controller->handleVirtualScreenEntered({localPoint.x, localPoint.y}, {remotePoint.x, remotePoint.y});
+    }
+}
+
+void DragDropGestures::handleVirtualScreenRemoteRelease(Point remotePoint,
+                                                        std::function<void(bool)> completion) {
+    if (auto controller = controller_.lock()) {
+        controller->handleVirtualScreenRemoteRelease({remotePoint.x, remotePoint.y}, std::move(completion));
+    } else if (completion) {
+        completion(false);
+    }
+}
+
+void DragDropGestures::handleVirtualScreenReturned(const std::string& reason) {
+    if (auto controller = controller_.lock()) controller->handleVirtualScreenReturned(reason);
+}
+
 }  // namespace kavro

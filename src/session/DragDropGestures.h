@@ -1,18 +1,20 @@
-// The remote input view's side of drag and drop: its gesture, hover and drop
-// calls forwarded to the drag-and-drop controller, held weakly, with the
-// view's geometry turned into the question the controller asks (is there a
-// remote picture point under the view point). Without the controller it
-// answers as an inactive one. Main thread.
+// The remote input view's and the virtual screen's side of drag and drop:
+// their gesture, hover, drop and edge-crossing calls forwarded to the
+// drag-and-drop controller, held weakly, with the view's geometry turned into
+// the question the controller asks (is there a remote picture point under the
+// view point). Without the controller it answers as an inactive one, and a
+// release on the remote screen reports that no offer went out. Main thread.
 #pragma once
 
 #include <memory>
 
 #include "input/RemoteDragGestures.h"
+#include "input/VirtualScreenDragHandover.h"
 #include "transfer/DragDropSessionController.h"
 
 namespace kavro {
 
-class DragDropGestures final : public RemoteDragGestures {
+class DragDropGestures final : public RemoteDragGestures, public VirtualScreenDragHandover {
   public:
     explicit DragDropGestures(std::weak_ptr<DragDropSessionController> controller)
         : controller_(std::move(controller)) {}
@@ -28,6 +30,11 @@ class DragDropGestures final : public RemoteDragGestures {
     bool isPointInsideRemoteVideo(Point viewPoint, const VideoViewportMapping& mapping) override;
     bool handleLocalFilesDropped(const std::vector<std::string>& fileURLs, Point viewPoint,
                                  const VideoViewportMapping& mapping) override;
+
+    void handleVirtualScreenEntered(Point localPoint, Point remotePoint) override;
+    void handleVirtualScreenRemoteRelease(Point remotePoint,
+                                          std::function<void(bool success)> completion) override;
+    void handleVirtualScreenReturned(const std::string& reason) override;
 
   private:
     std::weak_ptr<DragDropSessionController> controller_;

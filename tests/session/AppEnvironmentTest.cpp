@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/ControlListenerReadyAddress.h"
+#include "input/CaptureFakes.h"
 #include "input/InputFakes.h"
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
@@ -17,6 +18,7 @@
 #include "support/FakeSystemAudioCapture.h"
 #include "support/FakeSystemNotificationCenter.h"
 #include "support/FakeUserNotificationCenter.h"
+#include "support/FakeVirtualScreenEventTap.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
@@ -41,6 +43,12 @@ class GrantedProbes final : public platform::PermissionProbes {
   public:
     bool canCaptureScreen() const override { return true; }
     bool canControlInput() const override { return false; }
+};
+
+class InputProbes final : public platform::PermissionProbes {
+  public:
+    bool canCaptureScreen() const override { return true; }
+    bool canControlInput() const override { return true; }
 };
 
 class AppEnvironmentTest : public testing::Test {
@@ -86,6 +94,10 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.userNotifications = userNotifications;
         dependencies.displayFingerprint = [] { return MacDisplayFingerprint{{{1, 0, 0, 1920, 1080, true}}}; };
         dependencies.usbDevices = [this] { return usbDevices; };
+        dependencies.virtualScreenServices =
+            VirtualScreenServices{virtualScreenTaps.factory(), std::make_shared<FakeGlobalPointer>(),
+                                  virtualScreenDisplays,       std::make_shared<InputProbes>(),
+                                  virtualScreenDefaults,       main.shared()};
         return AppEnvironment::create(mode, suffix, dependencies);
     }
 
@@ -115,6 +127,9 @@ class AppEnvironmentTest : public testing::Test {
         std::make_shared<FakeUserNotificationCenter>();
     std::vector<platform::USBDeviceDescription> usbDevices;
     std::optional<uint32_t> windowDisplay;
+    FakeVirtualScreenEventTaps virtualScreenTaps;
+    std::shared_ptr<FakeDisplayServices> virtualScreenDisplays = std::make_shared<FakeDisplayServices>();
+    platform::UserDefaults virtualScreenDefaults{home.file("virtual-screen-defaults.json")};
 };
 
 TEST_F(AppEnvironmentTest, StartAndStopByMode) {
@@ -390,12 +405,56 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     EXPECT_EQ(environment->usbServerStatus.get(), KAVROUSBServerStatus::offline());
 }
 
+TEST_F(AppEnvironmentTest, TheVirtualScreenRunsWithTheDesktopAndLeavesThePeerWhenTheMachineSleeps) {
+    virtualScreenDisplays->setSingleDisplay(1, 1440, 900);
+    virtualScreenDefaults.setString(VirtualScreenController::directionDefaultsKey, "left");
+    auto environment = make(AppEnvironmentMode::userInterface);
+    environment->start(true);
+    main->runPending();
+    auto screen = environment->virtualScreenController();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(environment->runtimeStore()->snapshot().virtualScreen, VirtualScreenState::left);
+    EXPECT_FALSE(screen->isArmed());
+
+    // A connected controller session with its input route: armed; the pointer crosses.
+    const SessionGeneration generation{3};
+    environment->runtimeStore()->mutate([&](RuntimeSnapshot& s) {
+        s.generation = generation;
+        s.role = SessionRole::controller;
+        s.session = SessionState::connectedController;
+        s.videoMetrics.desktopWidth = 1920;
+        s.videoMetrics.desktopHeight = 1080;
+    });
+    environment->inputSessionController()->start("10.77.0.1", "10.77.0.2", 5000, generation);
+    inputClient->connected = true;
+    inputClient->handler(InputClientEvent::connected(), generation);
+    main->runPending();
+    ASSERT_TRUE(screen->isArmed());
+    platform::GlobalInputEvent crossing;
+    crossing.location = {0, 450};
+    ASSERT_TRUE(virtualScreenTaps.last()->deliver(crossing));
+    main->runPending();
+    EXPECT_TRUE(screen->isCursorHidden());
+
+    // The lifecycle forces it out when the machine goes to sleep.
+    systemNotifications->post(platform::SystemNotification::willSleep);
+    main->runPending();
+    EXPECT_TRUE(log.contains("force exit reason=mac will sleep"));
+    EXPECT_TRUE(log.contains("[VSCREEN][EXIT] [bg] reason=mac will sleep"));
+    EXPECT_FALSE(screen->isCursorHidden());
+
+    environment->stop();
+    EXPECT_FALSE(screen->isArmed());
+    EXPECT_EQ(virtualScreenTaps.last()->stops, 1);
+}
+
 TEST_F(AppEnvironmentTest, DesktopOperationsDoNothingInTheBackgroundModes) {
     for (auto mode : {AppEnvironmentMode::loginWindowHelper, AppEnvironmentMode::sessionServerUser,
                       AppEnvironmentMode::bootService}) {
         SCOPED_TRACE(rawString(mode));
         auto environment = make(mode);
         EXPECT_EQ(environment->systemLifecycleController(), nullptr);
+        EXPECT_EQ(environment->virtualScreenController(), nullptr);
         environment->start(true);
         log.clear();
         environment->refreshPermissionReport("user pressed recheck");
