@@ -3,7 +3,6 @@
 #include <QMetaObject>
 #include <QResizeEvent>
 
-#include "platform/linux/XInput2GlobalPointer.h"
 #include "platform/linux/qt/GLVideoSurfaceView.h"
 #include "session/AppEnvironment.h"
 #include "ui/AppModel.h"
@@ -104,7 +103,7 @@ MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<
     inputCaptureLayer_ = makeLayer(this, "KavroInputCaptureLayer");
     if (auto input = environment_->inputSessionController()) {
         inputCapture_ = std::make_unique<RemoteInputCaptureRepresentable>(
-            input, environment_->dragDropGestures(), presenter_, platform::XInput2GlobalPointer::create());
+            input, environment_->dragDropGestures(), presenter_, environment_->platform().globalPointer);
         setInputCaptureView(inputCapture_->makeView());
     }
     dragDropLayer_ = makePlaceholder(this, "KavroDragDropLayer");

@@ -20,7 +20,8 @@
 #include "base/ProcessRunner.h"
 #include "support/TemporaryDirectory.h"
 #include "ui/ScreenGrab.h"
-#include "x11/X11TestDisplay.h"
+#include "support/RootPainter.h"
+#include "support/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {
@@ -79,8 +80,8 @@ class DragDropEndToEndTest : public WindowedPeersTest {
         writeRandomFile(source.file("report one.bin"), 300000, 1);
         writeRandomFile(source.file("two.dat"), 70001, 2);
         digests = {fileDigest(source.file("report one.bin")), fileDigest(source.file("two.dat"))};
-        controlled = start(links->peer(), *controlledScreen, controlledHome);
-        controller = start(links->local(), *controllerScreen, controllerHome);
+        controlled = start(links->peerName(), *controlledScreen, controlledHome);
+        controller = start(links->localName(), *controllerScreen, controllerHome);
         ASSERT_TRUE(controlled->started() && controller->started());
         ASSERT_GT(kavroPID(*controlled), 0);
         ASSERT_GT(kavroPID(*controller), 0);

@@ -201,8 +201,8 @@ TEST_F(FileTransferEndToEndTest, CopiedFilesPasteOnThePeerWithProgressSurviveAKi
     std::printf("sources made and hashed in %.1f s\n", secondsSince(made));
     const std::string desktop = controlledHome.file("Desktop");
 
-    controlled = start(links->peer(), *controlledScreen, controlledHome);
-    controller = start(links->local(), *controllerScreen, controllerHome);
+    controlled = start(links->peerName(), *controlledScreen, controlledHome);
+    controller = start(links->localName(), *controllerScreen, controllerHome);
     ASSERT_TRUE(controlled->started() && controller->started());
     ASSERT_GT(kavroPID(*controlled), 0);
     pid_t controllerPID = kavroPID(*controller);
@@ -270,7 +270,7 @@ TEST_F(FileTransferEndToEndTest, CopiedFilesPasteOnThePeerWithProgressSurviveAKi
     EXPECT_EQ(namesIn(desktop), std::vector<std::string>{});
 
     // 3. The controller comes back and connects again; a tree of 10 000 small files goes across.
-    controller = start(links->local(), *controllerScreen, controllerHome);
+    controller = start(links->localName(), *controllerScreen, controllerHome);
     controllerPID = kavroPID(*controller);
     ASSERT_GT(controllerPID, 0);
     window.reset();

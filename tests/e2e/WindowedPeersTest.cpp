@@ -11,7 +11,8 @@
 #include "support/VideoTestFrames.h"
 #include "ui/MainButtonState.h"
 #include "ui/ScreenGrab.h"
-#include "x11/X11TestDisplay.h"
+#include "support/RootPainter.h"
+#include "support/XvfbDisplay.h"
 
 namespace kavro::test {
 
@@ -70,7 +71,7 @@ void WindowedPeersTest::SetUp() {
     KAVRO_REQUIRE_XVFB(*controllerScreen);
     if (!xdotool({"version"})) GTEST_SKIP() << "xdotool is missing";
     std::string reason;
-    links = LinkNamespaces::create(reason);
+    links = NetworkNamespacePair::create(reason);
     if (!links) GTEST_SKIP() << reason;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/LinkNamespaces.h"
+#include "support/NetworkNamespace.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {
@@ -55,7 +55,7 @@ class WindowedPeersTest : public testing::Test {
 
     std::unique_ptr<XvfbDisplay> controlledScreen;
     std::unique_ptr<XvfbDisplay> controllerScreen;
-    std::unique_ptr<LinkNamespaces> links;
+    std::unique_ptr<NetworkNamespacePair> links;
 };
 
 }  // namespace kavro::test
