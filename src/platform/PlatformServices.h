@@ -76,8 +76,9 @@ struct PlatformServices {
     GlobalVirtualScreenEventTapFactory virtualScreenEventTaps;
     std::shared_ptr<HIDDeviceTransport> hidDevices;
     std::shared_ptr<LoginWindowEventSystem> loginWindowEvents;
-    // Key presses anywhere on the desktop, handed to the given executor (the paste key monitor).
-    std::function<std::shared_ptr<KeyDownMonitor>(std::shared_ptr<Executor>)> keyDownMonitors;
+    // Every key pressed on this desktop, whichever window has the focus (the paste of a peer's
+    // files); none: no such key is seen.
+    std::shared_ptr<KeyDownMonitor> keyDownMonitor;
     // File drag and drop: the left-button tap (one per session) and its catch window (one per process).
     std::function<std::unique_ptr<DragEventTap>()> dragEventTaps;
     std::function<std::shared_ptr<DragCapturePanel>()> dragCapturePanels;

@@ -207,11 +207,9 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     fileTransferSessionController_->setPacketSender(clipboardSessionController_->packetSender());
     wireDragDrop(incomingFilesFolder);
     // The paste key anywhere on this desktop pulls the peer's kept offer; it runs with the session.
-    auto keyMonitor = dependencies.keyDownMonitor ? std::move(dependencies.keyDownMonitor)
-                      : platform_.keyDownMonitors ? platform_.keyDownMonitors(mainExecutorPtr())
-                                                  : nullptr;
-    if (keyMonitor) {
-        pasteMonitor_ = RemoteFilePasteMonitor::create(std::move(keyMonitor));
+    // Without a key observer a kept offer is never pulled.
+    if (platform_.keyDownMonitor) {
+        pasteMonitor_ = RemoteFilePasteMonitor::create(platform_.keyDownMonitor);
         std::weak_ptr<FileTransferSessionController> weakTransfer = fileTransferSessionController_;
         pasteMonitor_->onPaste = [weakTransfer] {
             if (auto transfer = weakTransfer.lock()) transfer->pasteRemoteOffer("Command+V monitor");

@@ -59,8 +59,6 @@ struct AppEnvironmentDependencies {
     FileTransferSessionController::Services fileTransferServices;
     // The clipboard channel's transport; none: TCP.
     std::shared_ptr<ClipboardTransport> clipboardTransport;
-    // What the paste key monitor observes; none: the platform's.
-    std::shared_ptr<platform::KeyDownMonitor> keyDownMonitor;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
     // is the local display of the health report.

@@ -190,9 +190,9 @@ void KavroApp::createWindowScene() {
     window->setCentralWidget(view);
     view->setStatePanel(new StatePanelView(model_, environment_));
     view->setDragDropOverlay(new DragDropOverlayView(environment_->dragDropSessionController()));
+    installTransferPanel(view, window);
     view->setPermissionPanel(new PermissionRequestPanel(model_, environment_));
     if (tray_) tray_->attachMenuBar(window->menuBar());
-    installTransferPanel(view, window);
 
     std::weak_ptr<WindowCoordinator> weakCoordinator = coordinator_;
     auto adapter = presence_->adapterFor(window);

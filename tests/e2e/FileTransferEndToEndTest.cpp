@@ -175,8 +175,9 @@ class FileTransferEndToEndTest : public WindowedPeersTest {
         const int y = window.y + window.height - panelMargin - panelHeight;
         const auto shot = grabScreenRegion(x, y, panelWidth, panelHeight, controllerScreen->display());
         if (!shot) return std::nullopt;
-        // The panel's own dark background in its corners.
-        for (auto [px, py] : {std::pair{2, 2}, std::pair{panelWidth - 3, panelHeight - 3}}) {
+        // The panel's own dark background in its right-hand corners (the permission card, shown
+        // while the USB link service is not installed, may cover its upper left in a small window).
+        for (auto [px, py] : {std::pair{panelWidth - 3, 2}, std::pair{panelWidth - 3, panelHeight - 3}}) {
             const auto p = shot->pixel(px, py);
             if (std::abs(p[0] - 28) > 6 || std::abs(p[1] - 32) > 6 || std::abs(p[2] - 38) > 6)
                 return std::nullopt;

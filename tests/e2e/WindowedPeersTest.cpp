@@ -8,11 +8,10 @@
 #include <regex>
 #include <thread>
 
+#include "support/RootPainter.h"
 #include "support/VideoTestFrames.h"
 #include "ui/MainButtonState.h"
 #include "ui/ScreenGrab.h"
-#include "support/RootPainter.h"
-#include "support/XvfbDisplay.h"
 
 namespace kavro::test {
 
@@ -99,7 +98,9 @@ std::vector<int> WindowedPeersTest::quadrantDifferences(const WindowGeometry& wi
     if (!shot) return {};
     std::vector<int> result;
     for (int quadrant = 0; quadrant < 4; ++quadrant) {
-        const int x = window.width * (quadrant % 2 ? 3 : 1) / 4;
+        // The permission card (the USB link service is not installed here) covers the top-left
+        // corner from 18 points in: that quadrant is read left of it.
+        const int x = quadrant == 0 ? 8 : window.width * (quadrant % 2 ? 3 : 1) / 4;
         const int y = top + (window.height - top) * (quadrant / 2 ? 8 : 2) / 10;
         result.push_back(difference(shot->pixel(x, y), quadrantColour(quadrant)));
     }

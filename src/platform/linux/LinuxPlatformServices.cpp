@@ -71,9 +71,8 @@ PlatformServices makeLinuxPlatformServices() {
     // Each open looks for the emulator again; the greeter's display is found on open.
     services.hidDevices = std::make_shared<HidrawDeviceTransport>("/sys", "/dev");
     services.loginWindowEvents = std::make_shared<XTestLoginWindowEvents>();
-    services.keyDownMonitors = [](std::shared_ptr<Executor> executor) {
-        return std::make_shared<XInput2KeyDownMonitor>(std::move(executor));
-    };
+    // Presses go to whichever main executor the process has installed by then.
+    services.keyDownMonitor = std::make_shared<XInput2KeyDownMonitor>(nullptr);
     services.dragEventTaps = [] { return std::make_unique<XInput2DragEventTap>(); };
     // The window needs the desktop application's QApplication; elsewhere it shows nothing.
     services.dragCapturePanels = [] { return makeQtDragCapturePanel(); };
