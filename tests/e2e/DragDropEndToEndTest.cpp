@@ -18,10 +18,10 @@
 
 #include "WindowedPeersTest.h"
 #include "base/ProcessRunner.h"
-#include "support/TemporaryDirectory.h"
-#include "ui/ScreenGrab.h"
 #include "support/RootPainter.h"
+#include "support/TemporaryDirectory.h"
 #include "support/XvfbDisplay.h"
+#include "ui/ScreenGrab.h"
 
 namespace kavro::test {
 namespace {
@@ -31,14 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string dragSourcePath = KAVRO_DRAG_SOURCE;
 
-std::string fileDigest(const std::string& path) {
-    ProcessOptions options;
-    options.timeoutSeconds = 60;
-    const ProcessResult result = runProcess({"sha256sum", "--", path}, options);
-    EXPECT_TRUE(result.succeeded()) << result.standardError;
-    return result.standardOutput.substr(0, 64);
-}
-
 void writeRandomFile(const std::string& path, size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string content(size, '\0');
@@ -47,18 +39,6 @@ void writeRandomFile(const std::string& path, size_t size, unsigned seed) {
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), out), content.size());
     std::fclose(out);
-}
-
-bool logged(ChildProcess& process, const std::string& tag, const std::string& message, double timeoutSeconds,
-            size_t from = 0) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    for (;;) {
-        for (const char* thread : {"main", "bg"}) {
-            if (process.waitFor("[" + tag + "] [" + thread + "] " + message, 0, from)) return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 bool fileArrived(const std::string& path, const std::string& digest, double timeoutSeconds) {
@@ -80,8 +60,8 @@ class DragDropEndToEndTest : public WindowedPeersTest {
         writeRandomFile(source.file("report one.bin"), 300000, 1);
         writeRandomFile(source.file("two.dat"), 70001, 2);
         digests = {fileDigest(source.file("report one.bin")), fileDigest(source.file("two.dat"))};
-        controlled = start(links->peerName(), *controlledScreen, controlledHome);
-        controller = start(links->localName(), *controllerScreen, controllerHome);
+        controlled = startWithHome(links->peerName(), *controlledScreen, controlledHome);
+        controller = startWithHome(links->localName(), *controllerScreen, controllerHome);
         ASSERT_TRUE(controlled->started() && controller->started());
         ASSERT_GT(kavroPID(*controlled), 0);
         ASSERT_GT(kavroPID(*controller), 0);
@@ -92,27 +72,11 @@ class DragDropEndToEndTest : public WindowedPeersTest {
     }
     void TearDown() override {
         if (dragSource) dragSource->finish(2);
-        for (auto* process : {&controller, &controlled}) {
-            if (!*process) continue;
-            if (const pid_t pid = kavroPID(**process); pid > 0) ::kill(pid, SIGTERM);
-            (*process)->finish(20);
-            if (HasFailure()) {
-                const std::string text = (*process)->transcript();
-                std::printf("--- %s, its last lines:\n%s\n",
-                            process == &controller ? "controller" : "controlled",
-                            text.substr(text.size() > 40000 ? text.size() - 40000 : 0).c_str());
-            }
-        }
+        endPeers(controller, controlled);
         if (HasFailure() && dragSource)
             std::printf("--- drag source:\n%s\n", dragSource->transcript().c_str());
     }
 
-    std::unique_ptr<ChildProcess> start(const std::string& space, const XvfbDisplay& screen,
-                                        const TemporaryDirectory& home) {
-        return startKavro(space, screen,
-                          {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file(".config"),
-                           "DBUS_SESSION_BUS_ADDRESS=disabled:"});
-    }
     // The drag source window on a screen, offering the two source files.
     void openDragSource(const XvfbDisplay& screen, int x, int y, int width, int height) {
         dragSource = std::make_unique<ChildProcess>(
