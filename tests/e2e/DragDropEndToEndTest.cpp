@@ -6,7 +6,9 @@
 // remote picture land in the controlled user's desktop folder; files dragged
 // on the controlled screen (by the controller's injected mouse) and released
 // outside the remote picture land in the controller's. Both are compared by
-// SHA-256 with sha256sum.
+// SHA-256 with sha256sum. With the virtual screen on, files dragged from this
+// desktop across its right edge and released on the peer's screen arrive
+// there too.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "WindowedPeersTest.h"
+#include "XTestKeys.h"
 #include "base/ProcessRunner.h"
 #include "support/RootPainter.h"
 #include "support/TemporaryDirectory.h"
@@ -60,6 +63,8 @@ class DragDropEndToEndTest : public WindowedPeersTest {
         writeRandomFile(source.file("report one.bin"), 300000, 1);
         writeRandomFile(source.file("two.dat"), 70001, 2);
         digests = {fileDigest(source.file("report one.bin")), fileDigest(source.file("two.dat"))};
+        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name.find("VirtualScreen") != std::string::npos) ASSERT_NO_FATAL_FAILURE(setVirtualScreenRight());
         controlled = startWithHome(links->peerName(), *controlledScreen, controlledHome);
         controller = startWithHome(links->localName(), *controllerScreen, controllerHome);
         ASSERT_TRUE(controlled->started() && controller->started());
@@ -87,23 +92,36 @@ class DragDropEndToEndTest : public WindowedPeersTest {
                                      "PATH=/usr/bin:/bin"});
         ASSERT_TRUE(dragSource->waitFor("ready", stepSeconds));
     }
-    // A left-button drag with XTest: press at `from`, small steps to `to` (a person's hand), release unless
-    // told.
-    void drag(const std::string& display, std::pair<int, int> from, std::pair<int, int> to,
-              bool release = true, int steps = 40) {
-        ASSERT_TRUE(movePointerTo(from.first, from.second, display));
-        ASSERT_TRUE(xdotool({"mousedown", "1"}, display));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Moves the pointer with XTest in small steps (a person's hand), from where it is to `to`.
+    void moveTo(const std::string& display, std::pair<int, int> from, std::pair<int, int> to,
+                int steps = 40) {
         for (int i = 1; i <= steps; ++i) {
-            const int x = from.first + (to.first - from.first) * i / steps;
-            const int y = from.second + (to.second - from.second) * i / steps;
-            ASSERT_TRUE(movePointerTo(x, y, display));
+            ASSERT_TRUE(fakeMotion(display, from.first + (to.first - from.first) * i / steps,
+                                   from.second + (to.second - from.second) * i / steps));
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
+    }
+    // A left-button drag: press at `from`, move to `to`, release unless told otherwise.
+    void drag(const std::string& display, std::pair<int, int> from, std::pair<int, int> to,
+              bool release = true) {
+        ASSERT_TRUE(fakeMotion(display, from.first, from.second));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(fakeButton(display, 1, true));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_NO_FATAL_FAILURE(moveTo(display, from, to));
         if (release) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            ASSERT_TRUE(xdotool({"mouseup", "1"}, display));
+            ASSERT_TRUE(fakeButton(display, 1, false));
         }
+    }
+
+    // The side is chosen in the tray's menu; here it goes into the controller's settings before it starts.
+    void setVirtualScreenRight() {
+        std::filesystem::create_directories(controllerHome.file(".config/Kavro"));
+        FILE* out = std::fopen(controllerHome.file(".config/Kavro/defaults.json").c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs("{\"kavro.virtualScreen.direction\":\"right\"}", out);
+        std::fclose(out);
     }
 
     TemporaryDirectory source, controllerHome, controlledHome;
@@ -146,14 +164,10 @@ TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedOutOfTheRemotePictureArriveHer
     ASSERT_TRUE(logged(*controller, "DRAG][REMOTE", "metadata id=7200001", stepSeconds, controllerFrom));
     // Out of the window to its left, onto this desktop, and released there.
     ASSERT_GT(window->x, 200) << "the window leaves no desktop beside it";
-    const std::pair<int, int> outside = {window->x - 150, onPeer.second};
-    for (int i = 1; i <= 20; ++i) {
-        ASSERT_TRUE(movePointerTo(onPeer.first + (outside.first - onPeer.first) * i / 20, outside.second,
-                                  controllerScreen->display()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        moveTo(controllerScreen->display(), onPeer, {window->x - 150, onPeer.second}, 20));
     ASSERT_TRUE(logged(*controller, "DRAG][ARM", "id=7200001", stepSeconds, controllerFrom));
-    ASSERT_TRUE(xdotool({"mouseup", "1"}, controllerScreen->display()));
+    ASSERT_TRUE(fakeButton(controllerScreen->display(), 1, false));
     ASSERT_TRUE(logged(*controller, "DRAG][DROP", "trigger id=7200001", stepSeconds, controllerFrom));
     // The peer's drag was ended by the terminal release and did not drop anything there.
     EXPECT_TRUE(dragSource->waitFor("drag finished", stepSeconds));
@@ -161,6 +175,32 @@ TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedOutOfTheRemotePictureArriveHer
     EXPECT_TRUE(fileArrived(desktop + "/report one.bin", digests[0], stepSeconds));
     EXPECT_TRUE(fileArrived(desktop + "/two.dat", digests[1], stepSeconds));
     EXPECT_FALSE(fs::exists(controlledHome.file("Desktop/report one.bin")));
+}
+
+TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedAcrossTheVirtualScreenEdgeArriveOnThePeer) {
+    // The virtual screen is on the right (set up before the start): the pointer goes on to the peer there.
+    ASSERT_NO_FATAL_FAILURE(openDragSource(*controllerScreen, 0, 0, 120, 120));
+    const size_t controllerFrom = mark(*controller);
+    const std::string display = controllerScreen->display();
+    // Pick the files up, carry them right across the desktop to its edge and on.
+    ASSERT_NO_FATAL_FAILURE(drag(display, {60, 60}, {xvfbWidth - 1, 300}, false));
+    ASSERT_TRUE(logged(*controller, "DRAG][SOURCE_MON", "capture-window file list seq=", stepSeconds,
+                       controllerFrom));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(fakeMotion(display, xvfbWidth - 1, 300 + i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(logged(*controller, "DRAG][VSCREEN", "entered seq=", stepSeconds, controllerFrom));
+    // A little further on the peer's screen, then released there.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(fakeMotion(display, xvfbWidth - 1 - i, 320));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(fakeButton(display, 1, false));
+    ASSERT_TRUE(logged(*controller, "DRAG][VSCREEN", "HTTP begin sent seq=", stepSeconds, controllerFrom));
+    const std::string desktop = controlledHome.file("Desktop");
+    EXPECT_TRUE(fileArrived(desktop + "/report one.bin", digests[0], stepSeconds));
+    EXPECT_TRUE(fileArrived(desktop + "/two.dat", digests[1], stepSeconds));
 }
 
 }  // namespace
