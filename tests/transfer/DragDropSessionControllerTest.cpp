@@ -636,7 +636,11 @@ TEST_F(DragDropSessionControllerTest, VirtualScreenReleaseFailsOnceWhateverGoesW
         {"no file transfer", [this] { transfer->available = false; }, false},
         {"preparation fails", [] {}, true},
     };
-    for (const auto& c : cases) {
+    // The session ends while the offer is being prepared: the file transfer drops the completion unrun.
+    const Case droppedCompletion{"session ends while preparing", [] {}, false};
+    auto all = cases;
+    all.push_back(droppedCompletion);
+    for (const auto& c : all) {
         SCOPED_TRACE(c.name);
         transfer->available = true;
         transfer->preparations.clear();
@@ -655,6 +659,11 @@ TEST_F(DragDropSessionControllerTest, VirtualScreenReleaseFailsOnceWhateverGoesW
         if (c.completeWithFailure) {
             ASSERT_EQ(transfer->preparations.size(), 1u);
             transfer->preparations[0].completion({std::nullopt, FileTransferFailure::invalidOffer()});
+        }
+        if (c.name == droppedCompletion.name) {
+            ASSERT_EQ(transfer->preparations.size(), 1u);
+            controller->stop("peer lost");
+            transfer->preparations.clear();
         }
         main->runPending();
         EXPECT_EQ(finished, std::vector<bool>{false});
