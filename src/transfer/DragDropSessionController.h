@@ -39,7 +39,6 @@
 namespace kavro {
 
 using platform::DragScreenPoint;
-using platform::InjectedDragGestureEvent;
 
 struct PendingRemoteDrag {
     uint64_t dragID = 0;
@@ -168,7 +167,7 @@ class DragDropSessionController final : public ClipboardDragDrop,
     bool hasArmedPendingRemoteDrag() const { return pendingRemoteDrag_ && pendingRemoteDrag_->armed; }
 
     // Controlled side (and the controller's own mouse in virtual-screen mode).
-    void handleControlledGestureEvent(const InjectedDragGestureEvent& event);
+    void handleControlledGestureEvent(const platform::InjectedDragGestureEvent& event);
     void handleCaptureWindowFiles(uint64_t sequence, const std::vector<std::string>& fileURLs);
     void handleControllerEscapeAcknowledgement();
 
@@ -222,7 +221,7 @@ class DragDropSessionController final : public ClipboardDragDrop,
 
     // Source monitor.
     void startControlledEventMonitor(SessionGeneration generation);
-    void handleTappedEvent(const InjectedDragGestureEvent& event, bool injected,
+    void handleTappedEvent(const platform::InjectedDragGestureEvent& event, bool injected,
                            SessionGeneration generation);
     void handleLeftDown(DragScreenPoint point);
     void handleLeftDragged(DragScreenPoint point);

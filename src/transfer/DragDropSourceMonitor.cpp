@@ -37,8 +37,8 @@ void DragDropSessionController::startControlledEventMonitor(SessionGeneration ge
     std::weak_ptr<DragDropSessionController> weak = weak_from_this();
     // The tap's thread touches only the bridge, then hands the event to the main thread.
     auto handler = [weak, bridge = virtualScreenDragBridge_, main = mainExecutorPtr(), generation](
-                       const InjectedDragGestureEvent& event, bool injected) {
-        using Kind = InjectedDragGestureEvent::Kind;
+                       const platform::InjectedDragGestureEvent& event, bool injected) {
+        using Kind = platform::InjectedDragGestureEvent::Kind;
         bridge->withFlags([&event](VirtualScreenFileDragBridge::Flags& flags) {
             if (event.kind == Kind::leftDown) {
                 flags.candidateAvailable = false;
@@ -67,12 +67,12 @@ void DragDropSessionController::startControlledEventMonitor(SessionGeneration ge
     }
 }
 
-void DragDropSessionController::handleTappedEvent(const InjectedDragGestureEvent& event, bool injected,
-                                                  SessionGeneration generation) {
+void DragDropSessionController::handleTappedEvent(const platform::InjectedDragGestureEvent& event,
+                                                  bool injected, SessionGeneration generation) {
     if (role_ != SessionRole::controller && role_ != SessionRole::controlled) return;
     if (!isLive(generation)) return;
     if (role_ == SessionRole::controlled && !injected) {
-        if (event.kind == InjectedDragGestureEvent::Kind::leftDown) {
+        if (event.kind == platform::InjectedDragGestureEvent::Kind::leftDown) {
             logInfo(tag, "ignore local physical source gesture point=" + pointText(event.point) +
                              " reason=controlled-endpoint-requires-remote-injected-input");
         }
@@ -81,15 +81,16 @@ void DragDropSessionController::handleTappedEvent(const InjectedDragGestureEvent
     handleControlledGestureEvent(event);
 }
 
-void DragDropSessionController::handleControlledGestureEvent(const InjectedDragGestureEvent& event) {
+void DragDropSessionController::handleControlledGestureEvent(
+    const platform::InjectedDragGestureEvent& event) {
     switch (event.kind) {
-        case InjectedDragGestureEvent::Kind::leftDown:
+        case platform::InjectedDragGestureEvent::Kind::leftDown:
             return handleLeftDown(event.point);
-        case InjectedDragGestureEvent::Kind::leftDragged:
+        case platform::InjectedDragGestureEvent::Kind::leftDragged:
             return handleLeftDragged(event.point);
-        case InjectedDragGestureEvent::Kind::leftUp:
+        case platform::InjectedDragGestureEvent::Kind::leftUp:
             return handleLeftUp();
-        case InjectedDragGestureEvent::Kind::cancelled:
+        case platform::InjectedDragGestureEvent::Kind::cancelled:
             return handleCancelled(event.reason);
     }
 }

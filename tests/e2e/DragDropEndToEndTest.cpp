@@ -92,6 +92,8 @@ class DragDropEndToEndTest : public WindowedPeersTest {
                                      "PATH=/usr/bin:/bin"});
         ASSERT_TRUE(dragSource->waitFor("ready", stepSeconds));
     }
+    // The remote picture and the virtual screen take the mouse once the input channel is up.
+    void waitForInput() { ASSERT_TRUE(logged(*controller, "INPUT][TCP", "ready generation=", stepSeconds)); }
     // Moves the pointer with XTest in small steps (a person's hand), from where it is to `to`.
     void moveTo(const std::string& display, std::pair<int, int> from, std::pair<int, int> to,
                 int steps = 40) {
@@ -149,9 +151,11 @@ TEST_F(DragDropEndToEndTest, FilesDroppedOnTheRemotePictureArriveOnThePeer) {
     EXPECT_TRUE(fileArrived(desktop + "/two.dat", digests[1], stepSeconds));
 }
 
+// Needs the controlled side to post the peer's mouse, which this build does not do yet.
 TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedOutOfTheRemotePictureArriveHere) {
     // The drag source fills the controlled screen's left half; the controller's user presses on it in the
     // remote picture, drags a little on the peer's screen, then out of the window onto this desktop.
+    ASSERT_NO_FATAL_FAILURE(waitForInput());
     ASSERT_NO_FATAL_FAILURE(openDragSource(*controlledScreen, 0, 0, xvfbWidth / 2, xvfbHeight));
     const size_t controllerFrom = mark(*controller), controlledFrom = mark(*controlled);
     // The lower left quadrant of the picture (below the cards), which shows the drag source.
@@ -177,8 +181,12 @@ TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedOutOfTheRemotePictureArriveHer
     EXPECT_FALSE(fs::exists(controlledHome.file("Desktop/report one.bin")));
 }
 
+// Held back: the files are caught and the drag is taken over at the edge, but the virtual screen's
+// input hold takes the keyboard, the main window reads that as losing focus and leaves the remote
+// boundary, so the next move is refused and the pointer returns before the release.
 TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedAcrossTheVirtualScreenEdgeArriveOnThePeer) {
     // The virtual screen is on the right (set up before the start): the pointer goes on to the peer there.
+    ASSERT_NO_FATAL_FAILURE(waitForInput());
     ASSERT_NO_FATAL_FAILURE(openDragSource(*controllerScreen, 0, 0, 120, 120));
     const size_t controllerFrom = mark(*controller);
     const std::string display = controllerScreen->display();
@@ -186,14 +194,15 @@ TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedAcrossTheVirtualScreenEdgeArri
     ASSERT_NO_FATAL_FAILURE(drag(display, {60, 60}, {xvfbWidth - 1, 300}, false));
     ASSERT_TRUE(logged(*controller, "DRAG][SOURCE_MON", "capture-window file list seq=", stepSeconds,
                        controllerFrom));
+    // Pushing on against the edge, as a mouse reports it: by how far it moved.
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(fakeMotion(display, xvfbWidth - 1, 300 + i));
+        ASSERT_TRUE(fakeRelativeMotion(display, 6, 0));
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_TRUE(logged(*controller, "DRAG][VSCREEN", "entered seq=", stepSeconds, controllerFrom));
     // A little further on the peer's screen, then released there.
     for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(fakeMotion(display, xvfbWidth - 1 - i, 320));
+        ASSERT_TRUE(fakeRelativeMotion(display, 4, 2));
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_TRUE(fakeButton(display, 1, false));

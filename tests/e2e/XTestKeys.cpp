@@ -27,6 +27,10 @@ bool fakeMotion(const std::string& display, int x, int y) {
     return fake(display, [&](Display* c) { return XTestFakeMotionEvent(c, -1, x, y, CurrentTime); });
 }
 
+bool fakeRelativeMotion(const std::string& display, int dx, int dy) {
+    return fake(display, [&](Display* c) { return XTestFakeRelativeMotionEvent(c, dx, dy, CurrentTime); });
+}
+
 bool fakeButton(const std::string& display, unsigned int button, bool down) {
     return fake(display, [&](Display* c) { return XTestFakeButtonEvent(c, button, down, CurrentTime); });
 }

@@ -15,7 +15,7 @@
 namespace kavro::test {
 namespace {
 
-using Kind = InjectedDragGestureEvent::Kind;
+using Kind = platform::InjectedDragGestureEvent::Kind;
 
 class FakeDragDropFileTransfer final : public DragDropFileTransfer {
   public:

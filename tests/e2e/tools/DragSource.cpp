@@ -2,7 +2,7 @@
 // the given place that starts a drag of the given files (text/uri-list, as a
 // file manager offers them) once the left button is pressed on it and the
 // pointer moves. It refuses drops on itself. Prints "ready", "drag started"
-// and "drag finished action=<n>" on stdout.
+// and "drag finished action=<n>" on stdout. Escape cancels a drag in progress.
 //   kavro_e2e_drag_source X Y WIDTH HEIGHT FILE...
 #include <QApplication>
 #include <QDrag>
@@ -41,7 +41,10 @@ class DragSourceWindow final : public QWidget {
         drag->setMimeData(data);
         std::printf("drag started\n");
         std::fflush(stdout);
+        // As file managers do: the keyboard is the drag's while it lasts, so Escape cancels it.
+        grabKeyboard();
         const Qt::DropAction action = drag->exec(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction);
+        releaseKeyboard();
         std::printf("drag finished action=%d\n", int(action));
         std::fflush(stdout);
     }
