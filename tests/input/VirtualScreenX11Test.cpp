@@ -96,96 +96,68 @@ class VirtualScreenX11Test : public testing::TestWithParam<Layout> {
         rig = VirtualScreenRig::create(GetParam().desk, outcome, reason);
         if (outcome == VirtualScreenRig::Outcome::unavailable) GTEST_SKIP() << reason;
         ASSERT_TRUE(rig) << reason;
-        openFocusedWindow();
-    }
-
-    // A local client with the keyboard focus, as an editor would have it.
-    void openFocusedWindow() {
-        Display* client = rig->client();
-        const Window root = DefaultRootWindow(client);
-        window = XCreateSimpleWindow(client, root, 40, 40, 120, 80, 0, 0, 0xFFFFFF);
-        XSelectInput(client, window, KeyPressMask | KeyReleaseMask);
-        XMapWindow(client, window);
-        XSync(client, False);
-        ASSERT_TRUE(waitFor([&] {
-            XWindowAttributes attributes{};
-            XGetWindowAttributes(client, window, &attributes);
-            return attributes.map_state == IsViewable;
-        }));
-        XSetInputFocus(client, window, RevertToParent, CurrentTime);
-        XSync(client, False);
-    }
-    int localKeyPresses() {
-        Display* client = rig->client();
-        XSync(client, False);
-        int presses = 0;
-        while (XPending(client) > 0) {
-            XEvent event;
-            XNextEvent(client, &event);
-            if (event.type == KeyPress) ++presses;
-        }
-        return presses;
+        ASSERT_TRUE(rig->hands().openFocusedWindow(40, 40, 120, 80));
     }
 
     std::unique_ptr<VirtualScreenRig> rig;
-    Window window = 0;
 };
 
 TEST_P(VirtualScreenX11Test, PushingAgainstTheOuterEdgeDrivesThePeerUntilThePointerComesBack) {
     const Layout& layout = GetParam();
     VirtualScreenRig& desk = *rig;
+    DeskHands& hands = desk.hands();
     // Typing here reaches the focused window; the cursor is on screen.
-    desk.moveTo({300, 300});
-    desk.type(38);
-    ASSERT_TRUE(waitFor([&] { return localKeyPresses() == 1; }));
+    hands.moveTo({300, 300});
+    hands.type(38);
+    ASSERT_TRUE(waitFor([&] { return hands.localKeyPresses() == 1; }));
     ASSERT_TRUE(waitFor([&] { return desk.frameBuffer().cursorPixelsNear(300, 300) > 20; }));
 
     // The edge between the two monitors leads nowhere.
-    desk.moveTo(layout.inner);
+    hands.moveTo(layout.inner);
     pause(0.3);
     EXPECT_TRUE(desk.records().empty());
-    EXPECT_TRUE(desk.keyboardIsFree());
+    EXPECT_TRUE(hands.keyboardIsFree());
 
     // The outer edge: the peer's pointer appears one pixel inside its facing edge.
-    desk.moveTo(layout.outer);
+    hands.moveTo(layout.outer);
     ASSERT_TRUE(desk.recordArrives(layout.entered));
     EXPECT_EQ(desk.records().front(),
               InputHotPathSink::keyStateSyncRecord({InputKeyboardStateFlags::numLock}));
-    ASSERT_TRUE(waitFor([&] { return desk.pointer() == layout.held; }));
+    ASSERT_TRUE(waitFor([&] { return hands.pointer() == layout.held; }));
     ASSERT_TRUE(
         waitFor([&] { return desk.frameBuffer().cursorPixelsNear(layout.held.x, layout.held.y) == 0; }));
     EXPECT_EQ(desk.frameBuffer().cursorPixelsNear(layout.outer.x, layout.outer.y), 0);
     const std::string entered = std::string("已进入远程虚拟屏（") + sideCharacter(layout.desk.side) + "）";
     ASSERT_TRUE(waitFor([&] { return desk.message() == entered; }));
-    EXPECT_FALSE(desk.keyboardIsFree());
+    EXPECT_FALSE(hands.keyboardIsFree());
 
     // The mouse moves the peer's pointer; the local pointer stays where it waits.
     pause(0.25);
-    desk.moveBy(layout.dx, layout.dy);
+    hands.moveBy(layout.dx, layout.dy);
     ASSERT_TRUE(desk.recordArrives(layout.moved));
-    ASSERT_TRUE(waitFor([&] { return desk.pointer() == layout.held; }));
+    ASSERT_TRUE(waitFor([&] { return hands.pointer() == layout.held; }));
 
     // Keys go to the peer and to no local window.
-    desk.type(38);
+    hands.type(38);
     const auto a = *windowsKeyDescriptor(0);
     ASSERT_TRUE(desk.recordArrives(InputHotPathSink::keyRecord(a, false, true)));
     const auto all = desk.records();
     EXPECT_NE(std::find(all.begin(), all.end(), InputHotPathSink::keyRecord(a, true, true)), all.end());
-    EXPECT_EQ(localKeyPresses(), 0);
+    EXPECT_EQ(hands.localKeyPresses(), 0);
 
     // Back across the facing edge: the pointer returns inside the edge it left, input is free again.
-    desk.moveBy(layout.armX, layout.armY);
+    hands.moveBy(layout.armX, layout.armY);
     pause(0.05);
-    desk.moveBy(layout.backX, layout.backY);
+    hands.moveBy(layout.backX, layout.backY);
     ASSERT_TRUE(waitFor([&] { return desk.message() == "已返回本地屏幕"; }));
-    ASSERT_TRUE(waitFor([&] { return desk.keyboardIsFree(); }));
-    const Point back = desk.pointer();
+    ASSERT_TRUE(waitFor([&] { return hands.keyboardIsFree(); }));
+    const Point back = hands.pointer();
     EXPECT_NEAR(back.x, layout.returned.x, 1.0);
     EXPECT_NEAR(back.y, layout.returned.y, 1.0);
     ASSERT_TRUE(waitFor([&] { return desk.frameBuffer().cursorPixelsNear(back.x, back.y) > 20; }));
     const size_t sent = desk.records().size();
-    desk.type(38);
-    ASSERT_TRUE(waitFor([&] { return localKeyPresses() == 1; }));
+    hands.type(38);
+    ASSERT_TRUE(waitFor([&] { return hands.localKeyPresses() == 1; }));
     pause(0.1);
     EXPECT_EQ(desk.records().size(), sent);
 }
