@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "Percentile.h"
+#include "input/HIDAsyncDeviceWorker.h"
 #include "input/InputHotPathSink.h"
 #include "runtime/Logger.h"
 #include "support/InputRecordServer.h"
@@ -94,7 +95,7 @@ std::optional<Result> run(int moves, int movesPerSecond, int keyEvery, std::stri
             return std::nullopt;
         }
     }
-    InputHotPathSink sink(client, std::make_shared<UnavailableHIDAsyncWorker>());
+    InputHotPathSink sink(client, std::make_shared<HIDAsyncDeviceWorker>(nullptr));
     sink.lock().state().sessionActive = true;
     sink.enterRemoteBoundary({false, false, false, false, false, true});
     const WindowsKeyDescriptor key = *windowsKeyDescriptor(0);

@@ -23,6 +23,8 @@ class XvfbDisplay {
         int width = 1280;
         int height = 1024;
         double startTimeoutSeconds = 20;
+        // Clients need a cookie of this authority file ("-auth"); none: every local client is let in.
+        std::string authorityFile;
         // When set, the screen is also kept as the XWD file "Xvfb_screen0" in this folder (-fbdir),
         // the software cursor drawn in, as a person would see it.
         std::string frameBufferDirectory;
