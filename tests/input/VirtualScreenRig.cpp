@@ -6,10 +6,7 @@
 
 #include "base/SynchronousTask.h"
 #include "input/InputFakes.h"
-#include "platform/linux/X11PermissionProbes.h"
-#include "platform/linux/XInput2GlobalPointer.h"
-#include "platform/linux/XInput2VirtualScreenEventTap.h"
-#include "platform/linux/XRandRDisplays.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "runtime/Logger.h"
 
 namespace kavro::test {
@@ -91,10 +88,11 @@ bool VirtualScreenRig::setUp(const Options& options, Outcome& outcome, std::stri
 
     platform::UserDefaults defaults(folder_.file("defaults.json"));
     defaults.setString(VirtualScreenController::directionDefaultsKey, rawString(options.side));
-    VirtualScreenServices services{platform::XInput2VirtualScreenEventTap::factory(),
-                                   platform::XInput2GlobalPointer::create(),
-                                   std::make_shared<platform::XRandRDisplayServices>(),
-                                   std::make_shared<platform::X11PermissionProbes>(),
+    const platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+    VirtualScreenServices services{platform.virtualScreenEventTaps,
+                                   platform.globalPointer,
+                                   platform.displays,
+                                   platform.permissionProbes,
                                    defaults,
                                    nullptr};
     onMain([&] {

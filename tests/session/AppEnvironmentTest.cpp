@@ -7,6 +7,7 @@
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
 #include "platform/UserDefaults.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
 #include "support/FakeAudioOutput.h"
@@ -17,6 +18,7 @@
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemAudioCapture.h"
 #include "support/FakeSystemNotificationCenter.h"
+#include "support/FakeUSBDeviceRegistry.h"
 #include "support/FakeUserNotificationCenter.h"
 #include "support/FakeVirtualScreenEventTap.h"
 #include "support/LogCapture.h"
@@ -53,14 +55,7 @@ class InputProbes final : public platform::PermissionProbes {
 
 class AppEnvironmentTest : public testing::Test {
   protected:
-    AppEnvironmentTest() {
-        platform::setHostNameSource(std::make_shared<FixedHostNames>("studio"));
-        platform::setPermissionProbes(std::make_shared<GrantedProbes>());
-    }
-    ~AppEnvironmentTest() override {
-        platform::setHostNameSource(nullptr);
-        platform::setPermissionProbes(nullptr);
-    }
+    AppEnvironmentTest() { displays->setSingleDisplay(1, 1920, 1080); }
 
     std::shared_ptr<AppEnvironment> make(AppEnvironmentMode mode,
                                          std::optional<std::string> suffix = "AB12CD34EF56") {
@@ -72,15 +67,14 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.discovery.sockets = discoverySockets;
         dependencies.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
         dependencies.videoPipelines = [this](const std::shared_ptr<RuntimeStore>&,
-                                             const VideoChannelHooks& given) {
+                                             const VideoChannelHooks& given,
+                                             const platform::PlatformServices&) {
             hooks = given;
             return VideoPipelines{video, controlledVideo, nullptr};
         };
         // Never a real client: the tests connect to link addresses from the host's namespace.
         dependencies.inputServices = {inputClient, hidWorker};
-        dependencies.audio = {audioCapture, audioOutput, discoverySockets};
         dependencies.diagnosticsExecutor = main.shared();
-        dependencies.pasteboard = std::make_shared<FakePasteboard>();
         dependencies.clipboardTransport = std::make_shared<FakeClipboardTransport>();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
         dependencies.usbServerBridge = bridge;
@@ -90,15 +84,22 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.requestAutoMinimize = [this](const std::string& reason) {
             minimizations.push_back(reason);
         };
-        dependencies.systemNotifications = systemNotifications;
-        dependencies.userNotifications = userNotifications;
-        dependencies.displayFingerprint = [] { return MacDisplayFingerprint{{{1, 0, 0, 1920, 1080, true}}}; };
-        dependencies.usbDevices = [this] { return usbDevices; };
         dependencies.virtualScreenServices =
             VirtualScreenServices{virtualScreenTaps.factory(), std::make_shared<FakeGlobalPointer>(),
                                   virtualScreenDisplays,       std::make_shared<InputProbes>(),
                                   virtualScreenDefaults,       main.shared()};
-        return AppEnvironment::create(mode, suffix, dependencies);
+        platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+        platform.hostNames = hostNames;
+        platform.permissionProbes = std::make_shared<GrantedProbes>();
+        platform.systemNotifications = systemNotifications;
+        platform.userNotifications = userNotifications;
+        platform.displays = displays;
+        platform.usbDevices = usbDevices;
+        platform.audioCapture = audioCapture;
+        platform.audioOutput = audioOutput;
+        platform.sockets = discoverySockets;
+        platform.pasteboard = std::make_shared<FakePasteboard>();
+        return AppEnvironment::create(mode, suffix, platform, dependencies);
     }
 
     TemporaryDirectory home;
@@ -125,8 +126,10 @@ class AppEnvironmentTest : public testing::Test {
         std::make_shared<FakeSystemNotificationCenter>();
     std::shared_ptr<FakeUserNotificationCenter> userNotifications =
         std::make_shared<FakeUserNotificationCenter>();
-    std::vector<platform::USBDeviceDescription> usbDevices;
+    std::shared_ptr<FakeUSBDeviceRegistry> usbDevices = std::make_shared<FakeUSBDeviceRegistry>();
     std::optional<uint32_t> windowDisplay;
+    std::shared_ptr<const platform::HostNameSource> hostNames = std::make_shared<FixedHostNames>("studio");
+    std::shared_ptr<FakeDisplayServices> displays = std::make_shared<FakeDisplayServices>();
     FakeVirtualScreenEventTaps virtualScreenTaps;
     std::shared_ptr<FakeDisplayServices> virtualScreenDisplays = std::make_shared<FakeDisplayServices>();
     platform::UserDefaults virtualScreenDefaults{home.file("virtual-screen-defaults.json")};
@@ -289,7 +292,7 @@ TEST_F(AppEnvironmentTest, StoredQualityWish) {
 }
 
 TEST_F(AppEnvironmentTest, IdentityNamesAreSanitised) {
-    platform::setHostNameSource(std::make_shared<FixedHostNames>("a;b=c\nd\re"));
+    hostNames = std::make_shared<FixedHostNames>("a;b=c\nd\re");
     auto environment = make(AppEnvironmentMode::userInterface, "ab12cd34ef56gh");
     EXPECT_EQ(environment->localIdentity(),
               (PeerIdentity{"ROVU-MAC-a_b_c_d_e-AB12CD34EF56", "a_b_c_d_e", "20260825.5", true}));
@@ -381,7 +384,7 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     cable.vendorID = 0x067B;
     cable.productID = 0x27A5;
     cable.registryName = "1-2";
-    usbDevices = {cable};
+    usbDevices->devices = {cable};
     main->advance(2.0);
     environment->requestUSBRefresh("tray manual device reset");
     environment->setLaunchAtLoginEnabled(false);
@@ -628,8 +631,6 @@ TEST_F(ControlledLinkTest, AControlledSessionEndsOnceItsControllerIsGoneAndTheVi
 }
 
 TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary) {
-    auto displays = std::make_shared<FakeDisplayServices>();
-    platform::setDisplayServices(displays);
     auto environment = make(AppEnvironmentMode::sessionServerUser);
     // A scaled primary display and a second one whose mode cannot be read.
     displays->setDisplays({{1, {0, 0, 1920, 1080}, platform::DisplayMode{1920, 1080, 3840, 2160}, 3840, 2160},
@@ -654,7 +655,6 @@ TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary)
     displays->setDisplays({});
     windowDisplay.reset();
     EXPECT_THAT(report(), HasSubstr(" local_res=- "));
-    platform::setDisplayServices(nullptr);
 }
 
 }  // namespace

@@ -204,7 +204,8 @@ class TrayControllerTest : public testing::Test {
         AppEnvironmentDependencies dependencies = uiTestEnvironmentDependencies(main.shared());
         dependencies.usbServerBridge = bridge;
         dependencies.virtualScreenDirection = side;
-        environment = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, dependencies);
+        environment = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
+                                             uiTestPlatform(), dependencies);
         TrayStatusItemServices services;
         services.coordinator = coordinator;
         services.workspace = workspace;
@@ -384,7 +385,7 @@ TEST_F(TrayControllerTest, EachActionReachesTheModelOrTheCompositionRoot) {
 TEST_F(TrayControllerTest, TheVirtualScreenEntriesSetTheSideOrSayWhyTheyCannot) {
     EXPECT_TRUE(controller->menuState().virtualScreenUnavailable.empty());
     // The desktop's own root: its virtual screen controller takes the side.
-    auto desktop = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
+    auto desktop = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, uiTestPlatform(),
                                           uiTestEnvironmentDependencies(main.shared()));
     TrayStatusItemController withScreen(model, desktop, desktop->runtimeStore(), host, {});
     EXPECT_TRUE(withScreen.menuState().virtualScreenUnavailable.empty());
@@ -393,7 +394,7 @@ TEST_F(TrayControllerTest, TheVirtualScreenEntriesSetTheSideOrSayWhyTheyCannot) 
     EXPECT_EQ(desktop->runtimeStore()->snapshot().message, "虚拟屏方向已设置：左（连接成功后生效）");
 
     // A root without one.
-    auto bare = AppEnvironment::create(AppEnvironmentMode::sessionServerUser, std::nullopt,
+    auto bare = AppEnvironment::create(AppEnvironmentMode::sessionServerUser, std::nullopt, uiTestPlatform(),
                                        uiTestEnvironmentDependencies(main.shared()));
     TrayStatusItemController without(model, bare, bare->runtimeStore(), host, {});
     for (const bool chinese : {true, false}) {

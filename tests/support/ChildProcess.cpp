@@ -1,17 +1,13 @@
-#include "LinkNamespaces.h"
+#include "support/ChildProcess.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/FileSystem.h"
-#include "base/ProcessRunner.h"
 #include "base/Text.h"
-
-extern char** environ;
 
 namespace kavro::test {
 
@@ -136,66 +132,6 @@ int ChildProcess::finish(double graceSeconds) {
     output_ = -1;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return *status_;
-}
-
-std::unique_ptr<LinkNamespaces> LinkNamespaces::create(std::string& reason) {
-    auto pair = NetworkNamespacePair::create(reason);
-    if (!pair) return nullptr;
-    return std::unique_ptr<LinkNamespaces>(new LinkNamespaces(std::move(pair)));
-}
-
-LinkNamespaces::~LinkNamespaces() {
-    for (const auto& name : namespaces_) runProcess({"ip", "netns", "del", name});
-    for (const auto& home : homes_) runProcess({"rm", "-rf", "--", home});
-}
-
-std::string LinkNamespaces::add(const std::string& suffix) {
-    const std::string name = local() + "-" + suffix;
-    ProcessResult result = runProcess({"ip", "netns", "add", name});
-    EXPECT_TRUE(result.succeeded()) << result.standardError;
-    namespaces_.push_back(name);
-    ip(name, {"link", "set", "lo", "up"});
-    return name;
-}
-
-void LinkNamespaces::ip(const std::string& name, const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"ip", "-n", name};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    ProcessResult result = runProcess(command);
-    EXPECT_TRUE(result.succeeded()) << join(command, " ") << ": " << result.standardError;
-}
-
-void LinkNamespaces::link(const std::string& namespaceA, const std::string& interfaceA,
-                          const std::string& addressA, const std::string& namespaceB,
-                          const std::string& interfaceB, const std::string& addressB) {
-    ip(namespaceA,
-       {"link", "add", interfaceA, "type", "veth", "peer", "name", interfaceB, "netns", namespaceB});
-    ip(namespaceA, {"addr", "add", addressA, "dev", interfaceA});
-    ip(namespaceB, {"addr", "add", addressB, "dev", interfaceB});
-    ip(namespaceA, {"link", "set", interfaceA, "up"});
-    ip(namespaceB, {"link", "set", interfaceB, "up"});
-}
-
-std::unique_ptr<ChildProcess> LinkNamespaces::spawn(const std::string& name,
-                                                    const std::vector<std::string>& driverArguments) {
-    char templateText[] = "/tmp/kavro-peer-home-XXXXXX";
-    const char* home = mkdtemp(templateText);
-    EXPECT_NE(home, nullptr);
-    homes_.push_back(home ? home : "");
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        if (!startsWith(text, "HOME=") && !startsWith(text, "KAVRO_") && !startsWith(text, "PULSE_")) {
-            environment.push_back(text);
-        }
-    }
-    environment.push_back(std::string("HOME=") + (home ? home : "/nonexistent"));
-    // No sound server unless the driver names one: the machine's own sound is never touched.
-    environment.push_back(std::string("PULSE_SERVER=unix:") + (home ? home : "/nonexistent") +
-                          "/no-sound-server");
-    std::vector<std::string> arguments = {"ip", "netns", "exec", name};
-    arguments.insert(arguments.end(), driverArguments.begin(), driverArguments.end());
-    return std::make_unique<ChildProcess>(arguments, environment);
 }
 
 }  // namespace kavro::test

@@ -14,7 +14,7 @@ TEST(X11PermissionProbesTest, AReachableServerWithTheInputExtensionsGrantsBoth) 
     platform::X11PermissionProbes probes;
     EXPECT_TRUE(probes.canCaptureScreen());
     EXPECT_TRUE(probes.canControlInput());
-    const PermissionReport report = PermissionReport::current();
+    const PermissionReport report = PermissionReport::current(probes);
     EXPECT_EQ(report.permissionState(), PermissionState::granted);
     EXPECT_EQ(report.systemAudio, PermissionReport::Status::granted);
 }
@@ -24,7 +24,7 @@ TEST(X11PermissionProbesTest, NoServerGrantsNothing) {
     platform::X11PermissionProbes probes;
     EXPECT_FALSE(probes.canCaptureScreen());
     EXPECT_FALSE(probes.canControlInput());
-    EXPECT_EQ(PermissionReport::current().permissionState(), PermissionState::required);
+    EXPECT_EQ(PermissionReport::current(probes).permissionState(), PermissionState::required);
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "X11TestDisplay.h"
 #include "base/ThreadPoolExecutor.h"
 #include "platform/Displays.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "platform/linux/X11ScreenCapture.h"
+#include "platform/linux/XRandRDisplays.h"
 #include "support/LogCapture.h"
+#include "support/RootPainter.h"
+#include "support/XvfbDisplay.h"
 #include "video_send/ScreenCaptureService.h"
 
 namespace kavro::test {
@@ -68,7 +71,7 @@ TEST(X11Capture, StreamDeliversTheScreenPixelsAndStaysIdleUntilSomethingChanges)
     ASSERT_TRUE(painter.isOpen());
     painter.paintQuadrants();
 
-    platform::X11ScreenCaptureBackend backend;
+    platform::X11ScreenCaptureBackend backend(std::make_shared<platform::XRandRDisplayServices>());
     std::string error;
     auto content = backend.shareableContent(error);
     ASSERT_TRUE(content) << error;
@@ -119,7 +122,7 @@ TEST(X11Capture, NV12FrameHasTheBT709FullRangeLumaOfThePattern) {
     RootPainter painter;
     ASSERT_TRUE(painter.isOpen());
     painter.paintQuadrants();
-    platform::X11ScreenCaptureBackend backend;
+    platform::X11ScreenCaptureBackend backend(std::make_shared<platform::XRandRDisplayServices>());
     std::string error;
     auto content = backend.shareableContent(error);
     ASSERT_TRUE(content) << error;
@@ -154,7 +157,7 @@ TEST(X11Capture, ServiceFitsTheDisplayAndRepeatsTheLastFrameOfAStillScreen) {
     RootPainter painter;
     ASSERT_TRUE(painter.isOpen());
     painter.paintQuadrants();
-    auto service = ScreenCaptureService::create();
+    auto service = ScreenCaptureService::create(platform::makeLinuxPlatformServices());
     Inbox<CapturedScreenFrame> frames;
     Inbox<ScreenCaptureEvent> events;
     ScreenCaptureConfiguration configuration;
@@ -186,13 +189,15 @@ TEST(X11Capture, ServiceFitsTheDisplayAndRepeatsTheLastFrameOfAStillScreen) {
 
 TEST(X11Capture, XRandRFingerprintNamesTheScreen) {
     KAVRO_REQUIRE_SHARED_XVFB();
-    const auto fingerprint = platform::currentDisplayFingerprint();
+    const platform::XRandRDisplayServices displays;
+    const auto fingerprint = platform::currentDisplayFingerprint(displays);
     ASSERT_EQ(fingerprint.displays.size(), 1u);
     const auto& display = fingerprint.displays[0];
     EXPECT_NE(display.id, 0u);
     EXPECT_EQ(fingerprint.description(), std::to_string(display.id) + ":0,0:1280x720:1");
-    EXPECT_EQ(platform::mainDisplayID(), display.id);
-    EXPECT_EQ(platform::displayGeometry(display.id), (DisplayGeometry{display.id, 1280, 720, 1280, 720}));
+    EXPECT_EQ(displays.mainDisplayID(), display.id);
+    EXPECT_EQ(platform::displayGeometry(displays, display.id),
+              (DisplayGeometry{display.id, 1280, 720, 1280, 720}));
 }
 
 }  // namespace

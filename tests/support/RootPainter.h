@@ -1,38 +1,17 @@
-// One Xvfb server (1280x720) for the whole x11 test executable, with DISPLAY
-// pointing at it, and a painter that draws known colours on its root window.
+// Draws known colours on the root window of the X display DISPLAY names (a
+// private Xvfb of support/XvfbDisplay.h), for the tests that capture it. Kept
+// apart from the Xvfb fixture: Xlib's macros must not reach every test.
 #pragma once
 
 #include <X11/Xlib.h>
-#include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
-#include <memory>
-#include <string>
+#include <cstdint>
 
 #include "support/VideoTestFrames.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {
-
-inline constexpr int xvfbWidth = 1280;
-inline constexpr int xvfbHeight = 720;
-
-// The server, or null with the reason; started on first use, ended at exit.
-inline XvfbDisplay* sharedXvfb(std::string& reason) {
-    static XvfbDisplay display(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
-    if (!display.isRunning()) {
-        reason = display.failure();
-        return nullptr;
-    }
-    return &display;
-}
-
-#define KAVRO_REQUIRE_SHARED_XVFB()                                             \
-    do {                                                                        \
-        std::string xvfbReason;                                                 \
-        if (!::kavro::test::sharedXvfb(xvfbReason)) GTEST_SKIP() << xvfbReason; \
-    } while (false)
 
 class RootPainter {
   public:

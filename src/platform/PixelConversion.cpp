@@ -1,13 +1,13 @@
 // Scaling through libyuv (bilinear); the RGB to YUV step is our own BT.709
 // full-range kernel, since libyuv converts RGB only with the BT.601 matrices.
+#include "platform/PixelConversion.h"
+
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <vector>
-
-#include "platform/PixelConversion.h"
 
 namespace kavro::platform {
 
