@@ -408,15 +408,6 @@ class VirtualScreenEndToEndTest : public MainWindowEndToEndTest {
     }
     void TearDown() override { hands.reset(); }
 
-    static bool eventually(const std::function<bool()>& done, double seconds = 10) {
-        for (int i = 0; i < seconds * 100; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
-    }
-    static void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
     TemporaryDirectory frameBufferFolder;
     TemporaryDirectory controllerHome;
     std::unique_ptr<DeskHands> hands;
@@ -443,8 +434,8 @@ TEST_F(VirtualScreenEndToEndTest, PushingPastTheOuterEdgeDrivesThePeerUntilThePo
     const Point resting{1600, 500};
     hands->moveTo(resting);
     hands->type(38);
-    ASSERT_TRUE(eventually([&] { return hands->localKeyPresses() == 1; }));
-    ASSERT_TRUE(eventually([&] { return frameBuffer->cursorPixelsNear(resting.x, resting.y) > 20; }));
+    ASSERT_TRUE(waitFor([&] { return hands->localKeyPresses() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return frameBuffer->cursorPixelsNear(resting.x, resting.y) > 20; }));
     pause(0.5);
     size_t baseline = server.records().size();
     const auto after = [&] {
@@ -453,7 +444,7 @@ TEST_F(VirtualScreenEndToEndTest, PushingPastTheOuterEdgeDrivesThePeerUntilThePo
         return records;
     };
     const auto arrived = [&](const std::vector<InputPacket>& expected) {
-        eventually([&] { return after().size() >= expected.size(); });
+        waitFor([&] { return after().size() >= expected.size(); });
         pause(0.2);
         return after();
     };
@@ -468,8 +459,8 @@ TEST_F(VirtualScreenEndToEndTest, PushingPastTheOuterEdgeDrivesThePeerUntilThePo
         << controller->transcript();
     // Held at the centre of its monitor, the cursor gone from the screen.
     const Point held{xvfbWidth + xvfbWidth / 2, xvfbHeight / 2};
-    ASSERT_TRUE(eventually([&] { return hands->pointer() == held; }));
-    ASSERT_TRUE(eventually([&] { return frameBuffer->cursorPixelsNear(held.x, held.y) == 0; }));
+    ASSERT_TRUE(waitFor([&] { return hands->pointer() == held; }));
+    ASSERT_TRUE(waitFor([&] { return frameBuffer->cursorPixelsNear(held.x, held.y) == 0; }));
     EXPECT_EQ(frameBuffer->cursorPixelsNear(resting.x, resting.y), 0);
     EXPECT_FALSE(hands->keyboardIsFree());
 
@@ -479,7 +470,7 @@ TEST_F(VirtualScreenEndToEndTest, PushingPastTheOuterEdgeDrivesThePeerUntilThePo
     hands->moveBy(10, 5);
     expected.push_back({1, 18, 188, 0, 0});
     ASSERT_EQ(arrived(expected), expected) << controller->transcript();
-    ASSERT_TRUE(eventually([&] { return hands->pointer() == held; }));
+    ASSERT_TRUE(waitFor([&] { return hands->pointer() == held; }));
     hands->type(38);
     expected.push_back({4, 0x1E, 0, 0x41, 1});
     expected.push_back({4, 0x1E, 0, 0x41, 0});
@@ -496,13 +487,13 @@ TEST_F(VirtualScreenEndToEndTest, PushingPastTheOuterEdgeDrivesThePeerUntilThePo
     ASSERT_TRUE(controller->waitFor("main applied reason=pointer crossed return edge", stepSeconds, from))
         << controller->transcript();
     expected.push_back({5, 0, 0, 3, 8});
-    ASSERT_TRUE(eventually([&] { return hands->keyboardIsFree(); }));
+    ASSERT_TRUE(waitFor([&] { return hands->keyboardIsFree(); }));
     const Point back = hands->pointer();
     EXPECT_NEAR(back.x, 2 * xvfbWidth - 32, 1.0);
     EXPECT_NEAR(back.y, 188, 1.0);
-    ASSERT_TRUE(eventually([&] { return frameBuffer->cursorPixelsNear(back.x, back.y) > 20; }));
+    ASSERT_TRUE(waitFor([&] { return frameBuffer->cursorPixelsNear(back.x, back.y) > 20; }));
     hands->type(38);
-    ASSERT_TRUE(eventually([&] { return hands->localKeyPresses() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return hands->localKeyPresses() == 1; }));
 
     // Once more onto the peer, lower down; Escape brings the pointer back and is not sent.
     pause(0.3);
@@ -511,11 +502,11 @@ TEST_F(VirtualScreenEndToEndTest, PushingPastTheOuterEdgeDrivesThePeerUntilThePo
     hands->moveTo({2 * xvfbWidth - 1, 600});
     expected = {{5, 0, 0, 3, 8}, {1, 1, 599, 0, 0}};
     ASSERT_EQ(arrived(expected), expected) << controller->transcript();
-    ASSERT_TRUE(eventually([&] { return !hands->keyboardIsFree(); }));
+    ASSERT_TRUE(waitFor([&] { return !hands->keyboardIsFree(); }));
     hands->type(9);
     ASSERT_TRUE(controller->waitFor("main applied reason=escape", stepSeconds, from))
         << controller->transcript();
-    ASSERT_TRUE(eventually([&] { return hands->keyboardIsFree(); }));
+    ASSERT_TRUE(waitFor([&] { return hands->keyboardIsFree(); }));
     expected.push_back({5, 0, 0, 3, 8});
     pause(0.3);
     EXPECT_EQ(after(), expected) << controller->transcript();

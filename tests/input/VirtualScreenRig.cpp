@@ -13,24 +13,9 @@ namespace kavro::test {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 const SessionGeneration generation{9};
 
 }  // namespace
-
-bool waitFor(const std::function<bool()>& done, double seconds) {
-    const auto deadline = SteadyClock::now() + std::chrono::duration<double>(seconds);
-    while (SteadyClock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
-void pause(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
 
 std::unique_ptr<VirtualScreenRig> VirtualScreenRig::create(const Options& options, Outcome& outcome,
                                                            std::string& reason) {

@@ -25,10 +25,6 @@
 
 namespace kavro::test {
 
-// Polls until done() or the time is up; the last answer.
-bool waitFor(const std::function<bool()>& done, double seconds = 10);
-void pause(double seconds);
-
 class VirtualScreenRig {
   public:
     struct Options {

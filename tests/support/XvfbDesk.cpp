@@ -15,6 +15,19 @@
 
 namespace kavro::test {
 
+bool waitFor(const std::function<bool()>& done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+void pause(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
 bool defineDeskMonitor(const DeskMonitor& m, bool takesTheOutput, const std::string& display) {
     const std::string geometry = std::to_string(m.width) + "/" + std::to_string(m.width / 4) + "x" +
                                  std::to_string(m.height) + "/" + std::to_string(m.height / 4) + "+" +

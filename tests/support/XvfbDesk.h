@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,10 @@
 struct _XDisplay;
 
 namespace kavro::test {
+
+// Polls until done() or the time is up; the last answer. What a person sees changes a little later.
+bool waitFor(const std::function<bool()>& done, double seconds = 10);
+void pause(double seconds);
 
 // The root window's colour on the desk.
 inline constexpr uint32_t deskBackground = 0x336699;
