@@ -1,5 +1,11 @@
 #include "platform/linux/X11Connection.h"
 
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xge.h>
+#include <X11/extensions/dpms.h>
+#include <X11/extensions/scrnsaver.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -25,6 +31,27 @@ void markBroken(Display*, void* flag) {
     static_cast<std::atomic<bool>*>(flag)->store(true);
 }
 
+// Xlib's extension libraries keep one process-wide record per extension, created
+// unguarded the first time any display uses it; every extension the server has also
+// registers with the generic-event record. Two threads doing that at once each create
+// one and one is lost. The first connection creates the records of the extensions we
+// use, and no other connection is handed out before it has. (XInput is left to its
+// users: its version query is remembered per connection.)
+void createExtensionRecordsOnce(Display* display) {
+    static std::once_flag once;
+    std::call_once(once, [display] {
+        int event = 0;
+        int error = 0;
+        int major = 0;
+        int minor = 0;
+        XGEQueryExtension(display, &event, &error);
+        DPMSQueryExtension(display, &event, &error);
+        XScreenSaverQueryExtension(display, &event, &error);
+        XShmQueryExtension(display);
+        XTestQueryExtension(display, &event, &error, &major, &minor);
+    });
+}
+
 void initialiseXlibOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -47,6 +74,7 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
         error = std::string("cannot open X display ") + name;
         return nullptr;
     }
+    createExtensionRecordsOnce(display);
     return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 
