@@ -2,13 +2,12 @@
 // namespaces: the sender in the local one, the controller's end in the peer one.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -79,7 +78,12 @@ class PeerEnd {
             }
             uint8_t buffer[65536];
             const ssize_t n = ::read(connection, buffer, sizeof buffer);
-            if (n <= 0) break;
+            if (n <= 0) {
+                // Closed by the sender (a superseded start, say): the next connection is served.
+                ::close(connection);
+                connection = -1;
+                continue;
+            }
             std::lock_guard lock(mutex_);
             received_.insert(received_.end(), buffer, buffer + n);
             changed_.notify_all();
@@ -303,7 +307,8 @@ TEST_F(VideoSenderServiceTest, ANewerStartSupersedesAnOlderOneStillQueued) {
     start(configuration(2));
     drain();
     const auto trace = log.messages("VIDEO][TRACE][SOCKET");
-    if (std::find(trace.begin(), trace.end(), "action=start-superseded serial=1 generation=1") != trace.end()) {
+    if (std::find(trace.begin(), trace.end(), "action=start-superseded serial=1 generation=1") !=
+        trace.end()) {
         waitForEvents(2);
         EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::connecting, Kind::connected}));
     } else {
@@ -312,7 +317,8 @@ TEST_F(VideoSenderServiceTest, ANewerStartSupersedesAnOlderOneStillQueued) {
         // older one follows it.
         std::unique_lock lock(eventsMutex);
         eventsChanged.wait_for(lock, std::chrono::seconds(10), [&] {
-            return !events.empty() && events.back().first.kind == Kind::connected && events.back().second == 2u;
+            return !events.empty() && events.back().first.kind == Kind::connected &&
+                   events.back().second == 2u;
         });
     }
     std::lock_guard lock(eventsMutex);
