@@ -33,22 +33,27 @@ void markBroken(Display*, void* flag) {
 
 // Xlib's extension libraries keep one process-wide record per extension, created
 // unguarded the first time any display uses it; every extension the server has also
-// registers with the generic-event record. Two threads doing that at once each create
-// one and one is lost. The first connection creates the records of the extensions we
-// use, and no other connection is handed out before it has. (XInput is left to its
-// users: its version query is remembered per connection.)
-void createExtensionRecordsOnce(Display* display) {
+// registers with the generic-event record, which is even destroyed when its last
+// display closes and made again by the next use. Two threads doing either at once
+// lose a record or free one in use. So the first connection opens one more that stays
+// open for the life of the process, and creates on it the records of the extensions
+// we use before any connection is handed out. (XInput is left to its users: its
+// version query is remembered per connection.)
+void createExtensionRecordsOnce(const char* name) {
     static std::once_flag once;
-    std::call_once(once, [display] {
+    std::call_once(once, [name] {
+        static Display* const keeper = XOpenDisplay(name);
+        if (!keeper) return;
         int event = 0;
         int error = 0;
         int major = 0;
         int minor = 0;
-        XGEQueryExtension(display, &event, &error);
-        DPMSQueryExtension(display, &event, &error);
-        XScreenSaverQueryExtension(display, &event, &error);
-        XShmQueryExtension(display);
-        XTestQueryExtension(display, &event, &error, &major, &minor);
+        XGEQueryExtension(keeper, &event, &error);
+        DPMSQueryExtension(keeper, &event, &error);
+        XScreenSaverQueryExtension(keeper, &event, &error);
+        XShmQueryExtension(keeper);
+        XTestQueryExtension(keeper, &event, &error, &major, &minor);
+        XSync(keeper, False);
     });
 }
 
@@ -74,7 +79,7 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
         error = std::string("cannot open X display ") + name;
         return nullptr;
     }
-    createExtensionRecordsOnce(display);
+    createExtensionRecordsOnce(name);
     return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 
