@@ -253,7 +253,8 @@ TEST_F(RootServerProcessTest, StartedOnTheFirstConnectionWithTheManagersSocket) 
     ASSERT_TRUE(result.reply) << server->log();
     EXPECT_TRUE(
         decodeUSBServerStatus(decodeUSBServerReply(USBServerCall::ping, *result.reply)->statusData).running);
-    EXPECT_TRUE(contains(server->log(), "stage=SERVICE:S03 ipc-listener-ready")) << server->log();
+    // Lines reach the file through the log's queue, possibly after the reply.
+    EXPECT_TRUE(server->waitForLog("stage=SERVICE:S03 ipc-listener-ready")) << server->log();
     // Once idle it ends; the socket stays with the manager for the next client.
     const Exchange goodbye =
         requestOnce(socketPath, encodeUSBServerRequest({USBServerCall::clientWillDisconnect, false, ""}));
