@@ -26,7 +26,7 @@
 #include <sstream>
 #include <thread>
 
-#include "discovery/LinkNamespaces.h"
+#include "support/NetworkNamespace.h"
 #include "support/PulseAudioServer.h"
 #include "support/XvfbDisplay.h"
 
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     PulseAudioServer controlledSound;
     PulseAudioServer controllerSound;
     std::string reason;
-    auto links = LinkNamespaces::create(reason);
+    auto links = NetworkNamespacePair::create(reason);
     if (!xvfb.isRunning() || !controlledSound.isRunning() || !controllerSound.isRunning() || !links) {
         std::fprintf(stderr, "cannot run: %s %s %s %s\n", xvfb.failure().c_str(),
                      controlledSound.failure().c_str(), controllerSound.failure().c_str(), reason.c_str());
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
         arguments.push_back(KAVRO_EXECUTABLE);
         return links->spawn(name, arguments);
     };
-    auto controlled = start(links->peer(), controlledSound, true);
-    auto controller = start(links->local(), controllerSound, false);
+    auto controlled = start(links->peerName(), controlledSound, true);
+    auto controller = start(links->localName(), controllerSound, false);
     const pid_t controlledPID = kavroPID(*controlled);
     const pid_t controllerPID = kavroPID(*controller);
     if (controlledPID <= 0 || controllerPID <= 0 || !expect(*controller, "peers=1 [")) return 1;

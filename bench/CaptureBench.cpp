@@ -24,7 +24,9 @@
 #include "base/ThreadPoolExecutor.h"
 #include "model/LinkPorts.h"
 #include "platform/PixelConversion.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "platform/linux/X11ScreenCapture.h"
+#include "platform/linux/XRandRDisplays.h"
 #include "runtime/Logger.h"
 #include "support/NetworkNamespace.h"
 #include "support/VideoTestFrames.h"
@@ -70,7 +72,7 @@ class Scribbler {
 void BM_CaptureFrame(benchmark::State& state) {
     if (!benchXvfb()) return state.SkipWithError("Xvfb unavailable");
     Scribbler scribbler;
-    platform::X11ScreenCaptureBackend backend;
+    platform::X11ScreenCaptureBackend backend(std::make_shared<platform::XRandRDisplayServices>());
     std::string error;
     auto content = backend.shareableContent(error);
     if (!content || content->displays.empty()) return state.SkipWithError("no display");
@@ -218,7 +220,7 @@ void BM_CaptureToLastByte(benchmark::State& state) {
             s.generation = SessionGeneration(1);
             s.role = SessionRole::controlled;
         });
-        controller = ControlledVideoSessionController::create(store);
+        controller = ControlledVideoSessionController::create(store, platform::makeLinuxPlatformServices());
         ControllerVideoRequest request;
         request.fps = 30;
         request.bitrate = 80000000;

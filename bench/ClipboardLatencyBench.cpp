@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/ProcessRunner.h"
-#include "discovery/LinkNamespaces.h"
+#include "support/NetworkNamespace.h"
 #include "support/XvfbDisplay.h"
 #include "transfer/PNGImage.h"
 
@@ -45,7 +45,7 @@ double percentile(std::vector<double> values, double p) {
 struct Pair {
     std::unique_ptr<test::XvfbDisplay> controllerDisplay;
     std::unique_ptr<test::XvfbDisplay> controlledDisplay;
-    std::unique_ptr<test::LinkNamespaces> links;
+    std::unique_ptr<test::NetworkNamespacePair> links;
     std::unique_ptr<test::ChildProcess> controller;
     std::unique_ptr<test::ChildProcess> controlled;
     std::string failure;
@@ -57,14 +57,14 @@ struct Pair {
             failure = "no Xvfb";
             return;
         }
-        links = test::LinkNamespaces::create(failure);
+        links = test::NetworkNamespacePair::create(failure);
         if (!links) return;
-        controller =
-            links->spawn(links->local(), {"env", "DISPLAY=" + controllerDisplay->display(),
-                                          "KAVRO_DIAGNOSTIC_MODE=1", "KAVRO_HEADLESS=1", KAVRO_EXECUTABLE});
-        controlled =
-            links->spawn(links->peer(), {"env", "DISPLAY=" + controlledDisplay->display(),
-                                         "KAVRO_DIAGNOSTIC_MODE=1", "KAVRO_HEADLESS=1", KAVRO_EXECUTABLE});
+        controller = links->spawn(
+            links->localName(), {"env", "DISPLAY=" + controllerDisplay->display(), "KAVRO_DIAGNOSTIC_MODE=1",
+                                 "KAVRO_HEADLESS=1", KAVRO_EXECUTABLE});
+        controlled = links->spawn(
+            links->peerName(), {"env", "DISPLAY=" + controlledDisplay->display(), "KAVRO_DIAGNOSTIC_MODE=1",
+                                "KAVRO_HEADLESS=1", KAVRO_EXECUTABLE});
         const pid_t pid = kavroPID(*controller);
         if (pid <= 0 || !controller->waitFor("peers=1 [", 30)) {
             failure = "the two processes did not find each other";

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "Percentile.h"
+#include "input/HIDAsyncDeviceWorker.h"
 #include "input/InputHotPathSink.h"
 #include "runtime/Logger.h"
 #include "support/InputRecordServer.h"
@@ -28,11 +30,7 @@ namespace {
 using namespace kavro;
 using SteadyClock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> values, int percent) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, values.size() * static_cast<size_t>(percent) / 100)];
-}
+using bench::percentile;
 
 struct Arrivals {
     std::mutex mutex;
@@ -97,7 +95,7 @@ std::optional<Result> run(int moves, int movesPerSecond, int keyEvery, std::stri
             return std::nullopt;
         }
     }
-    InputHotPathSink sink(client, std::make_shared<UnavailableHIDAsyncWorker>());
+    InputHotPathSink sink(client, std::make_shared<HIDAsyncDeviceWorker>(nullptr));
     sink.lock().state().sessionActive = true;
     sink.enterRemoteBoundary({false, false, false, false, false, true});
     const WindowsKeyDescriptor key = *windowsKeyDescriptor(0);

@@ -19,6 +19,8 @@
 
 #include "base/ThreadPoolExecutor.h"
 #include "model/LinkPorts.h"
+#include "platform/linux/LibavcodecH264Decompression.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "runtime/Logger.h"
 #include "support/NetworkNamespace.h"
 #include "support/XvfbDisplay.h"
@@ -142,7 +144,8 @@ class TimedCapture final : public ScreenCaptureSource {
 
   private:
     std::shared_ptr<FlipClock> clock_;
-    std::shared_ptr<ScreenCaptureSource> inner_ = ScreenCaptureService::create();
+    std::shared_ptr<ScreenCaptureSource> inner_ =
+        ScreenCaptureService::create(platform::makeLinuxPlatformServices());
 };
 
 class DecodedSink final : public VideoFrameSink {
@@ -195,7 +198,8 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     netns
         ->startInPeer([&receiving] {
             receiving.receiver = std::make_shared<VideoReceiverService>();
-            receiving.decoder = H264Decoder::create();
+            receiving.decoder = H264Decoder::create(
+                {nullptr, std::make_shared<platform::LibavcodecH264DecompressionFactory>()});
             receiving.mf444Decoder = MF444Decoder::create();
         })
         .join();
@@ -207,12 +211,13 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     mainQueue->sync([&] {
         auto presenter = VideoFramePresenter::create();
         presenter->attach(sink);
-        receiver = VideoSessionController::create(controllerStore, presenter, receiving);
+        const platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+        receiver = VideoSessionController::create(controllerStore, presenter, platform, receiving);
         receiver->start(test::NetworkNamespacePair::localAddress, test::NetworkNamespacePair::peerAddress,
                         ports::video, SessionGeneration(1));
         ControlledVideoSessionController::Services sending;
         sending.captureService = std::make_shared<TimedCapture>(flips);
-        sender = ControlledVideoSessionController::create(controlledStore, sending);
+        sender = ControlledVideoSessionController::create(controlledStore, platform, sending);
         ControllerVideoRequest request{
             0, 0, 30, 80000000, fourTile ? VideoQualityMode::ultra : VideoQualityMode::standard, 1, true};
         sender->start(test::NetworkNamespacePair::peerAddress, test::NetworkNamespacePair::localAddress,

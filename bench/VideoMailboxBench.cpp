@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/X264Compression.h"
 #include "runtime/Logger.h"
 #include "support/TemporaryDirectory.h"
 #include "support/VideoTestFrames.h"
@@ -113,7 +114,8 @@ void BM_H264Mailbox1080p(benchmark::State& state) {
     for (auto _ : state) {
         Deliveries deliveries;
         std::vector<SteadyClock::time_point> capturedAt(250);
-        auto encoder = H264Encoder::create();
+        auto encoder =
+            H264Encoder::create({nullptr, std::make_shared<platform::X264CompressionFactory>(), nullptr});
         // An access unit does not say which capture it came from: only counts and the drain time here.
         encoder->configure(
             {1920, 1080, 30, 80000000, 1920, 1080, pixelFormat420f, SessionGeneration(1)},

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../tests/video_receive/H264TestStreams.h"
+#include "platform/linux/LibavcodecH264Decompression.h"
 #include "runtime/Logger.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -59,7 +60,8 @@ void BM_H264Decode(benchmark::State& state) {
     const int height = static_cast<int>(state.range(1));
     const auto& stream = h264Stream(width, height);
     auto queue = std::make_shared<test::ManualExecutor>();
-    auto decoder = H264Decoder::create({queue, nullptr});
+    auto decoder =
+        H264Decoder::create({queue, std::make_shared<platform::LibavcodecH264DecompressionFactory>()});
     size_t decoded = 0;
     decoder->start(
         SessionGeneration(1), [&decoded](const DecodedVideoFrame&) { ++decoded; }, nullptr);
@@ -125,7 +127,8 @@ void BM_ReceiveToDecodedLatency(benchmark::State& state) {
     std::condition_variable changed;
     std::optional<uint32_t> lastDecoded;
     bool listening = false;
-    auto decoder = H264Decoder::create();
+    auto decoder =
+        H264Decoder::create({nullptr, std::make_shared<platform::LibavcodecH264DecompressionFactory>()});
     decoder->start(
         SessionGeneration(1),
         [&](const DecodedVideoFrame& frame) {

@@ -2,6 +2,7 @@
 
 #include "base/RunLoop.h"
 #include "base/Socket.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "services/session_server/SessionServer.h"
 #include "services/startup/ServiceJobCommand.h"
 #include "services/startup/SystemStartupServiceManager.h"
@@ -15,18 +16,22 @@
 int main(int argc, char** argv) {
     kavro::RunLoop::blockTerminationSignals();
     kavro::ignoreBrokenPipeSignal();
+    const kavro::platform::PlatformServices platform = kavro::platform::makeLinuxPlatformServices();
     kavro::RoleEntries entries;
     // Made on the main loop, so the client's replies and timers run there.
-    entries.desktopApplication = [] {
-        auto startup = std::make_shared<kavro::SystemStartupServiceManager>();
+    entries.desktopApplication = [](const kavro::platform::PlatformServices& platform) {
+        kavro::StartupServiceDependencies startupDependencies;
+        startupDependencies.serviceManager = platform.serviceManager;
+        auto startup = std::make_shared<kavro::SystemStartupServiceManager>(std::move(startupDependencies));
         kavro::USBServerBridgeDependencies usb;
+        usb.serviceManager = platform.serviceManager;
         usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
-        return kavro::makeDesktopApplication(kavro::KAVROUSBServerBridge::create(std::move(usb)));
+        return kavro::makeDesktopApplication(platform, kavro::KAVROUSBServerBridge::create(std::move(usb)));
     };
     entries.windowedDesktopApplication = {kavro::desktopWindowUnavailableReason,
                                           kavro::runDesktopWindowApplication};
     entries.rootServer = kavro::runRootServer;
     entries.sessionServer = kavro::runSessionServer;
     entries.serviceJobCommand = kavro::runServiceJobCommand;
-    return kavro::runProcessEntry(argc, argv, std::move(entries));
+    return kavro::runProcessEntry(argc, argv, platform, std::move(entries));
 }

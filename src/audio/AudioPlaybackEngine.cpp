@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/ThreadPoolExecutor.h"
 #include "base/SynchronousTask.h"
+#include "base/ThreadPoolExecutor.h"
 #include "runtime/Logger.h"
 
 namespace kavro {

@@ -45,6 +45,20 @@ std::string Paths::homeDirectory() {
     return "/";
 }
 
+std::string Paths::userName() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
+        result->pw_name && result->pw_name[0] != '\0') {
+        return result->pw_name;
+    }
+    for (const char* variable : {"USER", "LOGNAME"}) {
+        if (const char* value = std::getenv(variable); value && value[0]) return value;
+    }
+    return std::to_string(getuid());
+}
+
 std::string Paths::usersDirectory() {
     return system("/home");
 }

@@ -15,6 +15,8 @@ struct Paths {
 
     // The calling process's home: $HOME when set and absolute, else the password database.
     static std::string homeDirectory();
+    // The calling process's user name: the password database, else $USER or $LOGNAME, else the uid.
+    static std::string userName();
     // The folder whose entries are the users' homes.
     static std::string usersDirectory();
 

@@ -70,7 +70,6 @@ ControlService::ControlService(MessageHandler messageHandler, ControlServiceDepe
             std::make_shared<ConcurrentQueue>("com.kavro.control.connections", maximumConcurrentConnections);
     }
     if (!senderQueue_) senderQueue_ = std::make_shared<SerialQueue>("com.kavro.control.sender");
-    if (!sockets_) sockets_ = platform::systemSocketCalls();
     if (portOwnerToolCandidates_.empty()) portOwnerToolCandidates_ = lsofLocations;
 }
 

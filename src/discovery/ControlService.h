@@ -52,7 +52,7 @@ struct ControlServiceDependencies {
     std::shared_ptr<Executor> listenerQueue;
     std::shared_ptr<Executor> connectionQueue;
     std::shared_ptr<Executor> senderQueue;
-    std::shared_ptr<platform::SocketCalls> sockets;  // none: the system's
+    std::shared_ptr<platform::SocketCalls> sockets;  // required: the platform's socket calls
     const Clock* clock = nullptr;                    // none: the system clock
     // Where to look for lsof, which names the holder of the control port; none: its usual places.
     std::vector<std::string> portOwnerToolCandidates;

@@ -65,8 +65,6 @@ DiscoveryService::DiscoveryService(PeerIdentity localIdentity, StateHandler stat
       stateHandler_(std::move(stateHandler)),
       controlMessageHandler_(std::move(controlMessageHandler)) {
     if (!queue_) queue_ = std::make_shared<SerialQueue>("com.kavro.discovery");
-    if (!interfaceProvider_) interfaceProvider_ = platform::systemNetworkInterfaceProvider();
-    if (!sockets_) sockets_ = platform::systemSocketCalls();
     if (!saveInterface_) saveInterface_ = saveLoginWindowKavroInterface;
     if (!peerAdmission_) peerAdmission_ = std::make_shared<LinkPeerAdmission>();
     peerRegistry_.localIdentityID = localIdentity_.id;

@@ -45,8 +45,9 @@ struct DiscoverySocketError {
 
 struct DiscoveryServiceDependencies {
     std::shared_ptr<Executor> queue;  // none: a serial queue "com.kavro.discovery" of its own
-    std::shared_ptr<platform::NetworkInterfaceProvider> interfaceProvider;  // none: the system's
-    std::shared_ptr<platform::SocketCalls> sockets;                         // none: the system's
+    // Both required: the platform's.
+    std::shared_ptr<platform::NetworkInterfaceProvider> interfaceProvider;
+    std::shared_ptr<platform::SocketCalls> sockets;
     // Told of every newly selected interface; none: saveLoginWindowKavroInterface.
     std::function<void(const NetworkInterfaceCandidate&)> saveInterface;
     // Shared with the control channel and the session controller; none: one of its own.

@@ -11,30 +11,4 @@ std::string HIDDeviceIdentity::description() const {
     return text;
 }
 
-void UnavailableHIDAsyncWorker::start(HIDDeviceIdentity identity, SessionGeneration generation,
-                                      EventHandler handler) {
-    stop(false);
-    {
-        std::lock_guard guard(lock_);
-        generation_ = generation;
-        handler_ = handler;
-    }
-    if (handler)
-        handler(HIDAsyncEvent::unavailable("HID emulator not supported: " + identity.description()),
-                generation);
-}
-
-void UnavailableHIDAsyncWorker::stop(bool) {
-    std::optional<SessionGeneration> generation;
-    EventHandler handler;
-    {
-        std::lock_guard guard(lock_);
-        generation = generation_;
-        handler = std::move(handler_);
-        generation_.reset();
-        handler_ = nullptr;
-    }
-    if (generation && handler) handler(HIDAsyncEvent::unavailable("stopped"), *generation);
-}
-
 }  // namespace kavro

@@ -1,16 +1,12 @@
 // The USB HID emulator route of the controller's input: the commands the input
 // hot path hands it, the events it reports, and the worker interface the hot
-// path and the controller input session drive. Until the emulator path exists
-// on this system, UnavailableHIDAsyncWorker stands in: it never becomes ready
-// or active and reports "unavailable" for every run, so the route rule always
-// falls back to TCP. Thread-safe; events go to the run's handler.
+// path and the controller input session drive (HIDAsyncDeviceWorker drives a
+// device transport). Thread-safe; events go to the run's handler.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +27,13 @@ struct HIDDeviceIdentity {
 
 // The controller's emulator.
 inline constexpr HIDDeviceIdentity hidEmulatorIdentity = {0x35E6, 0x2402};
+
+struct HIDAsyncConfiguration {
+    HIDDeviceIdentity identity;
+    SessionGeneration generation;
+
+    bool operator==(const HIDAsyncConfiguration&) const = default;
+};
 
 enum class HIDRouteReason { tcpUnavailable, remoteDesktopLocked, preWindowsFallback, manualRepair };
 
@@ -76,6 +79,12 @@ struct HIDCommand {
     bool operator==(const HIDCommand&) const = default;
 };
 
+template <>
+struct EnumTraits<HIDCommand::Kind> {
+    static constexpr std::array<std::string_view, 6> rawValues = {"mouseMove", "mouseButton",   "mouseWheel",
+                                                                  "key",       "syncModifiers", "releaseAll"};
+};
+
 struct HIDAsyncEvent {
     enum class Kind { unavailable, ready, active, error };
     Kind kind = Kind::unavailable;
@@ -107,21 +116,6 @@ class HIDAsyncWorker {
     virtual bool activate(HIDRouteReason reason) = 0;
     // Not active any more; queued commands dropped.
     virtual void deactivate() = 0;
-};
-
-class UnavailableHIDAsyncWorker final : public HIDAsyncWorker {
-  public:
-    void start(HIDDeviceIdentity identity, SessionGeneration generation, EventHandler handler) override;
-    void stop(bool releaseFirst) override;
-    bool enqueue(const HIDCommand&) override { return false; }
-    bool isActive() override { return false; }
-    bool activate(HIDRouteReason) override { return false; }
-    void deactivate() override {}
-
-  private:
-    std::mutex lock_;
-    std::optional<SessionGeneration> generation_;
-    EventHandler handler_;
 };
 
 }  // namespace kavro

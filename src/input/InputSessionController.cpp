@@ -1,6 +1,7 @@
 #include "input/InputSessionController.h"
 
 #include "base/Executor.h"
+#include "input/HIDAsyncDeviceWorker.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
@@ -38,7 +39,7 @@ InputSessionController::InputSessionController(std::weak_ptr<RuntimeStore> runti
     : runtimeStore_(std::move(runtimeStore)),
       client_(services.client ? std::move(services.client) : std::make_shared<InputClientService>()),
       hidWorker_(services.hidWorker ? std::move(services.hidWorker)
-                                    : std::make_shared<UnavailableHIDAsyncWorker>()),
+                                    : std::make_shared<HIDAsyncDeviceWorker>(nullptr)),
       hotPath_(std::make_shared<InputHotPathSink>(client_, hidWorker_)),
       eventForwarder_(std::make_shared<InputClientEventForwarder>()),
       hidEventForwarder_(std::make_shared<HIDAsyncEventForwarder>()) {}

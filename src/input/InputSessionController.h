@@ -36,7 +36,7 @@ class InputSessionController : public std::enable_shared_from_this<InputSessionC
   public:
     static constexpr double retryWarningIntervalSeconds = 10.0;
 
-    // Services default to the real client and the stand-in emulator worker.
+    // Services default to the real client and an emulator worker without device access.
     struct Services {
         std::shared_ptr<InputClient> client;
         std::shared_ptr<HIDAsyncWorker> hidWorker;

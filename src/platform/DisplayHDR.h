@@ -2,7 +2,7 @@
 // a runner for the display-settings script, and opening the display settings.
 // The Linux desktop is SDR: the probe reports no extended range and no BT.2100
 // transfer; there is no script host, so the runner reports status -1 with the
-// reason, and opening the settings does nothing. Any thread; tests install a fake.
+// reason, and opening the settings does nothing. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +39,5 @@ class DisplayHDRServices {
     virtual void launchScript(const std::string& script) = 0;
     virtual void openDisplaysSettings() = 0;
 };
-
-std::shared_ptr<DisplayHDRServices> displayHDRServices();
-void setDisplayHDRServices(std::shared_ptr<DisplayHDRServices> services);  // null restores the system's
 
 }  // namespace kavro::platform

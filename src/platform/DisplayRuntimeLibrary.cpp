@@ -7,10 +7,6 @@
 
 #include "base/ThreadPoolExecutor.h"
 
-#ifndef KAVRO_DISPLAY_RUNTIME_LIBRARY
-#define KAVRO_DISPLAY_RUNTIME_LIBRARY ""
-#endif
-
 namespace kavro::platform {
 
 class RuntimeDisplayStream {
@@ -105,25 +101,6 @@ PixelBufferRef DisplayRuntimeLibrary::displayCreateImage(uint32_t displayID) con
     }
     if (image->release) image->release(image);
     return copy;
-}
-
-namespace {
-std::mutex pathMutex;
-std::string configuredPath = KAVRO_DISPLAY_RUNTIME_LIBRARY;
-}  // namespace
-
-const DisplayRuntimeLibrary& displayRuntimeLibrary() {
-    static const DisplayRuntimeLibrary* library = [] {
-        std::lock_guard lock(pathMutex);
-        // Kept for the life of the process: streams may still call into it at exit.
-        return new DisplayRuntimeLibrary(configuredPath);
-    }();
-    return *library;
-}
-
-void setDisplayRuntimeLibraryPath(std::string path) {
-    std::lock_guard lock(pathMutex);
-    configuredPath = std::move(path);
 }
 
 }  // namespace kavro::platform

@@ -66,9 +66,4 @@ class DisplayRuntimeLibrary {
     void* handle_ = nullptr;
 };
 
-// The process's library, opened on first use from the configured path.
-const DisplayRuntimeLibrary& displayRuntimeLibrary();
-// The path used by the first displayRuntimeLibrary() call; later calls change nothing.
-void setDisplayRuntimeLibraryPath(std::string path);
-
 }  // namespace kavro::platform

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
-
-#include "platform/linux/XRandRDisplays.h"
 
 namespace kavro::platform {
 
 namespace {
-std::mutex mutex;
-std::shared_ptr<const DisplayServices> servicesOverride;
 
 int64_t roundedHalfAwayFromZero(double value) {
     return static_cast<int64_t>(std::round(value));
@@ -40,19 +35,8 @@ DisplayGeometry geometryFrom(const DisplayServices& services, uint32_t displayID
 }
 }  // namespace
 
-std::shared_ptr<const DisplayServices> displayServices() {
-    static const auto system = std::make_shared<XRandRDisplayServices>();
-    std::lock_guard lock(mutex);
-    return servicesOverride ? servicesOverride : system;
-}
-
-void setDisplayServices(std::shared_ptr<const DisplayServices> services) {
-    std::lock_guard lock(mutex);
-    servicesOverride = std::move(services);
-}
-
-MacDisplayFingerprint currentDisplayFingerprint() {
-    const auto services = displayServices();
+MacDisplayFingerprint currentDisplayFingerprint(const DisplayServices& displays) {
+    const auto* services = &displays;
     MacDisplayFingerprint fingerprint;
     const auto ids = services->onlineDisplayList();
     if (!ids || ids->empty()) return fingerprint;
@@ -69,13 +53,9 @@ MacDisplayFingerprint currentDisplayFingerprint() {
     return fingerprint;
 }
 
-DisplayGeometry displayGeometry(uint32_t displayID, int64_t fallbackLogicalWidth,
-                                int64_t fallbackLogicalHeight) {
-    return geometryFrom(*displayServices(), displayID, fallbackLogicalWidth, fallbackLogicalHeight);
-}
-
-uint32_t mainDisplayID() {
-    return displayServices()->mainDisplayID();
+DisplayGeometry displayGeometry(const DisplayServices& displays, uint32_t displayID,
+                                int64_t fallbackLogicalWidth, int64_t fallbackLogicalHeight) {
+    return geometryFrom(displays, displayID, fallbackLogicalWidth, fallbackLogicalHeight);
 }
 
 }  // namespace kavro::platform

@@ -2,7 +2,7 @@
 // are made anew on each call and keep no state of their own. On them rest the
 // display fingerprint, a display's geometry and the main display's id, which
 // the session and the video side use. Any thread. The Linux implementation
-// reads XRandR monitors; tests install a fake with setDisplayServices().
+// reads XRandR monitors.
 #pragma once
 
 #include <cstdint>
@@ -41,16 +41,12 @@ class DisplayServices {
     virtual int64_t pixelsHigh(uint32_t displayID) const = 0;
 };
 
-std::shared_ptr<const DisplayServices> displayServices();
-void setDisplayServices(std::shared_ptr<const DisplayServices> services);  // null restores the system's
-
 // A fresh fingerprint of the online displays; none listed when a query fails.
-MacDisplayFingerprint currentDisplayFingerprint();
+MacDisplayFingerprint currentDisplayFingerprint(const DisplayServices& displays);
 // Points from the current mode, else from the fallbacks (when above 0) or the
 // rounded bounds; pixels from the mode, else from the pixel counts; clamped so
 // points are at least 1 and pixels at least the points.
-DisplayGeometry displayGeometry(uint32_t displayID, int64_t fallbackLogicalWidth = 0,
-                                int64_t fallbackLogicalHeight = 0);
-uint32_t mainDisplayID();
+DisplayGeometry displayGeometry(const DisplayServices& displays, uint32_t displayID,
+                                int64_t fallbackLogicalWidth = 0, int64_t fallbackLogicalHeight = 0);
 
 }  // namespace kavro::platform

@@ -105,7 +105,4 @@ class H264CompressionFactory {
                                               H264OutputCallback callback) = 0;
 };
 
-// The platform's engine (libx264 on Linux).
-std::shared_ptr<H264CompressionFactory> defaultH264CompressionFactory();
-
 }  // namespace kavro::platform

@@ -79,7 +79,4 @@ class H264DecompressionFactory {
                                                     H264DecodeOutputCallback callback) = 0;
 };
 
-// The platform's engine (libavcodec on Linux).
-std::shared_ptr<H264DecompressionFactory> defaultH264DecompressionFactory();
-
 }  // namespace kavro::platform

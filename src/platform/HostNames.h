@@ -1,6 +1,6 @@
 // The machine's names as the local peer identity reads them: the host's own
 // name without a domain, the readable computer name, and the full host name.
-// Stateless; every call asks the system again. Tests install a fake.
+// Stateless; every call asks the system again.
 #pragma once
 
 #include <memory>
@@ -18,8 +18,5 @@ class HostNameSource {
     // The kernel's host name as it is; empty when unknown.
     virtual std::string hostName() const = 0;
 };
-
-const HostNameSource& hostNameSource();
-void setHostNameSource(std::shared_ptr<const HostNameSource> source);  // null restores the system's
 
 }  // namespace kavro::platform

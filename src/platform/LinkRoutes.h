@@ -48,8 +48,6 @@ class LinkRoutes {
     virtual LinkToolResult cycleLink(const std::string& interface) = 0;
 };
 
-std::shared_ptr<LinkRoutes> systemLinkRoutes();
-
 // A kernel interface name that can be handed to a tool as one argument (1 to
 // 15 characters, no white space or '/', not beginning with '-').
 bool isUsableInterfaceName(const std::string& name);

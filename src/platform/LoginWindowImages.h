@@ -1,7 +1,7 @@
 // The whole-screen image that the login-window snapshot source takes from the
 // window system. On Linux the login window is a logind "greeter" session: while
 // one is the console session, the image is the X root window (BGRA, its own
-// size); outside it the source has no image. Any thread; tests install a fake.
+// size); outside it the source has no image. Any thread.
 #pragma once
 
 #include <memory>
@@ -16,8 +16,5 @@ class LoginWindowImageSource {
     // Null when there is no login window or no image.
     virtual PixelBufferRef windowListImage() = 0;
 };
-
-std::shared_ptr<LoginWindowImageSource> loginWindowImageSource();
-void setLoginWindowImageSource(std::shared_ptr<LoginWindowImageSource> source);  // null restores the system's
 
 }  // namespace kavro::platform

@@ -29,6 +29,4 @@ class NetworkInterfaceProvider {
 // (lower-cased prefix: tunnels, virtual devices, Ethernet-style names).
 NetworkInterfaceKind interfaceKindForName(std::string_view name);
 
-std::shared_ptr<NetworkInterfaceProvider> systemNetworkInterfaceProvider();
-
 }  // namespace kavro::platform

@@ -25,6 +25,4 @@ class NetworkRefresher {
     virtual NetworkRefreshResult refresh(const std::vector<std::string>& interfaces) = 0;
 };
 
-std::shared_ptr<NetworkRefresher> systemNetworkRefresher();
-
 }  // namespace kavro::platform

@@ -2,7 +2,6 @@
 // never cached: whether the screen can be captured and whether input can be
 // posted and observed. The Linux implementation asks the X server named by
 // DISPLAY (reachable at all; XTEST and XInputExtension present). Any thread.
-// Tests install a fake with setPermissionProbes().
 #pragma once
 
 #include <memory>
@@ -15,9 +14,5 @@ class PermissionProbes {
     virtual bool canCaptureScreen() const = 0;
     virtual bool canControlInput() const = 0;
 };
-
-std::shared_ptr<const PermissionProbes> permissionProbes();
-// Null restores the system's.
-void setPermissionProbes(std::shared_ptr<const PermissionProbes> probes);
 
 }  // namespace kavro::platform

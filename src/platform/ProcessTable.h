@@ -1,7 +1,7 @@
 // The machine's processes as the start-up logic needs them: who a process id
 // names now (owner, executable, arguments), whether it still lives, and a
 // signal that is sent only while the id still names the expected executable.
-// Stateless; callable from any thread. Tests install a fake.
+// Stateless; callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +39,5 @@ class ProcessTable {
     // Brings the process's windows to the front; false when that is not possible.
     virtual bool activate(int32_t pid) const = 0;
 };
-
-const ProcessTable& processTable();
-void setProcessTable(std::shared_ptr<const ProcessTable> table);  // null restores the system's
 
 }  // namespace kavro::platform

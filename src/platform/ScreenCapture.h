@@ -3,7 +3,7 @@
 // caller names, one-off screenshots, and the capture permission. The screen
 // capture service (video_send/) drives it; the Linux implementation grabs the
 // X root window through MIT-SHM and tells idle from changed frames with
-// XDamage. Tests install a fake with setScreenCaptureBackend().
+// XDamage.
 #pragma once
 
 #include <cstdint>
@@ -95,8 +95,5 @@ class ScreenCaptureBackend {
     virtual PixelBufferRef screenshot(uint32_t displayID, int64_t width, int64_t height,
                                       std::string& error) = 0;
 };
-
-std::shared_ptr<ScreenCaptureBackend> screenCaptureBackend();
-void setScreenCaptureBackend(std::shared_ptr<ScreenCaptureBackend> backend);  // null restores the system's
 
 }  // namespace kavro::platform

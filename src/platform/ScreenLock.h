@@ -1,7 +1,7 @@
 // Whether the screen of the session we capture is locked. The Linux
 // implementation reads systemd-logind's LockedHint of the active session on
 // seat0 (else of this process's own session); no logind, no session or no
-// answer reads as unlocked. Any thread; tests install a fake.
+// answer reads as unlocked. Any thread.
 #pragma once
 
 #include <memory>
@@ -13,8 +13,5 @@ class ScreenLockState {
     virtual ~ScreenLockState() = default;
     virtual bool isScreenLocked() const = 0;
 };
-
-std::shared_ptr<const ScreenLockState> screenLockState();
-void setScreenLockState(std::shared_ptr<const ScreenLockState> state);  // null restores the system's
 
 }  // namespace kavro::platform

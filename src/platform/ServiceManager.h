@@ -80,7 +80,4 @@ class ServiceManager {
 // register a machine-wide job: `kavro --service-job install|remove <label>`.
 inline constexpr const char* privilegedServiceJobOption = "--service-job";
 
-// systemd, writing definitions for this process's own executable.
-std::shared_ptr<ServiceManager> systemServiceManager();
-
 }  // namespace kavro::platform

@@ -52,6 +52,4 @@ class SocketCalls {
                                                       Task handler) = 0;
 };
 
-std::shared_ptr<SocketCalls> systemSocketCalls();
-
 }  // namespace kavro::platform

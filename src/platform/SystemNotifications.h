@@ -6,7 +6,7 @@
 // The Linux implementation watches systemd-logind on the system bus (lock,
 // unlock, LockedHint, Active, PrepareForSleep, PrepareForShutdown), XRandR change
 // events on the X display, and the X server's DPMS level or screen-saver
-// events for display sleep and wake. Tests install a fake.
+// events for display sleep and wake.
 #pragma once
 
 #include <functional>
@@ -37,9 +37,5 @@ class SystemNotificationCenter {
     [[nodiscard]] virtual Subscription addObserver(SystemNotification notification,
                                                    std::function<void()> observer) = 0;
 };
-
-std::shared_ptr<SystemNotificationCenter> systemNotificationCenter();
-// Null restores the system's.
-void setSystemNotificationCenter(std::shared_ptr<SystemNotificationCenter> center);
 
 }  // namespace kavro::platform

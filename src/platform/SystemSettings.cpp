@@ -1,15 +1,10 @@
 #include "platform/SystemSettings.h"
 
 #include <cctype>
-#include <mutex>
-
-#include "platform/linux/XdgSystemSettingsOpener.h"
 
 namespace kavro::platform {
 
 namespace {
-std::mutex mutex;
-std::shared_ptr<SystemSettingsOpener> openerOverride;
 
 // A scheme (a letter, then letters, digits, "+", "-" or "."), a colon and something after it.
 bool isURL(const std::string& text) {
@@ -27,23 +22,11 @@ bool isURL(const std::string& text) {
 }
 }  // namespace
 
-std::shared_ptr<SystemSettingsOpener> systemSettingsOpener() {
-    static const auto system = std::make_shared<XdgSystemSettingsOpener>();
-    std::lock_guard lock(mutex);
-    return openerOverride ? openerOverride : system;
-}
-
-void setSystemSettingsOpener(std::shared_ptr<SystemSettingsOpener> opener) {
-    std::lock_guard lock(mutex);
-    openerOverride = std::move(opener);
-}
-
-void openSystemSettings(const std::vector<std::string>& urls) {
-    const auto opener = systemSettingsOpener();
+void openSystemSettings(SystemSettingsOpener& opener, const std::vector<std::string>& urls) {
     for (const auto& url : urls) {
-        if (isURL(url) && opener->openURL(url)) return;
+        if (isURL(url) && opener.openURL(url)) return;
     }
-    opener->openSettingsApplication();
+    opener.openSettingsApplication();
 }
 
 std::vector<std::string> privacySettingsURLs(const std::string& anchor) {
@@ -51,8 +34,8 @@ std::vector<std::string> privacySettingsURLs(const std::string& anchor) {
             "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?" + anchor};
 }
 
-void openPrivacySettings(const std::string& anchor) {
-    openSystemSettings(privacySettingsURLs(anchor));
+void openPrivacySettings(SystemSettingsOpener& opener, const std::string& anchor) {
+    openSystemSettings(opener, privacySettingsURLs(anchor));
 }
 
 }  // namespace kavro::platform

@@ -2,7 +2,7 @@
 // settings application. Blocking (a child process may run); call it off the
 // main thread. The Linux implementation hands each link to `xdg-open` (an
 // argument vector, never a shell); Linux desktops share no settings
-// application, so that last step does nothing there. Tests install a fake.
+// application, so that last step does nothing there.
 #pragma once
 
 #include <memory>
@@ -19,15 +19,11 @@ class SystemSettingsOpener {
     virtual void openSettingsApplication() = 0;
 };
 
-std::shared_ptr<SystemSettingsOpener> systemSettingsOpener();
-// Null restores the system's.
-void setSystemSettingsOpener(std::shared_ptr<SystemSettingsOpener> opener);
-
 // Opens the first link the desktop accepts (texts that are no URL are skipped),
 // else the settings application.
-void openSystemSettings(const std::vector<std::string>& urls);
+void openSystemSettings(SystemSettingsOpener& opener, const std::vector<std::string>& urls);
 // The privacy pane at this anchor ("Privacy_ScreenCapture", "Privacy_Accessibility").
-void openPrivacySettings(const std::string& anchor);
+void openPrivacySettings(SystemSettingsOpener& opener, const std::string& anchor);
 // The two links openPrivacySettings tries, in order.
 std::vector<std::string> privacySettingsURLs(const std::string& anchor);
 

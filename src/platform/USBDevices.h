@@ -1,9 +1,7 @@
 // The USB devices attached to this machine, as the USB registry describes
 // them: ids, location, names, what hangs below each device and the network
 // interfaces that belong to it; and the re-enumeration of exactly one device.
-// Sampled on each call, no state kept; any thread. The Linux implementation
-// reads sysfs below Paths::system("/sys") and re-enumerates by clearing and
-// setting the device's "authorized" attribute.
+// Sampled on each call, no state kept; any thread.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +36,6 @@ struct USBDeviceDescription {
     bool operator==(const USBDeviceDescription&) const = default;
 };
 
-// Every attached device with these ids, in registry-name order; empty when none matches.
-std::vector<USBDeviceDescription> usbDevicesMatching(uint16_t vendorID, uint16_t productID);
-// The USB device above a network interface (fallback ids 0); none for an empty
-// name, an unknown interface or one that sits on no USB device.
-std::optional<USBDeviceDescription> usbDeviceForInterfaceName(const std::string& interfaceName);
-
 inline constexpr const char* usbRecoveryErrorDomain = "com.brenlow.kavro.usb-recovery";
 
 struct USBRecoveryError {
@@ -54,13 +46,25 @@ struct USBRecoveryError {
     bool operator==(const USBRecoveryError&) const = default;
 };
 
-// Re-enumerates the one device with these ids whose location (0: any) and
-// serial number (empty: any) match: its drivers let go of it and match it
-// afresh, so its network interface is created anew. Needs root. None on
-// success; otherwise why nothing was done (code 17 when zero or several
-// devices match, 1 without root).
-std::optional<USBRecoveryError> reenumerateUSBDevice(uint16_t vendorID, uint16_t productID,
-                                                     uint32_t locationID, const std::string& serialNumber);
+class USBDeviceRegistry {
+  public:
+    virtual ~USBDeviceRegistry() = default;
+    // Every attached device with these ids, in registry-name order; empty when none matches.
+    virtual std::vector<USBDeviceDescription> devicesMatching(uint16_t vendorID,
+                                                              uint16_t productID) const = 0;
+    // The USB device above a network interface (fallback ids 0); none for an empty
+    // name, an unknown interface or one that sits on no USB device.
+    virtual std::optional<USBDeviceDescription> deviceForInterfaceName(
+        const std::string& interfaceName) const = 0;
+    // Re-enumerates the one device with these ids whose location (0: any) and
+    // serial number (empty: any) match: its drivers let go of it and match it
+    // afresh, so its network interface is created anew. Needs root. None on
+    // success; otherwise why nothing was done (code 17 when zero or several
+    // devices match, 1 without root).
+    virtual std::optional<USBRecoveryError> reenumerate(uint16_t vendorID, uint16_t productID,
+                                                        uint32_t locationID,
+                                                        const std::string& serialNumber) const = 0;
+};
 
 // The bridge cable's ids.
 inline constexpr uint16_t bridgeCableVendorID = 0x067B;

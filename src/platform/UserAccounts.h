@@ -42,9 +42,4 @@ class ConsoleSessionSource {
     virtual std::optional<ConsoleSession> activeSession() const = 0;
 };
 
-const UserAccounts& userAccounts();
-void setUserAccounts(std::shared_ptr<const UserAccounts> accounts);  // null restores the system's
-const ConsoleSessionSource& consoleSessionSource();
-void setConsoleSessionSource(std::shared_ptr<const ConsoleSessionSource> source);
-
 }  // namespace kavro::platform

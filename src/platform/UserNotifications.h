@@ -3,7 +3,7 @@
 // queue. The Linux implementation talks to the desktop notification service
 // (org.freedesktop.Notifications) on the session bus: a service that answers
 // counts as authorised, none as denied, so notifications are then only logged
-// by their callers. Tests install a fake.
+// by their callers.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +44,5 @@ class UserNotificationCenter {
     // Delivers at once.
     virtual void add(const UserNotificationRequest& request, ErrorCompletion completion) = 0;
 };
-
-std::shared_ptr<UserNotificationCenter> userNotificationCenter();
-// Null restores the system's.
-void setUserNotificationCenter(std::shared_ptr<UserNotificationCenter> center);
 
 }  // namespace kavro::platform

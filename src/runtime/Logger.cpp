@@ -36,7 +36,7 @@ struct Destinations {
 };
 
 Destinations initialDestinations() {
-    std::string folder = serviceLogDirectory();
+    std::string folder = serviceLogDirectory(ConsoleUserLookup{});
     return Destinations{joinPath(folder, Paths::logFileName),
                         joinPath(Paths::sharedLogDirectory(), Paths::logFileName), folder, std::nullopt,
                         std::nullopt};

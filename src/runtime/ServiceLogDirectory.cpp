@@ -21,11 +21,12 @@ bool isBelowUsersFolder(const std::string& home) {
     return startsWith(home, Paths::usersDirectory() + "/");
 }
 
-std::optional<std::string> consoleOwnerHome() {
-    auto session = platform::consoleSessionSource().activeSession();
+std::optional<std::string> consoleOwnerHome(const ConsoleUserLookup& lookup) {
+    if (!lookup.accounts || !lookup.console) return std::nullopt;
+    auto session = lookup.console->activeSession();
     if (!session || session->sessionClass == "greeter" || session->uid < lowestConsoleUserID)
         return std::nullopt;
-    auto account = platform::userAccounts().byID(session->uid);
+    auto account = lookup.accounts->byID(session->uid);
     if (!account || account->name.empty() || account->homeDirectory.empty()) return std::nullopt;
     if (account->name == "loginwindow" || account->name == "root") return std::nullopt;
     if (!isBelowUsersFolder(account->homeDirectory)) return std::nullopt;
@@ -75,24 +76,24 @@ std::optional<std::string> newestEnabledStartupHome() {
 
 }  // namespace
 
-std::optional<std::string> consoleUserHomeDirectory() {
+std::optional<std::string> consoleUserHomeDirectory(const ConsoleUserLookup& lookup) {
     std::string ownHome = Paths::homeDirectory();
     if (getuid() != 0 && isBelowUsersFolder(ownHome)) return ownHome;
-    if (auto home = consoleOwnerHome()) return home;
+    if (auto home = consoleOwnerHome(lookup)) return home;
     return newestEnabledStartupHome();
 }
 
-std::string serviceLogDirectory() {
+std::string serviceLogDirectory(const ConsoleUserLookup& lookup) {
     const char* configured = std::getenv(logDirectoryEnvironmentVariable);
     if (configured && configured[0] != '\0') return configured;
-    if (auto home = consoleUserHomeDirectory()) return Paths::userLogDirectory(*home);
+    if (auto home = consoleUserHomeDirectory(lookup)) return Paths::userLogDirectory(*home);
     return Paths::sharedLogDirectory();
 }
 
-std::optional<std::pair<uint32_t, uint32_t>> consoleUserIDs() {
-    auto home = consoleUserHomeDirectory();
-    if (!home) return std::nullopt;
-    for (const auto& account : platform::userAccounts().all()) {
+std::optional<std::pair<uint32_t, uint32_t>> consoleUserIDs(const ConsoleUserLookup& lookup) {
+    auto home = consoleUserHomeDirectory(lookup);
+    if (!home || !lookup.accounts) return std::nullopt;
+    for (const auto& account : lookup.accounts->all()) {
         if (account.homeDirectory.empty()) continue;
         if (account.homeDirectory == *home) return std::make_pair(account.uid, account.gid);
     }

@@ -6,11 +6,10 @@
 #include <filesystem>
 
 #include "base/Paths.h"
+#include "input/HIDAsyncDeviceWorker.h"
 #include "platform/Displays.h"
+#include "platform/PermissionProbes.h"
 #include "platform/SocketCalls.h"
-#include "platform/linux/PulseAudioOutput.h"
-#include "platform/linux/PulseAudioSystemCapture.h"
-#include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 #include "session/SystemPermissionServices.h"
@@ -54,9 +53,10 @@ class SessionLifecycleHandler final : public LifecycleSessionHandler {
 };
 
 // The pixel size of the display that holds the main window, else of the primary display.
-LocalDisplaySizeProvider localDisplaySize(std::function<std::optional<uint32_t>()> windowDisplayID) {
-    return [windowDisplayID = std::move(windowDisplayID)]() -> std::optional<DisplayPixelSize> {
-        const auto displays = platform::displayServices();
+LocalDisplaySizeProvider localDisplaySize(std::shared_ptr<const platform::DisplayServices> displays,
+                                          std::function<std::optional<uint32_t>()> windowDisplayID) {
+    return [displays = std::move(displays),
+            windowDisplayID = std::move(windowDisplayID)]() -> std::optional<DisplayPixelSize> {
         uint32_t id = windowDisplayID ? windowDisplayID().value_or(0) : 0;
         if (id == 0) id = displays->mainDisplayID();
         if (id == 0) return std::nullopt;
@@ -69,6 +69,52 @@ LocalDisplaySizeProvider localDisplaySize(std::function<std::optional<uint32_t>(
         if (width <= 0 || height <= 0) return std::nullopt;
         return DisplayPixelSize{width, height};
     };
+}
+
+// The control channel on the platform's sockets and the displays' fingerprint
+// for log lines, unless a test gave its own.
+SessionControllerDependencies withPlatformDefaults(SessionControllerDependencies dependencies,
+                                                   const platform::PlatformServices& platform) {
+    // The control channel, discovery and the session controller share one peer admission.
+    if (!dependencies.peerAdmission) dependencies.peerAdmission = std::make_shared<LinkPeerAdmission>();
+    if (!dependencies.makeControlChannel) {
+        dependencies.makeControlChannel =
+            [sockets = platform.sockets,
+             admission = dependencies.peerAdmission](ControlService::MessageHandler handler) {
+                ControlServiceDependencies control;
+                control.sockets = sockets;
+                control.peerAdmission = admission;
+                return std::make_shared<ControlServiceChannel>(
+                    ControlService::create(std::move(handler), control));
+            };
+    }
+    if (!dependencies.displayTopology) {
+        dependencies.displayTopology = [displays = platform.displays] {
+            return platform::currentDisplayFingerprint(*displays).description();
+        };
+    }
+    return dependencies;
+}
+
+class VirtualScreenLifecycle final : public LifecycleVirtualScreen {
+  public:
+    explicit VirtualScreenLifecycle(std::weak_ptr<VirtualScreenController> controller)
+        : controller_(std::move(controller)) {}
+    void forceExit(const std::string& reason) override {
+        if (auto controller = controller_.lock()) controller->forceExit(reason);
+    }
+
+  private:
+    std::weak_ptr<VirtualScreenController> controller_;
+};
+
+VirtualScreenServices desktopVirtualScreenServices(const platform::PlatformServices& platform) {
+    return {platform.virtualScreenEventTaps,
+            platform.globalPointer,
+            platform.displays,
+            platform.permissionProbes,
+            platform::UserDefaults::standard(),
+            nullptr};
 }
 
 class DiscoveryLifecycleControl final : public LifecycleDiscovery {
@@ -94,24 +140,27 @@ class DiscoveryLifecycleControl final : public LifecycleDiscovery {
 
 std::shared_ptr<AppEnvironment> AppEnvironment::create(AppEnvironmentMode mode,
                                                        const std::optional<std::string>& peerIDSuffix,
+                                                       platform::PlatformServices platform,
                                                        AppEnvironmentDependencies dependencies) {
-    std::shared_ptr<AppEnvironment> environment(new AppEnvironment(mode, peerIDSuffix, dependencies));
+    std::shared_ptr<AppEnvironment> environment(
+        new AppEnvironment(mode, peerIDSuffix, std::move(platform), dependencies));
     environment->wire(dependencies);
     return environment;
 }
 
 AppEnvironment::AppEnvironment(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
-                               AppEnvironmentDependencies dependencies)
+                               platform::PlatformServices platform, AppEnvironmentDependencies& dependencies)
     : usbServerStatus(KAVROUSBServerStatus::offline()),
       sessionServerStatus(KAVROSessionServerStatus::offline()),
-      permissionReport(PermissionReport::current()),
+      permissionReport(PermissionReport::current(*platform.permissionProbes)),
       videoQualityMode(VideoQualityMode::standard),
       remoteAudioEnabled(true),
       mode_(mode),
-      localIdentity_(makeLocalPeerIdentity(peerIDSuffix)),
+      platform_(std::move(platform)),
+      localIdentity_(makeLocalPeerIdentity(*platform_.hostNames, peerIDSuffix)),
       runtimeStore_(std::make_shared<RuntimeStore>()),
-      sessionController_(
-          SessionController::create(runtimeStore_, localIdentity_, std::move(dependencies.session))) {}
+      sessionController_(SessionController::create(
+          runtimeStore_, localIdentity_, withPlatformDefaults(std::move(dependencies.session), platform_))) {}
 
 void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     virtualScreenDirection_ = std::move(dependencies.virtualScreenDirection);
@@ -129,21 +178,19 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                                                " result=remote-login-screen-visible");
         }
     };
-    videoPipelines_ = dependencies.videoPipelines ? dependencies.videoPipelines(runtimeStore_, hooks)
-                                                  : makeVideoPipelines(runtimeStore_, hooks);
+    videoPipelines_ = dependencies.videoPipelines
+                          ? dependencies.videoPipelines(runtimeStore_, hooks, platform_)
+                          : makeVideoPipelines(runtimeStore_, hooks, platform_);
+    if (!dependencies.inputServices.hidWorker)
+        dependencies.inputServices.hidWorker = std::make_shared<HIDAsyncDeviceWorker>(platform_.hidDevices);
     inputSessionController_ =
         InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
-    AudioPlatformServices audio = dependencies.audio;
-    if (!audio.capture) audio.capture = std::make_shared<platform::PulseAudioSystemCapture>();
-    if (!audio.output) audio.output = std::make_shared<platform::PulseAudioOutput>();
-    if (!audio.sockets) audio.sockets = platform::systemSocketCalls();
-    audioSessionController_ =
-        AudioSessionController::create(runtimeStore_, AudioSessionController::Services::make(audio));
+    audioSessionController_ = AudioSessionController::create(
+        runtimeStore_, AudioSessionController::Services::make(AudioPlatformServices{
+                           platform_.audioCapture, platform_.audioOutput, platform_.sockets}));
     // The file-transfer and drag-and-drop controllers are linked to it here once they exist.
     clipboardSessionController_ = ClipboardSessionController::create(
-        runtimeStore_,
-        dependencies.pasteboard ? std::move(dependencies.pasteboard) : platform::makeQtClipboardPasteboard(),
-        {std::move(dependencies.clipboardTransport), nullptr});
+        runtimeStore_, platform_.pasteboard, {std::move(dependencies.clipboardTransport), nullptr});
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),
@@ -167,6 +214,10 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
         });
     }
 
+    if (!dependencies.discovery.interfaceProvider) {
+        dependencies.discovery.interfaceProvider = platform_.networkInterfaces;
+    }
+    if (!dependencies.discovery.sockets) dependencies.discovery.sockets = platform_.sockets;
     if (!dependencies.discovery.peerAdmission) {
         dependencies.discovery.peerAdmission = sessionController_->peerAdmission();
     }
@@ -187,9 +238,9 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
 
     if (mode_ == AppEnvironmentMode::userInterface) wireDesktop(dependencies);
 
-    diagnosticsController_ =
-        std::make_unique<DiagnosticsController>(runtimeStore_, dependencies.diagnosticsExecutor,
-                                                localDisplaySize(std::move(dependencies.windowDisplayID)));
+    diagnosticsController_ = std::make_unique<DiagnosticsController>(
+        runtimeStore_, dependencies.diagnosticsExecutor,
+        localDisplaySize(platform_.displays, std::move(dependencies.windowDisplayID)));
 
     sessionController_->setVideoQualityHandler(
         [weakEnvironment](VideoQualityMode mode, const std::string& message) {
@@ -203,19 +254,31 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
 void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
     std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
     usbServerBridge_ = std::move(dependencies.usbServerBridge);
-    userNotifications_ = std::move(dependencies.userNotifications);
-    auto permissionServices = dependencies.permissionServices ? std::move(dependencies.permissionServices)
-                                                              : std::make_shared<SystemPermissionServices>();
+    userNotifications_ = platform_.userNotifications;
+    auto permissionServices = dependencies.permissionServices
+                                  ? std::move(dependencies.permissionServices)
+                                  : std::make_shared<SystemPermissionServices>(platform_.permissionProbes,
+                                                                               platform_.systemSettings);
+
+    // Drag and drop takes the same bridge once it exists.
+    virtualScreenFileDragBridge_ = std::make_shared<VirtualScreenFileDragBridge>();
+    virtualScreenController_ = VirtualScreenController::create(
+        runtimeStore_, inputSessionController_, {}, {}, virtualScreenFileDragBridge_,
+        dependencies.virtualScreenServices ? std::move(*dependencies.virtualScreenServices)
+                                           : desktopVirtualScreenServices(platform_));
+    lifecycleVirtualScreen_ = std::make_shared<VirtualScreenLifecycle>(virtualScreenController_);
+    if (!virtualScreenDirection_) virtualScreenDirection_ = virtualScreenController_;
 
     lifecycleSession_ = std::make_shared<SessionLifecycleHandler>(sessionController_);
     lifecycleDiscovery_ = std::make_shared<DiscoveryLifecycleControl>(discoveryController_);
     SystemLifecycleDependencies lifecycle;
     lifecycle.currentPermissionReport = [permissionServices] { return permissionServices->currentReport(); };
-    lifecycle.notificationCenter = std::move(dependencies.systemNotifications);
-    lifecycle.currentDisplayFingerprint = std::move(dependencies.displayFingerprint);
-    // No virtual screen exists in this build, so none is forced out.
+    lifecycle.notificationCenter = platform_.systemNotifications;
+    lifecycle.currentDisplayFingerprint = [displays = platform_.displays] {
+        return platform::currentDisplayFingerprint(*displays);
+    };
     systemLifecycleController_ = SystemLifecycleController::create(
-        runtimeStore_, lifecycleSession_, lifecycleDiscovery_, {}, std::move(lifecycle));
+        runtimeStore_, lifecycleSession_, lifecycleDiscovery_, lifecycleVirtualScreen_, std::move(lifecycle));
 
     PermissionDesktopHandlers desktop;
     desktop.requestInitialPresentation = std::move(dependencies.requestInitialPresentation);
@@ -239,7 +302,9 @@ void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
             environment->usbServerBridge_->setLaunchAtLoginEnabled(enabled);
         }
     };
-    usb.listBridgeDevices = std::move(dependencies.usbDevices);
+    usb.listBridgeDevices = [registry = platform_.usbDevices] {
+        return registry->devicesMatching(platform::bridgeCableVendorID, platform::bridgeCableProductID);
+    };
     usbAttachWatch_ = USBAttachWatch::create(std::move(usb));
 }
 
@@ -281,7 +346,7 @@ void AppEnvironment::start(bool launchAtLogin) {
         sessionServerStatus.set(KAVROSessionServerStatus::offline());
         sessionController_->start();
         discoveryController_->start();
-        // The virtual screen starts here once it exists.
+        virtualScreenController_->start();
         systemLifecycleController_->start();
         permissionOnboarding_->startPermissionMonitor();
         diagnosticsController_->start();
@@ -290,10 +355,10 @@ void AppEnvironment::start(bool launchAtLogin) {
     }
     sessionController_->start();
     discoveryController_->start();
-    const PermissionReport report = PermissionReport::current();
+    const PermissionReport report = PermissionReport::current(*platform_.permissionProbes);
     runtimeStore_->set(&RuntimeSnapshot::permission, report.permissionState());
-    logInfo(backgroundTag(), "controlled pipeline start permission=" + report.summary() +
-                                 " display=" + platform::currentDisplayFingerprint().description());
+    logInfo(backgroundTag(), "controlled pipeline start permission=" + report.summary() + " display=" +
+                                 platform::currentDisplayFingerprint(*platform_.displays).description());
 }
 
 void AppEnvironment::stop() {
@@ -308,7 +373,7 @@ void AppEnvironment::stop() {
         usbServerStatus.set(KAVROUSBServerStatus::offline());
         diagnosticsController_->stop();
         systemLifecycleController_->stop();
-        // The virtual screen stops here once it exists.
+        virtualScreenController_->stop();
     }
     sessionController_->stop();
     discoveryController_->stop();

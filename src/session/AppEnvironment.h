@@ -14,13 +14,11 @@
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "discovery/DiscoveryController.h"
+#include "input/VirtualScreenController.h"
 #include "input/VirtualScreenDirection.h"
 #include "model/EnumTraits.h"
 #include "model/ServiceStatus.h"
-#include "platform/Pasteboard.h"
-#include "platform/SystemNotifications.h"
-#include "platform/USBDevices.h"
-#include "platform/UserNotifications.h"
+#include "platform/PlatformServices.h"
 #include "runtime/DiagnosticsController.h"
 #include "runtime/RuntimeStore.h"
 #include "session/PermissionOnboarding.h"
@@ -44,18 +42,16 @@ struct EnumTraits<AppEnvironmentMode> {
                                                                   "session-server-user"};
 };
 
-// Seams for tests; every member left empty means the real service.
+// Seams for tests; every member left empty means the real service. The
+// operating system's services come from the PlatformServices value instead.
 struct AppEnvironmentDependencies {
     SessionControllerDependencies session;
     DiscoveryServiceDependencies discovery;
     VideoPipelineFactory videoPipelines;
-    // The controller input session's client and emulator worker.
+    // The controller input session's client and emulator worker; none: the link's client and a worker
+    // over the platform's HID device.
     InputSessionController::Services inputServices;
-    // Sound capture, sound output and the audio sockets; each left empty means the system's.
-    AudioPlatformServices audio;
-    // The clipboard the clipboard channel reads and writes, and its transport (defaults: the X
-    // clipboard, TCP).
-    std::shared_ptr<platform::Pasteboard> pasteboard;
+    // The clipboard channel's transport; none: TCP.
     std::shared_ptr<ClipboardTransport> clipboardTransport;
     std::shared_ptr<Executor> diagnosticsExecutor;
     // The display that holds the main window, once there is one; none (or 0): the primary display
@@ -73,18 +69,19 @@ struct AppEnvironmentDependencies {
     // The start-up service manager: register the root USB link service.
     std::function<void()> registerUSBServer;
     std::shared_ptr<PermissionServices> permissionServices;
-    std::shared_ptr<platform::SystemNotificationCenter> systemNotifications;
-    std::shared_ptr<platform::UserNotificationCenter> userNotifications;
-    std::function<MacDisplayFingerprint()> displayFingerprint;
-    std::function<std::vector<platform::USBDeviceDescription>()> usbDevices;
-    // The virtual screen's side setter; none: the tray's virtual-screen entries cannot act.
+    // The virtual screen's event tap, pointer, displays, permissions and defaults; none: the platform's.
+    std::optional<VirtualScreenServices> virtualScreenServices;
+    // What the tray's virtual-screen entries set in place of the virtual screen controller; none: the
+    // controller (mode ui).
     std::shared_ptr<VirtualScreenDirectionSetter> virtualScreenDirection;
 };
 
 class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
   public:
+    // Keeps its own copy of `platform` and hands each service the members it needs.
     static std::shared_ptr<AppEnvironment> create(AppEnvironmentMode mode,
                                                   const std::optional<std::string>& peerIDSuffix,
+                                                  platform::PlatformServices platform,
                                                   AppEnvironmentDependencies dependencies = {});
     AppEnvironment(const AppEnvironment&) = delete;
     AppEnvironment& operator=(const AppEnvironment&) = delete;
@@ -116,6 +113,8 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     // The controlled video pipeline sent the first frame of a generation.
     void handleFirstVideoFrameSent(SessionGeneration generation);
 
+    // The services it was built with; the views it feeds take theirs from here.
+    const platform::PlatformServices& platform() const { return platform_; }
     const std::shared_ptr<RuntimeStore>& runtimeStore() const { return runtimeStore_; }
     const std::shared_ptr<SessionController>& sessionController() const { return sessionController_; }
     const std::shared_ptr<DiscoveryController>& discoveryController() const { return discoveryController_; }
@@ -133,7 +132,15 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
         return clipboardSessionController_;
     }
-    // The tray's virtual-screen side; none while this root has no virtual screen controller.
+    // Mode ui only; null elsewhere.
+    const std::shared_ptr<VirtualScreenController>& virtualScreenController() const {
+        return virtualScreenController_;
+    }
+    // Shared by the virtual screen and drag and drop.
+    const std::shared_ptr<VirtualScreenFileDragBridge>& virtualScreenFileDragBridge() const {
+        return virtualScreenFileDragBridge_;
+    }
+    // The tray's virtual-screen side: the virtual screen controller in mode ui; none elsewhere.
     const std::shared_ptr<VirtualScreenDirectionSetter>& virtualScreenDirection() const {
         return virtualScreenDirection_;
     }
@@ -158,7 +165,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
 
   private:
     AppEnvironment(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
-                   AppEnvironmentDependencies dependencies);
+                   platform::PlatformServices platform, AppEnvironmentDependencies& dependencies);
     void wire(AppEnvironmentDependencies& dependencies);
     // The lifecycle controller, permission onboarding and USB attach watch of mode ui.
     void wireDesktop(AppEnvironmentDependencies& dependencies);
@@ -167,6 +174,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::string backgroundTag() const;
 
     AppEnvironmentMode mode_;
+    const platform::PlatformServices platform_;
     PeerIdentity localIdentity_;
     std::shared_ptr<RuntimeStore> runtimeStore_;
     std::shared_ptr<SessionController> sessionController_;
@@ -182,6 +190,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     Subscription usbServerStatusObserver_;
     std::shared_ptr<LifecycleSessionHandler> lifecycleSession_;
     std::shared_ptr<LifecycleDiscovery> lifecycleDiscovery_;
+    std::shared_ptr<VirtualScreenFileDragBridge> virtualScreenFileDragBridge_;
+    std::shared_ptr<VirtualScreenController> virtualScreenController_;
+    std::shared_ptr<LifecycleVirtualScreen> lifecycleVirtualScreen_;
     std::shared_ptr<SystemLifecycleController> systemLifecycleController_;
     std::shared_ptr<PermissionOnboarding> permissionOnboarding_;
     std::shared_ptr<USBAttachWatch> usbAttachWatch_;

@@ -8,8 +8,9 @@ namespace {
 
 class EnvironmentApplication final : public DesktopApplication {
   public:
-    explicit EnvironmentApplication(std::shared_ptr<USBServerBridge> usbServerBridge)
-        : environment_(AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
+    EnvironmentApplication(const platform::PlatformServices& platform,
+                           std::shared_ptr<USBServerBridge> usbServerBridge)
+        : environment_(AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, platform,
                                               withUSBServerBridge(std::move(usbServerBridge)))) {
         // The launch-at-login wish reaches only the USB link client.
         environment_->start(false);
@@ -29,8 +30,9 @@ class EnvironmentApplication final : public DesktopApplication {
 
 }  // namespace
 
-std::unique_ptr<DesktopApplication> makeDesktopApplication(std::shared_ptr<USBServerBridge> usbServerBridge) {
-    return std::make_unique<EnvironmentApplication>(std::move(usbServerBridge));
+std::unique_ptr<DesktopApplication> makeDesktopApplication(const platform::PlatformServices& platform,
+                                                           std::shared_ptr<USBServerBridge> usbServerBridge) {
+    return std::make_unique<EnvironmentApplication>(platform, std::move(usbServerBridge));
 }
 
 }  // namespace kavro

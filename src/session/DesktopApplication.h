@@ -11,6 +11,6 @@ namespace kavro {
 
 // usbServerBridge: the client of the root USB link service (none: its calls are skipped).
 std::unique_ptr<DesktopApplication> makeDesktopApplication(
-    std::shared_ptr<USBServerBridge> usbServerBridge = nullptr);
+    const platform::PlatformServices& platform, std::shared_ptr<USBServerBridge> usbServerBridge = nullptr);
 
 }  // namespace kavro

@@ -23,11 +23,10 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-PermissionReport PermissionReport::current() {
-    const auto probes = platform::permissionProbes();
+PermissionReport PermissionReport::current(const platform::PermissionProbes& probes) {
     PermissionReport report;
-    report.screenRecording = grantedWhen(probes->canCaptureScreen());
-    report.accessibility = grantedWhen(probes->canControlInput());
+    report.screenRecording = grantedWhen(probes.canCaptureScreen());
+    report.accessibility = grantedWhen(probes.canControlInput());
     report.privilegedService = grantedWhen(isPrivilegedServiceInstalled());
     report.systemAudio = report.screenRecording == Status::granted ? Status::granted : Status::required;
     return report;

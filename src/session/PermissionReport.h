@@ -9,6 +9,7 @@
 
 #include "model/EnumTraits.h"
 #include "model/StateEnums.h"
+#include "platform/PermissionProbes.h"
 
 namespace kavro {
 
@@ -23,8 +24,8 @@ struct PermissionReport {
     Status systemAudio = Status::unknown;
     Status usbHID = Status::unknown;
 
-    // Asks the platform's probes and the installed-service check; never prompts.
-    static PermissionReport current();
+    // Asks the probes and the installed-service check; never prompts.
+    static PermissionReport current(const platform::PermissionProbes& probes);
     // "screen=<s> accessibility=<s> service=<s> input_monitoring=<s> finder_automation=<s> system_audio=<s>
     // usb_hid=<s>"
     std::string summary() const;

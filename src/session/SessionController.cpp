@@ -6,7 +6,6 @@
 #include "base/Socket.h"
 #include "base/Text.h"
 #include "model/LinkPorts.h"
-#include "platform/Displays.h"
 #include "runtime/Logger.h"
 #include "session/PeerRequestArbitration.h"
 #include "session/SessionControllerText.h"
@@ -71,14 +70,7 @@ SessionController::SessionController(std::weak_ptr<RuntimeStore> runtimeStore, P
                 if (auto target = forwarder->target.lock()) target->handleControlMessage(envelope, "tcp");
             });
         };
-    if (dependencies.makeControlChannel) {
-        controlService_ = dependencies.makeControlChannel(std::move(handler));
-    } else {
-        ControlServiceDependencies control;
-        control.peerAdmission = peerAdmission_;
-        controlService_ = std::make_shared<ControlServiceChannel>(
-            ControlService::create(std::move(handler), std::move(control)));
-    }
+    controlService_ = dependencies.makeControlChannel(std::move(handler));
     // The collaborators live exactly as long as this controller.
     const SessionContext context{runtimeStore_, controlService_, localIdentity_,
                                  [this] { return activePeerIPAddress_; }};
@@ -87,7 +79,7 @@ SessionController::SessionController(std::weak_ptr<RuntimeStore> runtimeStore, P
 }
 
 std::string SessionController::displayTopology() const {
-    return displayTopology_ ? displayTopology_() : platform::currentDisplayFingerprint().description();
+    return displayTopology_ ? displayTopology_() : std::string("-");
 }
 
 bool SessionController::isSessionPeer(const std::string& /*identityID*/,

@@ -47,9 +47,10 @@ class SessionReconnectScheduler {
 };
 
 struct SessionControllerDependencies {
-    // Builds the control channel around its message handler; none: the real control service.
+    // Builds the control channel around its message handler; required (the composition root's is
+    // the control service on the platform's sockets).
     std::function<std::shared_ptr<SessionControlChannel>(ControlService::MessageHandler)> makeControlChannel;
-    // The text of the current display fingerprint for log lines; none: the platform's.
+    // The text of the current display fingerprint for log lines; none: "-".
     std::function<std::string()> displayTopology;
     // Who may reach the session over the control channel; none: one of its own. The composition
     // root hands the controller's to discovery, which keeps its list.

@@ -26,11 +26,6 @@ SystemLifecycleController::SystemLifecycleController(
       virtualScreenController_(std::move(virtualScreenController)),
       dependencies_(std::move(dependencies)) {
     if (!dependencies_.executor) dependencies_.executor = mainExecutorPtr();
-    if (!dependencies_.notificationCenter)
-        dependencies_.notificationCenter = platform::systemNotificationCenter();
-    if (!dependencies_.currentDisplayFingerprint) {
-        dependencies_.currentDisplayFingerprint = platform::currentDisplayFingerprint;
-    }
     stableDisplayFingerprint_ = dependencies_.currentDisplayFingerprint();
 }
 

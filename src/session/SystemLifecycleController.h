@@ -56,9 +56,9 @@ struct SystemLifecycleDependencies {
     std::function<PermissionReport()> currentPermissionReport;
     // None: the main executor.
     std::shared_ptr<Executor> executor;
-    // None: the system's.
+    // Required: the platform's.
     std::shared_ptr<platform::SystemNotificationCenter> notificationCenter;
-    // None: the platform's displays.
+    // Required: a fresh fingerprint of the displays.
     std::function<MacDisplayFingerprint()> currentDisplayFingerprint;
 };
 

@@ -5,22 +5,24 @@
 
 namespace kavro {
 
-SystemPermissionServices::SystemPermissionServices() : settingsQueue_("com.kavro.settings") {}
+SystemPermissionServices::SystemPermissionServices(std::shared_ptr<const platform::PermissionProbes> probes,
+                                                   std::shared_ptr<platform::SystemSettingsOpener> settings)
+    : probes_(std::move(probes)), settings_(std::move(settings)), settingsQueue_("com.kavro.settings") {}
 
 SystemPermissionServices::~SystemPermissionServices() {
     settingsQueue_.stop();
 }
 
 PermissionReport SystemPermissionServices::currentReport() {
-    return PermissionReport::current();
+    return PermissionReport::current(*probes_);
 }
 
 bool SystemPermissionServices::preflightScreenCapture() {
-    return platform::permissionProbes()->canCaptureScreen();
+    return probes_->canCaptureScreen();
 }
 
 bool SystemPermissionServices::isAccessibilityTrusted() {
-    return platform::permissionProbes()->canControlInput();
+    return probes_->canControlInput();
 }
 
 bool SystemPermissionServices::isPrivilegedServiceInstalled() {
@@ -32,7 +34,7 @@ void SystemPermissionServices::openPrivacySettings(const std::string& anchor) {
 }
 
 void SystemPermissionServices::openSystemSettings(const std::vector<std::string>& urls) {
-    settingsQueue_.post([urls] { platform::openSystemSettings(urls); });
+    settingsQueue_.post([settings = settings_, urls] { platform::openSystemSettings(*settings, urls); });
 }
 
 }  // namespace kavro

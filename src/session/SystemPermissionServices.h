@@ -1,19 +1,24 @@
 // The permission runs' view of this system: the permission report, the
-// platform's capture and input-control probes, the installed-service check,
+// platform's capture and input-control probes and settings opener, the installed-service check,
 // and the settings links. A Linux desktop has no prompt that grants capture or
 // input control (the X server allows them or not), so a request only probes
 // again. Settings links are opened on the queue "com.kavro.settings", since
 // the desktop's opener is a child process.
 #pragma once
 
+#include <memory>
+
 #include "base/ThreadPoolExecutor.h"
+#include "platform/PermissionProbes.h"
+#include "platform/SystemSettings.h"
 #include "session/PermissionOnboarding.h"
 
 namespace kavro {
 
 class SystemPermissionServices final : public PermissionServices {
   public:
-    SystemPermissionServices();
+    SystemPermissionServices(std::shared_ptr<const platform::PermissionProbes> probes,
+                             std::shared_ptr<platform::SystemSettingsOpener> settings);
     ~SystemPermissionServices() override;
 
     PermissionReport currentReport() override;
@@ -26,6 +31,8 @@ class SystemPermissionServices final : public PermissionServices {
     void openSystemSettings(const std::vector<std::string>& urls) override;
 
   private:
+    const std::shared_ptr<const platform::PermissionProbes> probes_;
+    const std::shared_ptr<platform::SystemSettingsOpener> settings_;
     SerialQueue settingsQueue_;
 };
 

@@ -16,12 +16,6 @@ std::shared_ptr<USBAttachWatch> USBAttachWatch::create(USBAttachWatchDependencie
 USBAttachWatch::USBAttachWatch(USBAttachWatchDependencies dependencies)
     : dependencies_(std::move(dependencies)) {
     if (!dependencies_.executor) dependencies_.executor = mainExecutorPtr();
-    if (!dependencies_.listBridgeDevices) {
-        dependencies_.listBridgeDevices = [] {
-            return platform::usbDevicesMatching(platform::bridgeCableVendorID,
-                                                platform::bridgeCableProductID);
-        };
-    }
 }
 
 void USBAttachWatch::start() {

@@ -23,7 +23,7 @@ struct USBAttachWatchDependencies {
     // What the watch asks of the USB link client.
     std::function<void(const std::string& reason)> requestRefresh;
     std::function<void(bool enabled)> setLaunchAtLoginEnabled;
-    // None: the platform's listing of the bridge cable's ids.
+    // Required: the attached devices with the bridge cable's ids.
     std::function<std::vector<platform::USBDeviceDescription>()> listBridgeDevices;
     // None: the main executor (its clock is the uptime the watch measures with).
     std::shared_ptr<Executor> executor;

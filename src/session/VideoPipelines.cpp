@@ -61,9 +61,10 @@ void ControlledVideoPipeline::applyControllerVisibility(bool hidden, uint64_t vi
 }
 
 VideoPipelines makeVideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
-                                  const VideoChannelHooks& hooks) {
+                                  const VideoChannelHooks& hooks,
+                                  const platform::PlatformServices& platform) {
     auto presenter = VideoFramePresenter::create();
-    auto video = VideoSessionController::create(runtimeStore, presenter);
+    auto video = VideoSessionController::create(runtimeStore, presenter, platform);
     const std::weak_ptr<SessionController> session = hooks.sessionController;
     video->setSessionController(VideoSessionControllerLink{
         [session](SessionGeneration generation) {
@@ -79,7 +80,7 @@ VideoPipelines makeVideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeSt
             if (auto target = session.lock()) target->requestVideoReconnect(generation, reason);
         },
     });
-    auto controlled = ControlledVideoSessionController::create(runtimeStore);
+    auto controlled = ControlledVideoSessionController::create(runtimeStore, platform);
     controlled->firstFrameHandler = hooks.firstFrameSent;
     return {std::make_shared<ReceiveVideoPipeline>(video),
             std::make_shared<ControlledVideoPipeline>(controlled), presenter};

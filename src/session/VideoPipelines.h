@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/PlatformServices.h"
 #include "runtime/RuntimeStore.h"
 #include "session/VideoChannels.h"
 
@@ -45,8 +46,9 @@ class ReceiveVideoPipeline final : public ControllerVideoChannel {
     std::shared_ptr<VideoSessionController> controller_;
 };
 
-using VideoPipelineFactory = std::function<VideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
-                                                          const VideoChannelHooks& hooks)>;
+using VideoPipelineFactory =
+    std::function<VideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
+                                 const VideoChannelHooks& hooks, const platform::PlatformServices& platform)>;
 
 // The controlled side's capture, encode and send pipeline as the coordinator drives it.
 class ControlledVideoPipeline final : public ControlledVideoChannel {
@@ -74,6 +76,6 @@ class ControlledVideoPipeline final : public ControlledVideoChannel {
 
 // The real pipelines of this system.
 VideoPipelines makeVideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
-                                  const VideoChannelHooks& hooks);
+                                  const VideoChannelHooks& hooks, const platform::PlatformServices& platform);
 
 }  // namespace kavro

@@ -33,7 +33,6 @@ bool storeVideoQualityMode(VideoQualityMode mode) {
 void postVideoQualityNotification(const std::string& message,
                                   std::shared_ptr<platform::UserNotificationCenter> center) {
     using Status = platform::NotificationAuthorizationStatus;
-    if (!center) center = platform::userNotificationCenter();
     const platform::UserNotificationRequest request{"kavro.video.quality." + randomUUIDString(), "Kavro",
                                                     message};
     center->getAuthorizationStatus([center, request](Status status) {

@@ -21,8 +21,8 @@ VideoQualityMode storedVideoQualityMode();
 bool storeVideoQualityMode(VideoQualityMode mode);
 
 // Posts title "Kavro" with the message as its body, identifier "kavro.video.quality.<UUID>",
-// asking for alert authorisation first when that was never decided. No center: the system's.
+// asking for alert authorisation first when that was never decided.
 void postVideoQualityNotification(const std::string& message,
-                                  std::shared_ptr<platform::UserNotificationCenter> center = nullptr);
+                                  std::shared_ptr<platform::UserNotificationCenter> center);
 
 }  // namespace kavro

@@ -136,8 +136,8 @@ std::string localPeerID(const std::optional<std::string>& suffix) {
     return created.substr(0, peerIDLength);
 }
 
-std::string localPeerName() {
-    const auto& names = platform::hostNameSource();
+std::string localPeerName(const platform::HostNameSource& hostNames) {
+    const auto& names = hostNames;
     std::string name = trimmedName(names.localHostName());
     if (!name.empty()) return name;
     name = trimmedName(names.computerName());
@@ -154,9 +154,10 @@ std::string localPeerName() {
     return "Mac";
 }
 
-PeerIdentity makeLocalPeerIdentity(const std::optional<std::string>& suffix) {
+PeerIdentity makeLocalPeerIdentity(const platform::HostNameSource& hostNames,
+                                   const std::optional<std::string>& suffix) {
     PeerIdentity identity;
-    identity.name = sanitizedPeerText(localPeerName());
+    identity.name = sanitizedPeerText(localPeerName(hostNames));
     identity.id = "ROVU-MAC-" + identity.name + "-" + localPeerID(suffix);
     identity.version = kavroBuildVersion;
     identity.supportsMF444 = true;

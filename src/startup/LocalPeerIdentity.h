@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/PeerIdentity.h"
+#include "platform/HostNames.h"
 
 namespace kavro {
 
@@ -17,14 +18,15 @@ namespace kavro {
 std::string localPeerID(const std::optional<std::string>& suffix = std::nullopt);
 // The first non-empty of local host name, computer name, host name (first
 // label); "Mac" when all are empty. Never empty.
-std::string localPeerName();
+std::string localPeerName(const platform::HostNameSource& hostNames);
 
 // Every ";", "=", line feed and carriage return replaced by "_": the separators of the text messages.
 std::string sanitizedPeerText(const std::string& text);
 
 // Built once per pipeline process: "ROVU-MAC-<name>-<id>", the sanitised name,
 // the build version, four-tile support.
-PeerIdentity makeLocalPeerIdentity(const std::optional<std::string>& suffix);
+PeerIdentity makeLocalPeerIdentity(const platform::HostNameSource& hostNames,
+                                   const std::optional<std::string>& suffix);
 
 inline constexpr const char* localPeerUUIDDefaultsKey = "KAVRO_LOCAL_PEER_UUID";
 inline constexpr const char* peerIDSuffixEnvironmentVariable = "KAVRO_PEER_ID_SUFFIX";

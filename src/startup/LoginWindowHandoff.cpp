@@ -115,9 +115,10 @@ void writeUIHandoffRequest(const OptionalStartupConfiguration& configuration) {
     logInfo(handoffTag, "ui ownership requested pid=" + std::to_string(pid));
 }
 
-bool readUIHandoffRequest(const OptionalStartupConfiguration& configuration) {
+bool readUIHandoffRequest(const platform::PlatformServices& platform,
+                          const OptionalStartupConfiguration& configuration) {
     OptionalStartupConfiguration chosen = configuration;
-    if (!chosen) chosen = loadStartupUserConfigurations();
+    if (!chosen) chosen = loadStartupUserConfigurations(*platform.userAccounts);
     if (!chosen) chosen = ownStoredConfiguration();
     if (!chosen) chosen = currentUserStartupConfiguration(true);
     auto folder = StartupFolder::open(*chosen, false);
@@ -133,7 +134,7 @@ bool readUIHandoffRequest(const OptionalStartupConfiguration& configuration) {
     }
     if (!pid) return rejectRequest(*folder, "invalid request contents");
     const std::string pidText = std::to_string(*pid);
-    if (!platform::processTable().isAlive(*pid)) {
+    if (!platform.processes->isAlive(*pid)) {
         return rejectRequest(*folder, "request process not running pid=" + pidText);
     }
     std::optional<double> requestTime;
@@ -151,10 +152,11 @@ bool readUIHandoffRequest(const OptionalStartupConfiguration& configuration) {
     return rejectRequest(*folder, "request expired pid=" + pidText + " age_s=" + formatFixed(age, 1));
 }
 
-std::optional<int32_t> isLoginWindowHelperRunning(const OptionalStartupConfiguration& configuration) {
+std::optional<int32_t> isLoginWindowHelperRunning(const platform::PlatformServices& platform,
+                                                  const OptionalStartupConfiguration& configuration) {
     OptionalStartupConfiguration chosen = configuration;
     if (!chosen) chosen = ownStoredConfiguration();
-    if (!chosen) chosen = loadStartupUserConfigurations();
+    if (!chosen) chosen = loadStartupUserConfigurations(*platform.userAccounts);
     if (!chosen) chosen = currentUserStartupConfiguration(true);
     auto folder = StartupFolder::open(*chosen, false);
     if (!folder) return std::nullopt;
@@ -162,7 +164,7 @@ std::optional<int32_t> isLoginWindowHelperRunning(const OptionalStartupConfigura
     if (!text) return std::nullopt;
     auto pid = parsePositiveProcessID(*text);
     if (!pid) return std::nullopt;
-    const auto& table = platform::processTable();
+    const auto& table = *platform.processes;
     bool alive = table.isAlive(*pid);
     if (alive) {
         // A reused id: the process is there but plainly runs another program.
@@ -177,9 +179,10 @@ std::optional<int32_t> isLoginWindowHelperRunning(const OptionalStartupConfigura
     return std::nullopt;
 }
 
-void removeLoginWindowHelperPIDMarker(int32_t pid, const OptionalStartupConfiguration& configuration) {
+void removeLoginWindowHelperPIDMarker(const platform::PlatformServices& platform, int32_t pid,
+                                      const OptionalStartupConfiguration& configuration) {
     if (!configuration) return;
-    if (isLoginWindowHelperRunning(configuration) != pid) return;
+    if (isLoginWindowHelperRunning(platform, configuration) != pid) return;
     if (auto folder = openFolder(configuration, false)) folder->remove(loginWindowHelperPIDFile);
 }
 

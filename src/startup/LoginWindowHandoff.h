@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/PlatformServices.h"
 #include "startup/StartupConfiguration.h"
 
 namespace kavro {
@@ -18,12 +19,15 @@ void writeLoginWindowHelperPIDMarker(int32_t pid, const OptionalStartupConfigura
 void clearUIHandoffMarkers(const OptionalStartupConfiguration& configuration);
 void writeUIHandoffRequest(const OptionalStartupConfiguration& configuration = std::nullopt);
 // True while a request of a living process, at most 30 s old and at most 5 s ahead, is present.
-bool readUIHandoffRequest(const OptionalStartupConfiguration& configuration = std::nullopt);
+bool readUIHandoffRequest(const platform::PlatformServices& platform,
+                          const OptionalStartupConfiguration& configuration = std::nullopt);
 // The helper's id while it lives. A recorded id that now names another
 // program, as far as this user may see, counts as gone.
 std::optional<int32_t> isLoginWindowHelperRunning(
+    const platform::PlatformServices& platform,
     const OptionalStartupConfiguration& configuration = std::nullopt);
-void removeLoginWindowHelperPIDMarker(int32_t pid, const OptionalStartupConfiguration& configuration);
+void removeLoginWindowHelperPIDMarker(const platform::PlatformServices& platform, int32_t pid,
+                                      const OptionalStartupConfiguration& configuration);
 void writeBootPortsReleased(const OptionalStartupConfiguration& configuration, const std::string& reason);
 void removeBootServicePIDMarker(const OptionalStartupConfiguration& configuration);
 

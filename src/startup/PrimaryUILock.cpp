@@ -44,8 +44,8 @@ bool tryLock(int fd) {
 
 }  // namespace
 
-std::optional<RunningApplication> runningApplication(int32_t pid) {
-    auto info = platform::processTable().process(pid);
+std::optional<RunningApplication> runningApplication(const platform::ProcessTable& processes, int32_t pid) {
+    auto info = processes.process(pid);
     if (!info) return std::nullopt;
     RunningApplication application;
     application.pid = pid;
@@ -73,7 +73,7 @@ bool recordPrimaryUILockOwner(int fd, const std::string& lockPath) {
     return true;
 }
 
-bool acquirePrimaryUILock() {
+bool acquirePrimaryUILock(const platform::ProcessTable& processes) {
     if (lockDescriptor.load() >= 0) return true;
     FileError error;
     auto folder = StartupFolder::open(resolveStartupConfiguration(std::nullopt), true, &error);
@@ -92,19 +92,19 @@ bool acquirePrimaryUILock() {
     if (tryLock(fd)) return recordPrimaryUILockOwner(fd, lockPath);
 
     const int busyErrno = errno;
-    auto instance = existingGUIInstance(std::nullopt);
+    auto instance = existingGUIInstance(processes, std::nullopt);
     const bool supervised = isSupervisedUILaunch();
     const std::string ownBundle = standardizedPath(ownAppBundlePath());
     if (instance && !supervised &&
         (isStaleOrSupervisedTarget(*instance) || standardizedPath(instance->bundlePath) != ownBundle)) {
         const std::string oldPID = std::to_string(instance->pid);
-        terminateExistingGUI(instance->pid, "manual UI replacing lock owner with stale/supervised target");
+        terminateExistingGUI(processes, instance->pid,
+                             "manual UI replacing lock owner with stale/supervised target");
         const double deadline = startupClock().uptime() + replacementWaitSeconds;
         // A process whose main thread has ended still holds the lock until its
         // last thread is gone, so the lock is tried until the same deadline.
-        bool locked = waitForProcessExit(instance->pid, replacementWaitSeconds) && tryLock(fd);
-        while (!locked && !platform::processTable().isAlive(instance->pid) &&
-               startupClock().uptime() < deadline) {
+        bool locked = waitForProcessExit(processes, instance->pid, replacementWaitSeconds) && tryLock(fd);
+        while (!locked && !processes.isAlive(instance->pid) && startupClock().uptime() < deadline) {
             sleepForStartup(exitPollSeconds);
             locked = tryLock(fd);
         }
@@ -115,7 +115,7 @@ bool acquirePrimaryUILock() {
         logMessage("WARN", tag, "primary UI lock takeover failed old_pid=" + oldPID + " action=exit-current");
     }
     ::close(fd);
-    activateExistingGUI(instance ? std::optional<int32_t>(instance->pid) : std::nullopt,
+    activateExistingGUI(processes, instance ? std::optional<int32_t>(instance->pid) : std::nullopt,
                         "primary UI process lock busy");
     logMessage("WARN", tag,
                "primary UI lock busy current_pid=" + ownPID() +
@@ -124,15 +124,16 @@ bool acquirePrimaryUILock() {
     return false;
 }
 
-std::optional<GUIInstanceRecord> existingGUIInstance(const OptionalStartupConfiguration& configuration) {
+std::optional<GUIInstanceRecord> existingGUIInstance(const platform::ProcessTable& processes,
+                                                     const OptionalStartupConfiguration& configuration) {
     auto resolved = resolveStartupConfiguration(configuration);
     const int32_t self = ::getpid();
     if (auto record = readGUIInstanceRecord(resolved);
-        record && record->pid != self && isLiveGUIInstance(*record)) {
+        record && record->pid != self && isLiveGUIInstance(processes, *record)) {
         return record;
     }
     if (auto pid = readGUIInstancePID(resolved); pid && *pid != self) {
-        auto application = runningApplication(*pid);
+        auto application = runningApplication(processes, *pid);
         if (application && isOwnGUIApplication(*application, resolved.bundlePath)) {
             return GUIInstanceRecord{
                 *pid, true,
@@ -144,16 +145,17 @@ std::optional<GUIInstanceRecord> existingGUIInstance(const OptionalStartupConfig
     return std::nullopt;
 }
 
-void activateExistingGUI(std::optional<int32_t> pid, const std::string& reason) {
+void activateExistingGUI(const platform::ProcessTable& processes, std::optional<int32_t> pid,
+                         const std::string& reason) {
     if (!pid) {
-        if (auto instance = existingGUIInstance(std::nullopt)) pid = instance->pid;
+        if (auto instance = existingGUIInstance(processes, std::nullopt)) pid = instance->pid;
     }
     const std::string skipped = "existing GUI activation skipped reason=" + reason + " pid=-";
-    if (!pid || !runningApplication(*pid)) {
+    if (!pid || !runningApplication(processes, *pid)) {
         logInfo(tag, skipped);
         return;
     }
-    bool activated = platform::processTable().activate(*pid);
+    bool activated = processes.activate(*pid);
     logInfo(tag, "existing GUI activation requested pid=" + std::to_string(*pid) +
                      " activated=" + (activated ? "1" : "0") + " reason=" + reason);
 }
@@ -171,20 +173,20 @@ bool isOwnGUIApplication(const RunningApplication& application,
            standardizedPath(joinPath(*bundlePath, std::string("bin/") + kavroExecutableName));
 }
 
-bool isLiveGUIInstance(const GUIInstanceRecord& record) {
-    if (record.pid <= 0 || !platform::processTable().isAlive(record.pid)) return false;
-    auto application = runningApplication(record.pid);
+bool isLiveGUIInstance(const platform::ProcessTable& processes, const GUIInstanceRecord& record) {
+    if (record.pid <= 0 || !processes.isAlive(record.pid)) return false;
+    auto application = runningApplication(processes, record.pid);
     if (!application) return false;
     std::optional<std::string> bundlePath;
     if (record.bundlePath != "legacy-unknown") bundlePath = record.bundlePath;
     return isOwnGUIApplication(*application, bundlePath);
 }
 
-void terminateExistingGUI(int32_t pid, const std::string& reason) {
+void terminateExistingGUI(const platform::ProcessTable& processes, int32_t pid, const std::string& reason) {
     logMessage("WARN", tag, "terminating existing GUI pid=" + std::to_string(pid) + " reason=" + reason);
-    const auto& table = platform::processTable();
+    const auto& table = processes;
     // Signals reach only a process that still runs our executable.
-    if (!runningApplication(pid)) {
+    if (!runningApplication(processes, pid)) {
         table.signal(pid, SIGTERM, kavroExecutableName);
         return;
     }
@@ -194,19 +196,19 @@ void terminateExistingGUI(int32_t pid, const std::string& reason) {
     table.signal(pid, SIGKILL, kavroExecutableName);
 }
 
-bool waitForProcessExit(int32_t pid, double timeoutSeconds) {
+bool waitForProcessExit(const platform::ProcessTable& processes, int32_t pid, double timeoutSeconds) {
     const Clock& clock = startupClock();
     const double deadline = clock.uptime() + timeoutSeconds;
     if (pid <= 0) return true;
-    const auto& table = platform::processTable();
+    const auto& table = processes;
     while (clock.uptime() < deadline && table.isAlive(pid)) sleepForStartup(exitPollSeconds);
     if (!table.isAlive(pid)) return true;
     logMessage("WARN", tag, "existing GUI still running after wait pid=" + std::to_string(pid));
     return false;
 }
 
-std::optional<std::string> checkSingleInstanceAtLaunch() {
-    auto instance = existingGUIInstance(std::nullopt);
+std::optional<std::string> checkSingleInstanceAtLaunch(const platform::ProcessTable& processes) {
+    auto instance = existingGUIInstance(processes, std::nullopt);
     const bool supervised = isSupervisedUILaunch();
     const std::string supervisedText = supervised ? "1" : "0";
     if (!instance) {
@@ -219,20 +221,20 @@ std::optional<std::string> checkSingleInstanceAtLaunch() {
                    " existing_pid=" + pid + " existing_supervised=" + (instance->supervised ? "1" : "0") +
                    " existing_version=" + instance->appVersion + " existing_bundle=" + instance->bundlePath);
     if (supervised) {
-        activateExistingGUI(instance->pid, "supervised duplicate");
+        activateExistingGUI(processes, instance->pid, "supervised duplicate");
         return "another UI already owns the session";
     }
     if (isStaleOrSupervisedTarget(*instance) ||
         standardizedPath(instance->bundlePath) != standardizedPath(ownAppBundlePath())) {
-        terminateExistingGUI(instance->pid, "manual UI replacing stale/supervised target");
-        if (waitForProcessExit(instance->pid, replacementWaitSeconds)) {
+        terminateExistingGUI(processes, instance->pid, "manual UI replacing stale/supervised target");
+        if (waitForProcessExit(processes, instance->pid, replacementWaitSeconds)) {
             logInfo(tag, "existing GUI exited; current UI may continue old_pid=" + pid);
             return std::nullopt;
         }
-        activateExistingGUI(instance->pid, "replacement did not converge");
+        activateExistingGUI(processes, instance->pid, "replacement did not converge");
         return "existing UI did not exit; refusing duplicate launch";
     }
-    activateExistingGUI(instance->pid, "same manual UI already running");
+    activateExistingGUI(processes, instance->pid, "same manual UI already running");
     return "same UI already running";
 }
 

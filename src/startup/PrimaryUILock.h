@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ProcessTable.h"
 #include "startup/StartupConfiguration.h"
 #include "startup/StartupMarkers.h"
 
@@ -23,16 +24,18 @@ struct RunningApplication {
 };
 
 // None when no living process has the id (or the system does not describe it to this user).
-std::optional<RunningApplication> runningApplication(int32_t pid);
+std::optional<RunningApplication> runningApplication(const platform::ProcessTable& processes, int32_t pid);
 
-bool acquirePrimaryUILock();
-std::optional<std::string> checkSingleInstanceAtLaunch();
-std::optional<GUIInstanceRecord> existingGUIInstance(const OptionalStartupConfiguration& configuration);
-void activateExistingGUI(std::optional<int32_t> pid, const std::string& reason);
+bool acquirePrimaryUILock(const platform::ProcessTable& processes);
+std::optional<std::string> checkSingleInstanceAtLaunch(const platform::ProcessTable& processes);
+std::optional<GUIInstanceRecord> existingGUIInstance(const platform::ProcessTable& processes,
+                                                     const OptionalStartupConfiguration& configuration);
+void activateExistingGUI(const platform::ProcessTable& processes, std::optional<int32_t> pid,
+                         const std::string& reason);
 bool isOwnGUIApplication(const RunningApplication& application, const std::optional<std::string>& bundlePath);
-bool isLiveGUIInstance(const GUIInstanceRecord& record);
-void terminateExistingGUI(int32_t pid, const std::string& reason);
-bool waitForProcessExit(int32_t pid, double timeoutSeconds);
+bool isLiveGUIInstance(const platform::ProcessTable& processes, const GUIInstanceRecord& record);
+void terminateExistingGUI(const platform::ProcessTable& processes, int32_t pid, const std::string& reason);
+bool waitForProcessExit(const platform::ProcessTable& processes, int32_t pid, double timeoutSeconds);
 bool recordPrimaryUILockOwner(int fd, const std::string& lockPath);
 
 inline constexpr const char* primaryUILockFile = "ui-primary.lock";

@@ -25,13 +25,14 @@ namespace {
 // The user-interface framework whose initialisation a suppressed launch never reaches.
 constexpr const char* uiFrameworkName = "Qt";
 
-void setUpRoleLogging(ProcessRole role) {
+void setUpRoleLogging(const platform::PlatformServices& platform, ProcessRole role) {
     switch (role) {
         case ProcessRole::bootService:
         case ProcessRole::loginWindowHelper:
         case ProcessRole::loginWindowGraphicsOwner:
         case ProcessRole::rootServer:
-            configureSharedLog(loadStartupUserConfigurations());
+            configureSharedLog(loadStartupUserConfigurations(*platform.userAccounts),
+                               ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
             configureProcessLogging(kavroBuildVersion);
             break;
         case ProcessRole::sessionServer:
@@ -47,8 +48,8 @@ void setUpRoleLogging(ProcessRole role) {
     }
 }
 
-int runUnavailableRole(ProcessRole role) {
-    setUpRoleLogging(role);
+int runUnavailableRole(const platform::PlatformServices& platform, ProcessRole role) {
+    setUpRoleLogging(platform, role);
     logMessage(
         "WARN", "STARTUP",
         "role=" + std::string(processRoleName(role)) + " is not available in this build yet action=exit");
@@ -59,17 +60,18 @@ int runUnavailableRole(ProcessRole role) {
 // Stands in for the application's window until the interface exists: its
 // first scene's instance check and markers, the application itself, then the
 // main run loop until a termination signal.
-int runDesktopApplication(RunLoop& runLoop, const DesktopApplicationFactory& makeApplication) {
+int runDesktopApplication(const platform::PlatformServices& platform, RunLoop& runLoop,
+                          const DesktopApplicationFactory& makeApplication) {
     std::unique_ptr<DesktopApplication> application;
-    runLoop.post([&runLoop, &application, &makeApplication] {
-        if (auto reason = checkSingleInstanceAtLaunch()) {
+    runLoop.post([&platform, &runLoop, &application, &makeApplication] {
+        if (auto reason = checkSingleInstanceAtLaunch(*platform.processes)) {
             logMessage("WARN", "STARTUP][UI", "launch suppressed reason=" + *reason);
             flushLogQueue();
             runLoop.quit();
             return;
         }
         writeGUIInstanceMarker(::getpid(), isSupervisedUILaunch());
-        if (makeApplication) application = makeApplication();
+        if (makeApplication) application = makeApplication(platform);
     });
     runLoop.setSignalHandler([&application](int signal) {
         if (signal != SIGUSR1) return false;
@@ -88,7 +90,7 @@ int runDesktopApplication(RunLoop& runLoop, const DesktopApplicationFactory& mak
 
 }  // namespace
 
-bool prepareDesktopApplicationLaunch() {
+bool prepareDesktopApplicationLaunch(const platform::PlatformServices& platform) {
     configureStartupLogging();
     configureProcessLogging(kavroBuildVersion);
     configureFallbackLogging();
@@ -96,12 +98,12 @@ bool prepareDesktopApplicationLaunch() {
     if (!development) refreshStartupConfigurationVersion();
     bool locked;
     if (isSupervisedUILaunch()) {
-        locked = acquirePrimaryUILock();
+        locked = acquirePrimaryUILock(*platform.processes);
     } else {
-        if (development) StartupDebugGuard::handleManualUILaunch();
-        locked = acquirePrimaryUILock();
+        if (development) StartupDebugGuard::handleManualUILaunch(*platform.processes);
+        locked = acquirePrimaryUILock(*platform.processes);
         if (locked) {
-            if (!development) StartupDebugGuard::handleManualUILaunch();
+            if (!development) StartupDebugGuard::handleManualUILaunch(*platform.processes);
             clearUserQuitMarker(std::nullopt, "manual UI launch");
         }
     }
@@ -121,7 +123,7 @@ bool isHeadlessDesktopLaunch() {
     return value && std::string(value) == "1";
 }
 
-int runProcessEntry(int argc, char** argv, RoleEntries entries) {
+int runProcessEntry(int argc, char** argv, const platform::PlatformServices& platform, RoleEntries entries) {
     const std::vector<std::string> arguments(argv, argv + argc);
     if (arguments.size() >= 2 && arguments[1] == platform::privilegedServiceJobOption &&
         entries.serviceJobCommand) {
@@ -132,9 +134,10 @@ int runProcessEntry(int argc, char** argv, RoleEntries entries) {
     setMainExecutor(runLoop);
     const ProcessRole role = currentProcessRole();
     // The root service writes its own log, not the program-wide one.
-    if (role == ProcessRole::rootServer && entries.rootServer) return entries.rootServer(*runLoop);
-    if (role == ProcessRole::sessionServer && entries.sessionServer) return entries.sessionServer(*runLoop);
-    if (role != ProcessRole::desktopApplication) return runUnavailableRole(role);
+    if (role == ProcessRole::rootServer && entries.rootServer) return entries.rootServer(*runLoop, platform);
+    if (role == ProcessRole::sessionServer && entries.sessionServer)
+        return entries.sessionServer(*runLoop, platform);
+    if (role != ProcessRole::desktopApplication) return runUnavailableRole(platform, role);
     const DesktopWindowApplication& window = entries.windowedDesktopApplication;
     const bool windowed = window.run && !isHeadlessDesktopLaunch();
     if (windowed && window.unavailableReason) {
@@ -143,9 +146,9 @@ int runProcessEntry(int argc, char** argv, RoleEntries entries) {
             return 1;
         }
     }
-    if (!prepareDesktopApplicationLaunch()) return 0;
-    if (windowed) return window.run(argc, argv);
-    return runDesktopApplication(*runLoop, entries.desktopApplication);
+    if (!prepareDesktopApplicationLaunch(platform)) return 0;
+    if (windowed) return window.run(argc, argv, platform);
+    return runDesktopApplication(platform, *runLoop, entries.desktopApplication);
 }
 
 }  // namespace kavro

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/PlatformServices.h"
+
 namespace kavro {
 
 // The desktop application proper, built by a layer above this one. It is made
@@ -22,7 +24,8 @@ class DesktopApplication {
     // SIGUSR1 arrived: the stand-in for pressing the main button while there is no window.
     virtual void handleUserSignal() = 0;
 };
-using DesktopApplicationFactory = std::function<std::unique_ptr<DesktopApplication>()>;
+using DesktopApplicationFactory =
+    std::function<std::unique_ptr<DesktopApplication>(const platform::PlatformServices& platform)>;
 class RunLoop;
 
 // The desktop application with its window, built by the interface layer. It
@@ -30,7 +33,7 @@ class RunLoop;
 struct DesktopWindowApplication {
     // Why no window can be shown (one line); asked before anything of the launch happens.
     std::function<std::optional<std::string>()> unavailableReason;
-    std::function<int(int argc, char** argv)> run;
+    std::function<int(int argc, char** argv, const platform::PlatformServices& platform)> run;
 };
 
 // The roles that layers above this one build. Without a factory the desktop
@@ -43,19 +46,22 @@ struct RoleEntries {
     // A windowed launch without a display writes the reason to standard error and returns 1.
     DesktopWindowApplication windowedDesktopApplication;
     // Run on the main loop's thread and return the exit status.
-    std::function<int(RunLoop& mainLoop)> rootServer;
-    std::function<int(RunLoop& mainLoop)> sessionServer;
+    std::function<int(RunLoop& mainLoop, const platform::PlatformServices& platform)> rootServer;
+    std::function<int(RunLoop& mainLoop, const platform::PlatformServices& platform)> sessionServer;
     // The privileged sub-command (`kavro --service-job <operation> <label>`,
     // run by pkexec): its arguments after the option; returns the exit status.
+    // It builds its own manager, for root and the fixed system folders.
     std::function<int(const std::vector<std::string>& arguments)> serviceJobCommand;
 };
 
-int runProcessEntry(int argc, char** argv, RoleEntries entries = {});
+// `platform` outlives the call; every role takes its operating-system services from it.
+int runProcessEntry(int argc, char** argv, const platform::PlatformServices& platform,
+                    RoleEntries entries = {});
 // KAVRO_HEADLESS=1.
 bool isHeadlessDesktopLaunch();
 
 // The desktop launch path up to the application: false when the launch is
 // suppressed (the single-instance lock is held elsewhere).
-bool prepareDesktopApplicationLaunch();
+bool prepareDesktopApplicationLaunch(const platform::PlatformServices& platform);
 
 }  // namespace kavro

@@ -53,7 +53,8 @@ bool decodeOptionalString(const Json& object, const char* key, std::optional<std
 }
 
 // The owner of the record file stands for the user; the home folders' listing is in name order.
-OptionalStartupConfiguration readOwnedRecord(int usersFd, const std::string& entry) {
+OptionalStartupConfiguration readOwnedRecord(const platform::UserAccounts& accounts, int usersFd,
+                                             const std::string& entry) {
     UniqueFd home(::openat(usersFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!home) return std::nullopt;
     UniqueFd folder = openRelativeDirectoryNoFollow(home.get(), Paths::startupRelativePath);
@@ -67,21 +68,13 @@ OptionalStartupConfiguration readOwnedRecord(int usersFd, const std::string& ent
     if (!text) return std::nullopt;
     auto record = decodeStartupUserConfiguration(*text);
     if (!record || !record->enabled) return std::nullopt;
-    auto owner = platform::userAccounts().byID(st.st_uid);
+    auto owner = accounts.byID(st.st_uid);
     if (!owner || owner->homeDirectory.empty()) return std::nullopt;
     record->username = owner->name;
     record->homeDirectory = owner->homeDirectory;
     record->uid = owner->uid;
     record->gid = owner->gid;
     return record;
-}
-
-std::string currentUserName() {
-    if (auto account = platform::userAccounts().byID(::getuid())) return account->name;
-    for (const char* variable : {"USER", "LOGNAME"}) {
-        if (const char* value = std::getenv(variable); value && value[0]) return value;
-    }
-    return std::to_string(::getuid());
 }
 
 }  // namespace
@@ -151,7 +144,7 @@ OptionalStartupConfiguration readStartupConfiguration(const std::string& homeDir
 
 StartupUserConfiguration currentUserStartupConfiguration(bool enabled) {
     StartupUserConfiguration c;
-    c.username = currentUserName();
+    c.username = Paths::userName();
     c.homeDirectory = Paths::homeDirectory();
     c.uid = ::getuid();
     c.gid = ::getgid();
@@ -169,7 +162,7 @@ StartupUserConfiguration resolveStartupConfiguration(const OptionalStartupConfig
     return currentUserStartupConfiguration(true);
 }
 
-OptionalStartupConfiguration loadStartupUserConfigurations() {
+OptionalStartupConfiguration loadStartupUserConfigurations(const platform::UserAccounts& accounts) {
     const std::string users = Paths::usersDirectory();
     UniqueFd usersFd(::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!usersFd) return std::nullopt;
@@ -188,7 +181,7 @@ OptionalStartupConfiguration loadStartupUserConfigurations() {
     OptionalStartupConfiguration newest;
     for (const auto& entry : entries) {
         if (entry == "Shared" || entry == "Guest") continue;
-        auto record = readOwnedRecord(usersFd.get(), entry);
+        auto record = readOwnedRecord(accounts, usersFd.get(), entry);
         if (record && (!newest || record->updatedAt > newest->updatedAt)) newest = std::move(record);
     }
     return newest;
@@ -244,13 +237,13 @@ void configureFallbackLogging() {
     mergeLogFile(file, "loginwindow-fallback");
 }
 
-void configureSharedLog(const OptionalStartupConfiguration& configuration) {
+void configureSharedLog(const OptionalStartupConfiguration& configuration, const ConsoleUserLookup& lookup) {
     if (configuration) {
         std::string file = startupLogFile(*configuration);
         configureLogDestinations(file, file, configuration->uid, configuration->gid);
         return;
     }
-    std::string file = joinPath(serviceLogDirectory(), Paths::logFileName);
+    std::string file = joinPath(serviceLogDirectory(lookup), Paths::logFileName);
     configureLogDestinations(file, file, std::nullopt, std::nullopt);
 }
 

@@ -11,6 +11,8 @@
 
 #include "base/Clock.h"
 #include "base/FileSystem.h"
+#include "platform/UserAccounts.h"
+#include "runtime/ServiceLogDirectory.h"
 
 namespace kavro {
 
@@ -47,7 +49,7 @@ StartupUserConfiguration resolveStartupConfiguration(const OptionalStartupConfig
 // The enabled record with the newest updatedAt under the users' folder. A
 // record stands for the user who owns its file: name, home and ids come from
 // the password database, never from the file's text.
-OptionalStartupConfiguration loadStartupUserConfigurations();
+OptionalStartupConfiguration loadStartupUserConfigurations(const platform::UserAccounts& accounts);
 std::optional<FileError> writeStartupUserConfiguration(const StartupUserConfiguration& configuration);
 // Brings the stored record of this same installation up to the running
 // version; returns the record in force afterwards.
@@ -58,6 +60,6 @@ std::string currentBootToken();
 
 void configureStartupLogging();
 void configureFallbackLogging();
-void configureSharedLog(const OptionalStartupConfiguration& configuration);
+void configureSharedLog(const OptionalStartupConfiguration& configuration, const ConsoleUserLookup& lookup);
 
 }  // namespace kavro

@@ -27,8 +27,9 @@ bool environmentIs(const char* name, std::string_view value) {
 }
 
 // Our own background processes of one role: this user's, running our executable.
-int stopOwnProcesses(const std::vector<int32_t>& ids, const char* roleOption) {
-    const auto& table = platform::processTable();
+int stopOwnProcesses(const platform::ProcessTable& processes, const std::vector<int32_t>& ids,
+                     const char* roleOption) {
+    const auto& table = processes;
     const int32_t self = ::getpid();
     const uint32_t user = ::getuid();
     int stopped = 0;
@@ -143,9 +144,9 @@ bool StartupDebugGuard::consumeRequest(const std::string& name,
     return true;
 }
 
-void StartupDebugGuard::stopBackgroundProcessesEarly() {
+void StartupDebugGuard::stopBackgroundProcessesEarly(const platform::ProcessTable& processes) {
     for (const auto& target : earlyStopPatterns) {
-        auto ids = platform::processTable().processIDs();
+        auto ids = processes.processIDs();
         if (!ids) {
             logMessage("WARN", tag,
                        std::string("early background stop failed pattern=") + target.pattern +
@@ -153,18 +154,18 @@ void StartupDebugGuard::stopBackgroundProcessesEarly() {
             continue;
         }
         // The exit status pkill would give: 0 when something was stopped, 1 when nothing matched.
-        int status = stopOwnProcesses(*ids, target.roleOption) > 0 ? 0 : 1;
+        int status = stopOwnProcesses(processes, *ids, target.roleOption) > 0 ? 0 : 1;
         logInfo(tag, std::string("early background stop pattern=") + target.pattern +
                          " status=" + std::to_string(status));
     }
 }
 
-void StartupDebugGuard::handleManualUILaunch() {
+void StartupDebugGuard::handleManualUILaunch(const platform::ProcessTable& processes) {
     auto configuration = resolveStartupConfiguration(std::nullopt);
     const std::string current = standardizedPath(ownAppBundlePath());
     if (isDevelopmentBundle()) {
         writePause(configuration, developmentLaunchReason);
-        stopBackgroundProcessesEarly();
+        stopBackgroundProcessesEarly(processes);
         return;
     }
     if (!configuration.bundlePath || *configuration.bundlePath != current) {
@@ -174,7 +175,7 @@ void StartupDebugGuard::handleManualUILaunch() {
                        configuration.bundlePath.value_or("-") + " current_path=" + current +
                        " configured_version=" + configuration.appVersion.value_or("-") +
                        " current_version=" + kavroBuildVersion);
-        stopBackgroundProcessesEarly();
+        stopBackgroundProcessesEarly(processes);
     }
     if (clearPauseIfActive(configuration, "manual non-development UI launch")) {
         writeRequest(developmentResumeRequestFile, configuration, "resume after non-development UI launch");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/Clock.h"
+#include "platform/ProcessTable.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupConfiguration.h"
 
@@ -45,8 +46,8 @@ struct StartupDebugGuard {
                              const std::string& reason);
     static bool consumeRequest(const std::string& name,
                                const OptionalStartupConfiguration& configuration = std::nullopt);
-    static void stopBackgroundProcessesEarly();
-    static void handleManualUILaunch();
+    static void stopBackgroundProcessesEarly(const platform::ProcessTable& processes);
+    static void handleManualUILaunch(const platform::ProcessTable& processes);
     static void logRoleState(ProcessRole role, const OptionalStartupConfiguration& configuration);
 };
 

@@ -139,10 +139,11 @@ void clearUserQuitMarker(const OptionalStartupConfiguration& configuration, cons
     logInfo(tag, "user quit marker cleared reason=" + reason);
 }
 
-void writeLoginWindowServerStatus(const OptionalStartupConfiguration& configuration, const std::string& state,
+void writeLoginWindowServerStatus(const platform::PlatformServices& platform,
+                                  const OptionalStartupConfiguration& configuration, const std::string& state,
                                   const std::string& detail) {
     OptionalStartupConfiguration chosen = configuration;
-    if (!chosen) chosen = loadStartupUserConfigurations();
+    if (!chosen) chosen = loadStartupUserConfigurations(*platform.userAccounts);
     if (!chosen) chosen = readStartupConfiguration(Paths::homeDirectory());
     if (!chosen) return;
     if (auto failure = StartupFolder::writeFile(*chosen, loginWindowServerStatusFile,
@@ -152,10 +153,11 @@ void writeLoginWindowServerStatus(const OptionalStartupConfiguration& configurat
     }
 }
 
-std::optional<std::string> readLoginWindowServerStatus(const OptionalStartupConfiguration& configuration) {
+std::optional<std::string> readLoginWindowServerStatus(const platform::PlatformServices& platform,
+                                                       const OptionalStartupConfiguration& configuration) {
     OptionalStartupConfiguration chosen = configuration;
     if (!chosen) chosen = readStartupConfiguration(Paths::homeDirectory());
-    if (!chosen) chosen = loadStartupUserConfigurations();
+    if (!chosen) chosen = loadStartupUserConfigurations(*platform.userAccounts);
     if (!chosen) return std::nullopt;
     auto folder = StartupFolder::open(*chosen, false);
     if (!folder) return std::nullopt;
@@ -216,10 +218,11 @@ void clearGUIInstanceMarkers(const OptionalStartupConfiguration& configuration, 
     if (existed) logMessage("WARN", tag, "stale GUI markers removed reason=" + reason);
 }
 
-void removeStaleGUIInstanceMarker(const OptionalStartupConfiguration& configuration) {
+void removeStaleGUIInstanceMarker(const platform::PlatformServices& platform,
+                                  const OptionalStartupConfiguration& configuration) {
     auto resolved = resolveStartupConfiguration(configuration);
     auto pid = readGUIInstancePID(resolved);
-    if (!pid || platform::processTable().isAlive(*pid)) return;
+    if (!pid || platform.processes->isAlive(*pid)) return;
     if (auto folder = StartupFolder::open(resolved, false)) removeGUIMarkers(*folder);
 }
 

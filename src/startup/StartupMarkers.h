@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/Clock.h"
+#include "platform/PlatformServices.h"
 #include "startup/StartupConfiguration.h"
 
 namespace kavro {
@@ -39,16 +40,19 @@ void writeUserQuitMarker(const std::string& reason);
 bool hasUserQuitMarkerForCurrentBoot(const OptionalStartupConfiguration& configuration);
 void clearUserQuitMarker(const OptionalStartupConfiguration& configuration, const std::string& reason);
 
-void writeLoginWindowServerStatus(const OptionalStartupConfiguration& configuration, const std::string& state,
+void writeLoginWindowServerStatus(const platform::PlatformServices& platform,
+                                  const OptionalStartupConfiguration& configuration, const std::string& state,
                                   const std::string& detail);
-std::optional<std::string> readLoginWindowServerStatus(const OptionalStartupConfiguration& configuration);
+std::optional<std::string> readLoginWindowServerStatus(const platform::PlatformServices& platform,
+                                                       const OptionalStartupConfiguration& configuration);
 
 void writeGUIInstanceMarker(int32_t pid, bool supervised);
 std::optional<GUIInstanceRecord> readGUIInstanceRecord(const OptionalStartupConfiguration& configuration);
 std::optional<int32_t> readGUIInstancePID(const OptionalStartupConfiguration& configuration);
 void removeGUIInstanceMarker(int32_t pid);
 void clearGUIInstanceMarkers(const OptionalStartupConfiguration& configuration, const std::string& reason);
-void removeStaleGUIInstanceMarker(const OptionalStartupConfiguration& configuration);
+void removeStaleGUIInstanceMarker(const platform::PlatformServices& platform,
+                                  const OptionalStartupConfiguration& configuration);
 
 inline constexpr const char* systemTerminationMarkerFile = "ui-system-termination.flag";
 inline constexpr const char* userQuitMarkerFile = "ui-user-quit.flag";

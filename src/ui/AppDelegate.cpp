@@ -87,7 +87,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
     }
     attach(model, environment, "applicationDidFinishLaunching");
     installEmergencyTerminationHandlers();
-    if (auto reason = checkSingleInstanceAtLaunch()) {
+    if (auto reason = checkSingleInstanceAtLaunch(*dependencies_.platform.processes)) {
         logMessage("WARN", "STARTUP][UI", "launch suppressed reason=" + *reason);
         flushLogQueue();
         if (dependencies_.requestTermination) {
@@ -101,8 +101,8 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
     writeGUIInstanceMarker(pid, supervised);
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    if (dependencies_.systemNotifications) {
-        workspacePowerOffObserver_ = dependencies_.systemNotifications->addObserver(
+    if (dependencies_.platform.systemNotifications) {
+        workspacePowerOffObserver_ = dependencies_.platform.systemNotifications->addObserver(
             platform::SystemNotification::willPowerOff, [weak] {
                 if (auto delegate = weak.lock()) delegate->handleWorkspaceWillPowerOff();
             });
@@ -114,9 +114,9 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
     }
     logMessage("INFO", "STARTUP][UI",
                "gui did finish launching pid=" + std::to_string(pid) + " supervised=" + flag(supervised));
-    if (dependencies_.distributedNotifications) {
+    if (dependencies_.platform.distributedNotifications) {
         auto executor = mainExecutorPtr();
-        startupPresentationRepairObserver_ = dependencies_.distributedNotifications->addObserver(
+        startupPresentationRepairObserver_ = dependencies_.platform.distributedNotifications->addObserver(
             startupPresentationRepairNotification,
             [weak, executor](const platform::NotificationUserInfo& info) {
                 executor->post([weak, info] {
@@ -127,7 +127,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
     logMessage("INFO", "STARTUP][UI_DIAG",
                "stage=UI:S01 process-ready pid=" + std::to_string(pid) + " supervised=" + flag(supervised) +
                    " bundle=" + ownAppBundlePath());
-    if (auto status = readLoginWindowServerStatus(std::nullopt)) {
+    if (auto status = readLoginWindowServerStatus(dependencies_.platform, std::nullopt)) {
         logMessage("INFO", "STARTUP][LOGINWINDOW_STATUS", "last_boot_status " + *status);
         logMessage("INFO", "STARTUP][UI_DIAG", "stage=UI:S02 previous-loginwindow-status value=" + *status);
     } else {

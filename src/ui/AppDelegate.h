@@ -20,8 +20,7 @@
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "base/ThreadPoolExecutor.h"
-#include "platform/DistributedNotifications.h"
-#include "platform/SystemNotifications.h"
+#include "platform/PlatformServices.h"
 #include "services/StartupServiceManager.h"
 
 namespace kavro {
@@ -41,8 +40,8 @@ inline constexpr const char* startupPresentationRepairNotification =
 
 struct AppDelegateDependencies {
     std::shared_ptr<WindowCoordinator> coordinator;
-    std::shared_ptr<platform::SystemNotificationCenter> systemNotifications;
-    std::shared_ptr<platform::DistributedNotificationCenter> distributedNotifications;
+    // Its system and distributed notifications, and the processes and accounts the launch checks read.
+    platform::PlatformServices platform;
     std::shared_ptr<StartupServiceManager> startupServices;
     // Builds the tray item; none until the tray exists.
     std::function<std::unique_ptr<TrayStatusItem>(const std::shared_ptr<AppModel>&,

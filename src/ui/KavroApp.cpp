@@ -15,9 +15,6 @@
 
 #include "base/Text.h"
 #include "platform/SystemSettings.h"
-#include "platform/linux/DBusDistributedNotificationCenter.h"
-#include "platform/linux/LinuxSystemNotificationCenter.h"
-#include "platform/linux/XdgWorkspace.h"
 #include "runtime/Logger.h"
 #include "services/startup/SystemStartupServiceManager.h"
 #include "startup/LoginWindowHandoff.h"
@@ -110,7 +107,9 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
     if (!services_.exitImmediately) services_.exitImmediately = [] { ::_exit(0); };
     if (!services_.writeUIHandoffRequest) services_.writeUIHandoffRequest = [] { writeUIHandoffRequest(); };
     if (!services_.loginWindowHelperPID)
-        services_.loginWindowHelperPID = [] { return isLoginWindowHelperRunning(); };
+        services_.loginWindowHelperPID = [platform = services_.platform] {
+            return isLoginWindowHelperRunning(platform);
+        };
     if (!services_.occupiedServicePorts)
         services_.occupiedServicePorts = [] { return occupiedServicePorts(); };
     if (!services_.portOwnerDiagnostic) {
@@ -147,19 +146,17 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
             services->registerUSBServer();
         };
     }
-    if (!environment.systemNotifications) environment.systemNotifications = services_.systemNotifications;
-    environment_ =
-        AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, std::move(environment));
+    environment_ = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, services_.platform,
+                                          std::move(environment));
 
     AppDelegateDependencies delegate;
     delegate.coordinator = coordinator_;
-    delegate.systemNotifications = services_.systemNotifications;
-    delegate.distributedNotifications = services_.distributedNotifications;
+    delegate.platform = services_.platform;
     delegate.startupServices = services_.startupServices;
     delegate.requestTermination = [this] { terminate(); };
     delegate.makeTray = [this](const std::shared_ptr<AppModel>& model,
                                const std::shared_ptr<AppEnvironment>& environment) {
-        auto tray = std::make_unique<QtTrayStatusItem>(model, environment, coordinator_, services_.workspace);
+        auto tray = std::make_unique<QtTrayStatusItem>(model, environment, coordinator_, services_.platform);
         tray_ = tray.get();
         if (window_) tray->attachMenuBar(window_->menuBar());
         return tray;
@@ -348,7 +345,7 @@ void KavroApp::terminate() {
     QCoreApplication::quit();
 }
 
-int runDesktopWindowApplication(int argc, char** argv) {
+int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformServices& platform) {
     // The capture, input and window code speak X11, also under a Wayland session's X server.
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     keepSessionBusFromAutolaunching();
@@ -360,19 +357,20 @@ int runDesktopWindowApplication(int argc, char** argv) {
 
     KavroAppServices services;
     services.mainExecutor = executor;
-    services.systemNotifications = std::make_shared<platform::LinuxSystemNotificationCenter>();
-    services.distributedNotifications = std::make_shared<platform::DBusDistributedNotificationCenter>();
-    auto startup = std::make_shared<SystemStartupServiceManager>();
+    services.platform = platform;
+    StartupServiceDependencies startupDependencies;
+    startupDependencies.serviceManager = platform.serviceManager;
+    auto startup = std::make_shared<SystemStartupServiceManager>(std::move(startupDependencies));
     services.startupServices = startup;
     // Made once the event loop's executor is in place: the client's replies and timers run there.
     USBServerBridgeDependencies usb;
+    usb.serviceManager = platform.serviceManager;
     usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
     services.environment.usbServerBridge = KAVROUSBServerBridge::create(std::move(usb));
     services.showAlert = showAlertDialog;
-    services.workspace = std::make_shared<platform::XdgWorkspace>();
-    services.openSettingsURL = [](const std::string& url) {
+    services.openSettingsURL = [settings = platform.systemSettings](const std::string& url) {
         // Opening may run a child process: off the main thread.
-        std::thread([url] { platform::openSystemSettings({url}); }).detach();
+        std::thread([settings, url] { platform::openSystemSettings(*settings, {url}); }).detach();
     };
     auto app = std::make_unique<KavroApp>(std::move(services));
     app->launch();

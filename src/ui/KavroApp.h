@@ -20,8 +20,8 @@
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "platform/DistributedNotifications.h"
+#include "platform/PlatformServices.h"
 #include "platform/SystemNotifications.h"
-#include "platform/Workspace.h"
 #include "services/StartupServiceManager.h"
 #include "session/AppEnvironment.h"
 #include "ui/AppDelegate.h"
@@ -39,14 +39,12 @@ class QtTrayStatusItem;
 // What the desktop application takes from the system, made by whoever runs it.
 struct KavroAppServices {
     std::shared_ptr<Executor> mainExecutor;
-    std::shared_ptr<platform::SystemNotificationCenter> systemNotifications;
-    std::shared_ptr<platform::DistributedNotificationCenter> distributedNotifications;
+    // The operating system's services (the system and distributed notifications among them).
+    platform::PlatformServices platform;
     std::shared_ptr<StartupServiceManager> startupServices;
     std::shared_ptr<platform::UserDefaults> userDefaults;
     std::function<int(const AlertRequest&)> showAlert;
     std::function<void(const std::string& url)> openSettingsURL;
-    // Opens the log folder from the tray menu; none: nothing opens.
-    std::shared_ptr<platform::Workspace> workspace;
     // The composition root's seams (tests); the window hooks are filled in here.
     AppEnvironmentDependencies environment;
     // The hand-over steps of start-up (tests replace them).
@@ -105,6 +103,6 @@ class KavroApp : public QObject {
 
 // Runs the windowed desktop application on the main thread until it ends;
 // the process entry calls it once the single-instance lock is held.
-int runDesktopWindowApplication(int argc, char** argv);
+int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformServices& platform);
 
 }  // namespace kavro

@@ -3,7 +3,6 @@
 #include <QMetaObject>
 #include <QResizeEvent>
 
-#include "platform/linux/XInput2GlobalPointer.h"
 #include "platform/linux/qt/GLVideoSurfaceView.h"
 #include "session/AppEnvironment.h"
 #include "ui/AppModel.h"
@@ -105,7 +104,7 @@ MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<
     if (auto input = environment_->inputSessionController()) {
         // No drag and drop between the machines yet: the capture view's gestures go nowhere.
         inputCapture_ = std::make_unique<RemoteInputCaptureRepresentable>(
-            input, nullptr, presenter_, platform::XInput2GlobalPointer::create());
+            input, nullptr, presenter_, environment_->platform().globalPointer);
         setInputCaptureView(inputCapture_->makeView());
     }
     dragDropLayer_ = makePlaceholder(this, "KavroDragDropLayer");

@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include "base/ThreadPoolExecutor.h"
-#include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "runtime/Logger.h"
 #include "session/AppEnvironment.h"
 #include "ui/AppModel.h"
@@ -102,7 +101,7 @@ void renderTrayMenu(const std::vector<TrayMenuEntry>& entries, QMenu& menu,
 QtTrayStatusItem::QtTrayStatusItem(std::shared_ptr<AppModel> model,
                                    std::shared_ptr<AppEnvironment> environment,
                                    std::shared_ptr<WindowCoordinator> coordinator,
-                                   std::shared_ptr<platform::Workspace> workspace)
+                                   const platform::PlatformServices& platform)
     : model_(std::move(model)), workspaceQueue_(std::make_shared<SerialQueue>("com.kavro.workspace")) {
     QIcon image = kavroTrayIcon();
     if (image.isNull()) image = QIcon::fromTheme("video-display");
@@ -114,10 +113,10 @@ QtTrayStatusItem::QtTrayStatusItem(std::shared_ptr<AppModel> model,
 
     TrayStatusItemServices services;
     services.coordinator = std::move(coordinator);
-    services.workspace = std::move(workspace);
+    services.workspace = platform.workspace;
     services.workspaceQueue = workspaceQueue_;
-    services.writePasteboardString = [pasteboard =
-                                          platform::makeQtClipboardPasteboard()](const std::string& text) {
+    services.writePasteboardString = [pasteboard = platform.pasteboard](const std::string& text) {
+        if (!pasteboard) return false;
         pasteboard->clearContents();
         pasteboard->writeText(text);
         return pasteboard->text() == text;

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/Observable.h"
+#include "platform/PlatformServices.h"
 #include "ui/AppDelegate.h"
 #include "ui/TrayStatusItemController.h"
 
@@ -36,7 +37,7 @@ class QtTrayStatusItem final : public QObject, public TrayStatusItem, public Sta
   public:
     QtTrayStatusItem(std::shared_ptr<AppModel> model, std::shared_ptr<AppEnvironment> environment,
                      std::shared_ptr<WindowCoordinator> coordinator,
-                     std::shared_ptr<platform::Workspace> workspace);
+                     const platform::PlatformServices& platform);
     ~QtTrayStatusItem() override;
 
     // The main window's menu bar, which carries the menu while no status area exists.

@@ -36,7 +36,7 @@ std::shared_ptr<H264Decoder> H264Decoder::create(Options options) {
 H264Decoder::H264Decoder(Options options)
     : queue_(options.queue ? std::move(options.queue)
                            : std::make_shared<SerialQueue>("com.kavro.video.decoder")),
-      factory_(options.factory ? std::move(options.factory) : platform::defaultH264DecompressionFactory()) {}
+      factory_(std::move(options.factory)) {}
 
 H264Decoder::~H264Decoder() {
     if (session_) session_->invalidate();

@@ -51,10 +51,10 @@ class H264Decoder : public std::enable_shared_from_this<H264Decoder> {
 
     struct Options {
         std::shared_ptr<Executor> queue;                              // default: its own serial queue
-        std::shared_ptr<platform::H264DecompressionFactory> factory;  // default: the platform's engine
+        std::shared_ptr<platform::H264DecompressionFactory> factory;  // the engine; required
     };
 
-    static std::shared_ptr<H264Decoder> create(Options options = {});
+    static std::shared_ptr<H264Decoder> create(Options options);
     ~H264Decoder();
 
     void start(SessionGeneration generation, FrameHandler frameHandler, EventHandler eventHandler);

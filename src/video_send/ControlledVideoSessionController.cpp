@@ -83,24 +83,32 @@ ControllerVideoRequest defaultControlledVideoRequest() {
 }
 
 std::shared_ptr<ControlledVideoSessionController> ControlledVideoSessionController::create(
-    std::shared_ptr<RuntimeStore> runtimeStore, Services services) {
+    std::shared_ptr<RuntimeStore> runtimeStore, const platform::PlatformServices& platform,
+    Services services) {
     std::shared_ptr<ControlledVideoSessionController> controller(
-        new ControlledVideoSessionController(std::move(runtimeStore), std::move(services)));
+        new ControlledVideoSessionController(std::move(runtimeStore), platform, std::move(services)));
     controller->forwarder_->target = controller;
     return controller;
 }
 
 ControlledVideoSessionController::ControlledVideoSessionController(std::shared_ptr<RuntimeStore> runtimeStore,
+                                                                   const platform::PlatformServices& platform,
                                                                    Services services)
     : runtimeStore_(runtimeStore),
-      captureService_(services.captureService ? services.captureService : ScreenCaptureService::create()),
-      legacyCaptureService_(services.legacyCaptureService
-                                ? services.legacyCaptureService
-                                : std::make_shared<LegacyDisplayStreamCaptureService>()),
+      displays_(platform.displays),
+      displayHDR_(platform.displayHDR),
+      screenCapture_(platform.screenCapture),
+      captureService_(services.captureService ? services.captureService
+                                              : ScreenCaptureService::create(platform)),
+      legacyCaptureService_(
+          services.legacyCaptureService
+              ? services.legacyCaptureService
+              : std::make_shared<LegacyDisplayStreamCaptureService>(platform.displayRuntime)),
       loginSnapshotCaptureService_(services.loginSnapshotCaptureService
                                        ? services.loginSnapshotCaptureService
-                                       : LoginWindowSnapshotCaptureService::create()),
-      encoder_(services.encoder ? services.encoder : H264Encoder::create()),
+                                       : LoginWindowSnapshotCaptureService::create(platform)),
+      encoder_(services.encoder ? services.encoder
+                                : H264Encoder::create({nullptr, platform.h264Compression, nullptr})),
       mf444Encoder_(services.mf444Encoder ? services.mf444Encoder : MF444Encoder::create()),
       sender_(services.sender ? services.sender : VideoSenderService::create()),
       metrics_(services.metrics ? services.metrics : std::make_shared<VideoSendMetricsAccumulator>()),
@@ -189,12 +197,12 @@ void ControlledVideoSessionController::start(std::string peerIPAddress, std::str
     effectiveFPS_ = request.fps >= 1 && request.fps <= 29 ? request.fps : 30;
     const int64_t targetWidth = request.width >= 1 && request.width <= 3839 ? request.width : 3840;
     const int64_t targetHeight = request.height >= 1 && request.height <= 2159 ? request.height : 2160;
-    const auto geometry = platform::displayGeometry(platform::mainDisplayID());
+    const auto geometry = platform::displayGeometry(*displays_, displays_->mainDisplayID());
     const auto startupSize =
         fittedCaptureSize(geometry.pixelWidth, geometry.pixelHeight, targetWidth, targetHeight);
     effectiveBitrate_ = selectedVideoBitrate(request.bitrate, startupSize.width, startupSize.height);
 
-    topology_.reset(platform::currentDisplayFingerprint());
+    topology_.reset(platform::currentDisplayFingerprint(*displays_));
 
     pipelineSuspended_ = senderConnected_ = captureStarted_ = encoderStarted_ = firstFrameSent_ = false;
     hdrRestartedAfterReadyGuard_ = false;
@@ -581,7 +589,7 @@ void ControlledVideoSessionController::stop(bool resetStatus) {
 bool ControlledVideoSessionController::checkScreenRecordingPermission(SessionGeneration generation) {
     auto store = runtimeStore_.lock();
     if (!store) return false;
-    auto backend = platform::screenCaptureBackend();
+    const auto& backend = screenCapture_;
     if (backend->preflightAccess()) {
         store->set(&RuntimeSnapshot::permission, PermissionState::granted);
         return true;
@@ -612,18 +620,20 @@ void ControlledVideoSessionController::runStartGuard(std::string peerIPAddress, 
                                                      uint16_t port, ControllerVideoRequest request,
                                                      SessionGeneration generation, uint64_t epoch) {
     std::weak_ptr<ControlledVideoSessionController> weak = weak_from_this();
-    ensureSDRDisplay(platform::mainDisplayID(), [weak, peerIPAddress, localIPAddress, port, request,
-                                                 generation, epoch](HDRGuardResult result) {
-        auto self = weak.lock();
-        if (!self || !self->isEpochCurrent(epoch) || !self->isCurrentGeneration(generation)) return;
-        if (result.ready)
-            return self->beginPipeline(peerIPAddress, localIPAddress, port, request, generation, epoch);
-        self->pipelineSuspended_ = true;
-        self->updateStatus(VideoState::error, ChannelState::connecting, result.message);
-        logMessage("ERROR", "DISPLAY][HDR_GUARD",
-                   "generation=" + g(generation) + " action=wait-for-manual-sdr detail=" + result.message);
-        self->waitForManualSDR(peerIPAddress, localIPAddress, port, request, generation, epoch);
-    });
+    ensureSDRDisplay(
+        displayHDR_, displays_->mainDisplayID(),
+        [weak, peerIPAddress, localIPAddress, port, request, generation, epoch](HDRGuardResult result) {
+            auto self = weak.lock();
+            if (!self || !self->isEpochCurrent(epoch) || !self->isCurrentGeneration(generation)) return;
+            if (result.ready)
+                return self->beginPipeline(peerIPAddress, localIPAddress, port, request, generation, epoch);
+            self->pipelineSuspended_ = true;
+            self->updateStatus(VideoState::error, ChannelState::connecting, result.message);
+            logMessage(
+                "ERROR", "DISPLAY][HDR_GUARD",
+                "generation=" + g(generation) + " action=wait-for-manual-sdr detail=" + result.message);
+            self->waitForManualSDR(peerIPAddress, localIPAddress, port, request, generation, epoch);
+        });
 }
 
 bool ControlledVideoSessionController::manualSDRWaitContinues(SessionGeneration generation,
@@ -644,7 +654,7 @@ void ControlledVideoSessionController::waitForManualSDR(std::string peerIPAddres
                                                     generation, epoch] {
         auto self = weak.lock();
         if (!self || !self->manualSDRWaitContinues(generation, epoch)) return;
-        const auto probe = probeDisplayHDR(platform::mainDisplayID());
+        const auto probe = probeDisplayHDR(*self->displayHDR_, self->displays_->mainDisplayID());
         if (probe.usesITUR2100) {
             return self->waitForManualSDR(peerIPAddress, localIPAddress, port, request, generation, epoch);
         }
@@ -656,30 +666,32 @@ void ControlledVideoSessionController::waitForManualSDR(std::string peerIPAddres
 
 void ControlledVideoSessionController::restartAfterHDRGuard(SessionGeneration generation, uint64_t epoch) {
     std::weak_ptr<ControlledVideoSessionController> weak = weak_from_this();
-    ensureSDRDisplay(platform::mainDisplayID(), [weak, generation, epoch](HDRGuardResult result) {
-        auto self = weak.lock();
-        if (!self || !self->isEpochCurrent(epoch) || !self->isCurrentGeneration(generation)) return;
-        if (result.ready) {
-            self->hdrGuardInProgress_ = false;
-            self->pipelineSuspended_ = false;
-            self->hdrRestartedAfterReadyGuard_ = true;
-            self->encoder_->requestKeyFrame();
-            self->startCaptureBackend(generation, epoch);
-            logMessage("WARN", "DISPLAY][HDR_GUARD",
-                       "generation=" + g(generation) + " action=capture-restart-after-sdr");
-            return;
-        }
-        self->pipelineSuspended_ = true;
-        self->updateStatus(VideoState::error, ChannelState::connected, result.message);
-        // Left here the pipeline would stay suspended for good (restarts refused, topology
-        // checks skipped); the wait ends it as soon as the display is SDR again.
-        logMessage("ERROR", "DISPLAY][HDR_GUARD",
-                   "generation=" + g(generation) + " action=wait-for-manual-sdr detail=" + result.message);
-        if (self->peerIPAddress_ && self->localIPAddress_) {
-            self->waitForManualSDR(*self->peerIPAddress_, *self->localIPAddress_, self->activeVideoPort_,
-                                   self->request_, generation, epoch);
-        }
-    });
+    ensureSDRDisplay(
+        displayHDR_, displays_->mainDisplayID(), [weak, generation, epoch](HDRGuardResult result) {
+            auto self = weak.lock();
+            if (!self || !self->isEpochCurrent(epoch) || !self->isCurrentGeneration(generation)) return;
+            if (result.ready) {
+                self->hdrGuardInProgress_ = false;
+                self->pipelineSuspended_ = false;
+                self->hdrRestartedAfterReadyGuard_ = true;
+                self->encoder_->requestKeyFrame();
+                self->startCaptureBackend(generation, epoch);
+                logMessage("WARN", "DISPLAY][HDR_GUARD",
+                           "generation=" + g(generation) + " action=capture-restart-after-sdr");
+                return;
+            }
+            self->pipelineSuspended_ = true;
+            self->updateStatus(VideoState::error, ChannelState::connected, result.message);
+            // Left here the pipeline would stay suspended for good (restarts refused, topology
+            // checks skipped); the wait ends it as soon as the display is SDR again.
+            logMessage(
+                "ERROR", "DISPLAY][HDR_GUARD",
+                "generation=" + g(generation) + " action=wait-for-manual-sdr detail=" + result.message);
+            if (self->peerIPAddress_ && self->localIPAddress_) {
+                self->waitForManualSDR(*self->peerIPAddress_, *self->localIPAddress_, self->activeVideoPort_,
+                                       self->request_, generation, epoch);
+            }
+        });
 }
 
 void ControlledVideoSessionController::beginHDRRestart(SessionGeneration generation, uint64_t epoch) {
@@ -692,7 +704,7 @@ void ControlledVideoSessionController::beginHDRRestart(SessionGeneration generat
                  "HDR display mode detected. Switching to SDR...");
     logMessage("WARN", "DISPLAY][HDR_GUARD",
                "generation=" + g(generation) + " source=topology-timer " +
-                   probeDisplayHDR(platform::mainDisplayID()).description());
+                   probeDisplayHDR(*displayHDR_, displays_->mainDisplayID()).description());
     restartAfterHDRGuard(generation, epoch);
 }
 
@@ -714,7 +726,7 @@ void ControlledVideoSessionController::switchToLoginWindowSnapshot(SessionGenera
                "generation=" + g(generation) +
                    " action=switch from=ScreenCaptureKit to=LoginWindowSnapshot reason=" + reason +
                    " sender=" + (senderConnected_ ? "1" : "0") + " first=" + (firstFrameSent_ ? "1" : "0") +
-                   " cg_main=" + std::to_string(platform::mainDisplayID()));
+                   " cg_main=" + std::to_string(displays_->mainDisplayID()));
     updateStatus(VideoState::waiting, ChannelState::connecting,
                  "LoginWindow ScreenCaptureKit unavailable; switching to snapshot fallback.");
     startCaptureBackend(generation, epoch);
@@ -763,7 +775,7 @@ void ControlledVideoSessionController::firstFrameWatchdogFired(SessionGeneration
     if (!isEpochCurrent(epoch) || !isCurrentGeneration(generation) || firstFrameSent_) return;
     recovery_.firstFrameWatchdogTask.reset();
     const auto prefix = "generation=" + g(generation) + " epoch=" + std::to_string(epoch);
-    if (platform::mainDisplayID() == 0) {
+    if (displays_->mainDisplayID() == 0) {
         logMessage("WARN", "STARTUP][LOGINWINDOW][DISPLAY_WAIT",
                    prefix + " watchdog_ms=" + std::to_string(timeoutMs) +
                        " cg_count=0 action=keep-session-and-wait");
@@ -905,10 +917,10 @@ void ControlledVideoSessionController::scheduleReconnect(const std::string& reas
 void ControlledVideoSessionController::checkTopology() {
     if (!activeGeneration_ || !isCurrentGeneration(*activeGeneration_) || pipelineSuspended_) return;
     const auto generation = *activeGeneration_;
-    if (!hdrGuardInProgress_ && probeDisplayHDR(platform::mainDisplayID()).usesITUR2100) {
+    if (!hdrGuardInProgress_ && probeDisplayHDR(*displayHDR_, displays_->mainDisplayID()).usesITUR2100) {
         return beginHDRRestart(generation, pipelineEpoch_);
     }
-    const auto old = topology_.sample(platform::currentDisplayFingerprint(), generation);
+    const auto old = topology_.sample(platform::currentDisplayFingerprint(*displays_), generation);
     if (!old) return;
     logMessage("WARN", "VIDEO][CAPTURE][TOPOLOGY",
                "confirmed generation=" + g(generation) + " old=" + old->description() +
@@ -1041,7 +1053,7 @@ void ControlledVideoSessionController::traceVisibility(bool hidden, uint64_t vie
 bool ControlledVideoSessionController::acceptsRestartRequest(SessionGeneration generation) {
     if (!isCurrentGeneration(generation)) return false;
     if (hdrGuardInProgress_) return false;
-    if (isLoginWindowRole() && !firstFrameSent_ && platform::mainDisplayID() == 0) return false;
+    if (isLoginWindowRole() && !firstFrameSent_ && displays_->mainDisplayID() == 0) return false;
     if (pipelineSuspended_)
         return !(recovery_.protectAutomaticRecoveryFromDuplicateRequest &&
                  recovery_.reconnectTask.has_value());

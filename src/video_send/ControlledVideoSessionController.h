@@ -26,6 +26,7 @@
 #include "model/LinkPorts.h"
 #include "model/PeerIdentity.h"
 #include "model/RuntimeSnapshot.h"
+#include "platform/PlatformServices.h"
 #include "runtime/RuntimeStore.h"
 #include "startup/ProcessRole.h"
 #include "video_send/ControlledVideoRecoveryState.h"
@@ -71,7 +72,7 @@ class ControlledVideoSessionController
   public:
     using FirstFrameHandler = std::function<void(SessionGeneration)>;
 
-    // Every service is made by create() unless given here.
+    // Every service is made by create() from the platform services unless given here.
     struct Services {
         std::shared_ptr<ScreenCaptureSource> captureService;
         std::shared_ptr<LegacyDisplayStreamCaptureService> legacyCaptureService;
@@ -84,11 +85,8 @@ class ControlledVideoSessionController
     };
 
     static std::shared_ptr<ControlledVideoSessionController> create(
-        std::shared_ptr<RuntimeStore> runtimeStore) {
-        return create(std::move(runtimeStore), Services());
-    }
-    static std::shared_ptr<ControlledVideoSessionController> create(
-        std::shared_ptr<RuntimeStore> runtimeStore, Services services);
+        std::shared_ptr<RuntimeStore> runtimeStore, const platform::PlatformServices& platform,
+        Services services = {});
 
     // Set by the composition root; receives the generation of each pipeline's first frame sent.
     FirstFrameHandler firstFrameHandler;
@@ -130,7 +128,8 @@ class ControlledVideoSessionController
     void handleEncoderEvent(const VideoEncoderEvent& event, SessionGeneration generation, uint64_t epoch);
 
   private:
-    ControlledVideoSessionController(std::shared_ptr<RuntimeStore> runtimeStore, Services services);
+    ControlledVideoSessionController(std::shared_ptr<RuntimeStore> runtimeStore,
+                                     const platform::PlatformServices& platform, Services services);
 
     double now() const { return mainExecutor().clock().uptime(); }
     bool isLoginWindowRole() const;
@@ -174,6 +173,9 @@ class ControlledVideoSessionController
     void restartForTopologyChange(SessionGeneration generation);
 
     std::weak_ptr<RuntimeStore> runtimeStore_;
+    const std::shared_ptr<const platform::DisplayServices> displays_;
+    const std::shared_ptr<platform::DisplayHDRServices> displayHDR_;
+    const std::shared_ptr<platform::ScreenCaptureBackend> screenCapture_;
     std::shared_ptr<ScreenCaptureSource> captureService_;
     std::shared_ptr<LegacyDisplayStreamCaptureService> legacyCaptureService_;
     std::shared_ptr<ScreenCaptureSource> loginSnapshotCaptureService_;

@@ -76,16 +76,17 @@ std::string loggableOutput(std::string output) {
 // One guard run from the first probe to its result.
 class GuardRun : public std::enable_shared_from_this<GuardRun> {
   public:
-    GuardRun(uint32_t displayID, std::function<void(HDRGuardResult)> completion)
-        : displayID_(displayID), completion_(std::move(completion)) {}
+    GuardRun(std::shared_ptr<platform::DisplayHDRServices> hdr, uint32_t displayID,
+             std::function<void(HDRGuardResult)> completion)
+        : hdr_(std::move(hdr)), displayID_(displayID), completion_(std::move(completion)) {}
 
     void begin() {
-        firstProbe_ = probeDisplayHDR(displayID_);
+        firstProbe_ = probeDisplayHDR(*hdr_, displayID_);
         logInfo(guardTag, "check " + firstProbe_.description());
         if (!firstProbe_.usesITUR2100 && !(firstProbe_.currentEDR > 1.01)) {
             return finish({true, "SDR display; " + firstProbe_.description()});
         }
-        runHDRSwitchScript(true, [self = shared_from_this()](HDRSwitchScriptResult result) {
+        runHDRSwitchScript(*hdr_, true, [self = shared_from_this()](HDRSwitchScriptResult result) {
             self->afterFirstRun(std::move(result));
         });
     }
@@ -98,8 +99,8 @@ class GuardRun : public std::enable_shared_from_this<GuardRun> {
                               " clicked=" + std::to_string(first_.clicked) +
                               " output=" + loggableOutput(first_.output));
         if (first_.found >= 1 && first_.enabled == 0) {
-            hideSystemSettings();
-            const auto probe = probeDisplayHDR(displayID_);
+            hideSystemSettings(*hdr_);
+            const auto probe = probeDisplayHDR(*hdr_, displayID_);
             // A switch that reads off while the display still uses a BT.2100 transfer
             // is not believed: calling that ready would restart capture into HDR again and again.
             if (!probe.usesITUR2100) return finish({true, "HDR switch already off; " + probe.description()});
@@ -111,16 +112,17 @@ class GuardRun : public std::enable_shared_from_this<GuardRun> {
 
     void verifyLater() {
         mainExecutor().postAfter(verifyPauseSeconds, [self = shared_from_this()] {
-            runHDRSwitchScript(
-                false, [self](HDRSwitchScriptResult result) { self->afterVerify(std::move(result)); });
+            runHDRSwitchScript(*self->hdr_, false, [self](HDRSwitchScriptResult result) {
+                self->afterVerify(std::move(result));
+            });
         });
     }
 
     void afterVerify(HDRSwitchScriptResult run) {
         ++verifications_;
         if (run.found >= 1 && run.enabled == 0) {
-            const auto probe = probeDisplayHDR(displayID_);
-            hideSystemSettings();
+            const auto probe = probeDisplayHDR(*hdr_, displayID_);
+            hideSystemSettings(*hdr_);
             logMessage("WARN", guardTag,
                        "action=disabled-success found=" + std::to_string(run.found) + " enabled=0 " +
                            probe.description());
@@ -132,14 +134,14 @@ class GuardRun : public std::enable_shared_from_this<GuardRun> {
 
     void giveUp() {
         if (first_.found > 0 || firstProbe_.usesITUR2100) {
-            openDisplaysSettings();
-            const auto probe = probeDisplayHDR(displayID_);
+            openDisplaysSettings(*hdr_);
+            const auto probe = probeDisplayHDR(*hdr_, displayID_);
             logMessage("ERROR", guardTag,
                        "action=blocked-hdr-still-enabled " + probe.description() +
                            " probe=" + loggableOutput(first_.output));
             return finish({false, hdrBlockedMessage});
         }
-        hideSystemSettings();
+        hideSystemSettings(*hdr_);
         logInfo(guardTag, "action=no-hdr-switch capture_dynamic_range=SDR " + firstProbe_.description());
         finish({true, "No enabled HDR switch detected; capture forced to SDR."});
     }
@@ -148,6 +150,7 @@ class GuardRun : public std::enable_shared_from_this<GuardRun> {
         if (completion_) completion_(std::move(result));
     }
 
+    const std::shared_ptr<platform::DisplayHDRServices> hdr_;
     const uint32_t displayID_;
     const std::function<void(HDRGuardResult)> completion_;
     DisplayHDRProbe firstProbe_;
@@ -157,27 +160,27 @@ class GuardRun : public std::enable_shared_from_this<GuardRun> {
 
 }  // namespace
 
-DisplayHDRProbe probeDisplayHDR(uint32_t displayID) {
-    return platform::displayHDRServices()->probe(displayID);
+DisplayHDRProbe probeDisplayHDR(platform::DisplayHDRServices& hdr, uint32_t displayID) {
+    return hdr.probe(displayID);
 }
 
 std::string hdrSwitchScript(bool shouldClick) {
     return std::string("set shouldClick to ") + (shouldClick ? "true" : "false") + "\n" + switchScriptBody;
 }
 
-void runHDRSwitchScript(bool shouldClick, std::function<void(HDRSwitchScriptResult)> completion) {
-    platform::displayHDRServices()->runScript(
-        hdrSwitchScript(shouldClick),
-        [completion = std::move(completion)](int32_t status, std::string output) {
-            HDRSwitchScriptResult result;
-            result.exitStatus = status;
-            result.found = scriptIntegerValue("found", output);
-            result.enabled = scriptIntegerValue("enabled", output);
-            result.clicked = scriptIntegerValue("clicked", output);
-            result.output = std::move(output);
-            // The runner answers from its own thread; the guard goes on on the main thread.
-            mainExecutor().post([completion, result = std::move(result)] { completion(result); });
-        });
+void runHDRSwitchScript(platform::DisplayHDRServices& hdr, bool shouldClick,
+                        std::function<void(HDRSwitchScriptResult)> completion) {
+    hdr.runScript(hdrSwitchScript(shouldClick),
+                  [completion = std::move(completion)](int32_t status, std::string output) {
+                      HDRSwitchScriptResult result;
+                      result.exitStatus = status;
+                      result.found = scriptIntegerValue("found", output);
+                      result.enabled = scriptIntegerValue("enabled", output);
+                      result.clicked = scriptIntegerValue("clicked", output);
+                      result.output = std::move(output);
+                      // The runner answers from its own thread; the guard goes on on the main thread.
+                      mainExecutor().post([completion, result = std::move(result)] { completion(result); });
+                  });
 }
 
 int64_t scriptIntegerValue(const std::string& key, const std::string& output) {
@@ -197,16 +200,17 @@ int64_t scriptIntegerValue(const std::string& key, const std::string& output) {
     return 0;
 }
 
-void hideSystemSettings() {
-    platform::displayHDRServices()->launchScript("tell application \"System Settings\" to hide");
+void hideSystemSettings(platform::DisplayHDRServices& hdr) {
+    hdr.launchScript("tell application \"System Settings\" to hide");
 }
 
-void openDisplaysSettings() {
-    platform::displayHDRServices()->openDisplaysSettings();
+void openDisplaysSettings(platform::DisplayHDRServices& hdr) {
+    hdr.openDisplaysSettings();
 }
 
-void ensureSDRDisplay(uint32_t displayID, std::function<void(HDRGuardResult)> completion) {
-    std::make_shared<GuardRun>(displayID, std::move(completion))->begin();
+void ensureSDRDisplay(std::shared_ptr<platform::DisplayHDRServices> hdr, uint32_t displayID,
+                      std::function<void(HDRGuardResult)> completion) {
+    std::make_shared<GuardRun>(std::move(hdr), displayID, std::move(completion))->begin();
 }
 
 bool isHDRTransferFunction(const std::optional<std::string>& transferFunction) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,15 +35,18 @@ struct HDRGuardResult {
     bool operator==(const HDRGuardResult&) const = default;
 };
 
-DisplayHDRProbe probeDisplayHDR(uint32_t displayID);
+DisplayHDRProbe probeDisplayHDR(platform::DisplayHDRServices& hdr, uint32_t displayID);
 // The script text: "set shouldClick to <true|false>", a line break, the scan of the Displays pane.
 std::string hdrSwitchScript(bool shouldClick);
-void runHDRSwitchScript(bool shouldClick, std::function<void(HDRSwitchScriptResult)> completion);
+void runHDRSwitchScript(platform::DisplayHDRServices& hdr, bool shouldClick,
+                        std::function<void(HDRSwitchScriptResult)> completion);
 // The integer after "<key>=" among the ";"-separated pieces; 0 when absent or not a number.
 int64_t scriptIntegerValue(const std::string& key, const std::string& output);
-void hideSystemSettings();
-void openDisplaysSettings();
-void ensureSDRDisplay(uint32_t displayID, std::function<void(HDRGuardResult)> completion);
+void hideSystemSettings(platform::DisplayHDRServices& hdr);
+void openDisplaysSettings(platform::DisplayHDRServices& hdr);
+// `hdr` must outlive the run (the composition root keeps the platform services for the process).
+void ensureSDRDisplay(std::shared_ptr<platform::DisplayHDRServices> hdr, uint32_t displayID,
+                      std::function<void(HDRGuardResult)> completion);
 // True when the transfer function's text names PQ (2084), HLG or BT.2100.
 bool isHDRTransferFunction(const std::optional<std::string>& transferFunction);
 

@@ -59,7 +59,6 @@ std::string fourCCText(uint32_t fourCC) {
 
 std::shared_ptr<H264Encoder> H264Encoder::create(Options options) {
     if (!options.queue) options.queue = std::make_shared<SerialQueue>("com.kavro.video.encoder");
-    if (!options.factory) options.factory = platform::defaultH264CompressionFactory();
     return std::shared_ptr<H264Encoder>(new H264Encoder(std::move(options)));
 }
 

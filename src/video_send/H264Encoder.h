@@ -96,11 +96,11 @@ class H264Encoder final : public H264FrameEncoder, public std::enable_shared_fro
 
     struct Options {
         std::shared_ptr<Executor> queue;                            // default: its own serial queue
-        std::shared_ptr<platform::H264CompressionFactory> factory;  // default: the platform's engine
+        std::shared_ptr<platform::H264CompressionFactory> factory;  // the engine; required
         std::function<bool()> isLoginWindowProcessRole;             // default: never
     };
 
-    static std::shared_ptr<H264Encoder> create(Options options = {});
+    static std::shared_ptr<H264Encoder> create(Options options);
 
     void configure(VideoEncoderConfiguration configuration, FrameHandler frameHandler,
                    EventHandler eventHandler) override;

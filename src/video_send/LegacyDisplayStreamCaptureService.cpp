@@ -23,7 +23,7 @@ void LegacyDisplayStreamCaptureService::stop() {
         firstFrameLogged_ = false;
     }
     const bool hadStream = token != nullptr;
-    if (token) platform::displayRuntimeLibrary().displayStreamStop(token.get());
+    if (token) library_->displayStreamStop(token.get());
     token.reset();  // releases the library's stream
     context.reset();
     if (hadStream && generation && eventHandler) eventHandler(ScreenCaptureEvent::stopped(), *generation);

@@ -23,10 +23,14 @@ class LegacyDisplayStreamCaptureService {
         const SessionGeneration generation;
     };
 
+    explicit LegacyDisplayStreamCaptureService(std::shared_ptr<const platform::DisplayRuntimeLibrary> library)
+        : library_(std::move(library)) {}
+
     void stop();
     int64_t fps() const;
 
   private:
+    const std::shared_ptr<const platform::DisplayRuntimeLibrary> library_;
     mutable std::mutex lock_;
     std::shared_ptr<platform::RuntimeDisplayStream> token_;
     std::shared_ptr<CallbackContext> callbackContext_;

@@ -62,13 +62,17 @@ CaptureSize loginWindowFittedSize(int64_t width, int64_t height) {
 }
 
 std::shared_ptr<LoginWindowSnapshotCaptureService> LoginWindowSnapshotCaptureService::create(
-    Options options) {
+    const platform::PlatformServices& platform, Options options) {
     return std::shared_ptr<LoginWindowSnapshotCaptureService>(
-        new LoginWindowSnapshotCaptureService(std::move(options)));
+        new LoginWindowSnapshotCaptureService(platform, std::move(options)));
 }
 
-LoginWindowSnapshotCaptureService::LoginWindowSnapshotCaptureService(Options options)
-    : queue_(options.queue ? options.queue
+LoginWindowSnapshotCaptureService::LoginWindowSnapshotCaptureService(
+    const platform::PlatformServices& platform, Options options)
+    : displays_(platform.displays),
+      loginWindowImages_(platform.loginWindowImages),
+      displayRuntime_(platform.displayRuntime),
+      queue_(options.queue ? options.queue
                            : std::make_shared<SerialQueue>("com.kavro.capture.loginwindow.snapshot")),
       cache_(options.cache ? *options.cache : LoginWindowGraphicsFrameCache::shared()) {}
 
@@ -81,8 +85,8 @@ void LoginWindowSnapshotCaptureService::start(ScreenCaptureConfiguration configu
                                               FrameHandler frameHandler, EventHandler eventHandler) {
     stop();
     const auto bootstrap = cache_.latestEntry(cacheMaxAgeSeconds);
-    const uint32_t mainID = platform::mainDisplayID();
-    const auto services = platform::displayServices();
+    const uint32_t mainID = displays_->mainDisplayID();
+    const auto& services = displays_;
     const int64_t displayWidth = mainID != 0 ? evenFloor(services->pixelsWide(mainID)) : 0;
     const int64_t displayHeight = mainID != 0 ? evenFloor(services->pixelsHigh(mainID)) : 0;
     const int64_t desktopWidth = evenFloor(bootstrap ? bootstrap->image->width() : displayWidth);
@@ -107,13 +111,13 @@ void LoginWindowSnapshotCaptureService::start(ScreenCaptureConfiguration configu
         consecutiveNilImages_ = 0;
     }
     if (ready) {
-        logInfo(snapshotTag,
-                "prepared generation=" + g + " desktop=" + sizeText(desktopWidth, desktopHeight) +
-                    " output=" + sizeText(output.width, output.height) + " fps=" + std::to_string(fps) +
-                    " pixel_format=BGRA initial_backend=" +
-                    (bootstrap ? bootstrap->backend : std::string("display-ready")) +
-                    " bootstrap_cache=" + (bootstrap ? "1" : "0") + " direct_display_runtime=" +
-                    (platform::displayRuntimeLibrary().displayCreateImageAvailable() ? "1" : "0"));
+        logInfo(snapshotTag, "prepared generation=" + g +
+                                 " desktop=" + sizeText(desktopWidth, desktopHeight) +
+                                 " output=" + sizeText(output.width, output.height) +
+                                 " fps=" + std::to_string(fps) + " pixel_format=BGRA initial_backend=" +
+                                 (bootstrap ? bootstrap->backend : std::string("display-ready")) +
+                                 " bootstrap_cache=" + (bootstrap ? "1" : "0") + " direct_display_runtime=" +
+                                 (displayRuntime_->displayCreateImageAvailable() ? "1" : "0"));
         if (eventHandler) {
             eventHandler(
                 ScreenCaptureEvent::prepared(output.width, output.height, desktopWidth, desktopHeight),
@@ -192,13 +196,13 @@ void LoginWindowSnapshotCaptureService::captureTick(SessionGeneration generation
         fps = captureFPS_;
     }
     const auto g = std::to_string(generation.rawValue);
-    const uint32_t mainID = platform::mainDisplayID();
+    const uint32_t mainID = displays_->mainDisplayID();
     std::string backend;
-    PixelBufferRef image = platform::loginWindowImageSource()->windowListImage();
+    PixelBufferRef image = loginWindowImages_->windowListImage();
     if (image) {
         backend = windowListBackend;
     } else if (mainID != 0) {
-        image = platform::displayRuntimeLibrary().displayCreateImage(mainID);
+        image = displayRuntime_->displayCreateImage(mainID);
         if (image) backend = displayImageBackend;
     }
     if (image) {

@@ -20,6 +20,7 @@
 #include "base/Clock.h"
 #include "base/Executor.h"
 #include "model/PixelBuffer.h"
+#include "platform/PlatformServices.h"
 #include "video_send/ScreenCaptureTypes.h"
 
 namespace kavro {
@@ -61,8 +62,12 @@ class LoginWindowSnapshotCaptureService final
         LoginWindowGraphicsFrameCache* cache = nullptr;  // default: the shared one
     };
 
-    static std::shared_ptr<LoginWindowSnapshotCaptureService> create() { return create(Options()); }
-    static std::shared_ptr<LoginWindowSnapshotCaptureService> create(Options options);
+    static std::shared_ptr<LoginWindowSnapshotCaptureService> create(
+        const platform::PlatformServices& platform) {
+        return create(platform, Options());
+    }
+    static std::shared_ptr<LoginWindowSnapshotCaptureService> create(
+        const platform::PlatformServices& platform, Options options);
     ~LoginWindowSnapshotCaptureService() override;
 
     void start(ScreenCaptureConfiguration configuration, FrameHandler frameHandler,
@@ -72,8 +77,11 @@ class LoginWindowSnapshotCaptureService final
     void captureTick(SessionGeneration generation);
 
   private:
-    explicit LoginWindowSnapshotCaptureService(Options options);
+    LoginWindowSnapshotCaptureService(const platform::PlatformServices& platform, Options options);
 
+    const std::shared_ptr<const platform::DisplayServices> displays_;
+    const std::shared_ptr<platform::LoginWindowImageSource> loginWindowImages_;
+    const std::shared_ptr<const platform::DisplayRuntimeLibrary> displayRuntime_;
     const std::shared_ptr<Executor> queue_;
     LoginWindowGraphicsFrameCache& cache_;
 

@@ -40,11 +40,12 @@ int64_t evenAtLeastTwo(int64_t value) {
 
 }  // namespace
 
-std::shared_ptr<ScreenCaptureService> ScreenCaptureService::create(Options options) {
-    return std::shared_ptr<ScreenCaptureService>(new ScreenCaptureService(std::move(options)));
+std::shared_ptr<ScreenCaptureService> ScreenCaptureService::create(const platform::PlatformServices& platform,
+                                                                   Options options) {
+    return std::shared_ptr<ScreenCaptureService>(new ScreenCaptureService(platform, std::move(options)));
 }
 
-ScreenCaptureService::ScreenCaptureService(Options options)
+ScreenCaptureService::ScreenCaptureService(const platform::PlatformServices& platform, Options options)
     : sampleQueue_(options.sampleQueue ? options.sampleQueue
                                        : std::make_shared<SerialQueue>("com.kavro.capture.samples")),
       heartbeatQueue_(options.heartbeatQueue ? options.heartbeatQueue
@@ -52,8 +53,9 @@ ScreenCaptureService::ScreenCaptureService(Options options)
       taskQueue_(options.taskQueue ? options.taskQueue
                                    : std::make_shared<ConcurrentQueue>("com.kavro.capture.tasks", 2)),
       clock_(options.clock ? options.clock : &systemClock()),
-      backend_(options.backend ? options.backend : platform::screenCaptureBackend()),
-      lockState_(options.lockState ? options.lockState : platform::screenLockState()),
+      backend_(platform.screenCapture),
+      lockState_(platform.screenLock),
+      displays_(platform.displays),
       isLoginWindowProcessRole_(options.isLoginWindowProcessRole ? options.isLoginWindowProcessRole : [] {
           return isLoginWindowProcessRole();
       }) {
@@ -216,7 +218,7 @@ void ScreenCaptureService::buildStream(ScreenCaptureConfiguration configuration,
              generation);
         return done();
     }
-    const uint32_t mainID = platform::mainDisplayID();
+    const uint32_t mainID = displays_->mainDisplayID();
     auto chosen = std::find_if(content->displays.begin(), content->displays.end(),
                                [&](const auto& d) { return d.displayID == mainID; });
     finishBuild(configuration, chosen != content->displays.end() ? *chosen : content->displays.front(),
@@ -227,7 +229,8 @@ void ScreenCaptureService::finishBuild(const ScreenCaptureConfiguration& configu
                                        const platform::CaptureDisplay& display, std::function<void()> done) {
     const auto generation = configuration.generation;
     const auto g = std::to_string(generation.rawValue);
-    const auto geometry = platform::displayGeometry(display.displayID, display.width, display.height);
+    const auto geometry =
+        platform::displayGeometry(*displays_, display.displayID, display.width, display.height);
     const int64_t desktopWidth = evenAtLeastTwo(geometry.pixelWidth);
     const int64_t desktopHeight = evenAtLeastTwo(geometry.pixelHeight);
     const int64_t limitWidth =
@@ -649,7 +652,7 @@ void ScreenCaptureService::captureLockScreenshot(SessionGeneration generation, i
         if (content->displays.empty()) {
             error = "no display";
         } else {
-            const uint32_t mainID = platform::mainDisplayID();
+            const uint32_t mainID = displays_->mainDisplayID();
             auto chosen = std::find_if(content->displays.begin(), content->displays.end(),
                                        [&](const auto& d) { return d.displayID == mainID; });
             const auto& display = chosen != content->displays.end() ? *chosen : content->displays.front();

@@ -21,8 +21,7 @@
 
 #include "base/Clock.h"
 #include "base/Executor.h"
-#include "platform/ScreenCapture.h"
-#include "platform/ScreenLock.h"
+#include "platform/PlatformServices.h"
 #include "video_send/ScreenCaptureTypes.h"
 
 namespace kavro {
@@ -31,17 +30,19 @@ class ScreenCaptureService final : public ScreenCaptureSource,
                                    public std::enable_shared_from_this<ScreenCaptureService> {
   public:
     struct Options {
-        std::shared_ptr<Executor> sampleQueue;     // default: "com.kavro.capture.samples"
-        std::shared_ptr<Executor> heartbeatQueue;  // default: "com.kavro.capture.heartbeat"
-        std::shared_ptr<Executor> taskQueue;       // stream builds, stops, cadence, screenshots
-        const Clock* clock = nullptr;              // default: the system clock
-        std::shared_ptr<platform::ScreenCaptureBackend> backend;     // default: the platform's
-        std::shared_ptr<const platform::ScreenLockState> lockState;  // default: the platform's
-        std::function<bool()> isLoginWindowProcessRole;              // default: the process role
+        std::shared_ptr<Executor> sampleQueue;           // default: "com.kavro.capture.samples"
+        std::shared_ptr<Executor> heartbeatQueue;        // default: "com.kavro.capture.heartbeat"
+        std::shared_ptr<Executor> taskQueue;             // stream builds, stops, cadence, screenshots
+        const Clock* clock = nullptr;                    // default: the system clock
+        std::function<bool()> isLoginWindowProcessRole;  // default: the process role
     };
 
-    static std::shared_ptr<ScreenCaptureService> create() { return create(Options()); }
-    static std::shared_ptr<ScreenCaptureService> create(Options options);
+    // Captures through the platform's screen capture, displays and screen lock.
+    static std::shared_ptr<ScreenCaptureService> create(const platform::PlatformServices& platform) {
+        return create(platform, Options());
+    }
+    static std::shared_ptr<ScreenCaptureService> create(const platform::PlatformServices& platform,
+                                                        Options options);
     ~ScreenCaptureService() override;
 
     void start(ScreenCaptureConfiguration configuration, FrameHandler frameHandler,
@@ -54,7 +55,7 @@ class ScreenCaptureService final : public ScreenCaptureSource,
                                                                         VideoCodecMode codec);
 
   private:
-    explicit ScreenCaptureService(Options options);
+    ScreenCaptureService(const platform::PlatformServices& platform, Options options);
     double now() const { return clock_->uptime(); }
     bool isCurrentLocked(SessionGeneration generation) const;
     bool isScreenLocked() const { return lockState_->isScreenLocked(); }
@@ -88,6 +89,7 @@ class ScreenCaptureService final : public ScreenCaptureSource,
     const Clock* clock_;
     const std::shared_ptr<platform::ScreenCaptureBackend> backend_;
     const std::shared_ptr<const platform::ScreenLockState> lockState_;
+    const std::shared_ptr<const platform::DisplayServices> displays_;
     const std::function<bool()> isLoginWindowProcessRole_;
 
     mutable std::mutex lock_;

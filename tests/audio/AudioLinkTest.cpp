@@ -14,6 +14,7 @@
 #include "audio/AudioReceiverService.h"
 #include "audio/AudioSenderService.h"
 #include "base/Socket.h"
+#include "platform/linux/LinuxSocketCalls.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 
@@ -26,7 +27,7 @@ class AudioLinkTest : public testing::Test {
   protected:
     void SetUp() override {
         KAVRO_ENTER_LOCAL_NAMESPACE(netns);
-        receiver = AudioReceiverService::create({nullptr, platform::systemSocketCalls()});
+        receiver = AudioReceiverService::create({nullptr, std::make_shared<platform::LinuxSocketCalls>()});
     }
 
     void startReceiver() {
@@ -88,7 +89,7 @@ TEST_F(AudioLinkTest, StreamCrossesTheLinkInOrderAndOnlyFromThePeer) {
         auto startedFuture = started.get_future();
         bool once = false;
         // Made last, so it and its queue are gone before what its handler uses.
-        auto sender = AudioSenderService::create({nullptr, platform::systemSocketCalls()});
+        auto sender = AudioSenderService::create({nullptr, std::make_shared<platform::LinuxSocketCalls>()});
         sender->start(
             AudioSenderConfiguration{NetworkNamespacePair::peerAddress, NetworkNamespacePair::localAddress,
                                      7001, SessionGeneration(3)},

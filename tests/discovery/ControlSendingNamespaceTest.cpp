@@ -13,6 +13,7 @@
 #include "base/UniqueFd.h"
 #include "discovery/ControlService.h"
 #include "model/LinkPorts.h"
+#include "platform/linux/LinuxSocketCalls.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 
@@ -58,7 +59,9 @@ class ControlSendingNamespaceTest : public testing::Test {
         KAVRO_ENTER_LOCAL_NAMESPACE(netns);
         log = std::make_unique<LogCapture>();
         // Its queues start here, inside the local namespace.
-        service = ControlService::create([](const IncomingControlEnvelope&) {});
+        ControlServiceDependencies dependencies;
+        dependencies.sockets = std::make_shared<platform::LinuxSocketCalls>();
+        service = ControlService::create([](const IncomingControlEnvelope&) {}, dependencies);
     }
     void TearDown() override { service.reset(); }
 

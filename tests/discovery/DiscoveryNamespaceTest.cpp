@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "LinkNamespaces.h"
 #include "base/Text.h"
+#include "support/NetworkNamespace.h"
 
 namespace kavro::test {
 
@@ -21,10 +21,10 @@ class DiscoveryNamespaceTest : public testing::Test {
   protected:
     void SetUp() override {
         std::string reason;
-        namespaces = LinkNamespaces::create(reason);
+        namespaces = NetworkNamespacePair::create(reason);
         if (!namespaces) GTEST_SKIP() << reason;
-        a = namespaces->local();
-        b = namespaces->peer();
+        a = namespaces->localName();
+        b = namespaces->peerName();
     }
 
     std::unique_ptr<ChildProcess> peer(const std::string& name, const std::string& host,
@@ -42,7 +42,7 @@ class DiscoveryNamespaceTest : public testing::Test {
         return namespaces->spawn(name, arguments);
     }
 
-    std::unique_ptr<LinkNamespaces> namespaces;
+    std::unique_ptr<NetworkNamespacePair> namespaces;
     std::string a;
     std::string b;
 };

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/ProcessRunner.h"
-#include "discovery/LinkNamespaces.h"
+#include "support/NetworkNamespace.h"
 #include "support/PulseAudioServer.h"
 #include "support/XvfbDisplay.h"
 
@@ -31,7 +31,7 @@ class AudioEndToEndTest : public testing::Test {
         KAVRO_REQUIRE_PULSEAUDIO(controlledSound);
         KAVRO_REQUIRE_PULSEAUDIO(controllerSound);
         std::string reason;
-        links = LinkNamespaces::create(reason);
+        links = NetworkNamespacePair::create(reason);
         if (!links) GTEST_SKIP() << reason;
     }
 
@@ -59,12 +59,12 @@ class AudioEndToEndTest : public testing::Test {
     PulseAudioServer controlledSound;
     PulseAudioServer controllerSound;
     TemporaryDirectory folder;
-    std::unique_ptr<LinkNamespaces> links;
+    std::unique_ptr<NetworkNamespacePair> links;
 };
 
 TEST_F(AudioEndToEndTest, ToneOnTheControlledSideIsHeardOnTheController) {
-    auto controlled = startKavro(links->peer(), controlledSound, true);
-    auto controller = startKavro(links->local(), controllerSound, false);
+    auto controlled = startKavro(links->peerName(), controlledSound, true);
+    auto controller = startKavro(links->localName(), controllerSound, false);
     ASSERT_TRUE(controlled->started() && controller->started());
     const pid_t controllerPID = kavroPID(*controller);
     const pid_t controlledPID = kavroPID(*controlled);

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/ProcessRunner.h"
-#include "discovery/LinkNamespaces.h"
+#include "support/NetworkNamespace.h"
 #include "support/XvfbDisplay.h"
 #include "transfer/PNGImage.h"
 
@@ -32,7 +32,7 @@ class ClipboardEndToEndTest : public testing::Test {
         if (!runProcess({"sh", "-c", "command -v xclip"}).succeeded())
             GTEST_SKIP() << "xclip is not installed";
         std::string reason;
-        links = LinkNamespaces::create(reason);
+        links = NetworkNamespacePair::create(reason);
         if (!links) GTEST_SKIP() << reason;
     }
     void TearDown() override {
@@ -95,7 +95,7 @@ class ClipboardEndToEndTest : public testing::Test {
 
     std::unique_ptr<XvfbDisplay> controllerDisplay;
     std::unique_ptr<XvfbDisplay> controlledDisplay;
-    std::unique_ptr<LinkNamespaces> links;
+    std::unique_ptr<NetworkNamespacePair> links;
     std::unique_ptr<ChildProcess> controller;
     std::unique_ptr<ChildProcess> controlled;
 };
@@ -108,8 +108,8 @@ std::string repeated(const std::string& unit, size_t count) {
 }
 
 TEST_F(ClipboardEndToEndTest, TextPicturesLargeTextsAndClearsCrossBetweenTwoDisplays) {
-    controller = startKavro(links->local(), *controllerDisplay, false);
-    controlled = startKavro(links->peer(), *controlledDisplay, true);
+    controller = startKavro(links->localName(), *controllerDisplay, false);
+    controlled = startKavro(links->peerName(), *controlledDisplay, true);
     ASSERT_TRUE(controller->started() && controlled->started());
     const pid_t controllerPID = kavroPID(*controller);
     ASSERT_GT(controllerPID, 0) << controller->transcript();

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "XTestKeys.h"
-#include "discovery/LinkNamespaces.h"
 #include "support/InputRecordServer.h"
+#include "support/NetworkNamespace.h"
+#include "support/RootPainter.h"
 #include "support/XvfbDisplay.h"
 #include "ui/MainButtonState.h"
 #include "ui/ScreenGrab.h"
-#include "x11/X11TestDisplay.h"
 
 namespace kavro::test {
 namespace {
@@ -84,7 +84,7 @@ class MainWindowEndToEndTest : public testing::Test {
         KAVRO_REQUIRE_XVFB(*controllerScreen);
         if (!xdotool({"version"})) GTEST_SKIP() << "xdotool is missing";
         std::string reason;
-        links = LinkNamespaces::create(reason);
+        links = NetworkNamespacePair::create(reason);
         if (!links) GTEST_SKIP() << reason;
     }
 
@@ -199,12 +199,12 @@ class MainWindowEndToEndTest : public testing::Test {
 
     std::unique_ptr<XvfbDisplay> controlledScreen;
     std::unique_ptr<XvfbDisplay> controllerScreen;
-    std::unique_ptr<LinkNamespaces> links;
+    std::unique_ptr<NetworkNamespacePair> links;
 };
 
 TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu) {
-    auto controlled = startKavro(links->peer(), *controlledScreen);
-    auto controller = startKavro(links->local(), *controllerScreen);
+    auto controlled = startKavro(links->peerName(), *controlledScreen);
+    auto controller = startKavro(links->localName(), *controllerScreen);
     ASSERT_TRUE(controlled->started() && controller->started());
     const pid_t controlledPID = kavroPID(*controlled);
     const pid_t controllerPID = kavroPID(*controller);
@@ -257,10 +257,10 @@ std::vector<InputPacket> collapsedMoves(std::vector<InputPacket> records) {
 
 TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRecords) {
     // The peer's input port, served by the test in the controlled side's namespace.
-    InputRecordServer server(links->pair(), NetworkNamespacePair::peerAddress, 5000);
+    InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000);
     ASSERT_TRUE(server.waitListening());
-    auto controlled = startKavro(links->peer(), *controlledScreen);
-    auto controller = startKavro(links->local(), *controllerScreen);
+    auto controlled = startKavro(links->peerName(), *controlledScreen);
+    auto controller = startKavro(links->localName(), *controllerScreen);
     ASSERT_TRUE(controlled->started() && controller->started());
     std::optional<WindowGeometry> window;
     connectWithAClick(*controller, *controlled, window);

@@ -8,9 +8,9 @@
 
 #include <regex>
 
-#include "discovery/LinkNamespaces.h"
+#include "support/NetworkNamespace.h"
+#include "support/RootPainter.h"
 #include "support/XvfbDisplay.h"
-#include "x11/X11TestDisplay.h"
 
 namespace kavro::test {
 namespace {
@@ -28,16 +28,16 @@ class RemoteViewingTest : public testing::Test {
         ASSERT_TRUE(painter.isOpen());
         painter.paintQuadrants();
         std::string reason;
-        links = LinkNamespaces::create(reason);
+        links = NetworkNamespacePair::create(reason);
         if (!links) GTEST_SKIP() << reason;
     }
 
     std::unique_ptr<ChildProcess> startControlled() {
-        return links->spawn(links->peer(), {"env", "DISPLAY=" + xvfb->display(), "KAVRO_HEADLESS=1",
-                                            "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
+        return links->spawn(links->peerName(), {"env", "DISPLAY=" + xvfb->display(), "KAVRO_HEADLESS=1",
+                                                "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
     }
     std::unique_ptr<ChildProcess> startController() {
-        return links->spawn(links->local(), {"env", "KAVRO_DIAGNOSTIC_MODE=1", controllerPath});
+        return links->spawn(links->localName(), {"env", "KAVRO_DIAGNOSTIC_MODE=1", controllerPath});
     }
 
     // Waits for the fragments in this order, each after the previous one.
@@ -66,7 +66,7 @@ class RemoteViewingTest : public testing::Test {
     static size_t mark(ChildProcess& process) { return process.lines().size(); }
 
     std::unique_ptr<XvfbDisplay> xvfb;
-    std::unique_ptr<LinkNamespaces> links;
+    std::unique_ptr<NetworkNamespacePair> links;
 };
 
 TEST_F(RemoteViewingTest, ConnectViewDisconnectFromEitherSideAndSurviveAnOutage) {
@@ -179,9 +179,9 @@ TEST_F(RemoteViewingTest, ConnectViewDisconnectFromEitherSideAndSurviveAnOutage)
 TEST_F(RemoteViewingTest, ADeadControllerReleasesTheControlledSide) {
     // A third host on the link: a macvlan on the controller's end, in a namespace of its own.
     const std::string third = links->add("c");
-    links->ip(links->local(),
+    links->ip(links->localName(),
               {"link", "add", "kvmac0", "link", "kvlink0", "type", "macvlan", "mode", "bridge"});
-    links->ip(links->local(), {"link", "set", "kvmac0", "netns", third});
+    links->ip(links->localName(), {"link", "set", "kvmac0", "netns", third});
     links->ip(third, {"link", "set", "kvmac0", "name", "kvlink0"});
     links->ip(third, {"addr", "add", "10.77.0.3/24", "dev", "kvlink0"});
     links->ip(third, {"link", "set", "kvlink0", "up"});

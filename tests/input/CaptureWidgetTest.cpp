@@ -14,7 +14,7 @@
 #include "input/RemoteInputCaptureView.h"
 #include "platform/linux/XInput2GlobalPointer.h"
 #include "platform/linux/qt/QtInputCaptureWidget.h"
-#include "platform_qt/QtTestSupport.h"
+#include "platform/qt/QtTestSupport.h"
 #include "support/InputRecordServer.h"
 #include "support/NetworkNamespace.h"
 #include "wire/InputPacketStreamFramer.h"

@@ -17,7 +17,7 @@ D display(uint32_t id, double x, double y, int64_t w, int64_t h) {
 }
 
 TEST(DisplayFingerprint, TextsOrderAndEquality) {
-    ScopedCapturePlatform fakes;
+    FakeCapturePlatform fakes;
     struct Case {
         std::vector<D> displays;
         std::optional<uint32_t> main;
@@ -36,31 +36,32 @@ TEST(DisplayFingerprint, TextsOrderAndEquality) {
     };
     for (const auto& c : cases) {
         fakes.displays->setDisplays(c.displays, c.main);
-        EXPECT_EQ(platform::currentDisplayFingerprint().description(), c.text);
+        EXPECT_EQ(platform::currentDisplayFingerprint(*fakes.displays).description(), c.text);
     }
     fakes.displays->setDisplays({display(1, 0, 0, 640, 480), display(2, 640, 0, 640, 480)}, 1);
-    const auto a = platform::currentDisplayFingerprint();
+    const auto a = platform::currentDisplayFingerprint(*fakes.displays);
     fakes.displays->setDisplays({display(2, 640, 0, 640, 480), display(1, 0, 0, 640, 480)}, 1);
-    EXPECT_EQ(platform::currentDisplayFingerprint(), a) << "order of the list does not matter";
+    EXPECT_EQ(platform::currentDisplayFingerprint(*fakes.displays), a) << "order of the list does not matter";
     fakes.displays->setDisplays({display(1, 0, 0, 640, 480), display(2, 640, 0, 640, 480)}, 2);
-    EXPECT_NE(platform::currentDisplayFingerprint(), a) << "another main display";
+    EXPECT_NE(platform::currentDisplayFingerprint(*fakes.displays), a) << "another main display";
     fakes.displays->setDisplays({display(1, 0, 0, 640, 480), display(2, 640, 100, 640, 480)}, 1);
-    EXPECT_NE(platform::currentDisplayFingerprint(), a) << "a moved display";
+    EXPECT_NE(platform::currentDisplayFingerprint(*fakes.displays), a) << "a moved display";
     fakes.displays->setQueryFails(true);
-    EXPECT_TRUE(platform::currentDisplayFingerprint().isEmpty());
-    EXPECT_EQ(platform::currentDisplayFingerprint(), MacDisplayFingerprint{});
+    EXPECT_TRUE(platform::currentDisplayFingerprint(*fakes.displays).isEmpty());
+    EXPECT_EQ(platform::currentDisplayFingerprint(*fakes.displays), MacDisplayFingerprint{});
 }
 
 TEST(DisplayFingerprint, GeometryFallbacksAndClamps) {
-    ScopedCapturePlatform fakes;
+    FakeCapturePlatform fakes;
     D noMode{4, {0, 0, 1279.5, 720.4}, std::nullopt, 2560, 1440};
     D smallMode{5, {0, 0, 10, 10}, platform::DisplayMode{0, 0, 0, 0}, 0, 0};
     D hidpi{6, {0, 0, 320, 240}, platform::DisplayMode{320, 240, 640, 480}, 640, 480};
     fakes.displays->setDisplays({noMode, smallMode, hidpi});
-    EXPECT_EQ(platform::displayGeometry(4), (DisplayGeometry{4, 1280, 720, 2560, 1440}));
-    EXPECT_EQ(platform::displayGeometry(4, 1600, 900), (DisplayGeometry{4, 1600, 900, 2560, 1440}));
-    EXPECT_EQ(platform::displayGeometry(5, 1600, 900), (DisplayGeometry{5, 1, 1, 1, 1}));
-    EXPECT_EQ(displayGeometryDescription(platform::displayGeometry(6)),
+    EXPECT_EQ(platform::displayGeometry(*fakes.displays, 4), (DisplayGeometry{4, 1280, 720, 2560, 1440}));
+    EXPECT_EQ(platform::displayGeometry(*fakes.displays, 4, 1600, 900),
+              (DisplayGeometry{4, 1600, 900, 2560, 1440}));
+    EXPECT_EQ(platform::displayGeometry(*fakes.displays, 5, 1600, 900), (DisplayGeometry{5, 1, 1, 1, 1}));
+    EXPECT_EQ(displayGeometryDescription(platform::displayGeometry(*fakes.displays, 6)),
               "id=6 logical=320x240 backing=640x480 scale=2.00x2.00 hidpi=1");
     EXPECT_EQ(displayGeometryDescription({7, 100, 100, 101, 101}),
               "id=7 logical=100x100 backing=101x101 scale=1.01x1.01 hidpi=0");

@@ -38,22 +38,18 @@ TEST(SystemSettingsTest, OpensTheFirstAcceptedLinkElseTheSettingsApplication) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto opener = std::make_shared<RecordingOpener>();
-        opener->accepted = c.accepted;
-        platform::setSystemSettingsOpener(opener);
-        platform::openSystemSettings(c.urls);
-        EXPECT_EQ(opener->tried, c.tried);
+        RecordingOpener opener;
+        opener.accepted = c.accepted;
+        platform::openSystemSettings(opener, c.urls);
+        EXPECT_EQ(opener.tried, c.tried);
     }
-    platform::setSystemSettingsOpener(nullptr);
 }
 
 TEST(SystemSettingsTest, PrivacyPaneLinksCarryTheAnchor) {
-    auto opener = std::make_shared<RecordingOpener>();
-    platform::setSystemSettingsOpener(opener);
-    platform::openPrivacySettings("Privacy_ScreenCapture");
-    platform::setSystemSettingsOpener(nullptr);
+    RecordingOpener opener;
+    platform::openPrivacySettings(opener, "Privacy_ScreenCapture");
     EXPECT_EQ(
-        opener->tried,
+        opener.tried,
         (std::vector<std::string>{
             "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
             "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_ScreenCapture",

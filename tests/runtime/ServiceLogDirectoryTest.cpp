@@ -40,8 +40,6 @@ class ServiceLogDirectoryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         Paths::setSystemRoot(root.path());
-        platform::setUserAccounts(accounts);
-        platform::setConsoleSessionSource(console);
         home = root.path() + "/home";
         accounts->accounts = {
             {"root", 0, 0, "/root"},
@@ -51,11 +49,8 @@ class ServiceLogDirectoryTest : public ::testing::Test {
             {"outsider", 1002, 1002, "/srv/outsider"},
         };
     }
-    void TearDown() override {
-        Paths::setSystemRoot("");
-        platform::setUserAccounts(nullptr);
-        platform::setConsoleSessionSource(nullptr);
-    }
+    void TearDown() override { Paths::setSystemRoot(""); }
+    ConsoleUserLookup lookup() const { return {accounts.get(), console.get()}; }
     void writeRecord(const std::string& user, const std::string& json, time_t modified) {
         std::string relative = "home/" + user + "/.local/share/Kavro/Startup/boot-config.json";
         root.write(relative, json);
@@ -91,7 +86,7 @@ TEST_F(ServiceLogDirectoryTest, ConsoleUserWinsWhenItIsARegularUserWithAHomeUnde
     };
     for (const auto& c : cases) {
         console->session = c.session;
-        EXPECT_EQ(consoleUserHomeDirectory().value_or("none"), home + "/" + c.expectedUser);
+        EXPECT_EQ(consoleUserHomeDirectory(lookup()).value_or("none"), home + "/" + c.expectedUser);
     }
 }
 
@@ -104,31 +99,31 @@ TEST_F(ServiceLogDirectoryTest, NewestEnabledStartupRecordWins) {
     writeRecord("Shared", recordFor("Shared"), 2100000000);
     writeRecord("Guest", recordFor("Guest"), 2100000000);
     writeRecord(".hidden", recordFor(".hidden"), 2100000000);
-    EXPECT_EQ(consoleUserHomeDirectory().value_or("none"), home + "/alice");
-    EXPECT_EQ(serviceLogDirectory(), home + "/alice/.local/state/Kavro/Logs");
-    EXPECT_EQ(consoleUserIDs(), std::make_pair(1000u, 1000u));
+    EXPECT_EQ(consoleUserHomeDirectory(lookup()).value_or("none"), home + "/alice");
+    EXPECT_EQ(serviceLogDirectory(lookup()), home + "/alice/.local/state/Kavro/Logs");
+    EXPECT_EQ(consoleUserIDs(lookup()), std::make_pair(1000u, 1000u));
 }
 
 TEST_F(ServiceLogDirectoryTest, RecordHomeIsTakenAsWrittenAndMustMatchAnAccountExactly) {
     writeRecord("alice", "{\"enabled\": true, \"homeDirectory\": \"" + home + "/alice/\"}", 1900000000);
-    EXPECT_EQ(consoleUserHomeDirectory().value_or("none"), home + "/alice/");
-    EXPECT_EQ(consoleUserIDs(), std::nullopt);
+    EXPECT_EQ(consoleUserHomeDirectory(lookup()).value_or("none"), home + "/alice/");
+    EXPECT_EQ(consoleUserIDs(lookup()), std::nullopt);
 }
 
 TEST_F(ServiceLogDirectoryTest, WithoutAnyUserTheSharedFolderIsUsed) {
-    EXPECT_EQ(consoleUserHomeDirectory(), std::nullopt);
-    EXPECT_EQ(consoleUserIDs(), std::nullopt);
-    EXPECT_EQ(serviceLogDirectory(), root.path() + "/var/log/kavro");
+    EXPECT_EQ(consoleUserHomeDirectory(lookup()), std::nullopt);
+    EXPECT_EQ(consoleUserIDs(lookup()), std::nullopt);
+    EXPECT_EQ(serviceLogDirectory(lookup()), root.path() + "/var/log/kavro");
 }
 
 TEST_F(ServiceLogDirectoryTest, EnvironmentOverrideIsTakenUnchangedUnlessEmpty) {
     console->session = platform::ConsoleSession{1000, "user"};
     {
         ScopedEnvironment set(logDirectoryEnvironmentVariable, "relative/../odd");
-        EXPECT_EQ(serviceLogDirectory(), "relative/../odd");
+        EXPECT_EQ(serviceLogDirectory(lookup()), "relative/../odd");
     }
     ScopedEnvironment empty(logDirectoryEnvironmentVariable, "");
-    EXPECT_EQ(serviceLogDirectory(), home + "/alice/.local/state/Kavro/Logs");
+    EXPECT_EQ(serviceLogDirectory(lookup()), home + "/alice/.local/state/Kavro/Logs");
 }
 
 }  // namespace

@@ -18,13 +18,13 @@
 
 #include "base/FileSystem.h"
 #include "base/Text.h"
-#include "discovery/LinkNamespaces.h"
 #include "platform/ServiceChannel.h"
 #include "services/session_server/SessionServerProtocol.h"
+#include "support/NetworkNamespace.h"
+#include "support/RootPainter.h"
 #include "support/TemporaryDirectory.h"
 #include "support/XvfbDisplay.h"
 #include "usb_service/status/StatusDocuments.h"
-#include "x11/X11TestDisplay.h"
 
 namespace kavro::test {
 namespace {
@@ -94,7 +94,7 @@ class SessionServerProcessTest : public ::testing::Test {
         ASSERT_TRUE(painter.isOpen());
         painter.paintQuadrants();
         std::string reason;
-        links = LinkNamespaces::create(reason);
+        links = NetworkNamespacePair::create(reason);
         if (!links) GTEST_SKIP() << reason;
         // The user's home with start-up enabled (persistent: no idle exit), and its runtime folder.
         home = folder.file("home");
@@ -117,15 +117,15 @@ class SessionServerProcessTest : public ::testing::Test {
 
     std::unique_ptr<ChildProcess> startServer() {
         return links->spawn(
-            links->peer(),
+            links->peerName(),
             {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "env", "HOME=" + home,
              "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + xvfb->display(), "KAVRO_DIAGNOSTIC_MODE=1",
              "KAVRO_CONSOLE_SESSION=4242:user", "KAVRO_USB_SERVER_CLIENT_EXECUTABLE=" + clientPath, kavroPath,
              "--session-server"});
     }
     std::string clientCall(const std::string& call) {
-        auto client = links->spawn(links->peer(), {"setpriv", "--reuid=4242", "--regid=4242",
-                                                   "--clear-groups", clientPath, socketPath(), call});
+        auto client = links->spawn(links->peerName(), {"setpriv", "--reuid=4242", "--regid=4242",
+                                                       "--clear-groups", clientPath, socketPath(), call});
         auto reply = client->waitFor("REPLY", stepSeconds);
         client->finish(5);
         return reply ? reply->text : client->transcript();
@@ -137,11 +137,11 @@ class SessionServerProcessTest : public ::testing::Test {
     std::string runtime;
     int heldPort = -1;
     std::unique_ptr<XvfbDisplay> xvfb;
-    std::unique_ptr<LinkNamespaces> links;
+    std::unique_ptr<NetworkNamespacePair> links;
 };
 
 TEST_F(SessionServerProcessTest, WaitsForThePortThenServesAControllerAndItsOwnUserOnly) {
-    heldPort = listenInNamespace(links->peer(), 5003);
+    heldPort = listenInNamespace(links->peerName(), 5003);
     ASSERT_GE(heldPort, 0);
     auto server = startServer();
     ASSERT_TRUE(server->started());
@@ -169,7 +169,7 @@ TEST_F(SessionServerProcessTest, WaitsForThePortThenServesAControllerAndItsOwnUs
     ASSERT_TRUE(server->waitFor("started pid=", stepSeconds));
 
     // An independent controller finds it, takes control and sees the Xvfb screen.
-    auto controller = links->spawn(links->local(), {"env", "KAVRO_DIAGNOSTIC_MODE=1", controllerPath});
+    auto controller = links->spawn(links->localName(), {"env", "KAVRO_DIAGNOSTIC_MODE=1", controllerPath});
     ASSERT_TRUE(controller->waitFor("E2E STATE PEER_FOUND NONE", stepSeconds)) << controller->transcript();
     controller->send("press");
     ASSERT_TRUE(controller->waitFor("E2E STATE CONNECTED_CONTROLLER CONTROLLER", stepSeconds))

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "discovery/ControlListenerReadyAddress.h"
+#include "input/CaptureFakes.h"
 #include "input/InputFakes.h"
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
 #include "platform/UserDefaults.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
 #include "support/FakeAudioOutput.h"
@@ -16,7 +18,9 @@
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemAudioCapture.h"
 #include "support/FakeSystemNotificationCenter.h"
+#include "support/FakeUSBDeviceRegistry.h"
 #include "support/FakeUserNotificationCenter.h"
+#include "support/FakeVirtualScreenEventTap.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
@@ -43,16 +47,15 @@ class GrantedProbes final : public platform::PermissionProbes {
     bool canControlInput() const override { return false; }
 };
 
+class InputProbes final : public platform::PermissionProbes {
+  public:
+    bool canCaptureScreen() const override { return true; }
+    bool canControlInput() const override { return true; }
+};
+
 class AppEnvironmentTest : public testing::Test {
   protected:
-    AppEnvironmentTest() {
-        platform::setHostNameSource(std::make_shared<FixedHostNames>("studio"));
-        platform::setPermissionProbes(std::make_shared<GrantedProbes>());
-    }
-    ~AppEnvironmentTest() override {
-        platform::setHostNameSource(nullptr);
-        platform::setPermissionProbes(nullptr);
-    }
+    AppEnvironmentTest() { displays->setSingleDisplay(1, 1920, 1080); }
 
     std::shared_ptr<AppEnvironment> make(AppEnvironmentMode mode,
                                          std::optional<std::string> suffix = "AB12CD34EF56") {
@@ -64,15 +67,14 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.discovery.sockets = discoverySockets;
         dependencies.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
         dependencies.videoPipelines = [this](const std::shared_ptr<RuntimeStore>&,
-                                             const VideoChannelHooks& given) {
+                                             const VideoChannelHooks& given,
+                                             const platform::PlatformServices&) {
             hooks = given;
             return VideoPipelines{video, controlledVideo, nullptr};
         };
         // Never a real client: the tests connect to link addresses from the host's namespace.
         dependencies.inputServices = {inputClient, hidWorker};
-        dependencies.audio = {audioCapture, audioOutput, discoverySockets};
         dependencies.diagnosticsExecutor = main.shared();
-        dependencies.pasteboard = std::make_shared<FakePasteboard>();
         dependencies.clipboardTransport = std::make_shared<FakeClipboardTransport>();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
         dependencies.usbServerBridge = bridge;
@@ -82,11 +84,22 @@ class AppEnvironmentTest : public testing::Test {
         dependencies.requestAutoMinimize = [this](const std::string& reason) {
             minimizations.push_back(reason);
         };
-        dependencies.systemNotifications = systemNotifications;
-        dependencies.userNotifications = userNotifications;
-        dependencies.displayFingerprint = [] { return MacDisplayFingerprint{{{1, 0, 0, 1920, 1080, true}}}; };
-        dependencies.usbDevices = [this] { return usbDevices; };
-        return AppEnvironment::create(mode, suffix, dependencies);
+        dependencies.virtualScreenServices =
+            VirtualScreenServices{virtualScreenTaps.factory(), std::make_shared<FakeGlobalPointer>(),
+                                  virtualScreenDisplays,       std::make_shared<InputProbes>(),
+                                  virtualScreenDefaults,       main.shared()};
+        platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+        platform.hostNames = hostNames;
+        platform.permissionProbes = std::make_shared<GrantedProbes>();
+        platform.systemNotifications = systemNotifications;
+        platform.userNotifications = userNotifications;
+        platform.displays = displays;
+        platform.usbDevices = usbDevices;
+        platform.audioCapture = audioCapture;
+        platform.audioOutput = audioOutput;
+        platform.sockets = discoverySockets;
+        platform.pasteboard = std::make_shared<FakePasteboard>();
+        return AppEnvironment::create(mode, suffix, platform, dependencies);
     }
 
     TemporaryDirectory home;
@@ -113,8 +126,13 @@ class AppEnvironmentTest : public testing::Test {
         std::make_shared<FakeSystemNotificationCenter>();
     std::shared_ptr<FakeUserNotificationCenter> userNotifications =
         std::make_shared<FakeUserNotificationCenter>();
-    std::vector<platform::USBDeviceDescription> usbDevices;
+    std::shared_ptr<FakeUSBDeviceRegistry> usbDevices = std::make_shared<FakeUSBDeviceRegistry>();
     std::optional<uint32_t> windowDisplay;
+    std::shared_ptr<const platform::HostNameSource> hostNames = std::make_shared<FixedHostNames>("studio");
+    std::shared_ptr<FakeDisplayServices> displays = std::make_shared<FakeDisplayServices>();
+    FakeVirtualScreenEventTaps virtualScreenTaps;
+    std::shared_ptr<FakeDisplayServices> virtualScreenDisplays = std::make_shared<FakeDisplayServices>();
+    platform::UserDefaults virtualScreenDefaults{home.file("virtual-screen-defaults.json")};
 };
 
 TEST_F(AppEnvironmentTest, StartAndStopByMode) {
@@ -274,7 +292,7 @@ TEST_F(AppEnvironmentTest, StoredQualityWish) {
 }
 
 TEST_F(AppEnvironmentTest, IdentityNamesAreSanitised) {
-    platform::setHostNameSource(std::make_shared<FixedHostNames>("a;b=c\nd\re"));
+    hostNames = std::make_shared<FixedHostNames>("a;b=c\nd\re");
     auto environment = make(AppEnvironmentMode::userInterface, "ab12cd34ef56gh");
     EXPECT_EQ(environment->localIdentity(),
               (PeerIdentity{"ROVU-MAC-a_b_c_d_e-AB12CD34EF56", "a_b_c_d_e", "20260825.5", true}));
@@ -366,7 +384,7 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     cable.vendorID = 0x067B;
     cable.productID = 0x27A5;
     cable.registryName = "1-2";
-    usbDevices = {cable};
+    usbDevices->devices = {cable};
     main->advance(2.0);
     environment->requestUSBRefresh("tray manual device reset");
     environment->setLaunchAtLoginEnabled(false);
@@ -390,12 +408,56 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     EXPECT_EQ(environment->usbServerStatus.get(), KAVROUSBServerStatus::offline());
 }
 
+TEST_F(AppEnvironmentTest, TheVirtualScreenRunsWithTheDesktopAndLeavesThePeerWhenTheMachineSleeps) {
+    virtualScreenDisplays->setSingleDisplay(1, 1440, 900);
+    virtualScreenDefaults.setString(VirtualScreenController::directionDefaultsKey, "left");
+    auto environment = make(AppEnvironmentMode::userInterface);
+    environment->start(true);
+    main->runPending();
+    auto screen = environment->virtualScreenController();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(environment->runtimeStore()->snapshot().virtualScreen, VirtualScreenState::left);
+    EXPECT_FALSE(screen->isArmed());
+
+    // A connected controller session with its input route: armed; the pointer crosses.
+    const SessionGeneration generation{3};
+    environment->runtimeStore()->mutate([&](RuntimeSnapshot& s) {
+        s.generation = generation;
+        s.role = SessionRole::controller;
+        s.session = SessionState::connectedController;
+        s.videoMetrics.desktopWidth = 1920;
+        s.videoMetrics.desktopHeight = 1080;
+    });
+    environment->inputSessionController()->start("10.77.0.1", "10.77.0.2", 5000, generation);
+    inputClient->connected = true;
+    inputClient->handler(InputClientEvent::connected(), generation);
+    main->runPending();
+    ASSERT_TRUE(screen->isArmed());
+    platform::GlobalInputEvent crossing;
+    crossing.location = {0, 450};
+    ASSERT_TRUE(virtualScreenTaps.last()->deliver(crossing));
+    main->runPending();
+    EXPECT_TRUE(screen->isCursorHidden());
+
+    // The lifecycle forces it out when the machine goes to sleep.
+    systemNotifications->post(platform::SystemNotification::willSleep);
+    main->runPending();
+    EXPECT_TRUE(log.contains("force exit reason=mac will sleep"));
+    EXPECT_TRUE(log.contains("[VSCREEN][EXIT] [bg] reason=mac will sleep"));
+    EXPECT_FALSE(screen->isCursorHidden());
+
+    environment->stop();
+    EXPECT_FALSE(screen->isArmed());
+    EXPECT_EQ(virtualScreenTaps.last()->stops, 1);
+}
+
 TEST_F(AppEnvironmentTest, DesktopOperationsDoNothingInTheBackgroundModes) {
     for (auto mode : {AppEnvironmentMode::loginWindowHelper, AppEnvironmentMode::sessionServerUser,
                       AppEnvironmentMode::bootService}) {
         SCOPED_TRACE(rawString(mode));
         auto environment = make(mode);
         EXPECT_EQ(environment->systemLifecycleController(), nullptr);
+        EXPECT_EQ(environment->virtualScreenController(), nullptr);
         environment->start(true);
         log.clear();
         environment->refreshPermissionReport("user pressed recheck");
@@ -569,8 +631,6 @@ TEST_F(ControlledLinkTest, AControlledSessionEndsOnceItsControllerIsGoneAndTheVi
 }
 
 TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary) {
-    auto displays = std::make_shared<FakeDisplayServices>();
-    platform::setDisplayServices(displays);
     auto environment = make(AppEnvironmentMode::sessionServerUser);
     // A scaled primary display and a second one whose mode cannot be read.
     displays->setDisplays({{1, {0, 0, 1920, 1080}, platform::DisplayMode{1920, 1080, 3840, 2160}, 3840, 2160},
@@ -595,7 +655,6 @@ TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary)
     displays->setDisplays({});
     windowDisplay.reset();
     EXPECT_THAT(report(), HasSubstr(" local_res=- "));
-    platform::setDisplayServices(nullptr);
 }
 
 }  // namespace

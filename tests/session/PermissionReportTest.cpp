@@ -25,10 +25,7 @@ class FakeProbes final : public platform::PermissionProbes {
 class PermissionReportTest : public testing::Test {
   protected:
     void SetUp() override { Paths::setSystemRoot(root.path()); }
-    void TearDown() override {
-        Paths::setSystemRoot("");
-        platform::setPermissionProbes(nullptr);
-    }
+    void TearDown() override { Paths::setSystemRoot(""); }
     void installExecutable() {
         root.write("usr/bin/kavro", "#!/bin/sh\n");
         ::chmod(root.file("usr/bin/kavro").c_str(), 0755);
@@ -62,8 +59,7 @@ TEST_F(PermissionReportTest, CurrentFollowsTheProbes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.screen << c.input);
-        platform::setPermissionProbes(std::make_shared<FakeProbes>(c.screen, c.input));
-        const PermissionReport report = PermissionReport::current();
+        const PermissionReport report = PermissionReport::current(FakeProbes(c.screen, c.input));
         EXPECT_EQ(report.screenRecording, c.screenRecording);
         EXPECT_EQ(report.accessibility, c.accessibility);
         EXPECT_EQ(report.systemAudio, c.screenRecording);
@@ -73,10 +69,9 @@ TEST_F(PermissionReportTest, CurrentFollowsTheProbes) {
         EXPECT_TRUE(report.hasMissingCorePermission());
     }
 
-    platform::setPermissionProbes(std::make_shared<FakeProbes>(true, true));
     installExecutable();
     writeDefinition(validDefinition());
-    const PermissionReport all = PermissionReport::current();
+    const PermissionReport all = PermissionReport::current(FakeProbes(true, true));
     EXPECT_FALSE(all.hasMissingCorePermission());
     EXPECT_EQ(all.summary(),
               "screen=granted accessibility=granted service=granted input_monitoring=unknown "

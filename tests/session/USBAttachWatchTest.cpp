@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/Paths.h"
+#include "platform/linux/SysfsUSBDevices.h"
 #include "session/USBAttachWatch.h"
 #include "support/FakeUSBSysfs.h"
 #include "support/LogCapture.h"
@@ -32,6 +33,11 @@ class USBAttachWatchTest : public ::testing::Test {
         dependencies.requestRefresh = [this](const std::string& reason) { refreshes.push_back(reason); };
         dependencies.setLaunchAtLoginEnabled = [this](bool enabled) { launchAtLogin.push_back(enabled); };
         dependencies.executor = executor;
+        // The real registry over the fake sysfs tree.
+        dependencies.listBridgeDevices = [] {
+            return platform::SysfsUSBDeviceRegistry().devicesMatching(platform::bridgeCableVendorID,
+                                                                      platform::bridgeCableProductID);
+        };
         watch = USBAttachWatch::create(dependencies);
     }
     void TearDown() override { Paths::setSystemRoot(""); }

@@ -84,8 +84,8 @@ TEST_F(LocalPeerIdentityTest, NameFallsThroughTheHostNames) {
     ASSERT_TRUE(defaults().setString(localPeerUUIDDefaultsKey, "3F2A9C01B7D4AAAABBBBCCCCDDDDEEEE"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::setHostNameSource(std::make_shared<FakeHostNames>(c.local, c.computer, c.host));
-        PeerIdentity identity = makeLocalPeerIdentity(std::nullopt);
+        PeerIdentity identity =
+            makeLocalPeerIdentity(FakeHostNames(c.local, c.computer, c.host), std::nullopt);
         EXPECT_EQ(identity.name, c.name);
         EXPECT_EQ(identity.id, std::string(c.idPrefix) + "3F2A9C01B7D4");
         EXPECT_EQ(identity.version, "20260825.5");
@@ -95,8 +95,7 @@ TEST_F(LocalPeerIdentityTest, NameFallsThroughTheHostNames) {
 
 TEST_F(LocalPeerIdentityTest, SanitisedTextsCarryNoSeparators) {
     EXPECT_EQ(sanitizedPeerText("a;b=c\nd\re"), "a_b_c_d_e");
-    platform::setHostNameSource(std::make_shared<FakeHostNames>("", "", ""));
-    EXPECT_EQ(makeLocalPeerIdentity(std::string("x=y")).id, "ROVU-MAC-Mac-X_Y");
+    EXPECT_EQ(makeLocalPeerIdentity(FakeHostNames("", "", ""), std::string("x=y")).id, "ROVU-MAC-Mac-X_Y");
 }
 
 TEST_F(LocalPeerIdentityTest, DefaultsKeepOtherKeysAndRefuseForeignContent) {

@@ -38,8 +38,8 @@ TEST_F(LoginWindowHandoffTest, RequestLineAndAcceptance) {
     EXPECT_EQ(log_->messages("STARTUP][HANDOFF"),
               std::vector<std::string>{"ui ownership requested pid=" + std::to_string(ownPID())});
     // Accepted and left in place, as often as it is asked.
-    EXPECT_TRUE(readUIHandoffRequest(configuration_));
-    EXPECT_TRUE(readUIHandoffRequest(configuration_));
+    EXPECT_TRUE(readUIHandoffRequest(platform_, configuration_));
+    EXPECT_TRUE(readUIHandoffRequest(platform_, configuration_));
     EXPECT_TRUE(startupFileExists("ui-handoff.request"));
 }
 
@@ -72,7 +72,7 @@ TEST_F(LoginWindowHandoffTest, RequestValidity) {
         SCOPED_TRACE(c.name);
         log_->clear();
         writeStartupFile("ui-handoff.request", c.content);
-        EXPECT_EQ(readUIHandoffRequest(configuration_), c.valid);
+        EXPECT_EQ(readUIHandoffRequest(platform_, configuration_), c.valid);
         EXPECT_EQ(startupFileExists("ui-handoff.request"), c.valid);
         if (c.valid) {
             EXPECT_TRUE(log_->lines().empty());
@@ -83,7 +83,7 @@ TEST_F(LoginWindowHandoffTest, RequestValidity) {
     }
     log_->clear();
     std::filesystem::remove(startupFile("ui-handoff.request"));
-    EXPECT_FALSE(readUIHandoffRequest(configuration_));
+    EXPECT_FALSE(readUIHandoffRequest(platform_, configuration_));
     EXPECT_TRUE(log_->lines().empty());
 }
 
@@ -98,7 +98,7 @@ TEST_F(LoginWindowHandoffTest, RequestWithoutEpochIsJudgedByItsFileTime) {
         utimbuf times{static_cast<time_t>(nowEpoch - c.ageSeconds),
                       static_cast<time_t>(nowEpoch - c.ageSeconds)};
         ASSERT_EQ(::utime(startupFile("ui-handoff.request").c_str(), &times), 0);
-        EXPECT_EQ(readUIHandoffRequest(configuration_), c.valid);
+        EXPECT_EQ(readUIHandoffRequest(platform_, configuration_), c.valid);
     }
     EXPECT_TRUE(log_->contains("request expired pid=812 age_s=40.0"));
 }
@@ -126,17 +126,17 @@ TEST_F(LoginWindowHandoffTest, HelperPIDMarker) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeStartupFile("loginwindow-helper.pid", c.content);
-        EXPECT_EQ(isLoginWindowHelperRunning(configuration_), c.running);
+        EXPECT_EQ(isLoginWindowHelperRunning(platform_, configuration_), c.running);
         EXPECT_EQ(startupFileExists("loginwindow-helper.pid"), c.fileStays);
     }
     EXPECT_TRUE(log_->lines().empty());
 
     writeStartupFile("loginwindow-helper.pid", "901\n");
-    removeLoginWindowHelperPIDMarker(812, configuration_);  // names another live process: stays
+    removeLoginWindowHelperPIDMarker(platform_, 812, configuration_);  // names another live process: stays
     EXPECT_TRUE(startupFileExists("loginwindow-helper.pid"));
     writeLoginWindowHelperPIDMarker(812, configuration_);
     EXPECT_EQ(readStartupFile("loginwindow-helper.pid"), "812\n");
-    removeLoginWindowHelperPIDMarker(812, configuration_);
+    removeLoginWindowHelperPIDMarker(platform_, 812, configuration_);
     EXPECT_FALSE(startupFileExists("loginwindow-helper.pid"));
     EXPECT_EQ(log_->messages("STARTUP][LOGINWINDOW"),
               std::vector<std::string>{"helper pid marker written pid=812"});
@@ -205,7 +205,8 @@ TEST_F(LoginWindowHandoffTest, HandOverBetweenHelperAndDesktop) {
     bool helperExited = false;
     ServicePortReleaseResult released;
     TimerHandle helperTick = executor->postRepeating(0.5, [&] {
-        if (helperExited || listenersClosedAt >= 0 || !readUIHandoffRequest(configuration_)) return;
+        if (helperExited || listenersClosedAt >= 0 || !readUIHandoffRequest(platform_, configuration_))
+            return;
         listenersClosedAt = executor->clock().uptime();
         // The listeners close one after another; 5003 lingers a little.
         executor->postAfter(0.05, [&] { held = {5003}; });
@@ -215,7 +216,7 @@ TEST_F(LoginWindowHandoffTest, HandOverBetweenHelperAndDesktop) {
             [&](const ServicePortReleaseResult& result) {
                 released = result;
                 writeBootPortsReleased(configuration_, "ui-handoff");
-                removeLoginWindowHelperPIDMarker(helperPID, configuration_);
+                removeLoginWindowHelperPIDMarker(platform_, helperPID, configuration_);
                 processes_->setAlive(helperPID, false);
                 helperExited = true;
             },
@@ -226,11 +227,11 @@ TEST_F(LoginWindowHandoffTest, HandOverBetweenHelperAndDesktop) {
     executor->advance(1.0);
     const double asked = executor->clock().uptime();
     writeUIHandoffRequest(configuration_);
-    std::optional<int32_t> helper = isLoginWindowHelperRunning(configuration_);
+    std::optional<int32_t> helper = isLoginWindowHelperRunning(platform_, configuration_);
     EXPECT_EQ(helper, helperPID);
     double desktopDone = -1;
     std::function<void()> poll = [&] {
-        helper = isLoginWindowHelperRunning(configuration_);
+        helper = isLoginWindowHelperRunning(platform_, configuration_);
         if (!helper || executor->clock().uptime() - asked >= 12.0) {
             desktopDone = executor->clock().uptime();
             return;

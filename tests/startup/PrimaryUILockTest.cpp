@@ -51,7 +51,7 @@ class PrimaryUILockTest : public StartupTest {
 
 TEST_F(PrimaryUILockTest, FirstLaunchTakesAndRecordsTheLock) {
     setProcessArguments({"kavro", "--supervised-ui"});
-    ASSERT_TRUE(acquirePrimaryUILock());
+    ASSERT_TRUE(acquirePrimaryUILock(*processes_));
     struct stat st {};
     ASSERT_EQ(::stat(startupFile("ui-primary.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -62,14 +62,14 @@ TEST_F(PrimaryUILockTest, FirstLaunchTakesAndRecordsTheLock) {
                                        " path=" + startupFile("ui-primary.lock")});
     // Held for the process: a second call does not look at the files again.
     std::filesystem::remove_all(startupFolder());
-    EXPECT_TRUE(acquirePrimaryUILock());
+    EXPECT_TRUE(acquirePrimaryUILock(*processes_));
     EXPECT_FALSE(std::filesystem::exists(startupFolder()));
     setProcessArguments({"kavro"});
 }
 
 TEST_F(PrimaryUILockTest, BusyWithoutMarkers) {
     holdLock();
-    EXPECT_FALSE(acquirePrimaryUILock());
+    EXPECT_FALSE(acquirePrimaryUILock(*processes_));
     EXPECT_EQ(
         log_->messages("APP"),
         (std::vector<std::string>{"existing GUI activation skipped reason=primary UI process lock busy pid=-",
@@ -96,7 +96,7 @@ TEST_F(PrimaryUILockTest, ManualLaunchReplacesStaleOrSupervisedOwners) {
         std::string bundle = c.otherBundle ? root_.file("other-install") : ownBundle_;
         recordInstance(c.supervised, c.version, bundle);
         holdLock();
-        ASSERT_TRUE(acquirePrimaryUILock());
+        ASSERT_TRUE(acquirePrimaryUILock(*processes_));
         EXPECT_EQ(processes_->signalsSent().back(), std::make_pair(otherPID, SIGTERM));
         EXPECT_EQ(log_->messages("APP"),
                   (std::vector<std::string>{"terminating existing GUI pid=5001 reason=manual UI replacing "
@@ -127,7 +127,7 @@ TEST_F(PrimaryUILockTest, SameBuildOrSupervisedLaunchLeavesTheOwner) {
                                                : std::vector<std::string>{"kavro"});
         recordInstance(c.ownerSupervised, "20260825.5", ownBundle_);
         holdLock();
-        EXPECT_FALSE(acquirePrimaryUILock());
+        EXPECT_FALSE(acquirePrimaryUILock(*processes_));
         EXPECT_TRUE(processes_->signalsSent().empty());
         EXPECT_EQ(
             log_->messages("APP"),
@@ -144,7 +144,7 @@ TEST_F(PrimaryUILockTest, OwnerThatSurvivesTheForceIsLeftInPlace) {
     processes_->entry(otherPID).exitsOnTerminate = false;
     holdLock();
     const double start = clock_->uptime();
-    EXPECT_FALSE(acquirePrimaryUILock());
+    EXPECT_FALSE(acquirePrimaryUILock(*processes_));
     EXPECT_GE(clock_->uptime() - start, 3.0);
     EXPECT_LT(clock_->uptime() - start, 3.1);
     EXPECT_EQ(processes_->signalsSent(), (std::vector<std::pair<int32_t, int>>{{otherPID, SIGKILL}}));
@@ -162,7 +162,7 @@ TEST_F(PrimaryUILockTest, OwnerThatSurvivesTheForceIsLeftInPlace) {
 
 TEST_F(PrimaryUILockTest, LockFileProblemsSuppressTheLaunch) {
     std::filesystem::create_directories(startupFile("ui-primary.lock"));
-    EXPECT_FALSE(acquirePrimaryUILock());
+    EXPECT_FALSE(acquirePrimaryUILock(*processes_));
     EXPECT_EQ(log_->messages("APP", "ERROR"),
               std::vector<std::string>{"primary UI lock open failed path=" + startupFile("ui-primary.lock") +
                                        " errno=21 Is a directory"});
@@ -170,7 +170,7 @@ TEST_F(PrimaryUILockTest, LockFileProblemsSuppressTheLaunch) {
     log_->clear();
     std::filesystem::remove_all(home_ + "/.local");
     root_.write("home/tester/.local", "a file where the folder belongs");
-    EXPECT_FALSE(acquirePrimaryUILock());
+    EXPECT_FALSE(acquirePrimaryUILock(*processes_));
     auto errors = log_->messages("APP", "ERROR");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(
@@ -200,7 +200,7 @@ TEST_F(PrimaryUILockTest, RecordedInstancesThatAreNotOurs) {
         // Only the legacy pid file: its process is checked against this installation.
         std::filesystem::remove_all(startupFolder());
         writeStartupFile("ui.pid", "5001\n");
-        auto instance = existingGUIInstance(std::nullopt);
+        auto instance = existingGUIInstance(*processes_, std::nullopt);
         EXPECT_EQ(instance.has_value(), c.recognised);
         if (instance) {
             EXPECT_EQ(*instance,
@@ -218,10 +218,10 @@ TEST_F(PrimaryUILockTest, RecordedInstancesThatAreNotOurs) {
 TEST_F(PrimaryUILockTest, RecordOfThisProcessOrAGoneOneIsNoInstance) {
     writeStartupFile("ui-instance.json",
                      encodeGUIInstanceRecord({ownPID(), false, ownBundle_, "20260825.5", {}}));
-    EXPECT_FALSE(existingGUIInstance(std::nullopt));
+    EXPECT_FALSE(existingGUIInstance(*processes_, std::nullopt));
     writeStartupFile("ui-instance.json",
                      encodeGUIInstanceRecord({otherPID, false, ownBundle_, "20260825.5", {}}));
-    EXPECT_FALSE(existingGUIInstance(std::nullopt));  // no such process
+    EXPECT_FALSE(existingGUIInstance(*processes_, std::nullopt));  // no such process
     EXPECT_FALSE(startupFileExists("ui-instance.json"));
 }
 
@@ -253,7 +253,7 @@ TEST_F(PrimaryUILockTest, LaunchTimeCheck) {
                                                : std::vector<std::string>{"kavro"});
         recordInstance(c.ownerSupervised, c.ownerVersion, ownBundle_);
         processes_->entry(otherPID).exitsOnTerminate = c.ownerExits;
-        EXPECT_EQ(checkSingleInstanceAtLaunch(), c.refusal);
+        EXPECT_EQ(checkSingleInstanceAtLaunch(*processes_), c.refusal);
         auto lines = log_->messages("APP");
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(),
@@ -266,7 +266,7 @@ TEST_F(PrimaryUILockTest, LaunchTimeCheck) {
     setProcessArguments({"kavro"});
     processes_->setAlive(otherPID, false);
     log_->clear();
-    EXPECT_EQ(checkSingleInstanceAtLaunch(), std::nullopt);
+    EXPECT_EQ(checkSingleInstanceAtLaunch(*processes_), std::nullopt);
     EXPECT_TRUE(log_->contains("single-instance check ok pid=" + std::to_string(ownPID()) + " supervised=0"));
 }
 

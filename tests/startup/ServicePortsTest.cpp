@@ -8,9 +8,9 @@
 
 #include "base/ProcessRunner.h"
 #include "base/UniqueFd.h"
-#include "startup/NetworkNamespace.h"
 #include "startup/ServicePorts.h"
 #include "startup/StartupFixture.h"
+#include "support/NetworkNamespace.h"
 
 namespace kavro::test {
 namespace {

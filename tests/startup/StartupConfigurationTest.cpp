@@ -179,11 +179,11 @@ class StartupScanTest : public StartupTest {
     }
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "placing files of other owners needs root";
-        platform::setUserAccounts(std::make_shared<FakeUserAccounts>(std::vector<platform::UserAccount>{
+        platform_.userAccounts = std::make_shared<FakeUserAccounts>(std::vector<platform::UserAccount>{
             {"ada", 4101, 4201, "/srv/homes/ada"},
             {"bob", 4102, 4202, "/srv/homes/bob"},
             {"cy", 4103, 4203, "/srv/homes/cy"},
-        }));
+        });
     }
 };
 
@@ -191,7 +191,7 @@ TEST_F(StartupScanTest, NewestEnabledRecordWins) {
     place("ada", record("ada", 100, true), 4101);
     place("bob", record("bob", 300, true), 4102);
     place("cy", record("cy", 500, false), 4103);  // newer but disabled
-    auto found = loadStartupUserConfigurations();
+    auto found = loadStartupUserConfigurations(*platform_.userAccounts);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->username, "bob");
     EXPECT_EQ(found->updatedAt, fromSecondsSinceReferenceDate(300));
@@ -204,7 +204,7 @@ TEST_F(StartupScanTest, SkippedFolders) {
     place("ada", record("ada", 100, true), 4101);
     std::filesystem::create_symlink(Paths::usersDirectory() + "/ada", Paths::usersDirectory() + "/zz-link");
     root_.write("system/home/plainfile", "x");
-    auto found = loadStartupUserConfigurations();
+    auto found = loadStartupUserConfigurations(*platform_.userAccounts);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->updatedAt, fromSecondsSinceReferenceDate(100));
 }
@@ -212,7 +212,7 @@ TEST_F(StartupScanTest, SkippedFolders) {
 TEST_F(StartupScanTest, EqualTimesKeepListingOrder) {
     place("bob", record("bob", 100, true), 4102);
     place("ada", record("ada", 100, true), 4101);
-    EXPECT_EQ(loadStartupUserConfigurations()->username, "ada");
+    EXPECT_EQ(loadStartupUserConfigurations(*platform_.userAccounts)->username, "ada");
 }
 
 TEST_F(StartupScanTest, IdentityComesFromTheFileOwnerNotItsText) {
@@ -222,7 +222,7 @@ TEST_F(StartupScanTest, IdentityComesFromTheFileOwnerNotItsText) {
     claim.uid = 0;
     claim.gid = 0;
     place("bob", claim, 4102);
-    auto found = loadStartupUserConfigurations();
+    auto found = loadStartupUserConfigurations(*platform_.userAccounts);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->username, "bob");
     EXPECT_EQ(found->homeDirectory, "/srv/homes/bob");
@@ -232,12 +232,12 @@ TEST_F(StartupScanTest, IdentityComesFromTheFileOwnerNotItsText) {
     // An owner the password database does not know stands for no one.
     std::filesystem::remove_all(Paths::usersDirectory() + "/bob");
     place("dan", record("dan", 100, true), 4999);
-    EXPECT_FALSE(loadStartupUserConfigurations());
+    EXPECT_FALSE(loadStartupUserConfigurations(*platform_.userAccounts));
 }
 
 TEST_F(StartupScanTest, NoUsersFolderGivesNone) {
     std::filesystem::remove_all(Paths::usersDirectory());
-    EXPECT_FALSE(loadStartupUserConfigurations());
+    EXPECT_FALSE(loadStartupUserConfigurations(*platform_.userAccounts));
 }
 
 TEST_F(StartupConfigurationTest, RefreshOnlyForTheSameInstallation) {
@@ -306,11 +306,11 @@ TEST_F(StartupConfigurationTest, LogSetUpsPointAtTheUsersFile) {
 
     StartupUserConfiguration other = sample();
     other.homeDirectory = root_.file("home/ada");
-    configureSharedLog(other);
+    configureSharedLog(other, ConsoleUserLookup{});
     EXPECT_EQ(currentLogFilePath(), root_.file("home/ada") + "/.local/state/Kavro/Logs/kavro-mac.log");
 
     ScopedEnvironment directory("KAVRO_LOG_DIRECTORY", root_.file("service-logs").c_str());
-    configureSharedLog(std::nullopt);
+    configureSharedLog(std::nullopt, ConsoleUserLookup{});
     EXPECT_EQ(currentLogFilePath(), root_.file("service-logs") + "/kavro-mac.log");
 }
 

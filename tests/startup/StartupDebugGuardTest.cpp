@@ -109,7 +109,7 @@ TEST_F(StartupDebugGuardTest, PauseValidity) {
 TEST_F(StartupDebugGuardTest, DevelopmentLaunchPausesAndStopsOwnBackgroundProcesses) {
     ScopedEnvironment force("KAVRO_FORCE_DEVELOPMENT_PAUSE", "1");
     addBackgroundProcesses();
-    StartupDebugGuard::handleManualUILaunch();
+    StartupDebugGuard::handleManualUILaunch(*processes_);
 
     auto record = StartupDebugGuard::decodePauseRecord(readStartupFile("development-background-pause.json"));
     ASSERT_TRUE(record);
@@ -134,14 +134,14 @@ TEST_F(StartupDebugGuardTest, DevelopmentLaunchPausesAndStopsOwnBackgroundProces
 TEST_F(StartupDebugGuardTest, ManualLaunchOfTheRegisteredInstallation) {
     ASSERT_FALSE(writeStartupUserConfiguration(storedConfiguration(ownAppBundlePath(), "20260825.5")));
     addBackgroundProcesses();
-    StartupDebugGuard::handleManualUILaunch();
+    StartupDebugGuard::handleManualUILaunch(*processes_);
     EXPECT_TRUE(log_->lines().empty());
     EXPECT_TRUE(processes_->signalsSent().empty());
     EXPECT_FALSE(startupFileExists("development-background-resume.request"));
 
     // With a pause of this boot: cleared, and the jobs are to be resumed.
     writePauseRecord("boot-current");
-    StartupDebugGuard::handleManualUILaunch();
+    StartupDebugGuard::handleManualUILaunch(*processes_);
     EXPECT_FALSE(startupFileExists("development-background-pause.json"));
     EXPECT_EQ(log_->messages("STARTUP][DEBUG"),
               std::vector<std::string>{"background pause cleared reason=manual non-development UI launch"});
@@ -167,7 +167,7 @@ TEST_F(StartupDebugGuardTest, ManualLaunchOfAnotherInstallation) {
         log_->clear();
         ASSERT_FALSE(writeStartupUserConfiguration(storedConfiguration(c.bundle, c.version)));
         processes_->listable = false;
-        StartupDebugGuard::handleManualUILaunch();
+        StartupDebugGuard::handleManualUILaunch(*processes_);
         std::string shown = c.shown;
         shown.replace(shown.find("%s"), 2, ownAppBundlePath());
         EXPECT_EQ(log_->messages("STARTUP][UI", "WARN"),
@@ -184,7 +184,7 @@ TEST_F(StartupDebugGuardTest, ManualLaunchOfAnotherInstallation) {
 }
 
 TEST_F(StartupDebugGuardTest, NothingMatchesGivesStatusOne) {
-    StartupDebugGuard::stopBackgroundProcessesEarly();
+    StartupDebugGuard::stopBackgroundProcessesEarly(*processes_);
     EXPECT_EQ(log_->messages("STARTUP][DEBUG"), earlyStopLines({1, 1, 1, 1}));
 }
 

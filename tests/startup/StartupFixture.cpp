@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/Paths.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "runtime/Logger.h"
 #include "startup/PrimaryUILock.h"
 #include "startup/ProcessRole.h"
@@ -22,8 +23,9 @@ StartupTest::StartupTest() {
     }
     environment_.push_back(std::make_unique<ScopedEnvironment>("HOME", home_.c_str()));
     setBootToken("boot-current");
-    platform::setProcessTable(processes_);
-    platform::setHostNameSource(std::make_shared<FakeHostNames>("Studio-Mac", "", ""));
+    platform_ = platform::makeLinuxPlatformServices();
+    platform_.processes = processes_;
+    platform_.hostNames = std::make_shared<FakeHostNames>("Studio-Mac", "", "");
     startup_testing::setClock(clock_.get(), [clock = clock_](double seconds) { clock->advance(seconds); });
     setProcessArguments({"/opt/kavro/bin/kavro"});
     log_ = std::make_unique<LogCapture>();
@@ -33,9 +35,6 @@ StartupTest::~StartupTest() {
     log_.reset();
     startup_testing::releasePrimaryUILock();
     startup_testing::setClock(nullptr, nullptr);
-    platform::setProcessTable(nullptr);
-    platform::setHostNameSource(nullptr);
-    platform::setUserAccounts(nullptr);
     Paths::setSystemRoot("");
 }
 

@@ -1,5 +1,5 @@
 // A private world for the start-up tests: a temporary home and system root
-// (boot id included), a fake process table and host names, virtual time for
+// (boot id included), platform services with a fake process table and host names, virtual time for
 // the start-up stamps and waits, and a log capture. Everything is restored
 // when the fixture ends.
 #pragma once
@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/HostNames.h"
-#include "platform/ProcessTable.h"
-#include "platform/UserAccounts.h"
+#include "platform/PlatformServices.h"
 #include "startup/StartupConfiguration.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -162,6 +160,8 @@ class StartupTest : public ::testing::Test {
     TemporaryDirectory root_;
     std::string home_;
     std::shared_ptr<FakeProcessTable> processes_ = std::make_shared<FakeProcessTable>();
+    // The Linux services with the fake process table and host names in their places.
+    platform::PlatformServices platform_;
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::unique_ptr<LogCapture> log_;
 

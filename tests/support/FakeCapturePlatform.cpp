@@ -1,5 +1,7 @@
 #include "support/FakeCapturePlatform.h"
 
+#include "platform/linux/LinuxPlatformServices.h"
+
 namespace kavro::test {
 
 void FakeDisplayServices::setDisplays(std::vector<Display> displays, std::optional<uint32_t> mainID) {
@@ -152,19 +154,17 @@ void FakeDisplayHDRServices::runScript(const std::string& script, ScriptCompleti
     completion(0, output);
 }
 
-ScopedCapturePlatform::ScopedCapturePlatform() {
+FakeCapturePlatform::FakeCapturePlatform() {
     displays->setSingleDisplay(1, 1920, 1080);
-    platform::setDisplayServices(displays);
-    platform::setScreenCaptureBackend(capture);
-    platform::setScreenLockState(lock);
-    platform::setDisplayHDRServices(hdr);
 }
 
-ScopedCapturePlatform::~ScopedCapturePlatform() {
-    platform::setDisplayServices(nullptr);
-    platform::setScreenCaptureBackend(nullptr);
-    platform::setScreenLockState(nullptr);
-    platform::setDisplayHDRServices(nullptr);
+platform::PlatformServices FakeCapturePlatform::services() const {
+    platform::PlatformServices services = platform::makeLinuxPlatformServices();
+    services.displays = displays;
+    services.screenCapture = capture;
+    services.screenLock = lock;
+    services.displayHDR = hdr;
+    return services;
 }
 
 }  // namespace kavro::test

@@ -1,6 +1,6 @@
 // Scripted stand-ins for the platform's display, capture, lock-state and HDR
-// services. Each is installed for the lifetime of a ScopedCapturePlatform, so a
-// test sees only what it scripted and the system's services are restored after.
+// services, handed to the code under test in a PlatformServices value, so a
+// test sees only what it scripted.
 #pragma once
 
 #include <atomic>
@@ -13,10 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DisplayHDR.h"
-#include "platform/Displays.h"
-#include "platform/ScreenCapture.h"
-#include "platform/ScreenLock.h"
+#include "platform/PlatformServices.h"
 
 namespace kavro::test {
 
@@ -124,11 +121,13 @@ class FakeDisplayHDRServices final : public platform::DisplayHDRServices {
     static platform::DisplayHDRProbe hdr() { return {1, 2.0, 4.0, true, "ITU-R_2100_PQ"}; }
 };
 
-// Installs the fakes for its lifetime.
-class ScopedCapturePlatform {
+// The four fakes, one display of 1920x1080 to start with.
+class FakeCapturePlatform {
   public:
-    ScopedCapturePlatform();
-    ~ScopedCapturePlatform();
+    FakeCapturePlatform();
+
+    // The Linux services with these four fakes in their places.
+    platform::PlatformServices services() const;
 
     std::shared_ptr<FakeDisplayServices> displays = std::make_shared<FakeDisplayServices>();
     std::shared_ptr<FakeScreenCaptureBackend> capture = std::make_shared<FakeScreenCaptureBackend>();

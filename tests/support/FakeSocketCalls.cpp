@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/Socket.h"
+#include "platform/linux/LinuxSocketCalls.h"
 
 namespace kavro::test {
 
@@ -40,7 +41,8 @@ FakeSocketCalls::Call makeCall(std::string name, int fd, int type, int option = 
 }
 
 platform::SocketCalls& system() {
-    return *platform::systemSocketCalls();
+    static platform::LinuxSocketCalls calls;
+    return calls;
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "base/Text.h"
+
+extern char** environ;
 
 namespace kavro::test {
 
@@ -46,6 +50,14 @@ ProcessResult runIp(const std::vector<std::string>& arguments) {
 std::string describe(const ProcessResult& result) {
     if (!result.launched) return "could not start: errno " + std::to_string(result.spawnError);
     return "exit " + std::to_string(result.exitStatus) + ": " + result.standardError;
+}
+
+constexpr const char* parentVariable = "KAVRO_TEST_NETNS_PARENT";
+
+std::string ownNamespace() {
+    char buffer[256] = {};
+    ssize_t n = ::readlink("/proc/self/ns/net", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
 }  // namespace
@@ -96,6 +108,8 @@ NetworkNamespacePair::~NetworkNamespacePair() {
         setns(originalNamespace_, CLONE_NEWNET);
         ::close(originalNamespace_);
     }
+    for (const auto& name : namespaces_) runIp({"ip", "netns", "del", name});
+    for (const auto& home : homes_) runProcess({"rm", "-rf", "--", home});
     if (created_) {
         runIp({"ip", "netns", "del", localName_});
         runIp({"ip", "netns", "del", peerName_});
@@ -141,6 +155,97 @@ std::vector<std::string> NetworkNamespacePair::localCommand(const std::vector<st
     std::vector<std::string> arguments = {"ip", "netns", "exec", localName_};
     arguments.insert(arguments.end(), command.begin(), command.end());
     return arguments;
+}
+
+std::string NetworkNamespacePair::add(const std::string& suffix) {
+    const std::string name = localName_ + "-" + suffix;
+    ProcessResult result = runProcess({"ip", "netns", "add", name});
+    EXPECT_TRUE(result.succeeded()) << result.standardError;
+    namespaces_.push_back(name);
+    ip(name, {"link", "set", "lo", "up"});
+    return name;
+}
+
+void NetworkNamespacePair::ip(const std::string& name, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"ip", "-n", name};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ProcessResult result = runProcess(command);
+    EXPECT_TRUE(result.succeeded()) << join(command, " ") << ": " << result.standardError;
+}
+
+void NetworkNamespacePair::link(const std::string& namespaceA, const std::string& interfaceA,
+                                const std::string& addressA, const std::string& namespaceB,
+                                const std::string& interfaceB, const std::string& addressB) {
+    ip(namespaceA,
+       {"link", "add", interfaceA, "type", "veth", "peer", "name", interfaceB, "netns", namespaceB});
+    ip(namespaceA, {"addr", "add", addressA, "dev", interfaceA});
+    ip(namespaceB, {"addr", "add", addressB, "dev", interfaceB});
+    ip(namespaceA, {"link", "set", interfaceA, "up"});
+    ip(namespaceB, {"link", "set", interfaceB, "up"});
+}
+
+std::unique_ptr<ChildProcess> NetworkNamespacePair::spawn(const std::string& name,
+                                                          const std::vector<std::string>& driverArguments) {
+    char templateText[] = "/tmp/kavro-peer-home-XXXXXX";
+    const char* home = mkdtemp(templateText);
+    EXPECT_NE(home, nullptr);
+    homes_.push_back(home ? home : "");
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (!startsWith(text, "HOME=") && !startsWith(text, "KAVRO_") && !startsWith(text, "PULSE_")) {
+            environment.push_back(text);
+        }
+    }
+    environment.push_back(std::string("HOME=") + (home ? home : "/nonexistent"));
+    // No sound server unless the driver names one: the machine's own sound is never touched.
+    environment.push_back(std::string("PULSE_SERVER=unix:") + (home ? home : "/nonexistent") +
+                          "/no-sound-server");
+    std::vector<std::string> arguments = {"ip", "netns", "exec", name};
+    arguments.insert(arguments.end(), driverArguments.begin(), driverArguments.end());
+    return std::make_unique<ChildProcess>(arguments, environment);
+}
+
+NamespaceRole networkNamespaceRole() {
+    const char* parent = std::getenv(parentVariable);
+    if (!parent) return NamespaceRole::parent;
+    std::string own = ownNamespace();
+    if (own.empty() || own == parent) {
+        ADD_FAILURE() << "expected a network namespace of its own, still in " << own;
+        std::_Exit(3);  // never go on to open sockets in the host's namespace
+    }
+    return NamespaceRole::child;
+}
+
+std::optional<std::string> runCurrentTestInNetworkNamespace() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char self[4096] = {};
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "cannot find the test executable";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (!startsWith(*entry, std::string(parentVariable) + "=")) environment.emplace_back(*entry);
+    }
+    environment.push_back(std::string(parentVariable) + "=" + ownNamespace());
+    ProcessOptions options;
+    options.timeoutSeconds = 120;
+    options.environment = environment;
+    ProcessResult result = runProcess({"unshare", "--net", "--", self, filter}, options);
+    std::string output = result.standardOutput + result.standardError;
+    if (!result.launched) return "network namespaces unavailable: unshare cannot be started";
+    if (contains(output, "unshare failed")) return "network namespaces unavailable: " + trimmed(output);
+    if (contains(output, "[  SKIPPED ]") && result.exitStatus == 0)
+        return "skipped in the namespace:\n" + output;
+    EXPECT_EQ(result.exitStatus, 0) << output;
+    return std::nullopt;
+}
+
+bool runInNamespace(const std::vector<std::string>& arguments) {
+    ProcessResult result = runProcess(arguments);
+    if (result.succeeded()) return true;
+    ADD_FAILURE() << join(arguments, " ") << " failed: " << result.standardError;
+    return false;
 }
 
 }  // namespace kavro::test

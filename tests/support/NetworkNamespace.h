@@ -10,7 +10,7 @@
 // starts in the namespace of the thread that starts it. So a test calls
 // enterLocal() before it creates any service whose queue opens sockets, and runs
 // the other end on a thread from startInPeer() (or a child process through
-// peerCommand()). Typical fixture:
+// peerCommand() or spawn()). Typical fixture:
 //
 //   void SetUp() override {
 //       std::string reason;
@@ -24,11 +24,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/ProcessRunner.h"
+#include "support/ChildProcess.h"
 
 namespace kavro::test {
 
@@ -65,6 +67,18 @@ class NetworkNamespacePair {
     const std::string& localName() const { return localName_; }
     const std::string& peerName() const { return peerName_; }
 
+    // More namespaces and links for tests that need them; all deleted with the pair.
+    // Another namespace with its loopback up; returns its name.
+    std::string add(const std::string& suffix);
+    // A veth pair between two namespaces, each end up with its address ("10.88.0.1/24").
+    void link(const std::string& namespaceA, const std::string& interfaceA, const std::string& addressA,
+              const std::string& namespaceB, const std::string& interfaceB, const std::string& addressB);
+    // `ip -n <namespace> <arguments...>`; a failure fails the test.
+    void ip(const std::string& name, const std::vector<std::string>& arguments);
+    // A driver process in a namespace, with a HOME of its own and no KAVRO_ variables of this process.
+    std::unique_ptr<ChildProcess> spawn(const std::string& name,
+                                        const std::vector<std::string>& driverArguments);
+
   private:
     NetworkNamespacePair(std::string localName, std::string peerName);
     bool setUp(std::string& reason);
@@ -73,7 +87,23 @@ class NetworkNamespacePair {
     std::string peerName_;
     bool created_ = false;
     int originalNamespace_ = -1;  // of the thread that entered
+    std::vector<std::string> namespaces_;
+    std::vector<std::string> homes_;
 };
+
+// The other way in: the current test runs again in a process of its own in a
+// fresh namespace (`unshare --net`), for tests that change the namespace's
+// interfaces themselves.
+enum class NamespaceRole { parent, child };
+
+// Where this test is running. The child role is only reported when the
+// namespace differs from the parent's (otherwise the process ends at once).
+NamespaceRole networkNamespaceRole();
+// Parent side: runs the current test in a fresh namespace; a skip reason when
+// namespaces are unavailable here (or the child skipped); failures are reported.
+std::optional<std::string> runCurrentTestInNetworkNamespace();
+// Child side: runs a command (ip ...) and fails the test when it does not succeed.
+bool runInNamespace(const std::vector<std::string>& arguments);
 
 }  // namespace kavro::test
 

@@ -10,9 +10,16 @@ namespace kavro::test {
 XvfbDisplay::XvfbDisplay(Options options) {
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     // Xvfb writes the display number and a line feed once it accepts connections.
-    const ReadyChild child = startChildReportingReady(
-        {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", screen}, "xvfb",
-        options.startTimeoutSeconds);
+    std::vector<std::string> arguments = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten",
+                                          "tcp",  "-screen",    "0", screen};
+    if (!options.authorityFile.empty()) {
+        arguments.push_back("-auth");
+        arguments.push_back(options.authorityFile);
+    }
+    if (!options.frameBufferDirectory.empty()) {
+        arguments.insert(arguments.end(), {"-fbdir", options.frameBufferDirectory});
+    }
+    const ReadyChild child = startChildReportingReady(arguments, "xvfb", options.startTimeoutSeconds);
     if (child.pid <= 0) {
         failure_ = child.failure;
         return;

@@ -8,6 +8,10 @@
 //
 //   XvfbDisplay display;
 //   KAVRO_REQUIRE_XVFB(display);   // skips the test with the reason
+//
+// Tests that can share one server (1280x720) for their whole executable use
+// sharedXvfb() / KAVRO_REQUIRE_SHARED_XVFB(); support/RootPainter.h draws known
+// colours on its root window.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +27,11 @@ class XvfbDisplay {
         int width = 1280;
         int height = 1024;
         double startTimeoutSeconds = 20;
+        // Clients need a cookie of this authority file ("-auth"); none: every local client is let in.
+        std::string authorityFile;
+        // When set, the screen is also kept as the XWD file "Xvfb_screen0" in this folder (-fbdir),
+        // the software cursor drawn in, as a person would see it.
+        std::string frameBufferDirectory;
     };
 
     XvfbDisplay() : XvfbDisplay(Options{}) {}
@@ -42,6 +51,25 @@ class XvfbDisplay {
     std::string failure_;
     std::optional<std::string> previousDisplay_;
 };
+
+inline constexpr int xvfbWidth = 1280;
+inline constexpr int xvfbHeight = 720;
+
+// The server, or null with the reason; started on first use, ended at exit.
+inline XvfbDisplay* sharedXvfb(std::string& reason) {
+    static XvfbDisplay display(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
+    if (!display.isRunning()) {
+        reason = display.failure();
+        return nullptr;
+    }
+    return &display;
+}
+
+#define KAVRO_REQUIRE_SHARED_XVFB()                                             \
+    do {                                                                        \
+        std::string xvfbReason;                                                 \
+        if (!::kavro::test::sharedXvfb(xvfbReason)) GTEST_SKIP() << xvfbReason; \
+    } while (false)
 
 }  // namespace kavro::test
 

@@ -31,8 +31,9 @@ class AppDelegateTest : public testing::Test {
     std::shared_ptr<AppDelegate> make(bool withTray = true) {
         AppDelegateDependencies dependencies;
         dependencies.coordinator = coordinator;
-        dependencies.systemNotifications = systemNotifications;
-        dependencies.distributedNotifications = distributedNotifications;
+        dependencies.platform = uiTestPlatform();
+        dependencies.platform.systemNotifications = systemNotifications;
+        dependencies.platform.distributedNotifications = distributedNotifications;
         dependencies.startupServices = startupServices;
         if (withTray) {
             dependencies.makeTray = [this](const std::shared_ptr<AppModel>&,
@@ -50,7 +51,7 @@ class AppDelegateTest : public testing::Test {
     std::vector<std::string> messages(const std::string& tag) { return log.messages(tag); }
     // A composition root in mode ui whose sockets and queues are stand-ins.
     std::shared_ptr<AppEnvironment> makeEnvironment() {
-        return AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
+        return AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, uiTestPlatform(),
                                       uiTestEnvironmentDependencies(main.shared()));
     }
 

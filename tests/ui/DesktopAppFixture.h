@@ -26,6 +26,7 @@
 #include "ui/QtMainWindow.h"
 #include "ui/ScreenGrab.h"
 #include "ui/UIPalette.h"
+#include "ui/UITestEnvironment.h"
 
 namespace kavro::test {
 
@@ -57,7 +58,7 @@ class DesktopAppTest : public testing::Test {
     KavroAppServices services(std::shared_ptr<Executor> executor) {
         KavroAppServices services;
         services.mainExecutor = std::move(executor);
-        services.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
+        services.platform = uiTestPlatform(1280, 1024);
         services.startupServices = std::make_shared<FakeStartupServices>();
         services.userDefaults = std::make_shared<platform::UserDefaults>(home.path() + "/defaults.json");
         services.showAlert = [](const AlertRequest&) { return 1; };
@@ -69,9 +70,6 @@ class DesktopAppTest : public testing::Test {
             return control;
         };
         services.environment.session.displayTopology = [] { return std::string("1:0,0:1280x1024:1"); };
-        services.environment.displayFingerprint = [] {
-            return MacDisplayFingerprint{{{1, 0, 0, 1280, 1024, true}}};
-        };
         // Discovery's queue never runs: the runtime states are the test's.
         services.environment.discovery.queue = std::make_shared<ManualExecutor>();
         services.environment.discovery.interfaceProvider = std::make_shared<FakeNetworkInterfaceProvider>();

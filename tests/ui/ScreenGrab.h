@@ -27,11 +27,13 @@ struct ScreenRegion {
 // The display is ":N", or empty for $DISPLAY.
 
 // The region of the display's default screen; none when it cannot be read.
-std::optional<ScreenRegion> grabScreenRegion(int x, int y, int width, int height, const std::string& display = {});
+std::optional<ScreenRegion> grabScreenRegion(int x, int y, int width, int height,
+                                             const std::string& display = {});
 // Moves the pointer there and clicks the left button (xdotool); false when that failed.
 bool clickAt(int x, int y, const std::string& display = {});
 bool movePointerTo(int x, int y, const std::string& display = {});
 // xdotool with these arguments; its standard output when it succeeded.
-std::optional<std::string> xdotool(const std::vector<std::string>& arguments, const std::string& display = {});
+std::optional<std::string> xdotool(const std::vector<std::string>& arguments,
+                                   const std::string& display = {});
 
 }  // namespace kavro::test

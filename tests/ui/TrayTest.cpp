@@ -204,7 +204,8 @@ class TrayControllerTest : public testing::Test {
         AppEnvironmentDependencies dependencies = uiTestEnvironmentDependencies(main.shared());
         dependencies.usbServerBridge = bridge;
         dependencies.virtualScreenDirection = side;
-        environment = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, dependencies);
+        environment = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
+                                             uiTestPlatform(), dependencies);
         TrayStatusItemServices services;
         services.coordinator = coordinator;
         services.workspace = workspace;
@@ -381,9 +382,19 @@ TEST_F(TrayControllerTest, EachActionReachesTheModelOrTheCompositionRoot) {
     EXPECT_EQ(controller->menuState(), before);
 }
 
-TEST_F(TrayControllerTest, WithoutAVirtualScreenItsEntriesSayWhy) {
+TEST_F(TrayControllerTest, TheVirtualScreenEntriesSetTheSideOrSayWhyTheyCannot) {
     EXPECT_TRUE(controller->menuState().virtualScreenUnavailable.empty());
-    auto bare = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
+    // The desktop's own root: its virtual screen controller takes the side.
+    auto desktop = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, uiTestPlatform(),
+                                          uiTestEnvironmentDependencies(main.shared()));
+    TrayStatusItemController withScreen(model, desktop, desktop->runtimeStore(), host, {});
+    EXPECT_TRUE(withScreen.menuState().virtualScreenUnavailable.empty());
+    withScreen.perform(TrayAction::selectVirtualScreen, "left");
+    EXPECT_EQ(desktop->runtimeStore()->snapshot().virtualScreen, VirtualScreenState::left);
+    EXPECT_EQ(desktop->runtimeStore()->snapshot().message, "虚拟屏方向已设置：左（连接成功后生效）");
+
+    // A root without one.
+    auto bare = AppEnvironment::create(AppEnvironmentMode::sessionServerUser, std::nullopt, uiTestPlatform(),
                                        uiTestEnvironmentDependencies(main.shared()));
     TrayStatusItemController without(model, bare, bare->runtimeStore(), host, {});
     for (const bool chinese : {true, false}) {
@@ -398,6 +409,8 @@ TEST_F(TrayControllerTest, WithoutAVirtualScreenItsEntriesSayWhy) {
 TEST_F(TrayControllerTest, LogActionsMakeTheFileAndOpenItsFolder) {
     const std::string path = standardizedPath(currentLogFilePath());
     const std::string folder = parentPath(path);
+    // Lines still on their way would land in the folder while it is removed.
+    flushLogQueue();
     std::filesystem::remove_all(folder);
 
     controller->perform(TrayAction::openLogDirectory);

@@ -236,8 +236,8 @@ TEST_F(TrayWindowTest, RightClickMenuSwitchesTheLanguageAndLeftClickShowsTheWind
     EXPECT_TRUE(log.contains("main window presented reason=user-request"));
 }
 
-// No tray host: one line says so and the window's menu bar carries the same menu.
-TEST_F(DesktopAppTest, WithoutATrayHostTheMenuIsInTheMenuBar) {
+// No tray host: one line says so and the window's menu bar carries the same menu until a host starts.
+TEST_F(DesktopAppTest, WithoutATrayHostTheMenuIsInTheMenuBarUntilOneStarts) {
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     EXPECT_EQ(log.count("no status area on this desktop (no StatusNotifierWatcher, no XEmbed tray) "
                         "action=menu-in-main-window"),
@@ -270,6 +270,20 @@ TEST_F(DesktopAppTest, WithoutATrayHostTheMenuIsInTheMenuBar) {
     ASSERT_TRUE(processEventsUntil([this] { return !app->model()->useChinese.get(); }, 10));
     settle();
     EXPECT_EQ(menu->title().toStdString(), "Settings");
+
+    // A tray host that starts later gets the icon, and the menu bar's copy goes.
+    const ReadyChild host = startChildUntil(
+        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
+         "--heighttype", "pixel", "--height", "32"},
+        "trayer", [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20);
+    ASSERT_GT(host.pid, 0) << host.failure;
+    QtTrayStatusItem* tray = app->tray();
+    EXPECT_TRUE(processEventsUntil(
+        [tray, menu] { return tray->icon()->geometry().width() > 0 && !menu->menuAction()->isVisible(); },
+        15));
+    EXPECT_TRUE(log.contains("status area available action=menu-in-status-area"));
+    endChild(host.pid);
+    processEventsUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 5);
 }
 
 TEST_F(DesktopAppTest, StatePanelReadBackFromTheScreenAndClickedThrough) {

@@ -4,11 +4,14 @@
 
 #include <memory>
 
+#include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
+#include "support/FakeCapturePlatform.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemNotificationCenter.h"
+#include "support/FakeUSBDeviceRegistry.h"
 #include "support/ManualExecutor.h"
 
 namespace kavro::test {
@@ -25,10 +28,21 @@ inline AppEnvironmentDependencies uiTestEnvironmentDependencies(
     dependencies.discovery.sockets = std::make_shared<FakeSocketCalls>();
     dependencies.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
     dependencies.diagnosticsExecutor = std::move(diagnosticsExecutor);
-    dependencies.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
-    dependencies.displayFingerprint = [] { return MacDisplayFingerprint{{{1, 0, 0, 1920, 1080, true}}}; };
-    dependencies.usbDevices = [] { return std::vector<platform::USBDeviceDescription>{}; };
     return dependencies;
+}
+
+// The machine's services with stand-ins for the notifications, the one display, the USB devices (none)
+// and no HID emulator.
+inline platform::PlatformServices uiTestPlatform(int64_t width = 1920, int64_t height = 1080) {
+    platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+    platform.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
+    platform.distributedNotifications = nullptr;
+    auto displays = std::make_shared<FakeDisplayServices>();
+    displays->setSingleDisplay(1, width, height);
+    platform.displays = displays;
+    platform.usbDevices = std::make_shared<FakeUSBDeviceRegistry>();
+    platform.hidDevices = nullptr;
+    return platform;
 }
 
 }  // namespace kavro::test

@@ -14,8 +14,10 @@
 #include "base/Text.h"
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
+#include "support/FakeCapturePlatform.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeServiceManager.h"
 #include "support/FakeSocketCalls.h"
@@ -70,8 +72,6 @@ class DesktopUSBServerTest : public ::testing::Test {
     void SetUp() override {
         const std::string reason = RootServerChild::unavailableReason();
         if (!reason.empty()) GTEST_SKIP() << reason;
-        platform::setHostNameSource(std::make_shared<FixedHostNames>());
-        platform::setPermissionProbes(std::make_shared<GrantedProbes>());
         Paths::setSystemRoot(root.path());
 
         USBServerBridgeDependencies client;
@@ -88,21 +88,26 @@ class DesktopUSBServerTest : public ::testing::Test {
         dependencies.discovery.interfaceProvider = interfaces;
         dependencies.discovery.sockets = discoverySockets;
         dependencies.discovery.saveInterface = [](const NetworkInterfaceCandidate&) {};
-        dependencies.videoPipelines = [this](const std::shared_ptr<RuntimeStore>&, const VideoChannelHooks&) {
+        dependencies.videoPipelines = [this](const std::shared_ptr<RuntimeStore>&, const VideoChannelHooks&,
+                                             const platform::PlatformServices&) {
             return VideoPipelines{video, controlledVideo, nullptr};
         };
         dependencies.diagnosticsExecutor = main.shared();
         dependencies.usbServerBridge = KAVROUSBServerBridge::create(client);
-        dependencies.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
-        dependencies.userNotifications = std::make_shared<FakeUserNotificationCenter>();
-        dependencies.displayFingerprint = [] { return MacDisplayFingerprint{{{1, 0, 0, 1920, 1080, true}}}; };
-        environment = AppEnvironment::create(AppEnvironmentMode::userInterface, "AB12CD34EF56", dependencies);
+        platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+        platform.hostNames = std::make_shared<FixedHostNames>();
+        platform.permissionProbes = std::make_shared<GrantedProbes>();
+        platform.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
+        platform.userNotifications = std::make_shared<FakeUserNotificationCenter>();
+        auto displays = std::make_shared<FakeDisplayServices>();
+        displays->setSingleDisplay(1, 1920, 1080);
+        platform.displays = displays;
+        environment =
+            AppEnvironment::create(AppEnvironmentMode::userInterface, "AB12CD34EF56", platform, dependencies);
     }
     void TearDown() override {
         if (environment) environment->stop();
         Paths::setSystemRoot("");
-        platform::setHostNameSource(nullptr);
-        platform::setPermissionProbes(nullptr);
     }
 
     std::unique_ptr<RootServerChild> startServer() {

@@ -11,6 +11,7 @@
 
 #include "base/Paths.h"
 #include "base/Text.h"
+#include "platform/linux/SysfsUSBDevices.h"
 #include "support/FakeUSBSysfs.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
@@ -37,7 +38,8 @@ class KAVROUSBMonitorTest : public ::testing::Test {
         USBMonitorDependencies dependencies;
         dependencies.queue = queue;
         dependencies.listDevices = [] {
-            return platform::usbDevicesMatching(KAVROUSBMonitor::vendorID, KAVROUSBMonitor::productID);
+            return platform::SysfsUSBDeviceRegistry().devicesMatching(KAVROUSBMonitor::vendorID,
+                                                                      KAVROUSBMonitor::productID);
         };
         dependencies.reenumerate = [this](uint32_t location, const std::string& serial) {
             resets.push_back(location);
@@ -528,7 +530,8 @@ TEST_F(KAVROUSBMonitorTest, WithoutRootNothingIsReEnumerated) {
     SetUp();
     sysfs.addDevice("1-2", vendor, product);
     EXPECT_EQ(monitor->handleUIRequest("manual"), (USBRequestResult{false, "rejected: server is not root"}));
-    EXPECT_EQ(monitor->reenumerateDevice(platform::usbDevicesMatching(0x067B, 0x27A5).front(), "x"),
+    EXPECT_EQ(monitor->reenumerateDevice(
+                  platform::SysfsUSBDeviceRegistry().devicesMatching(0x067B, 0x27A5).front(), "x"),
               (USBRequestResult{false, "rejected: server is not root"}));
     EXPECT_TRUE(resets.empty());
 }

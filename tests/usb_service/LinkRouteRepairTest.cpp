@@ -10,6 +10,7 @@
 #include "discovery/NetworkRecoveryRecord.h"
 #include "platform/UserAccounts.h"
 #include "platform/linux/IPCommandLinkRoutes.h"
+#include "platform/linux/LinuxUserAccounts.h"
 #include "startup/StartupConfiguration.h"
 #include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
@@ -47,15 +48,13 @@ class LinkRouteRepairTest : public ::testing::Test {
         }
         Paths::setSystemRoot(root.path());
         repair = std::make_unique<LinkRouteRepair>(
-            std::make_shared<platform::IPCommandLinkRoutes>(), wantedLinkAddress,
+            std::make_shared<platform::IPCommandLinkRoutes>(),
+            [this] { return wantedLinkAddress(*accounts); },
             [this](const std::string& level, const std::string& tag, const std::string& message) {
                 lines.push_back(level + " [" + tag + "] " + message);
             });
     }
-    void TearDown() override {
-        Paths::setSystemRoot("");
-        platform::setUserAccounts(nullptr);
-    }
+    void TearDown() override { Paths::setSystemRoot(""); }
 
     // `ip` in the test's namespace (this thread's).
     static bool ip(std::vector<std::string> arguments) {
@@ -83,7 +82,7 @@ class LinkRouteRepairTest : public ::testing::Test {
     // The user who enabled start-up, with the link record the desktop application wrote.
     void recordLink(const std::string& address, const std::string& mask) {
         const std::string home = root.file("home/alice");
-        platform::setUserAccounts(std::make_shared<OneAccount>(platform::UserAccount{"alice", 0, 0, home}));
+        accounts = std::make_shared<OneAccount>(platform::UserAccount{"alice", 0, 0, home});
         StartupUserConfiguration configuration;
         configuration.username = "alice";
         configuration.homeDirectory = home;
@@ -95,6 +94,7 @@ class LinkRouteRepairTest : public ::testing::Test {
 
     std::unique_ptr<NetworkNamespacePair> namespaces;
     TemporaryDirectory root;
+    std::shared_ptr<const platform::UserAccounts> accounts = std::make_shared<platform::PasswdUserAccounts>();
     std::unique_ptr<LinkRouteRepair> repair;
     std::vector<std::string> lines;
 };
@@ -120,7 +120,7 @@ TEST_F(LinkRouteRepairTest, InterfaceWithoutAddressGetsTheDefaultAndTheRoute) {
 
 TEST_F(LinkRouteRepairTest, RecordedAddressIsUsedAndTheNetworkRouteAdded) {
     recordLink("10.44.0.7", "255.255.0.0");
-    EXPECT_EQ(wantedLinkAddress(), (WantedLinkAddress{"10.44.0.7", "255.255.0.0"}));
+    EXPECT_EQ(wantedLinkAddress(*accounts), (WantedLinkAddress{"10.44.0.7", "255.255.0.0"}));
     const auto result = repair->repair({bridge}, "test");
     EXPECT_TRUE(result.ok) << result.message;
     // The /16 alone does not carry 10.255.255.254: the 10/8 route is added explicitly.
@@ -140,7 +140,7 @@ TEST_F(LinkRouteRepairTest, RecordsOutsideTheLinkNetworkAreIgnored) {
                                                            {"10.1.2", "255.0.0.0"}};
     for (const auto& [address, mask] : records) {
         recordLink(address, mask);
-        EXPECT_EQ(wantedLinkAddress(), (WantedLinkAddress{"10.29.155.10", "255.0.0.0"}))
+        EXPECT_EQ(wantedLinkAddress(*accounts), (WantedLinkAddress{"10.29.155.10", "255.0.0.0"}))
             << address << " " << mask;
     }
 }

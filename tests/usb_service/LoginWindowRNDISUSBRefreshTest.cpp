@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/Paths.h"
+#include "platform/linux/LinuxPlatformServices.h"
+#include "platform/linux/SysfsUSBDevices.h"
 #include "support/FakeUSBSysfs.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryDirectory.h"
@@ -27,12 +29,13 @@ class LoginWindowRNDISUSBRefreshTest : public ::testing::Test {
     }
 
     std::unique_ptr<LoginWindowRNDISUSBRefresh> make(uint32_t euid = 0) {
-        LoginWindowUSBRefreshDependencies dependencies = systemLoginWindowUSBRefreshDependencies();
+        LoginWindowUSBRefreshDependencies dependencies =
+            systemLoginWindowUSBRefreshDependencies(platform::makeLinuxPlatformServices());
         dependencies.uptime = [this] { return now; };
         dependencies.candidates = [this] { return candidates; };
         dependencies.listBridges = [this] {
             ++probes;
-            return platform::usbDevicesMatching(0x067B, 0x27A5);
+            return platform::SysfsUSBDeviceRegistry().devicesMatching(0x067B, 0x27A5);
         };
         dependencies.reenumerate = [this](uint32_t location, const std::string& serial) {
             resets.push_back(std::to_string(location) + "/" + serial);

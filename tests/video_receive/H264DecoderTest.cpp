@@ -2,6 +2,7 @@
 
 #include "../wire/WireTestSupport.h"
 #include "H264TestStreams.h"
+#include "platform/linux/LibavcodecH264Decompression.h"
 #include "support/FakeH264Decompression.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -73,7 +74,7 @@ struct DecoderFixture : ::testing::Test {
 };
 
 TEST_F(DecoderFixture, OwnEncoderStreamDecodesFrameExactInOrder) {
-    useEngine(platform::defaultH264DecompressionFactory());
+    useEngine(std::make_shared<platform::LibavcodecH264DecompressionFactory>());
     start();
     auto stream = encodeH264TestStream(320, 180, 24, 10);
     for (size_t i = 0; i < stream.accessUnits.size(); ++i) decode(stream.accessUnits[i], 100 + i);
@@ -98,7 +99,7 @@ TEST_F(DecoderFixture, OwnEncoderStreamDecodesFrameExactInOrder) {
 }
 
 TEST_F(DecoderFixture, StreamWithoutParameterSetsWaitsForThemThenForAnIDR) {
-    useEngine(platform::defaultH264DecompressionFactory());
+    useEngine(std::make_shared<platform::LibavcodecH264DecompressionFactory>());
     start();
     auto first = encodeH264TestStream(320, 180, 4);
     auto second = encodeH264TestStream(256, 144, 3);
@@ -131,7 +132,7 @@ TEST_F(DecoderFixture, StreamWithoutParameterSetsWaitsForThemThenForAnIDR) {
 }
 
 TEST_F(DecoderFixture, CorruptUnitsRaiseEventsAndRecoverAtTheNextIDR) {
-    useEngine(platform::defaultH264DecompressionFactory());
+    useEngine(std::make_shared<platform::LibavcodecH264DecompressionFactory>());
     start();
     auto stream = encodeH264TestStream(320, 180, 12, 6);
     decode(stream.accessUnits[0], 0);
@@ -246,7 +247,7 @@ TEST_F(DecoderFixture, OlderGenerationsAndStopDropEverything) {
 }
 
 TEST_F(DecoderFixture, TruncatedSliceFailsItsSubmissionAndWaitsForAnIDR) {
-    useEngine(platform::defaultH264DecompressionFactory());
+    useEngine(std::make_shared<platform::LibavcodecH264DecompressionFactory>());
     start(3);
     auto stream = encodeH264TestStream(160, 96, 3);
     decode(stream.accessUnits[0], 1, 3);

@@ -10,6 +10,7 @@
 #include "FakeVideoFrameSink.h"
 #include "H264TestStreams.h"
 #include "base/ThreadPoolExecutor.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/NetworkNamespace.h"
@@ -37,7 +38,8 @@ class VideoReceiveEndToEndTest : public ::testing::Test {
             store->set(&RuntimeSnapshot::generation, generation);
             store->set(&RuntimeSnapshot::role, SessionRole::controller);
             presenter->attach(renderer);
-            controller = VideoSessionController::create(store, presenter);
+            controller =
+                VideoSessionController::create(store, presenter, platform::makeLinuxPlatformServices());
             VideoSessionControllerLink link;
             link.handleFirstVideoFrame = [this](SessionGeneration) { ++firstFrames; };
             link.handleReceivedVideoCodec = [this](VideoCodecMode codec, uint32_t frameID,

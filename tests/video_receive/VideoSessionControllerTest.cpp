@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "FakeVideoFrameSink.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "support/FakeH264Decompression.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -59,7 +60,8 @@ struct SessionFixture : ::testing::Test {
                 *ms = 1;
                 return PixelBuffer::make(PixelFormat::bgra, 4, 4);
             });
-        controller = VideoSessionController::create(store, presenter, services);
+        controller =
+            VideoSessionController::create(store, presenter, platform::makeLinuxPlatformServices(), services);
         VideoSessionControllerLink link;
         link.handleFirstVideoFrame = [this](SessionGeneration g) { record("first frame g" + str(g)); };
         link.handleReceivedVideoCodec = [this](VideoCodecMode codec, uint32_t frameID, SessionGeneration g) {
@@ -349,7 +351,8 @@ TEST_F(SessionFixture, ServiceEventsAfterTheControllerIsGoneAreDropped) {
     handler(packet(1), generation7);
     main->runPending();
     EXPECT_TRUE(takeCalls().empty());
-    controller = VideoSessionController::create(store, presenter);  // for TearDown
+    controller = VideoSessionController::create(store, presenter,
+                                                platform::makeLinuxPlatformServices());  // for TearDown
 }
 
 }  // namespace

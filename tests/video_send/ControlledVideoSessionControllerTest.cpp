@@ -38,7 +38,7 @@ class ControlledVideoTest : public ::testing::Test {
         services.sender = sender;
         services.metrics = std::make_shared<VideoSendMetricsAccumulator>(main->clock());
         services.processRole = [this] { return role; };
-        controller = ControlledVideoSessionController::create(store, services);
+        controller = ControlledVideoSessionController::create(store, platform.services(), services);
         controller->firstFrameHandler = [this](SessionGeneration g) { firstFrames.push_back(g.rawValue); };
         subscription = store->snapshotChanged().subscribe([this](const RuntimeSnapshot& s) {
             if (messages.empty() || messages.back() != s.message) messages.push_back(s.message);
@@ -91,7 +91,7 @@ class ControlledVideoTest : public ::testing::Test {
     size_t senderStarts() const { return journal->count("sender.start"); }
 
     ScopedManualMainExecutor main;
-    ScopedCapturePlatform platform;
+    FakeCapturePlatform platform;
     LogCapture log{true};
     std::shared_ptr<RuntimeStore> store = std::make_shared<RuntimeStore>();
     ProcessRole role = ProcessRole::sessionServer;

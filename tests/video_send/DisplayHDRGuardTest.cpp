@@ -15,14 +15,14 @@ class DisplayHDRGuardTest : public ::testing::Test {
   protected:
     HDRGuardResult run() {
         std::optional<HDRGuardResult> result;
-        ensureSDRDisplay(1, [&](HDRGuardResult r) { result = std::move(r); });
+        ensureSDRDisplay(platform.hdr, 1, [&](HDRGuardResult r) { result = std::move(r); });
         main->advance(10);
         EXPECT_TRUE(result.has_value());
         return result.value_or(HDRGuardResult{});
     }
 
     ScopedManualMainExecutor main;
-    ScopedCapturePlatform platform;
+    FakeCapturePlatform platform;
     LogCapture log{true};
 };
 

@@ -22,7 +22,7 @@ class ScreenCaptureServiceTest : public ::testing::Test {
         options.taskQueue = queue;
         options.clock = &queue->clock();
         options.isLoginWindowProcessRole = [this] { return loginWindow; };
-        service = ScreenCaptureService::create(options);
+        service = ScreenCaptureService::create(platform.services(), options);
     }
 
     void start(VideoCodecMode codec = VideoCodecMode::h264, uint64_t generation = 3, int64_t width = 0,
@@ -48,7 +48,7 @@ class ScreenCaptureServiceTest : public ::testing::Test {
     }
     std::shared_ptr<FakeCaptureStream> stream() { return platform.capture->lastStream(); }
 
-    ScopedCapturePlatform platform;
+    FakeCapturePlatform platform;
     LogCapture log{true};
     std::shared_ptr<ManualExecutor> queue = std::make_shared<ManualExecutor>();
     bool loginWindow = false;

@@ -12,12 +12,14 @@
 #include <atomic>
 #include <future>
 
-#include "X11TestDisplay.h"
 #include "base/Socket.h"
 #include "base/ThreadPoolExecutor.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "support/H264TestDecoder.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
+#include "support/RootPainter.h"
+#include "support/XvfbDisplay.h"
 #include "video_send/ControlledVideoSessionController.h"
 #include "wire/MF444Codec.h"
 #include "wire/VideoPacketStreamFramer.h"
@@ -147,7 +149,7 @@ TEST_P(ControlledVideoEndToEndTest, TheReceiverDecodesTheDisplayedPattern) {
             s.generation = SessionGeneration(11);
             s.role = SessionRole::controlled;
         });
-        controller = ControlledVideoSessionController::create(store);
+        controller = ControlledVideoSessionController::create(store, platform::makeLinuxPlatformServices());
         controller->firstFrameHandler = [&](SessionGeneration) { firstFrame = true; };
         ControllerVideoRequest request;
         request.fps = 30;

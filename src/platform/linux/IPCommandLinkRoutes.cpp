@@ -132,8 +132,4 @@ LinkToolResult IPCommandLinkRoutes::cycleLink(const std::string& interface) {
     return run({"link", "set", "dev", interface, "up"});
 }
 
-std::shared_ptr<LinkRoutes> systemLinkRoutes() {
-    return std::make_shared<IPCommandLinkRoutes>();
-}
-
 }  // namespace kavro::platform

@@ -288,8 +288,4 @@ H264DecompressionCreation LibavcodecH264DecompressionFactory::createSession(
             std::make_unique<LibavcodecH264Session>(std::move(context), std::move(callback))};
 }
 
-std::shared_ptr<H264DecompressionFactory> defaultH264DecompressionFactory() {
-    return std::make_shared<LibavcodecH264DecompressionFactory>();
-}
-
 }  // namespace kavro::platform

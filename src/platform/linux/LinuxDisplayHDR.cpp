@@ -1,13 +1,11 @@
 #include "platform/linux/LinuxDisplayHDR.h"
 
-#include "platform/Displays.h"
-
 namespace kavro::platform {
 
 DisplayHDRProbe LinuxDisplayHDRServices::probe(uint32_t displayID) {
     DisplayHDRProbe probe;
     probe.displayID = displayID;
-    const auto ids = displayServices()->onlineDisplayList();
+    const auto ids = displays_->onlineDisplayList();
     if (ids && !ids->empty()) probe.colorSpaceName = "sRGB";
     return probe;
 }

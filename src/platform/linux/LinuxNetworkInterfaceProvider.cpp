@@ -151,9 +151,4 @@ InterfaceCandidateListing LinuxNetworkInterfaceProvider::candidates() const {
     return listing;
 }
 
-std::shared_ptr<NetworkInterfaceProvider> systemNetworkInterfaceProvider() {
-    static auto provider = std::make_shared<LinuxNetworkInterfaceProvider>();
-    return provider;
-}
-
 }  // namespace kavro::platform

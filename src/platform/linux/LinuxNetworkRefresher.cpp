@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/FileSystem.h"
+#include "base/Paths.h"
 #include "base/ProcessRunner.h"
 #include "base/Text.h"
 
@@ -28,7 +29,7 @@ LinuxNetworkRefresher::LinuxNetworkRefresher(std::shared_ptr<LinkRoutes> links,
 
 std::string LinuxNetworkRefresher::tool(const std::string& name) const {
     for (const auto& folder : toolFolders_) {
-        const std::string path = joinPath(folder, name);
+        const std::string path = joinPath(Paths::system(folder), name);
         if (::access(path.c_str(), X_OK) == 0) return path;
     }
     return "";
@@ -95,10 +96,6 @@ NetworkRefreshResult LinuxNetworkRefresher::refresh(const std::vector<std::strin
         if (combined.status == 0) combined.status = cycled.status;
     }
     return combined;
-}
-
-std::shared_ptr<NetworkRefresher> systemNetworkRefresher() {
-    return std::make_shared<LinuxNetworkRefresher>(systemLinkRoutes());
 }
 
 }  // namespace kavro::platform

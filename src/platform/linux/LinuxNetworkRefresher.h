@@ -14,7 +14,9 @@ namespace kavro::platform {
 
 class LinuxNetworkRefresher final : public NetworkRefresher {
   public:
-    // toolFolders: where nmcli and networkctl are looked for, in order.
+    // toolFolders: where nmcli and networkctl are looked for, in order, below the
+    // system root at the time of the look-up (a test installation finds only its
+    // stand-ins: the network managers are daemons of the whole machine).
     LinuxNetworkRefresher(std::shared_ptr<LinkRoutes> links,
                           std::vector<std::string> toolFolders = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"});
 

@@ -214,9 +214,4 @@ std::unique_ptr<ReadSource> LinuxSocketCalls::watchReadable(int fd, std::shared_
         ReadinessLoop::shared().add(fd, std::move(executor), std::move(handler)));
 }
 
-std::shared_ptr<SocketCalls> systemSocketCalls() {
-    static auto calls = std::make_shared<LinuxSocketCalls>();
-    return calls;
-}
-
 }  // namespace kavro::platform

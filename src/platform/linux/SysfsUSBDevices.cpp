@@ -1,3 +1,5 @@
+#include "platform/linux/SysfsUSBDevices.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -13,7 +15,6 @@
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/Text.h"
-#include "platform/USBDevices.h"
 
 namespace kavro::platform {
 
@@ -249,7 +250,8 @@ USBRecoveryError recoveryError(int64_t code, std::string description) {
 
 }  // namespace
 
-std::vector<USBDeviceDescription> usbDevicesMatching(uint16_t vendorID, uint16_t productID) {
+std::vector<USBDeviceDescription> SysfsUSBDeviceRegistry::devicesMatching(uint16_t vendorID,
+                                                                          uint16_t productID) const {
     std::vector<USBDeviceDescription> devices;
     for (const auto& entry : matchingEntries(vendorID, productID).value_or(std::vector<DeviceEntry>{})) {
         devices.push_back(describe(entry.folder, entry.name, vendorID, productID));
@@ -257,7 +259,8 @@ std::vector<USBDeviceDescription> usbDevicesMatching(uint16_t vendorID, uint16_t
     return devices;
 }
 
-std::optional<USBDeviceDescription> usbDeviceForInterfaceName(const std::string& interfaceName) {
+std::optional<USBDeviceDescription> SysfsUSBDeviceRegistry::deviceForInterfaceName(
+    const std::string& interfaceName) const {
     if (interfaceName.empty() || interfaceName == "." || interfaceName == ".." ||
         interfaceName.find('/') != std::string::npos) {
         return std::nullopt;
@@ -275,8 +278,9 @@ std::optional<USBDeviceDescription> usbDeviceForInterfaceName(const std::string&
     return std::nullopt;
 }
 
-std::optional<USBRecoveryError> reenumerateUSBDevice(uint16_t vendorID, uint16_t productID,
-                                                     uint32_t locationID, const std::string& serialNumber) {
+std::optional<USBRecoveryError> SysfsUSBDeviceRegistry::reenumerate(uint16_t vendorID, uint16_t productID,
+                                                                    uint32_t locationID,
+                                                                    const std::string& serialNumber) const {
     if (::geteuid() != 0) return recoveryError(1, "USB re-enumeration requires root privileges");
     auto entries = matchingEntries(vendorID, productID);
     if (!entries) {

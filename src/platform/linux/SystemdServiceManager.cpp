@@ -215,20 +215,4 @@ std::optional<std::string> SystemdServiceManager::packageInstalledDefinition(con
     return std::nullopt;
 }
 
-std::shared_ptr<ServiceManager> systemServiceManager() {
-    SystemdServiceManager::Configuration configuration;
-    configuration.systemctl = Paths::system("/usr/bin/systemctl");
-    configuration.pkexec = Paths::system("/usr/bin/pkexec");
-    configuration.executable = Paths::executablePath();
-    configuration.systemFolder = Paths::systemServiceDirectory();
-    configuration.allUsersFolder = Paths::systemUserServiceDirectory();
-    configuration.userFolder = Paths::userServiceDirectory(Paths::homeDirectory());
-    configuration.systemPackageFolders = {Paths::system("/usr/lib/systemd/system"),
-                                          Paths::system("/lib/systemd/system")};
-    configuration.userPackageFolders = {Paths::system("/usr/lib/systemd/user"),
-                                        Paths::system("/lib/systemd/user")};
-    configuration.privileged = ::geteuid() == 0;
-    return std::make_shared<SystemdServiceManager>(std::move(configuration));
-}
-
 }  // namespace kavro::platform

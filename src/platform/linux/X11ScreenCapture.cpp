@@ -36,8 +36,8 @@ struct Region {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-Region regionOf(uint32_t displayID) {
-    const auto bounds = displayServices()->bounds(displayID);
+Region regionOf(const DisplayServices& displays, uint32_t displayID) {
+    const auto bounds = displays.bounds(displayID);
     return {static_cast<int>(bounds.x), static_cast<int>(bounds.y), static_cast<int>(bounds.width),
             static_cast<int>(bounds.height)};
 }
@@ -292,7 +292,7 @@ std::optional<ShareableContent> X11ScreenCaptureBackend::shareableContent(std::s
         std::lock_guard lock(mutex_);
         if (!connection_.get(error)) return std::nullopt;
     }
-    const auto services = displayServices();
+    const auto& services = displays_;
     const auto ids = services->onlineDisplayList();
     if (!ids) {
         error = "the X server's displays cannot be read";
@@ -315,9 +315,9 @@ std::shared_ptr<CaptureStream> X11ScreenCaptureBackend::makeStream(
         error = "invalid capture size";
         return nullptr;
     }
-    auto stream =
-        std::make_shared<X11CaptureStream>(regionOf(displayID), configuration, std::move(sampleQueue),
-                                           std::move(sampleHandler), std::move(stopHandler));
+    auto stream = std::make_shared<X11CaptureStream>(regionOf(*displays_, displayID), configuration,
+                                                     std::move(sampleQueue), std::move(sampleHandler),
+                                                     std::move(stopHandler));
     if (!stream->setUp(error)) return nullptr;
     return stream;
 }
@@ -360,7 +360,7 @@ PixelBufferRef X11ScreenCaptureBackend::grab(int x, int y, int regionWidth, int 
 
 PixelBufferRef X11ScreenCaptureBackend::screenshot(uint32_t displayID, int64_t width, int64_t height,
                                                    std::string& error) {
-    const Region region = regionOf(displayID);
+    const Region region = regionOf(*displays_, displayID);
     return grab(region.x, region.y, region.width, region.height, static_cast<int>(width),
                 static_cast<int>(height), error);
 }

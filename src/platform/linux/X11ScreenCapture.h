@@ -5,11 +5,12 @@
 // (BGRA or NV12 full range BT.709, scaled to the configured size, from a pool
 // of queue-depth buffers), unchanged → an idle sample without an image. The
 // first grab of a stream is always complete. Displays are those of
-// platform/Displays.h. Screenshots use a plain XGetImage.
+// the DisplayServices it is given. Screenshots use a plain XGetImage.
 #pragma once
 
 #include <mutex>
 
+#include "platform/Displays.h"
 #include "platform/ScreenCapture.h"
 #include "platform/linux/X11Connection.h"
 
@@ -17,6 +18,9 @@ namespace kavro::platform {
 
 class X11ScreenCaptureBackend final : public ScreenCaptureBackend {
   public:
+    explicit X11ScreenCaptureBackend(std::shared_ptr<const DisplayServices> displays)
+        : displays_(std::move(displays)) {}
+
     bool preflightAccess() override;
     bool requestAccess() override { return preflightAccess(); }
     std::optional<ShareableContent> shareableContent(std::string& error) override;
@@ -35,6 +39,7 @@ class X11ScreenCaptureBackend final : public ScreenCaptureBackend {
     PixelBufferRef grab(int x, int y, int regionWidth, int regionHeight, int width, int height,
                         std::string& error);
 
+    const std::shared_ptr<const DisplayServices> displays_;
     std::mutex mutex_;
     X11ConnectionHolder connection_;
 };

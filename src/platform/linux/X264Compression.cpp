@@ -232,8 +232,4 @@ H264SessionCreation X264CompressionFactory::createSession(const H264SessionReque
     return {h264StatusOK, std::make_unique<X264CompressionSession>(request, tuning_, std::move(callback))};
 }
 
-std::shared_ptr<H264CompressionFactory> defaultH264CompressionFactory() {
-    return std::make_shared<X264CompressionFactory>();
-}
-
 }  // namespace kavro::platform

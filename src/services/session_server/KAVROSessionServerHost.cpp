@@ -5,6 +5,7 @@
 
 #include "base/Text.h"
 #include "model/EnumTraits.h"
+#include "model/LinkPorts.h"
 #include "runtime/Logger.h"
 #include "session/AppEnvironment.h"
 #include "usb_service/status/StatusDocuments.h"
@@ -14,7 +15,6 @@ namespace kavro {
 namespace {
 
 constexpr const char* handoffTag = "SERVER][SESSION][HANDOFF";
-constexpr const char* portsText = "5000,5002,5003";
 
 std::string bit(bool value) {
     return value ? "1" : "0";
@@ -33,8 +33,9 @@ double secondsSince1970(WallTime time) {
 
 class EnvironmentPipeline final : public HostedPipeline {
   public:
-    EnvironmentPipeline()
-        : environment_(AppEnvironment::create(AppEnvironmentMode::sessionServerUser, std::nullopt)) {}
+    explicit EnvironmentPipeline(const platform::PlatformServices& platform)
+        : environment_(
+              AppEnvironment::create(AppEnvironmentMode::sessionServerUser, std::nullopt, platform)) {}
     void start(bool launchAtLogin) override { environment_->start(launchAtLogin); }
     void stop() override { environment_->stop(); }
     void disconnect(const std::string& reason) override { environment_->disconnect(reason); }
@@ -46,8 +47,8 @@ class EnvironmentPipeline final : public HostedPipeline {
 
 }  // namespace
 
-std::shared_ptr<HostedPipeline> makeSessionServerPipeline() {
-    return std::make_shared<EnvironmentPipeline>();
+std::shared_ptr<HostedPipeline> makeSessionServerPipeline(const platform::PlatformServices& platform) {
+    return std::make_shared<EnvironmentPipeline>(platform);
 }
 
 std::shared_ptr<KAVROSessionServerHost> KAVROSessionServerHost::create(
@@ -143,8 +144,10 @@ void KAVROSessionServerHost::finishHandoff() {
     if (terminating_ || environmentStarted_) return;
     environmentStarted_ = true;
     lastResult_ = "Session Server started after exclusive handoff";
-    logInfo(handoffTag, std::string("exclusive ownership acquired ports=") + portsText + " elapsed_ms=" +
-                            std::to_string(static_cast<int64_t>((uptime() - handoffStart_) * 1000.0)));
+    logInfo(handoffTag,
+            "exclusive ownership acquired ports=" +
+                joinedPorts({ports::serviceHandoff.begin(), ports::serviceHandoff.end()}, "-") +
+                " elapsed_ms=" + std::to_string(static_cast<int64_t>((uptime() - handoffStart_) * 1000.0)));
     dependencies_.pipeline->start(persistentEnabled_);
     logInfo("SERVER][SESSION",
             "started pid=" + std::to_string(dependencies_.pid) + " persistent=" + bit(persistentEnabled_) +
@@ -274,7 +277,7 @@ KAVROSessionServerStatus KAVROSessionServerHost::status() const {
         p.name = peer.name;
         p.ipAddress = peer.ipAddress;
         p.version = peer.version;
-        p.discoveryPort = sessionServerDiscoveryPort;
+        p.discoveryPort = ports::discoveryPrimary;
         p.controlPort = peer.ports.control;
         p.videoPort = peer.ports.video;
         p.inputPort = peer.ports.input;

@@ -24,6 +24,7 @@
 #include "base/Observable.h"
 #include "model/RuntimeSnapshot.h"
 #include "model/ServiceStatus.h"
+#include "platform/PlatformServices.h"
 #include "platform/SystemNotifications.h"
 #include "startup/StartupConfiguration.h"
 
@@ -130,9 +131,8 @@ class KAVROSessionServerHost : public std::enable_shared_from_this<KAVROSessionS
 };
 
 // The composition root in mode "session-server-user" behind the host's interface.
-std::shared_ptr<HostedPipeline> makeSessionServerPipeline();
+std::shared_ptr<HostedPipeline> makeSessionServerPipeline(const platform::PlatformServices& platform);
 
 inline constexpr const char* sessionServerStatusMode = "user-session";
-inline constexpr uint16_t sessionServerDiscoveryPort = 38999;
 
 }  // namespace kavro

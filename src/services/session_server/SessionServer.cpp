@@ -21,26 +21,26 @@ namespace kavro {
 
 namespace {
 
-std::optional<platform::ConsoleSession> consoleSession() {
+std::optional<platform::ConsoleSession> consoleSession(const platform::ConsoleSessionSource& source) {
     if (const char* configured = std::getenv(consoleSessionVariable)) {
         const auto parts = split(configured, ':');
         auto uid = parts.size() == 2 ? parseUInt64(parts[0]) : std::nullopt;
         if (!uid || *uid > UINT32_MAX) return std::nullopt;
         return platform::ConsoleSession{static_cast<uint32_t>(*uid), parts[1]};
     }
-    return platform::consoleSessionSource().activeSession();
+    return source.activeSession();
 }
 
 }  // namespace
 
-ConsoleOwner currentConsoleOwner() {
-    const auto session = consoleSession();
+ConsoleOwner currentConsoleOwner(const platform::PlatformServices& platform) {
+    const auto session = consoleSession(*platform.consoleSession);
     if (!session || session->sessionClass != "user") return {"loginwindow", 0};
-    const auto account = platform::userAccounts().byID(session->uid);
+    const auto account = platform.userAccounts->byID(session->uid);
     return {account ? account->name : std::to_string(session->uid), session->uid};
 }
 
-int runSessionServer(RunLoop& mainLoop) {
+int runSessionServer(RunLoop& mainLoop, const platform::PlatformServices& platform) {
     ::prctl(PR_SET_NAME, sessionServerProcessName, 0, 0, 0);
     configureStartupLogging();
     configureProcessLogging(kavroBuildVersion);
@@ -51,16 +51,16 @@ int runSessionServer(RunLoop& mainLoop) {
 
     SessionServerHostDependencies dependencies;
     dependencies.executor = mainExecutorPtr();
-    dependencies.pipeline = makeSessionServerPipeline();
+    dependencies.pipeline = makeSessionServerPipeline(platform);
     dependencies.storedConfiguration = [] { return readStartupConfiguration(Paths::homeDirectory()); };
     dependencies.currentConfiguration = currentUserStartupConfiguration;
-    dependencies.loginWindowHelper = [](const StartupUserConfiguration& configuration) {
-        return isLoginWindowHelperRunning(configuration);
+    dependencies.loginWindowHelper = [platform](const StartupUserConfiguration& configuration) {
+        return isLoginWindowHelperRunning(platform, configuration);
     };
     dependencies.occupiedPorts = occupiedServicePorts;
-    dependencies.consoleOwner = currentConsoleOwner;
+    dependencies.consoleOwner = [platform] { return currentConsoleOwner(platform); };
     dependencies.portOwnerDiagnostic = [](const std::string& reason) { portOwnerDiagnostic(reason); };
-    dependencies.notifications = platform::systemNotificationCenter();
+    dependencies.notifications = platform.systemNotifications;
     dependencies.exitProcess = [](int status) {
         // Every line is written; the listener and the pipeline's threads end with the process.
         flushLogQueue();

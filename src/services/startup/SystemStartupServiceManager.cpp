@@ -82,7 +82,6 @@ bool isInsideInstallationFolders(const std::string& path) {
 SystemStartupServiceManager::SystemStartupServiceManager(StartupServiceDependencies dependencies)
     : dependencies_(std::move(dependencies)) {
     auto& d = dependencies_;
-    if (!d.serviceManager) d.serviceManager = platform::systemServiceManager();
     if (!d.userUISupervisorAgent) {
         d.userUISupervisorAgent = std::make_shared<UnavailableStartupAgent>("user-ui-supervisor");
     }

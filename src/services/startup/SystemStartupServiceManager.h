@@ -19,6 +19,7 @@
 namespace kavro {
 
 struct StartupServiceDependencies {
+    // Required: the platform's service manager.
     std::shared_ptr<platform::ServiceManager> serviceManager;
     std::shared_ptr<StartupAgent> userUISupervisorAgent;
     std::shared_ptr<StartupAgent> loginWindowSystemAgent;
@@ -32,8 +33,8 @@ struct StartupServiceDependencies {
 
 class SystemStartupServiceManager final : public StartupServiceManager {
   public:
-    // Missing members take the system's: systemd, the start-up debug guard, the disk probe, the
-    // standard user defaults; missing agents are unavailable ones.
+    // Missing members other than the service manager take the system's: the start-up debug
+    // guard, the disk probe, the standard user defaults; missing agents are unavailable ones.
     explicit SystemStartupServiceManager(StartupServiceDependencies dependencies = {});
 
     StartupServiceStatus startupStatus() override;

@@ -41,7 +41,6 @@ KAVROUSBServerBridge::KAVROUSBServerBridge(USBServerBridgeDependencies dependenc
             return platform::connectToService(usbServerSocketPath(), std::move(handlers));
         };
     }
-    if (!d.serviceManager) d.serviceManager = platform::systemServiceManager();
     if (!d.isDevelopmentBundle)
         d.isDevelopmentBundle = [] { return StartupDebugGuard::isDevelopmentBundle(); };
     if (!d.installLocationError) d.installLocationError = [] { return std::optional<std::string>(); };

@@ -32,7 +32,7 @@ struct USBServerBridgeDependencies {
     std::function<void(Task)> toMainThread;
     // Opens a connection to the service. None: its socket.
     std::function<std::shared_ptr<platform::ServiceConnection>(platform::ServiceConnectionHandlers)> connect;
-    // None: systemd with the installation's definitions.
+    // Required: the platform's service manager.
     std::shared_ptr<platform::ServiceManager> serviceManager;
     // None: the development-pause setting of the environment.
     std::function<bool()> isDevelopmentBundle;
@@ -54,7 +54,7 @@ class KAVROUSBServerBridge final : public USBServerBridge,
     static constexpr double reregisterDelaySeconds = 0.5;
     static constexpr double reconnectDelaySeconds = 1.0;
 
-    static std::shared_ptr<KAVROUSBServerBridge> create(USBServerBridgeDependencies dependencies = {});
+    static std::shared_ptr<KAVROUSBServerBridge> create(USBServerBridgeDependencies dependencies);
     KAVROUSBServerBridge(const KAVROUSBServerBridge&) = delete;
     KAVROUSBServerBridge& operator=(const KAVROUSBServerBridge&) = delete;
 

@@ -18,18 +18,19 @@ constexpr const char* target = "VID_067B&PID_27A5";
 
 }  // namespace
 
-LoginWindowUSBRefreshDependencies systemLoginWindowUSBRefreshDependencies() {
+LoginWindowUSBRefreshDependencies systemLoginWindowUSBRefreshDependencies(
+    const platform::PlatformServices& platform) {
     LoginWindowUSBRefreshDependencies dependencies;
     dependencies.uptime = [] { return systemClock().uptime(); };
-    dependencies.candidates = [provider = platform::systemNetworkInterfaceProvider()] {
+    dependencies.candidates = [provider = platform.networkInterfaces] {
         return interfaceCandidates(*provider);
     };
-    dependencies.listBridges = [] {
-        return platform::usbDevicesMatching(platform::bridgeCableVendorID, platform::bridgeCableProductID);
+    dependencies.listBridges = [devices = platform.usbDevices] {
+        return devices->devicesMatching(platform::bridgeCableVendorID, platform::bridgeCableProductID);
     };
-    dependencies.reenumerate = [](uint32_t location, const std::string& serial) {
-        return platform::reenumerateUSBDevice(platform::bridgeCableVendorID, platform::bridgeCableProductID,
-                                              location, serial);
+    dependencies.reenumerate = [devices = platform.usbDevices](uint32_t location, const std::string& serial) {
+        return devices->reenumerate(platform::bridgeCableVendorID, platform::bridgeCableProductID, location,
+                                    serial);
     };
     dependencies.euid = ::geteuid();
     return dependencies;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/NetworkInterface.h"
+#include "platform/PlatformServices.h"
 #include "platform/USBDevices.h"
 
 namespace kavro {
@@ -56,6 +57,7 @@ class LoginWindowRNDISUSBRefresh {
 };
 
 // The system's: sysfs listing and re-enumeration of the bridge, the interface provider's candidates.
-LoginWindowUSBRefreshDependencies systemLoginWindowUSBRefreshDependencies();
+LoginWindowUSBRefreshDependencies systemLoginWindowUSBRefreshDependencies(
+    const platform::PlatformServices& platform);
 
 }  // namespace kavro

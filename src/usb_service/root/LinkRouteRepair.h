@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/LinkRoutes.h"
+#include "platform/UserAccounts.h"
 #include "usb_service/root/RootServerLog.h"
 
 namespace kavro {
@@ -32,7 +33,7 @@ struct RouteRepairResult {
 
 // The recorded address of the user who last enabled start-up, when it is a
 // valid 10.* address with a contiguous mask; else the default.
-WantedLinkAddress wantedLinkAddress();
+WantedLinkAddress wantedLinkAddress(const platform::UserAccounts& accounts);
 
 class LinkRouteRepair {
   public:

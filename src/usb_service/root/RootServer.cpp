@@ -9,8 +9,6 @@
 #include "base/Paths.h"
 #include "base/RunLoop.h"
 #include "base/ThreadPoolExecutor.h"
-#include "platform/linux/IPCommandLinkRoutes.h"
-#include "platform/linux/LinuxNetworkRefresher.h"
 #include "runtime/Logger.h"
 #include "startup/ServerKeepAliveMarker.h"
 #include "usb_service/USBServerProtocol.h"
@@ -20,13 +18,14 @@
 
 namespace kavro {
 
-int runRootServer(RunLoop& mainLoop) {
+int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform) {
     if (const char* root = std::getenv(systemRootVariable); root && root[0] == '/')
         Paths::setSystemRoot(root);
     ::prctl(PR_SET_NAME, rootServerProcessName, 0, 0, 0);
 
     // Lives until the process ends: the exit paths below never return here.
-    static RootServerLog* log = new RootServerLog();
+    static RootServerLog* log =
+        new RootServerLog(ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
     const RootLogFunction logLine = log->function();
     log->logLaunch();
     logLine("INFO", "SERVER][DIAG",
@@ -39,22 +38,18 @@ int runRootServer(RunLoop& mainLoop) {
     }
 
     auto queue = std::make_shared<SerialQueue>(usbMonitorQueueLabel);
-    auto links = std::make_shared<platform::IPCommandLinkRoutes>();
-    // The network managers are daemons of the whole machine: a test installation
-    // (another system root) finds only the stand-ins placed below its root.
-    auto refresher = std::make_shared<platform::LinuxNetworkRefresher>(
-        links, std::vector<std::string>{Paths::system("/usr/bin"), Paths::system("/bin"),
-                                        Paths::system("/usr/sbin"), Paths::system("/sbin")});
-    auto routeRepair = std::make_shared<LinkRouteRepair>(links, wantedLinkAddress, logLine);
+    const auto links = platform.linkRoutes;
+    const auto refresher = platform.networkRefresher;
+    auto routeRepair = std::make_shared<LinkRouteRepair>(
+        links, [accounts = platform.userAccounts] { return wantedLinkAddress(*accounts); }, logLine);
 
     USBMonitorDependencies dependencies;
     dependencies.queue = queue;
-    dependencies.listDevices = [] {
-        return platform::usbDevicesMatching(KAVROUSBMonitor::vendorID, KAVROUSBMonitor::productID);
+    dependencies.listDevices = [devices = platform.usbDevices] {
+        return devices->devicesMatching(KAVROUSBMonitor::vendorID, KAVROUSBMonitor::productID);
     };
-    dependencies.reenumerate = [](uint32_t location, const std::string& serial) {
-        return platform::reenumerateUSBDevice(KAVROUSBMonitor::vendorID, KAVROUSBMonitor::productID, location,
-                                              serial);
+    dependencies.reenumerate = [devices = platform.usbDevices](uint32_t location, const std::string& serial) {
+        return devices->reenumerate(KAVROUSBMonitor::vendorID, KAVROUSBMonitor::productID, location, serial);
     };
     dependencies.repairRoute = [routeRepair](const std::vector<std::string>& names,
                                              const std::string& reason) {
@@ -78,8 +73,8 @@ int runRootServer(RunLoop& mainLoop) {
     logLine("INFO", "SERVER][DIAG", "stage=SERVICE:S02 usb-monitor-started");
 
     const std::string socketPath = usbServerSocketPath();
-    auto endpoint =
-        std::make_shared<RootServerEndpoint>(monitor, queue, defaultTrustedClientPolicy(), logLine);
+    auto endpoint = std::make_shared<RootServerEndpoint>(
+        monitor, queue, defaultTrustedClientPolicy(platform.consoleSession), logLine);
     std::string error;
     auto listener = platform::listenForServiceClients(socketPath, endpoint->handlers(), error);
     if (!listener) {

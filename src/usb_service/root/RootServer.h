@@ -5,12 +5,14 @@
 // goodbye) or a termination signal arrives.
 #pragma once
 
+#include "platform/PlatformServices.h"
+
 namespace kavro {
 
 class RunLoop;
 
 // Runs on the main thread's loop; returns the exit status (1 when not root).
-int runRootServer(RunLoop& mainLoop);
+int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform);
 
 inline constexpr const char* rootServerProcessName = "KAVROServer";
 // For test installations: a folder that stands for "/" (sysfs, /run, /home, /var).

@@ -52,12 +52,13 @@ std::string trustedClientExecutable() {
     return configured && configured[0] == '/' ? std::string(configured) : Paths::executablePath();
 }
 
-TrustedClientPolicy defaultTrustedClientPolicy() {
+TrustedClientPolicy defaultTrustedClientPolicy(
+    std::shared_ptr<const platform::ConsoleSessionSource> console) {
     TrustedClientPolicy policy;
     policy.executablePath = trustedClientExecutable();
-    policy.userAllowed = [](uint32_t uid) {
+    policy.userAllowed = [console = std::move(console)](uint32_t uid) {
         if (uid == 0) return true;
-        auto session = platform::consoleSessionSource().activeSession();
+        auto session = console->activeSession();
         return session && session->sessionClass == "user" && session->uid == uid;
     };
     return policy;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/ServiceChannel.h"
+#include "platform/UserAccounts.h"
 #include "usb_service/root/KAVROUSBMonitor.h"
 #include "usb_service/root/RootServerLog.h"
 
@@ -32,8 +33,8 @@ bool isTrustedClient(const platform::ServicePeer& peer, const TrustedClientPolic
 // This process's own executable, or the one KAVRO_USB_SERVER_CLIENT_EXECUTABLE
 // names (for test installations).
 std::string trustedClientExecutable();
-// That executable, run by root or by the user of the logind console session.
-TrustedClientPolicy defaultTrustedClientPolicy();
+// That executable, run by root or by the user of the console session.
+TrustedClientPolicy defaultTrustedClientPolicy(std::shared_ptr<const platform::ConsoleSessionSource> console);
 
 class RootServerEndpoint : public std::enable_shared_from_this<RootServerEndpoint> {
   public:

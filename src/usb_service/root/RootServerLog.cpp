@@ -16,21 +16,22 @@ namespace {
 
 constexpr mode_t logDirectoryMode = 0777;
 
-std::optional<LogFileOwner> consoleOwner() {
-    auto ids = consoleUserIDs();
+std::optional<LogFileOwner> consoleOwner(const ConsoleUserLookup& lookup) {
+    auto ids = consoleUserIDs(lookup);
     if (!ids) return std::nullopt;
     return LogFileOwner{ids->first, ids->second};
 }
 
 }  // namespace
 
-RootServerLog::RootServerLog()
-    : RootServerLog(joinPath(serviceLogDirectory(), Paths::logFileName),
-                    joinPath(Paths::sharedLogDirectory(), Paths::logFileName)) {}
+RootServerLog::RootServerLog(const ConsoleUserLookup& lookup)
+    : RootServerLog(joinPath(serviceLogDirectory(lookup), Paths::logFileName),
+                    joinPath(Paths::sharedLogDirectory(), Paths::logFileName), lookup) {}
 
-RootServerLog::RootServerLog(std::string primaryPath, std::string fallbackPath)
+RootServerLog::RootServerLog(std::string primaryPath, std::string fallbackPath, ConsoleUserLookup lookup)
     : primaryPath_(std::move(primaryPath)),
       fallbackPath_(std::move(fallbackPath)),
+      lookup_(lookup),
       queue_(std::make_shared<SerialQueue>(rootServerLogQueueLabel)) {}
 
 RootServerLog::~RootServerLog() {
@@ -51,7 +52,7 @@ void RootServerLog::log(const std::string& level, const std::string& tag, const 
 }
 
 void RootServerLog::write(const std::string& line) {
-    const auto owner = consoleOwner();
+    const auto owner = consoleOwner(lookup_);
     if (appendToLogFile(line, primaryPath_, logDirectoryMode, owner)) return;
     appendToLogFile(line, fallbackPath_, logDirectoryMode, owner);
 }

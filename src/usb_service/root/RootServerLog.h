@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/ServiceLogDirectory.h"
+
 namespace kavro {
 
 class SerialQueue;
@@ -21,9 +23,10 @@ using RootLogFunction =
 
 class RootServerLog {
   public:
-    // Paths resolved now (the service log directory and the shared one).
-    RootServerLog();
-    RootServerLog(std::string primaryPath, std::string fallbackPath);
+    // Paths resolved now (the service log directory and the shared one). The
+    // lookup's services must outlive the log (the entry's platform services do).
+    explicit RootServerLog(const ConsoleUserLookup& lookup);
+    RootServerLog(std::string primaryPath, std::string fallbackPath, ConsoleUserLookup lookup = {});
     ~RootServerLog();
     RootServerLog(const RootServerLog&) = delete;
     RootServerLog& operator=(const RootServerLog&) = delete;
@@ -48,6 +51,8 @@ class RootServerLog {
 
     std::string primaryPath_;
     std::string fallbackPath_;
+    // Whose the rotated files become: the console user's, when it can be told.
+    ConsoleUserLookup lookup_;
     std::shared_ptr<SerialQueue> queue_;
 };
 

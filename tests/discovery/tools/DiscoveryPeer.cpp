@@ -43,6 +43,7 @@
 #include "base/UniqueFd.h"
 #include "discovery/ControlService.h"
 #include "discovery/DiscoveryController.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "runtime/Logger.h"
 #include "startup/LocalPeerIdentity.h"
 
@@ -106,7 +107,8 @@ int runPeer(const std::map<std::string, std::string>& args) {
     auto loop = std::make_shared<RunLoop>();
     setMainExecutor(loop);
 
-    const PeerIdentity identity = makeLocalPeerIdentity(std::nullopt);
+    const platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+    const PeerIdentity identity = makeLocalPeerIdentity(*platform.hostNames, std::nullopt);
     emit("EVENT identity id=" + identity.id + " name=" + identity.name);
     auto store = std::make_shared<RuntimeStore>();
     std::vector<DiscoveredPeerSnapshot> shownPeers;
@@ -123,6 +125,7 @@ int runPeer(const std::map<std::string, std::string>& args) {
     auto admission = std::make_shared<LinkPeerAdmission>();
     ControlServiceDependencies controlDependencies;
     controlDependencies.peerAdmission = admission;
+    controlDependencies.sockets = platform.sockets;
     auto control = ControlService::create(
         [](const IncomingControlEnvelope& envelope) {
             mainExecutor().post([envelope] {
@@ -133,6 +136,8 @@ int runPeer(const std::map<std::string, std::string>& args) {
         controlDependencies);
     DiscoveryServiceDependencies discoveryDependencies;
     discoveryDependencies.peerAdmission = admission;
+    discoveryDependencies.interfaceProvider = platform.networkInterfaces;
+    discoveryDependencies.sockets = platform.sockets;
     auto discovery = DiscoveryController::create(
         store, identity,
         [](const DiscoveryControlMessage& message, const std::string& source) {

@@ -20,6 +20,7 @@
 
 #include "base/RunLoop.h"
 #include "base/Socket.h"
+#include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
 #include "support/VideoTestFrames.h"
 #include "video_receive/VideoFramePresenter.h"
@@ -109,7 +110,8 @@ int main() {
     auto sink = std::make_shared<PatternSink>();
     Subscription states;
     loop->post([&] {
-        environment = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt);
+        environment = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
+                                             platform::makeLinuxPlatformServices());
         environment->videoPipelines().presenter->attach(sink);
         auto last =
             std::make_shared<std::pair<SessionState, SessionRole>>(SessionState::idle, SessionRole::none);

@@ -1,0 +1,289 @@
+// The virtual screen controller's side of the router's decisions: each one
+// becomes calls on the controller input path's hot path (on the router's
+// queue, while the event tap waits), and everything that touches the cursor,
+// the runtime store or drag and drop becomes a main-thread task.
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "input/VirtualScreenController.h"
+#include "runtime/Logger.h"
+
+namespace kavro {
+
+namespace {
+
+int32_t floored(double value) {
+    if (!std::isfinite(value)) return 0;
+    const double low = std::numeric_limits<int32_t>::min();
+    const double high = std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(std::clamp(std::floor(value), low, high));
+}
+
+std::string flag(bool value) {
+    return value ? "1" : "0";
+}
+
+std::string wholePoint(Point point) {
+    return std::to_string(static_cast<int64_t>(point.x)) + "," +
+           std::to_string(static_cast<int64_t>(point.y));
+}
+
+}  // namespace
+
+void VirtualScreenController::installRouterCallbacks() {
+    // The callbacks keep the hot path alive and reach this controller weakly.
+    std::weak_ptr<VirtualScreenController> weak = weak_from_this();
+    const auto with = [weak](auto member) {
+        return [weak, member](const auto& action) {
+            auto self = weak.lock();
+            return self && (self.get()->*member)(action);
+        };
+    };
+    router_->onEnter = with(&VirtualScreenController::handleEnter);
+    router_->onMove = with(&VirtualScreenController::handleMove);
+    router_->onButton = with(&VirtualScreenController::handleButton);
+    router_->onWheel = with(&VirtualScreenController::handleWheel);
+    router_->onKey = with(&VirtualScreenController::handleKey);
+    router_->onFlags = with(&VirtualScreenController::handleFlags);
+    router_->onExit = [weak](const VirtualScreenExitAction& action) {
+        if (auto self = weak.lock()) self->handleExit(action);
+    };
+}
+
+bool VirtualScreenController::handleEnter(const VirtualScreenEnterAction& action) {
+    if (!hotPath_->enterRemoteBoundary(action.modifiers)) return false;
+    const int32_t x = floored(action.remotePoint.x);
+    const int32_t y = floored(action.remotePoint.y);
+    {
+        auto locked = hotPath_->lock();
+        if (!locked.sendMouseMove(x, y, false)) {
+            locked.leaveRemoteBoundary("virtual screen entry send failed");
+            return false;
+        }
+    }
+    if (action.enteredByLeftFileDrag) {
+        if (hotPath_->setRemoteDragVisual(true)) {
+            logInfo("VSCREEN][DRAGVIS", "remote visual on reason=file-drag-enter remote=" +
+                                            std::to_string(x) + "," + std::to_string(y));
+        } else {
+            logMessage("WARN", "VSCREEN][DRAGVIS", "remote visual on failed reason=file-drag-enter");
+        }
+    }
+    onMain([action](VirtualScreenController& self) {
+        self.applyEntryOnMain(action);
+        if (!action.enteredByLeftFileDrag) return;
+        if (auto handover = self.dragHandover_.lock()) {
+            handover->handleVirtualScreenEntered(action.localPoint, action.remotePoint);
+        }
+    });
+    return true;
+}
+
+void VirtualScreenController::applyEntryOnMain(const VirtualScreenEnterAction& action) {
+    if (!cursorHidden_) {
+        pointer_->setCursorHidden(true);
+        cursorHidden_ = true;
+    }
+    showMessage((action.enteredByLeftFileDrag ? "正在跨虚拟屏拖动文件（" : "已进入远程虚拟屏（") +
+                sideCharacter(action.direction) + "）");
+    logInfo("VSCREEN][ENTER", "main applied remote=" + wholePoint(action.remotePoint) +
+                                  " screen=" + rectText(action.screenFrame));
+}
+
+bool VirtualScreenController::handleMove(const VirtualScreenMoveAction& action) {
+    return hotPath_->lock().sendMouseMove(floored(action.remotePoint.x), floored(action.remotePoint.y),
+                                          false);
+}
+
+bool VirtualScreenController::handleButton(const VirtualScreenButtonAction& action) {
+    const int32_t x = floored(action.remotePoint.x);
+    const int32_t y = floored(action.remotePoint.y);
+    if (action.button == RemoteMouseButton::left && action.virtualFileDrag) {
+        if (action.down) return true;
+        if (!hotPath_->settleVirtualFileDropCursor(x, y)) {
+            logMessage("WARN", "VSCREEN][FILE_DRAG", "remote drop cursor settle failed; continue HTTP offer");
+        }
+        const Point remotePoint = action.remotePoint;
+        onMain([remotePoint](VirtualScreenController& self) {
+            self.showMessage("文件已投放，继续控制远程虚拟屏");
+            std::weak_ptr<VirtualScreenController> weak = self.weak_from_this();
+            const auto finished = [weak](bool success) {
+                if (auto controller = weak.lock()) controller->fileOfferFinished(success);
+            };
+            if (auto handover = self.dragHandover_.lock()) {
+                handover->handleVirtualScreenRemoteRelease(remotePoint, finished);
+            } else {
+                finished(false);
+            }
+        });
+        return true;
+    }
+    const bool queued = hotPath_->lock().sendMouseButton(x, y, action.button, action.down);
+    if (action.button == RemoteMouseButton::left) {
+        const bool down = action.down;
+        onMain([down](VirtualScreenController& self) {
+            auto gestures = self.dragGestures_.lock();
+            if (!gestures) return;
+            if (down) {
+                gestures->beginControllerGesture(true);
+            } else {
+                gestures->handleControllerMouseUp(self.pointer_->location().value_or(Point{}), true);
+            }
+        });
+    }
+    return queued;
+}
+
+bool VirtualScreenController::handleWheel(const VirtualScreenWheelAction& action) {
+    return hotPath_->lock().sendWheel(action.delta, floored(action.remotePoint.x),
+                                      floored(action.remotePoint.y));
+}
+
+bool VirtualScreenController::handleKey(const VirtualScreenKeyAction& action) {
+    // A repeated key is one more press.
+    auto locked = hotPath_->lock();
+    if (!locked.sendKey(action.descriptor, action.down)) return false;
+    locked.modifierState().capsLockOn = action.modifierSnapshot.capsLockOn;
+    locked.modifierState().numLockOn = action.modifierSnapshot.numLockOn;
+    return true;
+}
+
+bool VirtualScreenController::handleFlags(const VirtualScreenFlagsAction& action) {
+    if (action.synchronizeOnly) {
+        if (!hotPath_->synchronizeModifiers(action.modifierSnapshot)) return false;
+    }
+    auto locked = hotPath_->lock();
+    if (!action.synchronizeOnly && action.down && !locked.sendKey(action.descriptor, *action.down))
+        return false;
+    locked.modifierState().capsLockOn = action.modifierSnapshot.capsLockOn;
+    locked.modifierState().numLockOn = action.modifierSnapshot.numLockOn;
+    return true;
+}
+
+void VirtualScreenController::handleExit(const VirtualScreenExitAction& action) {
+    if (action.enteredByLeftFileDrag) {
+        const bool ok = hotPath_->setRemoteDragVisual(false);
+        logInfo("VSCREEN][DRAGVIS",
+                "remote visual off reason=virtual-screen-exit ok=" + flag(ok) + " detail=" + action.reason);
+    } else if (action.leftButtonStillDown) {
+        // A drag started on the peer is carried back: its button stays down there until the local release.
+        onMain([action](VirtualScreenController& self) { self.takeOverRemoteDrag(action); });
+        return;
+    }
+    hotPath_->lock().leaveRemoteBoundary("virtual screen: " + action.reason);
+    onMain([action](VirtualScreenController& self) {
+        self.applyExitOnMain(action);
+        if (!action.enteredByLeftFileDrag || !action.leftButtonStillDown) return;
+        if (auto handover = self.dragHandover_.lock()) handover->handleVirtualScreenReturned(action.reason);
+    });
+}
+
+void VirtualScreenController::applyExitOnMain(const VirtualScreenExitAction& action) {
+    const Point point = action.localReturnPoint;
+    pointer_->warpCursor(point);
+    pointer_->associateMouseAndCursor(true);
+    pointer_->warpCursor(point);
+    if (cursorHidden_) {
+        pointer_->setCursorHidden(false);
+        cursorHidden_ = false;
+    }
+    showMessage("已返回本地屏幕");
+    logInfo("VSCREEN][EXIT", "main applied reason=" + action.reason + " cursor_quartz=" + wholePoint(point) +
+                                 " return_anchor=mapped-edge handoff=warp-associate-warp");
+}
+
+void VirtualScreenController::takeOverRemoteDrag(const VirtualScreenExitAction& action) {
+    if (auto gestures = dragGestures_.lock())
+        gestures->handlePointerReturnedToLocalScreen("virtual-screen return edge");
+    applyExitOnMain(action);
+    startRemoteDragReturnMonitor();
+    logInfo("VSCREEN][REMOTE_DRAG",
+            "takeover armed reason=" + action.reason + " local=" + wholePoint(action.localReturnPoint));
+}
+
+void VirtualScreenController::startRemoteDragReturnMonitor() {
+    remoteDragReturnMonitorTask_.cancel();
+    remoteDragReturnMonitorRunning_ = true;
+    const uint64_t monitor = ++remoteDragReturnMonitor_;
+    std::weak_ptr<VirtualScreenController> weak = weak_from_this();
+    remoteDragReturnMonitorTask_ = mainExecutor().postAfter(0, [weak, monitor] {
+        if (auto self = weak.lock()) self->remoteDragReturnPass(monitor);
+    });
+}
+
+void VirtualScreenController::remoteDragReturnPass(uint64_t monitor) {
+    if (!remoteDragReturnMonitorRunning_ || monitor != remoteDragReturnMonitor_) return;
+    const std::string waiting = "mac remote-file cursor=arrow reason=virtual-screen-waiting-remote-offer";
+    auto gestures = dragGestures_.lock();
+    if (pointer_->isLeftButtonDown()) {
+        if (gestures && gestures->role() == SessionRole::controller &&
+            gestures->hasArmedPendingRemoteDrag()) {
+            pointer_->setCursorShape(platform::GlobalCursorShape::dragCopy);
+            if (!remoteFileDragCursorActive_) {
+                remoteFileDragCursorActive_ = true;
+                logInfo("VSCREEN][CURSOR",
+                        "mac remote-file cursor=dragCopy reason=virtual-screen-remote-offer-armed");
+            }
+        } else if (remoteFileDragCursorActive_) {
+            remoteFileDragCursorActive_ = false;
+            pointer_->setCursorShape(platform::GlobalCursorShape::arrow);
+            logInfo("VSCREEN][CURSOR", waiting);
+        }
+        std::weak_ptr<VirtualScreenController> weak = weak_from_this();
+        remoteDragReturnMonitorTask_ =
+            mainExecutor().postAfter(remoteDragMonitorIntervalSeconds, [weak, monitor] {
+                if (auto self = weak.lock()) self->remoteDragReturnPass(monitor);
+            });
+        return;
+    }
+    if (remoteFileDragCursorActive_) {
+        remoteFileDragCursorActive_ = false;
+        pointer_->setCursorShape(platform::GlobalCursorShape::arrow);
+        logInfo("VSCREEN][CURSOR", waiting);
+    }
+    const Point location = pointer_->location().value_or(Point{});
+    const bool consumed = gestures && gestures->handleControllerMouseUp(location, false);
+    hotPath_->lock().leaveRemoteBoundary("virtual-screen-remote-drag-mouse-up");
+    setRemoteFileCursor(false, "virtual-screen-remote-drag-mouse-up");
+    logInfo("VSCREEN][REMOTE_DRAG", "mouse-up local=" + wholePoint(location) + " consumed=" + flag(consumed));
+    remoteDragReturnMonitorRunning_ = false;
+    remoteDragReturnMonitorTask_ = {};
+}
+
+void VirtualScreenController::setRemoteFileCursor(bool active, const std::string& reason) {
+    if (active) {
+        pointer_->setCursorShape(platform::GlobalCursorShape::dragCopy);
+        if (!remoteFileDragCursorActive_) {
+            remoteFileDragCursorActive_ = true;
+            logInfo("VSCREEN][CURSOR", "mac remote-file cursor=dragCopy reason=" + reason);
+        }
+        return;
+    }
+    if (!remoteFileDragCursorActive_) return;
+    remoteFileDragCursorActive_ = false;
+    pointer_->setCursorShape(platform::GlobalCursorShape::arrow);
+    logInfo("VSCREEN][CURSOR", "mac remote-file cursor=arrow reason=" + reason);
+}
+
+void VirtualScreenController::resetRemoteFileCursor(const std::string& reason) {
+    remoteDragReturnMonitorTask_.cancel();
+    remoteDragReturnMonitorTask_ = {};
+    if (std::exchange(remoteDragReturnMonitorRunning_, false)) {
+        // The peer still holds the drag's button for a release that will no longer be watched.
+        hotPath_->lock().leaveRemoteBoundary("virtual-screen-remote-drag-cancelled: " + reason);
+        logInfo("VSCREEN][REMOTE_DRAG", "monitor cancelled; peer button released reason=" + reason);
+    }
+    if (!remoteFileDragCursorActive_) return;
+    remoteFileDragCursorActive_ = false;
+    pointer_->setCursorShape(platform::GlobalCursorShape::arrow);
+    logInfo("VSCREEN][CURSOR", "mac remote-file cursor=arrow reason=" + reason);
+}
+
+void VirtualScreenController::fileOfferFinished(bool success) {
+    const bool ok = hotPath_->setRemoteDragVisual(false);
+    logInfo("VSCREEN][DRAGVIS", "remote visual off reason=file-offer-finished success=" + flag(success) +
+                                    " ok=" + flag(ok) + " stay_remote=1");
+}
+
+}  // namespace kavro

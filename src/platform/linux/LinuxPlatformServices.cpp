@@ -1,0 +1,97 @@
+#include "platform/linux/LinuxPlatformServices.h"
+
+#include <unistd.h>
+
+#include "base/Paths.h"
+#include "platform/linux/DBusDistributedNotificationCenter.h"
+#include "platform/linux/FreedesktopNotificationCenter.h"
+#include "platform/linux/HidrawDeviceTransport.h"
+#include "platform/linux/IPCommandLinkRoutes.h"
+#include "platform/linux/LibavcodecH264Decompression.h"
+#include "platform/linux/LinuxDisplayHDR.h"
+#include "platform/linux/LinuxHostNames.h"
+#include "platform/linux/LinuxNetworkInterfaceProvider.h"
+#include "platform/linux/LinuxNetworkRefresher.h"
+#include "platform/linux/LinuxSocketCalls.h"
+#include "platform/linux/LinuxSystemNotificationCenter.h"
+#include "platform/linux/LinuxUserAccounts.h"
+#include "platform/linux/LogindScreenLock.h"
+#include "platform/linux/ProcfsProcessTable.h"
+#include "platform/linux/PulseAudioOutput.h"
+#include "platform/linux/PulseAudioSystemCapture.h"
+#include "platform/linux/SysfsUSBDevices.h"
+#include "platform/linux/SystemdServiceManager.h"
+#include "platform/linux/X11GreeterImageSource.h"
+#include "platform/linux/X11PermissionProbes.h"
+#include "platform/linux/X11ScreenCapture.h"
+#include "platform/linux/X264Compression.h"
+#include "platform/linux/XInput2GlobalPointer.h"
+#include "platform/linux/XInput2VirtualScreenEventTap.h"
+#include "platform/linux/XRandRDisplays.h"
+#include "platform/linux/XTestLoginWindowEvents.h"
+#include "platform/linux/XdgSystemSettingsOpener.h"
+#include "platform/linux/XdgWorkspace.h"
+#include "platform/linux/qt/QtClipboardPasteboard.h"
+
+#ifndef KAVRO_DISPLAY_RUNTIME_LIBRARY
+#define KAVRO_DISPLAY_RUNTIME_LIBRARY ""
+#endif
+
+namespace kavro::platform {
+
+PlatformServices makeLinuxPlatformServices() {
+    PlatformServices services;
+    services.processes = std::make_shared<ProcfsProcessTable>();
+    services.userAccounts = std::make_shared<PasswdUserAccounts>();
+    services.consoleSession = std::make_shared<LogindConsoleSessionSource>();
+    services.hostNames = std::make_shared<LinuxHostNames>();
+    services.networkInterfaces = std::make_shared<LinuxNetworkInterfaceProvider>();
+    services.sockets = std::make_shared<LinuxSocketCalls>();
+    services.linkRoutes = std::make_shared<IPCommandLinkRoutes>();
+    services.networkRefresher = std::make_shared<LinuxNetworkRefresher>(services.linkRoutes);
+    services.displays = std::make_shared<XRandRDisplayServices>();
+    services.displayHDR = std::make_shared<LinuxDisplayHDRServices>(services.displays);
+    services.screenCapture = std::make_shared<X11ScreenCaptureBackend>(services.displays);
+    services.screenLock = std::make_shared<LogindScreenLockState>();
+    services.loginWindowImages =
+        std::make_shared<X11GreeterImageSource>(services.consoleSession, services.displays);
+    // Never unloaded: a stream of the library may still call into it while the process ends.
+    static const auto* displayRuntime = new DisplayRuntimeLibrary(KAVRO_DISPLAY_RUNTIME_LIBRARY);
+    services.displayRuntime =
+        std::shared_ptr<const DisplayRuntimeLibrary>(displayRuntime, [](const DisplayRuntimeLibrary*) {});
+    services.h264Compression = std::make_shared<X264CompressionFactory>();
+    services.h264Decompression = std::make_shared<LibavcodecH264DecompressionFactory>();
+    services.audioCapture = std::make_shared<PulseAudioSystemCapture>();
+    services.audioOutput = std::make_shared<PulseAudioOutput>();
+    services.globalPointer = XInput2GlobalPointer::create();
+    services.virtualScreenEventTaps = XInput2VirtualScreenEventTap::factory();
+    // Each open looks for the emulator again; the greeter's display is found on open.
+    services.hidDevices = std::make_shared<HidrawDeviceTransport>("/sys", "/dev");
+    services.loginWindowEvents = std::make_shared<XTestLoginWindowEvents>();
+    // Both open their X connection on first use.
+    services.pasteboard = makeQtClipboardPasteboard();
+    services.permissionProbes = std::make_shared<X11PermissionProbes>();
+    services.systemNotifications = std::make_shared<LinuxSystemNotificationCenter>();
+    services.distributedNotifications = std::make_shared<DBusDistributedNotificationCenter>();
+    services.userNotifications = std::make_shared<FreedesktopNotificationCenter>();
+    services.systemSettings = std::make_shared<XdgSystemSettingsOpener>();
+    services.usbDevices = std::make_shared<SysfsUSBDeviceRegistry>();
+    // systemd, writing definitions for this process's own executable.
+    SystemdServiceManager::Configuration serviceManager;
+    serviceManager.systemctl = Paths::system("/usr/bin/systemctl");
+    serviceManager.pkexec = Paths::system("/usr/bin/pkexec");
+    serviceManager.executable = Paths::executablePath();
+    serviceManager.systemFolder = Paths::systemServiceDirectory();
+    serviceManager.allUsersFolder = Paths::systemUserServiceDirectory();
+    serviceManager.userFolder = Paths::userServiceDirectory(Paths::homeDirectory());
+    serviceManager.systemPackageFolders = {Paths::system("/usr/lib/systemd/system"),
+                                           Paths::system("/lib/systemd/system")};
+    serviceManager.userPackageFolders = {Paths::system("/usr/lib/systemd/user"),
+                                         Paths::system("/lib/systemd/user")};
+    serviceManager.privileged = ::geteuid() == 0;
+    services.serviceManager = std::make_shared<SystemdServiceManager>(std::move(serviceManager));
+    services.workspace = std::make_shared<XdgWorkspace>();
+    return services;
+}
+
+}  // namespace kavro::platform

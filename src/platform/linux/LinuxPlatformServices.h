@@ -1,0 +1,13 @@
+// The Linux implementations of every platform service, built together once by
+// a process's entry: X11 and XRandR for the screen, libx264 and libavcodec
+// for H.264, systemd-logind and the session bus for the desktop, procfs and
+// the password database for processes and users.
+#pragma once
+
+#include "platform/PlatformServices.h"
+
+namespace kavro::platform {
+
+PlatformServices makeLinuxPlatformServices();
+
+}  // namespace kavro::platform

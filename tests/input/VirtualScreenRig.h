@@ -1,0 +1,117 @@
+// A desk for the virtual screen as a person uses it: a private Xvfb whose
+// screen XRandR splits into two monitors (its frame buffer kept as a file, so
+// the drawn cursor can be read back), a client connection that types and moves
+// through XTest, a record server for the peer's input port in the peer
+// namespace, and the controller side running for real on a "main" serial
+// queue: a connected controller session's store, the controller input session
+// with its TCP client, and the virtual screen controller with the X11 tap,
+// armed on the chosen side. Shared by the end-to-end test and the benchmark.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/ThreadPoolExecutor.h"
+#include "input/InputSessionController.h"
+#include "input/VirtualScreenController.h"
+#include "support/InputRecordServer.h"
+#include "support/NetworkNamespace.h"
+#include "support/TemporaryDirectory.h"
+#include "support/XvfbDisplay.h"
+
+namespace kavro::test {
+
+// Polls until done() or the time is up; the last answer.
+bool waitFor(const std::function<bool()>& done, double seconds = 10);
+void pause(double seconds);
+
+// The root window's colour on the desk.
+inline constexpr uint32_t deskBackground = 0x336699;
+
+// The server's screen as the XWD file Xvfb keeps: what is drawn, cursor included.
+class FrameBuffer {
+  public:
+    explicit FrameBuffer(std::string path) : path_(std::move(path)) {}
+    // Pixels near a pointer position that are not the background (the cursor's); -1 when unreadable.
+    int cursorPixelsNear(double x, double y) const;
+
+  private:
+    std::string path_;
+};
+
+// Paints the root the desk's colour and gives it a visible cursor.
+void paintRootAndShowCursor(Display* display);
+
+struct DeskMonitor {
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class VirtualScreenRig {
+  public:
+    struct Options {
+        int width = 1280;
+        int height = 480;
+        // The first takes the server's output, the second is a monitor of its own.
+        DeskMonitor first;
+        DeskMonitor second;
+        VirtualScreenState side = VirtualScreenState::right;
+        bool quiet = false;  // no log lines on standard output
+    };
+    enum class Outcome { ready, unavailable, failed };
+
+    // Ready, or why not: unavailable (no Xvfb, no namespaces) or failed.
+    static std::unique_ptr<VirtualScreenRig> create(const Options& options, Outcome& outcome,
+                                                    std::string& reason);
+    ~VirtualScreenRig();
+    VirtualScreenRig(const VirtualScreenRig&) = delete;
+    VirtualScreenRig& operator=(const VirtualScreenRig&) = delete;
+
+    void onMain(const std::function<void()>& body);
+    template <typename Body>
+    std::invoke_result_t<Body> onMainValue(Body body) {
+        std::invoke_result_t<Body> value{};
+        onMain([&] { value = body(); });
+        return value;
+    }
+
+    // XTest through the client connection.
+    void moveTo(Point point);
+    void moveBy(int dx, int dy);
+    void type(unsigned int x11KeyCode);
+    Point pointer();
+    // Another client could take the keyboard now: nobody holds it.
+    bool keyboardIsFree();
+    // Records received after the hello.
+    std::vector<InputPacket> records();
+    bool recordArrives(const InputPacket& record, double seconds = 10);
+    std::string message();
+
+    Display* client() const { return client_; }
+    InputRecordServer& server() { return *server_; }
+    const FrameBuffer& frameBuffer() const { return *frameBuffer_; }
+    const std::shared_ptr<VirtualScreenController>& controller() const { return screen_; }
+
+  private:
+    VirtualScreenRig() = default;
+    bool setUp(const Options& options, Outcome& outcome, std::string& reason);
+
+    TemporaryDirectory folder_;
+    std::unique_ptr<XvfbDisplay> xvfb_;
+    std::unique_ptr<FrameBuffer> frameBuffer_;
+    Display* client_ = nullptr;
+    std::unique_ptr<NetworkNamespacePair> pair_;
+    std::unique_ptr<InputRecordServer> server_;
+    std::shared_ptr<Executor> previousMain_;
+    std::shared_ptr<SerialQueue> mainQueue_;
+    std::shared_ptr<RuntimeStore> store_;
+    std::shared_ptr<InputSessionController> input_;
+    std::shared_ptr<VirtualScreenController> screen_;
+};
+
+}  // namespace kavro::test

@@ -1,0 +1,137 @@
+#include "support/ChildProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/FileSystem.h"
+#include "base/Text.h"
+
+namespace kavro::test {
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& text : texts) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    std::vector<std::string> argv = arguments;
+    std::vector<std::string> envp = environment;
+    auto argvPointers = pointers(argv);
+    auto envpPointers = pointers(envp);
+    if (posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, argvPointers.data(), envpPointers.data()) !=
+        0) {
+        pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    reader_ = std::thread([this] {
+        std::string pending;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(output_, buffer, sizeof buffer)) > 0) {
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t end = 0;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                std::lock_guard lock(mutex_);
+                lines_.push_back({std::chrono::steady_clock::now(), pending.substr(0, end)});
+                pending.erase(0, end + 1);
+                changed_.notify_all();
+            }
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    });
+}
+
+ChildProcess::~ChildProcess() {
+    finish(3.0);
+}
+
+void ChildProcess::send(const std::string& line) {
+    if (input_ < 0) return;
+    writeAllToDescriptor(input_, line + "\n");
+}
+
+std::optional<ChildProcess::Line> ChildProcess::waitFor(const std::string& fragment, double timeoutSeconds,
+                                                        size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    std::unique_lock lock(mutex_);
+    size_t checked = from;
+    for (;;) {
+        for (; checked < lines_.size(); ++checked) {
+            if (contains(lines_[checked].text, fragment)) return lines_[checked];
+        }
+        if (ended_) return std::nullopt;
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            for (; checked < lines_.size(); ++checked) {
+                if (contains(lines_[checked].text, fragment)) return lines_[checked];
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+std::vector<ChildProcess::Line> ChildProcess::lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::string ChildProcess::transcript() {
+    std::string out;
+    for (const auto& line : lines()) out += line.text + "\n";
+    return out;
+}
+
+int ChildProcess::finish(double graceSeconds) {
+    if (status_) return *status_;
+    if (input_ >= 0) {
+        ::close(input_);
+        input_ = -1;
+    }
+    int status = 0;
+    if (pid_ > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(graceSeconds);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (reader_.joinable()) reader_.join();
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *status_;
+}
+
+}  // namespace kavro::test

@@ -1,0 +1,52 @@
+// A driver process of a test (a peer tool, a kavro process) with its standard
+// input and output as pipes; output is collected line by line with the time it
+// arrived. Ended (input closed, then SIGKILL after a grace period) with the object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavro::test {
+
+class ChildProcess {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct Line {
+        TimePoint time;
+        std::string text;
+    };
+
+    ChildProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void send(const std::string& line);
+    // The first line (from `from` on) containing the fragment, waiting up to the timeout.
+    std::optional<Line> waitFor(const std::string& fragment, double timeoutSeconds, size_t from = 0);
+    std::vector<Line> lines();
+    std::string transcript();
+    // Closes standard input and waits for the exit; SIGKILL after the grace period.
+    int finish(double graceSeconds = 5.0);
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Line> lines_;
+    bool ended_ = false;
+    std::optional<int> status_;
+};
+
+}  // namespace kavro::test
