@@ -3,9 +3,12 @@
 #include "base/RunLoop.h"
 #include "base/Socket.h"
 #include "platform/linux/LinuxPlatformServices.h"
+#include "services/boot/BootService.h"
+#include "services/loginwindow/LoginWindowHelper.h"
 #include "services/session_server/SessionServer.h"
 #include "services/startup/ServiceJobCommand.h"
 #include "services/startup/SystemStartupServiceManager.h"
+#include "services/supervisor/UISupervisor.h"
 #include "session/DesktopApplication.h"
 #include "startup/ProcessEntry.h"
 #include "ui/DesktopDisplay.h"
@@ -16,13 +19,12 @@
 int main(int argc, char** argv) {
     kavro::RunLoop::blockTerminationSignals();
     kavro::ignoreBrokenPipeSignal();
+    kavro::useSystemRootOfBackgroundRole(argc, argv);
     const kavro::platform::PlatformServices platform = kavro::platform::makeLinuxPlatformServices();
     kavro::RoleEntries entries;
     // Made on the main loop, so the client's replies and timers run there.
     entries.desktopApplication = [](const kavro::platform::PlatformServices& platform) {
-        kavro::StartupServiceDependencies startupDependencies;
-        startupDependencies.serviceManager = platform.serviceManager;
-        auto startup = std::make_shared<kavro::SystemStartupServiceManager>(std::move(startupDependencies));
+        auto startup = kavro::makeSystemStartupServiceManager(platform);
         kavro::USBServerBridgeDependencies usb;
         usb.serviceManager = platform.serviceManager;
         usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
                                           kavro::runDesktopWindowApplication};
     entries.rootServer = kavro::runRootServer;
     entries.sessionServer = kavro::runSessionServer;
+    entries.bootService = kavro::runBootService;
+    entries.loginWindowHelper = kavro::runLoginWindowHelper;
+    entries.loginWindowGraphicsOwner = kavro::runLoginWindowGraphicsOwner;
+    entries.uiSupervisor = kavro::runUISupervisor;
     entries.serviceJobCommand = kavro::runServiceJobCommand;
     return kavro::runProcessEntry(argc, argv, platform, std::move(entries));
 }

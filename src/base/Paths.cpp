@@ -73,7 +73,7 @@ std::string Paths::userDefaultsFile(const std::string& home) {
     return joinPath(home, ".config/Kavro/defaults.json");
 }
 std::string Paths::userServiceDirectory(const std::string& home) {
-    return joinPath(home, ".config/systemd/user");
+    return joinPath(home, userServiceRelativePath);
 }
 
 std::string Paths::sharedLogDirectory() {

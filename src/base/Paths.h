@@ -36,6 +36,7 @@ struct Paths {
     // Home-relative locations, for scans over several users' homes.
     static constexpr const char* startupRelativePath = ".local/share/Kavro/Startup";
     static constexpr const char* logRelativePath = ".local/state/Kavro/Logs";
+    static constexpr const char* userServiceRelativePath = ".config/systemd/user";
     static constexpr const char* startupRecordFileName = "boot-config.json";
     static constexpr const char* logFileName = "kavro-mac.log";
 };

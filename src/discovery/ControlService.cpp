@@ -59,6 +59,7 @@ ControlService::ControlService(MessageHandler messageHandler, ControlServiceDepe
       connectionQueue_(std::move(dependencies.connectionQueue)),
       senderQueue_(std::move(dependencies.senderQueue)),
       sockets_(std::move(dependencies.sockets)),
+      sender_(sockets_),
       clock_(dependencies.clock != nullptr ? dependencies.clock : &systemClock()),
       portOwnerToolCandidates_(std::move(dependencies.portOwnerToolCandidates)),
       messageHandler_(std::move(messageHandler)),
@@ -495,6 +496,48 @@ void ControlService::setActiveVisibilityPeer(const std::optional<std::string>& a
             " baseline_seq=" + std::to_string(baseline ? baseline->viewSequence : 0) +
             " baseline_hidden=" + (baseline ? flag(baseline->hidden) : std::string("-1")) +
             " baseline_age_ms=" + std::to_string(baseline ? std::llround(baseline->ageSeconds * 1000) : 0));
+}
+
+void ControlService::send(const DiscoveryControlMessage& message, const std::string& peer,
+                          bool allowUDPFallback, SendCompletion completion) {
+    std::weak_ptr<ControlService> weak = weak_from_this();
+    senderQueue_->post([weak, message, peer, allowUDPFallback, completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto result = [&]() -> std::variant<SendResult, ControlSocketError> {
+            try {
+                return self->sender_.send(message, peer, self->currentInterfaceIndex(), allowUDPFallback);
+            } catch (const ControlSocketError& error) {
+                return error;
+            }
+        }();
+        if (completion) completion(result);
+    });
+}
+
+void ControlService::sendVideoQuality(const DiscoveryControlMessage& message, const std::string& peer,
+                                      uint64_t sequence, VideoQualityMode quality,
+                                      QualityCompletion completion) {
+    std::weak_ptr<ControlService> weak = weak_from_this();
+    senderQueue_->post([weak, message, peer, sequence, quality, completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto result = [&]() -> std::variant<bool, ControlSocketError> {
+            try {
+                return self->sender_.sendVideoQuality(message, peer, self->currentInterfaceIndex(), sequence,
+                                                      quality);
+            } catch (const ControlSocketError& error) {
+                return error;
+            }
+        }();
+        if (completion) completion(result);
+    });
+}
+
+uint32_t ControlService::currentInterfaceIndex() {
+    uint32_t index = 0;
+    runSynchronously(*listenerQueue_, [&] { index = localInterfaceIndex_; });
+    return index;
 }
 
 }  // namespace kavro

@@ -1,8 +1,8 @@
 // The control channel: a TCP listener on the link address, port 5003, that
 // reads one text message per connection, acknowledges visibility and quality
 // messages (through the visibility gate) and hands each accepted message to
-// the message handler; and the sender, one short TCP connection per message
-// with a UDP fallback to the peer's discovery ports. The listener's state
+// the message handler; and the sender (ControlMessageSender: one short TCP
+// connection per message with a UDP fallback to the peer's discovery ports). The listener's state
 // lives on the listener queue, connections run on the concurrent connection
 // queue (at most 8 at once, each with a deadline for its whole message; a
 // connection from a peer the admission knows evicts the oldest stranger's
@@ -22,6 +22,7 @@
 
 #include "base/Clock.h"
 #include "base/Executor.h"
+#include "discovery/ControlMessageSender.h"
 #include "discovery/ControlSocketError.h"
 #include "discovery/LinkPeerAdmission.h"
 #include "discovery/VideoVisibilityGate.h"
@@ -37,13 +38,6 @@ struct IncomingControlEnvelope {
     DiscoveryControlMessage message;
 
     bool operator==(const IncomingControlEnvelope&) const = default;
-};
-
-enum class ControlTransport { tcp, udpFallback };
-
-template <>
-struct EnumTraits<ControlTransport> {
-    static constexpr std::array<std::string_view, 2> rawValues = {"tcp", "udpFallback"};
 };
 
 struct ControlServiceDependencies {
@@ -64,11 +58,7 @@ struct ControlServiceDependencies {
 class ControlService : public std::enable_shared_from_this<ControlService> {
   public:
     using MessageHandler = std::function<void(const IncomingControlEnvelope&)>;
-    struct SendResult {
-        ControlTransport transport = ControlTransport::tcp;
-        int64_t bytes = 0;
-        bool operator==(const SendResult&) const = default;
-    };
+    using SendResult = ControlSendResult;
     using SendCompletion = std::function<void(const std::variant<SendResult, ControlSocketError>&)>;
     using QualityCompletion = std::function<void(const std::variant<bool, ControlSocketError>&)>;
 
@@ -106,8 +96,6 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
     // trickle of bytes can hold one of the eight places.
     static constexpr double messageDeadlineSeconds = 2.0;
     static constexpr size_t readLimitBytes = 4096;
-    static constexpr double sendPollSeconds = 0.35;
-    static constexpr double connectWaitSeconds = 0.35;
     // min(0.5 + 0.25 × max(n − 1, 0), 2.0) seconds after n consecutive failures.
     static double retryDelay(int64_t failureCount);
 
@@ -145,19 +133,12 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
                                const std::string& address);
     // Sender queue.
     uint32_t currentInterfaceIndex();
-    void sendControlMessage(const DiscoveryControlMessage& message, const std::string& peer,
-                            bool allowUDPFallback, const SendCompletion& completion);
-    void sendVideoQualityRequest(const DiscoveryControlMessage& message, const std::string& peer,
-                                 uint64_t sequence, VideoQualityMode quality,
-                                 const QualityCompletion& completion);
-    int64_t connectControlSocket(const std::string& bytes, const std::string& peer, uint32_t index,
-                                 const std::function<void(int)>& reader);
-    int64_t sendUDPFallback(const std::string& bytes, const std::string& peer, uint32_t index);
 
     std::shared_ptr<Executor> listenerQueue_;
     std::shared_ptr<Executor> connectionQueue_;
     std::shared_ptr<Executor> senderQueue_;
     std::shared_ptr<platform::SocketCalls> sockets_;
+    ControlMessageSender sender_;  // sender queue
     const Clock* clock_;
     std::vector<std::string> portOwnerToolCandidates_;
     MessageHandler messageHandler_;

@@ -19,6 +19,7 @@
 
 #include "base/Executor.h"
 #include "discovery/DiscoveryPeerRegistry.h"
+#include "discovery/DiscoverySockets.h"
 #include "discovery/LinkPeerAdmission.h"
 #include "model/NetworkInterface.h"
 #include "platform/NetworkInterfaceProvider.h"
@@ -35,14 +36,6 @@ struct DiscoveryServiceState {
     bool operator==(const DiscoveryServiceState&) const = default;
 };
 
-// The failure of one socket step; described as "<operation> failed errno=<code> <text>".
-struct DiscoverySocketError {
-    std::string operation;
-    int32_t code = 0;
-
-    std::string description() const;
-};
-
 struct DiscoveryServiceDependencies {
     std::shared_ptr<Executor> queue;  // none: a serial queue "com.kavro.discovery" of its own
     // Both required: the platform's.
@@ -53,16 +46,6 @@ struct DiscoveryServiceDependencies {
     // Shared with the control channel and the session controller; none: one of its own.
     std::shared_ptr<LinkPeerAdmission> peerAdmission;
 };
-
-// Dotted IPv4 text to a value whose highest byte is the first octet, and back.
-std::optional<uint32_t> ipv4Value(const std::string& text);
-std::string dottedIPv4Text(uint32_t value);
-// "10.255.255.255", the subnet's directed broadcast, the /24 broadcast, "255.255.255.255"; no repeats.
-std::vector<std::string> discoveryBroadcastTargets(const std::string& ipAddress,
-                                                   const std::string& subnetMask);
-// A bound, non-blocking UDP socket on 0.0.0.0:port that reports the arriving interface.
-int makeDiscoveryReceiveSocket(platform::SocketCalls& sockets, uint16_t port, const std::string& role);
-void setDiscoverySocketOption(platform::SocketCalls& sockets, int fd, int level, int option, int value);
 
 class DiscoveryService : public std::enable_shared_from_this<DiscoveryService> {
   public:

@@ -54,29 +54,46 @@ struct HIDCommand {
     uint16_t virtualKey = 0;
     InputKeyboardStateFlags flags;
 
-    static HIDCommand mouseMove(int32_t x, int32_t y) { return {Kind::mouseMove, x, y}; }
+    static HIDCommand mouseMove(int32_t x, int32_t y) {
+        HIDCommand command = of(Kind::mouseMove);
+        command.x = x;
+        command.y = y;
+        return command;
+    }
     static HIDCommand mouseButton(RemoteMouseButton button, bool down, int32_t x, int32_t y) {
-        return {Kind::mouseButton, x, y, button, down};
+        HIDCommand command = mouseMove(x, y);
+        command.kind = Kind::mouseButton;
+        command.button = button;
+        command.down = down;
+        return command;
     }
     static HIDCommand mouseWheel(int32_t delta, int32_t x, int32_t y) {
-        HIDCommand command{Kind::mouseWheel, x, y};
+        HIDCommand command = mouseMove(x, y);
+        command.kind = Kind::mouseWheel;
         command.delta = delta;
         return command;
     }
     static HIDCommand key(uint16_t virtualKey, bool down) {
-        HIDCommand command{Kind::key};
+        HIDCommand command = of(Kind::key);
         command.virtualKey = virtualKey;
         command.down = down;
         return command;
     }
     static HIDCommand syncModifiers(InputKeyboardStateFlags flags) {
-        HIDCommand command{Kind::syncModifiers};
+        HIDCommand command = of(Kind::syncModifiers);
         command.flags = flags;
         return command;
     }
-    static HIDCommand releaseAll() { return {Kind::releaseAll}; }
+    static HIDCommand releaseAll() { return of(Kind::releaseAll); }
 
     bool operator==(const HIDCommand&) const = default;
+
+  private:
+    static HIDCommand of(Kind kind) {
+        HIDCommand command;
+        command.kind = kind;
+        return command;
+    }
 };
 
 template <>

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "platform/ApplicationLauncher.h"
 #include "platform/AudioOutput.h"
 #include "platform/DisplayHDR.h"
 #include "platform/DisplayRuntimeLibrary.h"
@@ -29,6 +30,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/ScreenCapture.h"
 #include "platform/ScreenLock.h"
+#include "platform/ServiceJobControl.h"
 #include "platform/ServiceManager.h"
 #include "platform/SocketCalls.h"
 #include "platform/SystemAudioCapture.h"
@@ -80,6 +82,10 @@ struct PlatformServices {
     std::shared_ptr<SystemSettingsOpener> systemSettings;
     std::shared_ptr<const USBDeviceRegistry> usbDevices;
     std::shared_ptr<ServiceManager> serviceManager;
+    // The service manager's verbs on loaded jobs (the boot-time repairs, the user's agents).
+    std::shared_ptr<ServiceJobControl> serviceJobControl;
+    // Opens the desktop application into the user's graphical session (the supervisor).
+    std::shared_ptr<ApplicationLauncher> applicationLauncher;
     // Opens the log folder from the tray menu; none: nothing opens.
     std::shared_ptr<Workspace> workspace;
 };

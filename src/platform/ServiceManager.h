@@ -56,10 +56,43 @@ struct ServiceJob {
     ServiceJobKeepAlive keepAlive = ServiceJobKeepAlive::never;
     std::string keepAliveMarker;
     int throttleSeconds = 0;  // the least time between two starts
+    // The kind of session the job belongs to ("Aqua": a person's graphical
+    // session, "LoginWindow": the login screen); empty: any.
+    std::string sessionType;
+    // Processes the job starts outlive it (an application it opens).
+    bool keepsStartedProcesses = false;
+    // The definition says that this program, not a package, installed it.
+    bool marksInstaller = false;
     // A definition of an earlier version: only ever unregistered.
     bool retired = false;
 
     bool operator==(const ServiceJob&) const = default;
+};
+
+// One file of a job's definition.
+struct ServiceDefinitionFile {
+    std::string name;
+    std::string text;
+
+    bool operator==(const ServiceDefinitionFile&) const = default;
+};
+
+// What an installed main definition file says, read back.
+struct ServiceDefinition {
+    // The executable first.
+    std::vector<std::string> programArguments;
+    // Started with its manager (at boot or login).
+    bool runAtLoad = false;
+    // Started again whenever it ends...
+    bool keepAlive = false;
+    // ...while this file exists (empty: always).
+    std::string keepAliveMarker;
+    int throttleSeconds = 0;
+    std::vector<std::string> sessionTypes;
+    // None when the definition does not say.
+    std::optional<bool> installerManaged;
+
+    bool operator==(const ServiceDefinition&) const = default;
 };
 
 class ServiceManager {
@@ -74,6 +107,12 @@ class ServiceManager {
     // The definition a package installed for the job, marked as such: this
     // installation never registers, unregisters or rewrites it.
     virtual std::optional<std::string> packageInstalledDefinition(const ServiceJob& job) = 0;
+    // The files that define the job for an executable, the main one last:
+    // what registering writes, for callers that write them elsewhere.
+    virtual std::vector<ServiceDefinitionFile> definitionFiles(const ServiceJob& job,
+                                                               const std::string& executable) = 0;
+    // A main definition file's text read back; none when it is not one.
+    virtual std::optional<ServiceDefinition> parseDefinition(const std::string& text) = 0;
 };
 
 // The sub-command through which a process without root has an administrator

@@ -34,6 +34,10 @@ struct ConsoleSession {
     uint32_t uid = 0;
     // "user" for a person's desktop, "greeter" for the login screen.
     std::string sessionClass;
+    // The X display of a graphical session (":0"), and the X authority file
+    // it is opened with; empty when the system does not tell.
+    std::string display;
+    std::string xauthority;
 };
 
 class ConsoleSessionSource {

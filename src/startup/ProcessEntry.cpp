@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Paths.h"
 #include "base/RunLoop.h"
 #include "platform/ServiceManager.h"
 #include "runtime/Logger.h"
@@ -118,6 +119,14 @@ bool prepareDesktopApplicationLaunch(const platform::PlatformServices& platform)
     return true;
 }
 
+void useSystemRootOfBackgroundRole(int argc, char** argv) {
+    if (processRoleForArguments(std::vector<std::string>(argv, argv + argc)) ==
+        ProcessRole::desktopApplication)
+        return;
+    if (const char* root = std::getenv(systemRootVariable); root && root[0] == '/')
+        Paths::setSystemRoot(root);
+}
+
 bool isHeadlessDesktopLaunch() {
     const char* value = std::getenv("KAVRO_HEADLESS");
     return value && std::string(value) == "1";
@@ -133,11 +142,31 @@ int runProcessEntry(int argc, char** argv, const platform::PlatformServices& pla
     auto runLoop = std::make_shared<RunLoop>();
     setMainExecutor(runLoop);
     const ProcessRole role = currentProcessRole();
-    // The root service writes its own log, not the program-wide one.
-    if (role == ProcessRole::rootServer && entries.rootServer) return entries.rootServer(*runLoop, platform);
-    if (role == ProcessRole::sessionServer && entries.sessionServer)
-        return entries.sessionServer(*runLoop, platform);
-    if (role != ProcessRole::desktopApplication) return runUnavailableRole(platform, role);
+    const RoleEntry* entry = nullptr;
+    switch (role) {
+        case ProcessRole::desktopApplication:
+            break;
+        case ProcessRole::bootService:
+            entry = &entries.bootService;
+            break;
+        case ProcessRole::loginWindowHelper:
+            entry = &entries.loginWindowHelper;
+            break;
+        case ProcessRole::loginWindowGraphicsOwner:
+            entry = &entries.loginWindowGraphicsOwner;
+            break;
+        case ProcessRole::uiSupervisor:
+            entry = &entries.uiSupervisor;
+            break;
+        case ProcessRole::rootServer:
+            // The root service writes its own log, not the program-wide one.
+            entry = &entries.rootServer;
+            break;
+        case ProcessRole::sessionServer:
+            entry = &entries.sessionServer;
+            break;
+    }
+    if (entry) return *entry ? (*entry)(*runLoop, platform) : runUnavailableRole(platform, role);
     const DesktopWindowApplication& window = entries.windowedDesktopApplication;
     const bool windowed = window.run && !isHeadlessDesktopLaunch();
     if (windowed && window.unavailableReason) {

@@ -36,6 +36,9 @@ struct DesktopWindowApplication {
     std::function<int(int argc, char** argv, const platform::PlatformServices& platform)> run;
 };
 
+// A role run on the main loop's thread; returns the exit status.
+using RoleEntry = std::function<int(RunLoop& mainLoop, const platform::PlatformServices& platform)>;
+
 // The roles that layers above this one build. Without a factory the desktop
 // role holds the lock and waits for a termination signal; a missing role
 // entry says the role is not available.
@@ -46,8 +49,12 @@ struct RoleEntries {
     // A windowed launch without a display writes the reason to standard error and returns 1.
     DesktopWindowApplication windowedDesktopApplication;
     // Run on the main loop's thread and return the exit status.
-    std::function<int(RunLoop& mainLoop, const platform::PlatformServices& platform)> rootServer;
-    std::function<int(RunLoop& mainLoop, const platform::PlatformServices& platform)> sessionServer;
+    RoleEntry rootServer;
+    RoleEntry sessionServer;
+    RoleEntry bootService;
+    RoleEntry loginWindowHelper;
+    RoleEntry loginWindowGraphicsOwner;
+    RoleEntry uiSupervisor;
     // The privileged sub-command (`kavro --service-job <operation> <label>`,
     // run by pkexec): its arguments after the option; returns the exit status.
     // It builds its own manager, for root and the fixed system folders.
@@ -57,6 +64,12 @@ struct RoleEntries {
 // `platform` outlives the call; every role takes its operating-system services from it.
 int runProcessEntry(int argc, char** argv, const platform::PlatformServices& platform,
                     RoleEntries entries = {});
+
+// For test installations of the background roles: a folder that stands for
+// "/" (sysfs, /run, /home, /var, /etc/systemd). Applied before the platform's
+// services are built, since some of them keep the paths they were made with.
+inline constexpr const char* systemRootVariable = "KAVRO_SYSTEM_ROOT";
+void useSystemRootOfBackgroundRole(int argc, char** argv);
 // KAVRO_HEADLESS=1.
 bool isHeadlessDesktopLaunch();
 

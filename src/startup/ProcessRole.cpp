@@ -112,6 +112,12 @@ std::string appBundlePathForExecutable(const std::string& executablePath) {
     return folder;
 }
 
+std::string executablePathForBundle(const std::string& bundlePath) {
+    const std::string installed = joinPath(joinPath(bundlePath, "bin"), kavroExecutableName);
+    if (pathExists(installed)) return standardizedPath(installed);
+    return standardizedPath(joinPath(bundlePath, kavroExecutableName));
+}
+
 std::string ownAppBundlePath() {
     return appBundlePathForExecutable(ownExecutablePath());
 }

@@ -44,6 +44,8 @@ std::string ownExecutablePath();
 // The installation that holds an executable: the folder above "bin" when the
 // executable lies in a "bin" folder, else the executable's own folder.
 std::string appBundlePathForExecutable(const std::string& executablePath);
+// The executable of an installation: "bin/kavro" below it when that exists, else "kavro" in it.
+std::string executablePathForBundle(const std::string& bundlePath);
 std::string ownAppBundlePath();
 // The installation's identifier (its share/kavro/bundle-identifier file), else "com.brenlow.Kavro".
 std::string bundleIdentifierForBundle(const std::string& bundlePath);

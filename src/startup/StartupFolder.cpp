@@ -33,13 +33,12 @@ UniqueFd openRelativeDirectoryNoFollow(int baseFd, const std::string& relative) 
     return current;
 }
 
-std::optional<StartupFolder> StartupFolder::open(const StartupUserConfiguration& configuration, bool create,
-                                                 FileError* error) {
+UniqueFd openUserFolder(const StartupUserConfiguration& configuration, const std::string& relativePath,
+                        bool create, FileError* error) {
     const std::string& home = configuration.homeDirectory;
-    const std::string path = startupDirectory(configuration);
-    auto fail = [&](FileError failure) -> std::optional<StartupFolder> {
+    auto fail = [&](FileError failure) {
         if (error) *error = std::move(failure);
-        return std::nullopt;
+        return UniqueFd();
     };
     if (home.empty()) return fail(errorFor("open home", ENOENT));
     if (create) {
@@ -50,7 +49,8 @@ std::optional<StartupFolder> StartupFolder::open(const StartupUserConfiguration&
     if (!current) return fail(errorFor("open " + home, errno));
     const bool handOver = ::geteuid() == 0 && configuration.uid != 0;
     std::string reached = home;
-    for (const auto& component : split(Paths::startupRelativePath, '/')) {
+    for (const auto& component : split(relativePath, '/')) {
+        if (component.empty()) continue;
         reached = joinPath(reached, component);
         UniqueFd next(
             ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -69,7 +69,33 @@ std::optional<StartupFolder> StartupFolder::open(const StartupUserConfiguration&
         }
         current = std::move(next);
     }
-    return StartupFolder(path, std::move(current));
+    return current;
+}
+
+std::optional<FileError> writeUserFiles(const StartupUserConfiguration& configuration,
+                                        const std::string& relativeFolder,
+                                        const std::vector<std::pair<std::string, std::string>>& files) {
+    FileError error;
+    UniqueFd folder = openUserFolder(configuration, relativeFolder, true, &error);
+    if (!folder) return error;
+    const bool handOver = ::geteuid() == 0 && configuration.uid != 0;
+    for (const auto& [name, text] : files) {
+        if (auto failure = writeFileAtomicallyAt(folder.get(), name, text, 0644)) return failure;
+        // The name is replaced by our file; a link put there since is changed itself, never its target.
+        if (handOver && ::fchownat(folder.get(), name.c_str(), configuration.uid, configuration.gid,
+                                   AT_SYMLINK_NOFOLLOW) != 0) {
+            return errorFor("chown " + joinPath(joinPath(configuration.homeDirectory, relativeFolder), name),
+                            errno);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<StartupFolder> StartupFolder::open(const StartupUserConfiguration& configuration, bool create,
+                                                 FileError* error) {
+    UniqueFd folder = openUserFolder(configuration, Paths::startupRelativePath, create, error);
+    if (!folder) return std::nullopt;
+    return StartupFolder(startupDirectory(configuration), std::move(folder));
 }
 
 std::optional<FileError> StartupFolder::writeFile(const StartupUserConfiguration& configuration,

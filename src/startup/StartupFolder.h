@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/FileSystem.h"
 #include "base/UniqueFd.h"
@@ -46,5 +48,14 @@ class StartupFolder {
 
 // Opens `relative` below an open folder one component at a time, refusing links.
 UniqueFd openRelativeDirectoryNoFollow(int baseFd, const std::string& relative);
+
+// A folder below the configuration's home, walked without following links;
+// create: make the missing ones (handed to the configuration's user when root makes them).
+UniqueFd openUserFolder(const StartupUserConfiguration& configuration, const std::string& relativePath,
+                        bool create, FileError* error = nullptr);
+// Replaces files (name, text) in such a folder, mode 0644; as root, the files are the user's.
+std::optional<FileError> writeUserFiles(const StartupUserConfiguration& configuration,
+                                        const std::string& relativeFolder,
+                                        const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace kavro

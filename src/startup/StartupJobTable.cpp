@@ -66,6 +66,35 @@ std::vector<ServiceJob> makeTable() {
         job.retired = true;
         jobs.push_back(job);
     }
+    {
+        // Runs in the user's graphical session and keeps the desktop application running; what it
+        // opens outlives it.
+        ServiceJob job;
+        job.label = userUISupervisorAgentLabel;
+        job.scope = ServiceJobScope::user;
+        job.description = "Kavro user-interface supervisor";
+        job.arguments = {"--ui-supervisor"};
+        job.keepAlive = ServiceJobKeepAlive::whileMarkerExists;
+        job.keepAliveMarker = serverKeepAliveMarkerPath();
+        job.throttleSeconds = 3;
+        job.sessionType = "Aqua";
+        job.keepsStartedProcesses = true;
+        jobs.push_back(job);
+    }
+    {
+        // A service of the machine that serves the link while the login screen shows.
+        ServiceJob job;
+        job.label = loginWindowSystemAgentLabel;
+        job.scope = ServiceJobScope::system;
+        job.description = "Kavro login-window helper";
+        job.arguments = {"--loginwindow-helper"};
+        job.keepAlive = ServiceJobKeepAlive::whileMarkerExists;
+        job.keepAliveMarker = serverKeepAliveMarkerPath();
+        job.throttleSeconds = 5;
+        job.sessionType = "LoginWindow";
+        job.marksInstaller = true;
+        jobs.push_back(job);
+    }
     return jobs;
 }
 
@@ -80,6 +109,16 @@ std::optional<ServiceJob> findStartupJob(const std::string& label) {
         if (job.label == label) return job;
     }
     return std::nullopt;
+}
+
+ServiceJob loginWindowGraphicsAgentJob() {
+    ServiceJob job;
+    job.label = loginWindowGraphicsAgentLabel;
+    job.scope = ServiceJobScope::system;
+    job.description = "Kavro login-window graphics owner";
+    job.arguments = {"--loginwindow-graphics-owner"};
+    job.sessionType = "LoginWindow";
+    return job;
 }
 
 ServiceJob startupJob(const std::string& label) {

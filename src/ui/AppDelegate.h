@@ -22,6 +22,7 @@
 #include "base/ThreadPoolExecutor.h"
 #include "platform/PlatformServices.h"
 #include "services/StartupServiceManager.h"
+#include "services/supervisor/UISupervisorController.h"
 
 namespace kavro {
 
@@ -35,8 +36,9 @@ class TrayStatusItem {
     virtual ~TrayStatusItem() = default;
 };
 
+// The supervisor's request to present the window again.
 inline constexpr const char* startupPresentationRepairNotification =
-    "com.brenlow.kavro.ui.startup-presentation-repair";
+    startupPresentationRepairNotificationName;
 
 struct AppDelegateDependencies {
     std::shared_ptr<WindowCoordinator> coordinator;

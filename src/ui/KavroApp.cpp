@@ -358,9 +358,7 @@ int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformS
     KavroAppServices services;
     services.mainExecutor = executor;
     services.platform = platform;
-    StartupServiceDependencies startupDependencies;
-    startupDependencies.serviceManager = platform.serviceManager;
-    auto startup = std::make_shared<SystemStartupServiceManager>(std::move(startupDependencies));
+    auto startup = makeSystemStartupServiceManager(platform);
     services.startupServices = startup;
     // Made once the event loop's executor is in place: the client's replies and timers run there.
     USBServerBridgeDependencies usb;

@@ -132,8 +132,8 @@ TEST_F(LoginWindowBridgeX11Test, KeysPostedThroughTheBridgeReachAClientOfTheGree
     EXPECT_TRUE(bridge.postKeyboardKeyCode(34, true, 0));
     EXPECT_TRUE(bridge.postKeyboardKeyCode(34, false, 0));
     EXPECT_EQ(watcher.typed(6), "Hi");
-    EXPECT_THAT(bridge.lastErrorText(),
-                HasSubstr("keyboard-key success status=0x00000000 display=" + display));
+    // The text for the logs names no key (at the login window they are a password).
+    EXPECT_EQ(bridge.lastErrorText(), "keyboard-key success status=0x00000000 display=" + display);
 
     // Caps Lock follows the flags word, whichever way the key went.
     const uint32_t caps = static_cast<uint32_t>(modifierFlags::capsLock);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "input/LoginWindowInputBridge.h"
+#include "support/FakeLoginWindowEventSystem.h"
 
 namespace kavro::test {
 namespace {
@@ -14,29 +15,9 @@ using platform::LoginWindowEventResult;
 using platform::LoginWindowEventType;
 using Type = LoginWindowEventType;
 
-class RecordingEventSystem final : public platform::LoginWindowEventSystem {
-  public:
-    LoginWindowEventResult open() override {
-        opens += 1;
-        return openResult;
-    }
-    void close() override { closes += 1; }
-    LoginWindowEventResult post(const LoginWindowEvent& event) override {
-        posted.push_back(event);
-        return postResult;
-    }
-    std::string identityText() override { return "display=:0 authority=/run/greeter/auth euid=0 egid=0"; }
-
-    LoginWindowEventResult openResult;
-    LoginWindowEventResult postResult{0, "", "display=:0 x_keycode=38"};
-    int opens = 0;
-    int closes = 0;
-    std::vector<LoginWindowEvent> posted;
-};
-
 class LoginWindowInputBridgeTest : public testing::Test {
   protected:
-    std::shared_ptr<RecordingEventSystem> system = std::make_shared<RecordingEventSystem>();
+    std::shared_ptr<FakeLoginWindowEventSystem> system = std::make_shared<FakeLoginWindowEventSystem>();
     LoginWindowInputBridge bridge{system};
 };
 
@@ -70,7 +51,7 @@ TEST_F(LoginWindowInputBridgeTest, FailedOpenIsRecordedAndTriedAgainByTheNextPos
     system->openResult = {};
     EXPECT_TRUE(bridge.postKeyboardKeyCode(0, true, 0));
     EXPECT_EQ(system->opens, 3);
-    EXPECT_EQ(bridge.lastErrorText(), "keyboard-key success status=0x00000000 display=:0 x_keycode=38");
+    EXPECT_EQ(bridge.lastErrorText(), "keyboard-key success status=0x00000000 display=:0");
 }
 
 TEST_F(LoginWindowInputBridgeTest, KeysModifiersAndPointerEvents) {
@@ -140,11 +121,11 @@ TEST_F(LoginWindowInputBridgeTest, KeysModifiersAndPointerEvents) {
 
 TEST_F(LoginWindowInputBridgeTest, RefusedPostsAndALostConnection) {
     ASSERT_TRUE(bridge.openConnection());
-    system->postResult = {platform::loginWindowStatusBadArgument, "", "display=:0 key_code=10 has no X key"};
+    system->postResult = {platform::loginWindowStatusBadArgument, "", "display=:0 key has no X key"};
     EXPECT_FALSE(bridge.postKeyboardKeyCode(10, true, 0));
     EXPECT_EQ(bridge.lastStatus(), platform::loginWindowStatusBadArgument);
     EXPECT_EQ(bridge.lastErrorText(),
-              "keyboard-key kIOReturnBadArgument status=0xe00002c2 display=:0 key_code=10 has no X key");
+              "keyboard-key kIOReturnBadArgument status=0xe00002c2 display=:0 key has no X key");
     EXPECT_TRUE(bridge.isConnectionOpen());
 
     system->postResult = {platform::loginWindowStatusNotOpen, "", "display=:0 connection lost"};

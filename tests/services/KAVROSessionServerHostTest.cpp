@@ -47,7 +47,7 @@ class SessionServerHostTest : public ::testing::Test {
             return helper;
         };
         d.occupiedPorts = [this] { return occupied; };
-        d.consoleOwner = [this] { return console; };
+        d.consoleUser = [this] { return console; };
         d.portOwnerDiagnostic = [this](const std::string& reason) { diagnostics.push_back(reason); };
         d.notifications = notifications;
         d.exitProcess = [this](int status) { exits.push_back(status); };
@@ -72,7 +72,7 @@ class SessionServerHostTest : public ::testing::Test {
     OptionalStartupConfiguration stored;
     std::optional<int32_t> helper;
     std::vector<uint16_t> occupied;
-    ConsoleOwner console{"ana", ownUID};
+    ConsoleUserSnapshot console{"ana", ownUID, ownUID};
     std::vector<std::string> diagnostics;
     std::vector<int> exits;
     std::string helperAskedFor;
@@ -110,22 +110,22 @@ TEST_F(SessionServerHostTest, EachBlockerHoldsTheGateAndResetsTheCount) {
     const Case cases[] = {
         {"login window",
          [&] {
-             console = {"loginwindow", 0};
+             console = {"loginwindow", 0, 0};
          },
          "waiting console_user=loginwindow console_uid=0 owns_console=0 helper_pid=- occupied_ports=-"},
         {"another user",
          [&] {
-             console = {"ben", 1001};
+             console = {"ben", 1001, 1001};
          },
          "console_user=ben console_uid=1001 owns_console=0"},
         {"a system account",
          [&] {
-             console = {"ana", 499};
+             console = {"ana", 499, 499};
          },
          "owns_console=0"},
         {"root",
          [&] {
-             console = {"root", ownUID};
+             console = {"root", ownUID, ownUID};
          },
          "owns_console=0"},
         {"the helper", [&] { helper = 777; }, "owns_console=1 helper_pid=777 occupied_ports=-"},
@@ -133,7 +133,7 @@ TEST_F(SessionServerHostTest, EachBlockerHoldsTheGateAndResetsTheCount) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        console = {"ana", ownUID};
+        console = {"ana", ownUID, ownUID};
         helper.reset();
         occupied.clear();
         diagnostics.clear();
@@ -151,7 +151,7 @@ TEST_F(SessionServerHostTest, EachBlockerHoldsTheGateAndResetsTheCount) {
         EXPECT_EQ(diagnostics.size(), occupied.empty() ? 0u : 2u);
         if (!occupied.empty()) EXPECT_EQ(diagnostics.front(), "session-server-handoff-wait");
         // Cleared: three more polls, then the pipeline.
-        console = {"ana", ownUID};
+        console = {"ana", ownUID, ownUID};
         helper.reset();
         occupied.clear();
         main->advance(0.35);
@@ -229,7 +229,7 @@ TEST_F(SessionServerHostTest, PersistentModeHoldsTheProcessUntilSwitchedOff) {
 
     // During the wait, a client that comes and goes ends the process without a pipeline.
     exits.clear();
-    console = {"loginwindow", 0};
+    console = {"loginwindow", 0, 0};
     host = makeHost(false);
     host->start();
     host->clientConnected(70);
@@ -241,7 +241,7 @@ TEST_F(SessionServerHostTest, PersistentModeHoldsTheProcessUntilSwitchedOff) {
 }
 
 TEST_F(SessionServerHostTest, ShutdownRunsOnceWhateverEndsIt) {
-    console = {"loginwindow", 0};
+    console = {"loginwindow", 0, 0};
     auto host = makeHost(false);
     host->start();
     main->advance(1);
@@ -264,7 +264,7 @@ TEST_F(SessionServerHostTest, ShutdownRunsOnceWhateverEndsIt) {
                     "Aqua session resigned; handoff to LoginWindow KAVROServer"},
           std::pair{platform::SystemNotification::willPowerOff, "system power off"}}) {
         exits.clear();
-        console = {"ana", ownUID};
+        console = {"ana", ownUID, ownUID};
         host = hosting(true);
         notifications->post(notification);
         main->runPending();

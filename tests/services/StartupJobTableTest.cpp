@@ -117,12 +117,104 @@ TEST(StartupJobTable, GoldenUnitFiles) {
            "\n"
            "[Install]\n"
            "WantedBy=default.target\n"}}},
+        {"com.brenlow.kavro.uisupervisor.user",
+         {{"com.brenlow.kavro.uisupervisor.user.path",
+           "# Kavro background job com.brenlow.kavro.uisupervisor.user, written by kavro; kavro rewrites or "
+           "removes it.\n"
+           "[Unit]\n"
+           "Description=Kavro user-interface supervisor (start-up marker)\n"
+           "\n"
+           "[Path]\n"
+           "PathExists=/var/lib/kavro/shared/server.keepalive\n"
+           "Unit=com.brenlow.kavro.uisupervisor.user.service\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=default.target\n"},
+          {"com.brenlow.kavro.uisupervisor.user.service",
+           "# Kavro background job com.brenlow.kavro.uisupervisor.user, written by kavro; kavro rewrites or "
+           "removes it.\n"
+           "[Unit]\n"
+           "Description=Kavro user-interface supervisor\n"
+           "ConditionPathExists=/var/lib/kavro/shared/server.keepalive\n"
+           "X-KAVROSessionType=Aqua\n"
+           "StartLimitIntervalSec=60\n"
+           "StartLimitBurst=5\n"
+           "\n"
+           "[Service]\n"
+           "ExecStart=/usr/bin/kavro --ui-supervisor\n"
+           "Restart=always\n"
+           "RestartSec=3\n"
+           "KillMode=process\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=default.target\n"}}},
+        {"com.brenlow.kavro.loginwindow.system",
+         {{"com.brenlow.kavro.loginwindow.system.path",
+           "# Kavro background job com.brenlow.kavro.loginwindow.system, written by kavro; kavro rewrites or "
+           "removes it.\n"
+           "[Unit]\n"
+           "Description=Kavro login-window helper (start-up marker)\n"
+           "\n"
+           "[Path]\n"
+           "PathExists=/var/lib/kavro/shared/server.keepalive\n"
+           "Unit=com.brenlow.kavro.loginwindow.system.service\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n"},
+          {"com.brenlow.kavro.loginwindow.system.service",
+           "# Kavro background job com.brenlow.kavro.loginwindow.system, written by kavro; kavro rewrites or "
+           "removes it.\n"
+           "[Unit]\n"
+           "Description=Kavro login-window helper\n"
+           "ConditionPathExists=/var/lib/kavro/shared/server.keepalive\n"
+           "X-KAVROSessionType=LoginWindow\n"
+           "X-KAVROInstallerManaged=no\n"
+           "StartLimitIntervalSec=60\n"
+           "StartLimitBurst=5\n"
+           "\n"
+           "[Service]\n"
+           "ExecStart=/usr/bin/kavro --loginwindow-helper\n"
+           "Restart=always\n"
+           "RestartSec=5\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n"}}},
     };
     for (const auto& [label, files] : golden) EXPECT_EQ(unitsOf(label), files) << label;
     // The older login-window agent is never written: it is only ever removed.
     EXPECT_TRUE(startupJob("com.brenlow.kavro.loginwindow").retired);
-    EXPECT_EQ(startupJobTable().size(), 5u);
+    EXPECT_EQ(startupJobTable().size(), 7u);
     EXPECT_EQ(findStartupJob("com.brenlow.kavro.other"), std::nullopt);
+}
+
+// What the agents and the boot service read back from a written unit.
+TEST(StartupJobTable, UnitsReadBackAsTheirJobs) {
+    struct Case {
+        std::string label;
+        platform::ServiceDefinition definition;
+    };
+    const std::string marker = "/var/lib/kavro/shared/server.keepalive";
+    const std::vector<Case> cases = {
+        {"com.brenlow.kavro.uisupervisor.user",
+         {{"/usr/bin/kavro", "--ui-supervisor"}, true, true, marker, 3, {"Aqua"}, std::nullopt}},
+        {"com.brenlow.kavro.loginwindow.system",
+         {{"/usr/bin/kavro", "--loginwindow-helper"}, true, true, marker, 5, {"LoginWindow"}, false}},
+        {"com.brenlow.kavro.bootservice",
+         {{"/usr/bin/kavro", "--boot-service"}, true, false, "", 5, {}, std::nullopt}},
+        {"com.brenlow.kavro.usb-server",
+         {{"/usr/bin/kavro", "--root-server"}, false, false, "", 0, {}, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::parseSystemdServiceUnit(unitsOf(c.label).back().text), c.definition) << c.label;
+    }
+    // Quoted words come back whole.
+    auto job = startupJob("com.brenlow.kavro.loginwindow.system");
+    const auto quoted = platform::parseSystemdServiceUnit(
+        platform::systemdUnitFiles(job, "/opt/Kavro 100%/bin/kavro").back().text);
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(quoted->programArguments,
+              (std::vector<std::string>{"/opt/Kavro 100%/bin/kavro", "--loginwindow-helper"}));
+    EXPECT_EQ(platform::parseSystemdServiceUnit("[Unit]\nDescription=x\n"), std::nullopt);
 }
 
 TEST(StartupJobTable, ExecArgumentsAreQuotedForTheManager) {

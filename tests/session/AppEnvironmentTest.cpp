@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/Paths.h"
 #include "discovery/ControlListenerReadyAddress.h"
 #include "input/CaptureFakes.h"
+#include "input/HIDFrames.h"
 #include "input/InputFakes.h"
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
@@ -13,6 +17,7 @@
 #include "support/FakeAudioOutput.h"
 #include "support/FakeCapturePlatform.h"
 #include "support/FakeClipboardTransport.h"
+#include "support/FakeHidrawSysfs.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakePasteboard.h"
 #include "support/FakeSocketCalls.h"
@@ -73,7 +78,7 @@ class AppEnvironmentTest : public testing::Test {
             return VideoPipelines{video, controlledVideo, nullptr};
         };
         // Never a real client: the tests connect to link addresses from the host's namespace.
-        dependencies.inputServices = {inputClient, hidWorker};
+        dependencies.inputServices = {inputClient, systemEmulator ? nullptr : hidWorker};
         dependencies.diagnosticsExecutor = main.shared();
         dependencies.clipboardTransport = std::make_shared<FakeClipboardTransport>();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
@@ -119,6 +124,7 @@ class AppEnvironmentTest : public testing::Test {
     VideoChannelHooks hooks;
     std::shared_ptr<FakeInputClient> inputClient = std::make_shared<FakeInputClient>();
     std::shared_ptr<FakeHIDAsyncWorker> hidWorker = std::make_shared<FakeHIDAsyncWorker>();
+    bool systemEmulator = false;  // the environment's own emulator worker instead of the fake
     std::shared_ptr<FakeUSBServerBridge> bridge = std::make_shared<FakeUSBServerBridge>();
     std::vector<std::string> presentations;
     std::vector<std::string> minimizations;
@@ -655,6 +661,38 @@ TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary)
     displays->setDisplays({});
     windowDisplay.reset();
     EXPECT_THAT(report(), HasSubstr(" local_res=- "));
+}
+
+// The desktop's controller drives the emulator on the system's hidraw node (the
+// system's root is a test folder here).
+TEST_F(AppEnvironmentTest, ControllerInputReachesTheEmulatorOnTheSystemsHidrawNode) {
+    TemporaryDirectory root;
+    FakeHidrawSysfs sysfs(root.path());
+    sysfs.add({.number = 3});
+    Paths::setSystemRoot(root.path());
+    struct RootReset {
+        ~RootReset() { Paths::setSystemRoot(""); }
+    } rootReset;
+    systemEmulator = true;
+    auto environment = make(AppEnvironmentMode::userInterface);
+    const auto& input = environment->inputSessionController();
+    environment->runtimeStore()->set(&RuntimeSnapshot::generation, SessionGeneration{3});
+    input->start("10.77.0.1", "10.77.0.2", 5000, SessionGeneration{3});
+    const auto hidState = [&] { return environment->runtimeStore()->snapshot().hid; };
+    for (int i = 0; i < 500 && hidState() == HIDState::unavailable; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        main->runPending();
+    }
+    ASSERT_NE(hidState(), HIDState::unavailable);
+    EXPECT_TRUE(log.contains("node=" + sysfs.nodePath(3)));
+    sysfs.drain(3);
+
+    ASSERT_TRUE(input->hidWorker()->enqueue(HIDCommand::key(65, true)));  // A
+    Bytes expected{0};
+    const Bytes frame = makeHIDKeyboardFrame(0, 0x04);
+    expected.insert(expected.end(), frame.begin(), frame.end());
+    EXPECT_EQ(sysfs.read(3, expected.size()), expected);
+    input->stop("test end", false);
 }
 
 }  // namespace

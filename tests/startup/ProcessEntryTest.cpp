@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/FileSystem.h"
@@ -211,16 +212,9 @@ TEST_F(ProcessEntryTest, EveryOptionRunsOneRole) {
             EXPECT_FALSE(contains(process.output(), "not available")) << process.output();
             continue;
         }
-        KavroProcess process(root_, home, c.arguments);
-        if (std::string(c.role) == "session-server") {
-            // It serves until told to end (without clients it waits at its gate for the console).
-            ASSERT_TRUE(process.waitForOutput("IPC service ready name=com.brenlow.kavro.session-server"))
-                << process.output();
-            EXPECT_EQ(process.terminate(), 0);
-            EXPECT_FALSE(contains(process.output(), "not available")) << process.output();
-            continue;
-        }
-        if (std::string(c.role) == "ui") {
+        const std::string role = c.role;
+        if (role == "ui") {
+            KavroProcess process(root_, home, c.arguments);
             ASSERT_TRUE(process.waitForOutput("instance marker written")) << process.output();
             EXPECT_TRUE(contains(process.output(), "state role=ui development_bundle=0 pause_active=0"));
             bool supervised =
@@ -229,21 +223,38 @@ TEST_F(ProcessEntryTest, EveryOptionRunsOneRole) {
                                                        " version=20260825.5 bundle=" + kavroBundle()));
             EXPECT_EQ(process.terminate(), 0);
             EXPECT_TRUE(contains(userLog(home), "role=ui time="));
-        } else {
-            EXPECT_EQ(process.waitForExit(), 0);
-            std::string output = process.output();
-            EXPECT_TRUE(contains(output, std::string("[WARN] [STARTUP] [bg] role=") + c.role +
-                                             " is not available in this build yet action=exit"))
-                << output;
-            EXPECT_FALSE(contains(output, "primary UI lock")) << output;
-            EXPECT_FALSE(std::filesystem::exists(Paths::startupDirectory(home) + "/ui-primary.lock"));
-            // The banner is in the role's log: the user's own, or the service folder for the root roles.
-            std::ifstream service(root_.file("service-logs/kavro-mac.log"));
-            std::string logs = userLog(home) + std::string(std::istreambuf_iterator<char>(service), {});
-            EXPECT_TRUE(
-                contains(logs, "Kavro launch version=20260825.5 pid=" + std::to_string(process.pid())))
-                << logs;
+            continue;
         }
+        // The background roles, below a private system root, without a display or a console session
+        // (so nothing is launched or served): each shows it runs, and ends with 0.
+        struct Expectation {
+            const char* line;
+            bool endsByItself;
+        };
+        const std::map<std::string, Expectation> expectations = {
+            {"session-server", {"IPC service ready name=com.brenlow.kavro.session-server", false}},
+            {"boot-service",
+             {"[ERROR] [STARTUP][BOOT] [bg] missing enabled user configuration action=exit-success", true}},
+            {"loginwindow-helper", {"phase=wait-for-login-screen console_class=- action=wait", false}},
+            {"loginwindow-graphics-owner",
+             {"phase=wait-for-login-screen console_class=- action=wait", false}},
+            {"ui-supervisor", {"agent start pid=", false}},
+        };
+        const Expectation& expected = expectations.at(role);
+        KavroProcess process(
+            root_, home, c.arguments,
+            {"env", "-u", "DISPLAY", "KAVRO_SYSTEM_ROOT=" + root_.file("system"), "KAVRO_DIAGNOSTIC_MODE=1"});
+        ASSERT_TRUE(process.waitForOutput(expected.line)) << process.output();
+        EXPECT_EQ(expected.endsByItself ? process.waitForExit() : process.terminate(), 0);
+        const std::string output = process.output();
+        EXPECT_FALSE(contains(output, "not available")) << output;
+        EXPECT_FALSE(contains(output, "primary UI lock")) << output;
+        EXPECT_FALSE(std::filesystem::exists(Paths::startupDirectory(home) + "/ui-primary.lock"));
+        // The banner is in the role's log: the user's own, or the service folder for the root roles.
+        std::ifstream service(root_.file("service-logs/kavro-mac.log"));
+        std::string logs = userLog(home) + std::string(std::istreambuf_iterator<char>(service), {});
+        EXPECT_TRUE(contains(logs, "Kavro launch version=20260825.5 pid=" + std::to_string(process.pid())))
+            << logs;
     }
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/DistributedNotifications.h"
 #include "support/FakeObserverRegistry.h"
@@ -16,10 +18,14 @@ class FakeDistributedNotificationCenter final : public platform::DistributedNoti
         return observers_.add(name, std::move(observer));
     }
     bool post(const std::string& name, const platform::NotificationUserInfo& userInfo) override {
+        posted.emplace_back(name, userInfo);
         observers_.post(name, userInfo);
         return true;
     }
     size_t observerCount() const { return observers_.count(); }
+
+    // Every post, in order.
+    std::vector<std::pair<std::string, platform::NotificationUserInfo>> posted;
 
   private:
     FakeObserverRegistry<std::string, const platform::NotificationUserInfo&> observers_;

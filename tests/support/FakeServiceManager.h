@@ -1,6 +1,8 @@
 // A service manager that keeps each job's state in memory and records every
 // call in order ("status <label>", "register <label>", "unregister <label>").
 // A job starts not registered; registering makes it enabled unless told to fail.
+// Definitions are systemd's unit texts; given an executable, registering also
+// writes a system job's files into the system folder and unregistering removes them.
 #pragma once
 
 #include <map>
@@ -10,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/FileSystem.h"
 #include "platform/ServiceManager.h"
+#include "platform/linux/SystemdUnits.h"
 
 namespace kavro::test {
 
@@ -28,6 +32,11 @@ class FakeServiceManager final : public platform::ServiceManager {
         calls_.push_back("register " + job.label);
         if (failing_.count(job.label)) return {false, "Access denied"};
         states_[job.label] = Status::enabled;
+        if (!executable_.empty() && job.scope == platform::ServiceJobScope::system) {
+            createDirectories(systemFolder_);
+            for (const auto& unit : platform::systemdUnitFiles(job, executable_))
+                writeFileAtomically(systemFolder_ + "/" + unit.name, unit.text);
+        }
         return {true, ""};
     }
     platform::ServiceOperationResult unregisterService(const platform::ServiceJob& job) override {
@@ -35,10 +44,22 @@ class FakeServiceManager final : public platform::ServiceManager {
         calls_.push_back("unregister " + job.label);
         if (failing_.count(job.label)) return {false, "Access denied"};
         states_[job.label] = Status::notRegistered;
+        if (!executable_.empty()) removeUnits(job.label);
         return {true, ""};
     }
     std::string definitionPath(const platform::ServiceJob& job) override {
-        return "/etc/systemd/system/" + job.label + ".service";
+        std::lock_guard lock(folderMutex_);
+        return systemFolder_ + "/" + job.label + ".service";
+    }
+    std::vector<platform::ServiceDefinitionFile> definitionFiles(const platform::ServiceJob& job,
+                                                                 const std::string& executable) override {
+        std::vector<platform::ServiceDefinitionFile> files;
+        for (const auto& unit : platform::systemdUnitFiles(job, executable))
+            files.push_back({unit.name, unit.text});
+        return files;
+    }
+    std::optional<platform::ServiceDefinition> parseDefinition(const std::string& text) override {
+        return platform::parseSystemdServiceUnit(text);
     }
     std::optional<std::string> packageInstalledDefinition(const platform::ServiceJob& job) override {
         std::lock_guard lock(mutex_);
@@ -66,6 +87,13 @@ class FakeServiceManager final : public platform::ServiceManager {
         std::lock_guard lock(mutex_);
         packaged_.insert(label);
     }
+    void setSystemFolder(std::string folder) {
+        std::lock_guard lock(folderMutex_);
+        systemFolder_ = std::move(folder);
+    }
+    // Registering writes definitions for this executable.
+    void setDefinitionExecutable(std::string executable) { executable_ = std::move(executable); }
+    void removeDefinitions(const std::string& label) { removeUnits(label); }
     // Another fake's step, in the same record.
     void note(const std::string& call) {
         std::lock_guard lock(mutex_);
@@ -86,6 +114,11 @@ class FakeServiceManager final : public platform::ServiceManager {
     }
 
   private:
+    void removeUnits(const std::string& label) {
+        std::lock_guard lock(folderMutex_);
+        for (const char* suffix : {".service", ".path", ".socket"})
+            removeFile(systemFolder_ + "/" + label + suffix);
+    }
     Status stateOf(const std::string& label) const {
         auto found = states_.find(label);
         return found == states_.end() ? Status::notRegistered : found->second;
@@ -96,6 +129,9 @@ class FakeServiceManager final : public platform::ServiceManager {
     std::set<std::string> failing_;
     std::set<std::string> packaged_;
     std::vector<std::string> calls_;
+    std::mutex folderMutex_;
+    std::string systemFolder_ = "/etc/systemd/system";
+    std::string executable_;
 };
 
 }  // namespace kavro::test

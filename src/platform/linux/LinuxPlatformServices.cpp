@@ -5,6 +5,7 @@
 #include "base/Paths.h"
 #include "platform/linux/DBusDistributedNotificationCenter.h"
 #include "platform/linux/FreedesktopNotificationCenter.h"
+#include "platform/linux/GraphicalSessionLauncher.h"
 #include "platform/linux/HidrawDeviceTransport.h"
 #include "platform/linux/IPCommandLinkRoutes.h"
 #include "platform/linux/LibavcodecH264Decompression.h"
@@ -20,6 +21,7 @@
 #include "platform/linux/PulseAudioOutput.h"
 #include "platform/linux/PulseAudioSystemCapture.h"
 #include "platform/linux/SysfsUSBDevices.h"
+#include "platform/linux/SystemctlJobControl.h"
 #include "platform/linux/SystemdServiceManager.h"
 #include "platform/linux/X11GreeterImageSource.h"
 #include "platform/linux/X11PermissionProbes.h"
@@ -66,7 +68,8 @@ PlatformServices makeLinuxPlatformServices() {
     services.globalPointer = XInput2GlobalPointer::create();
     services.virtualScreenEventTaps = XInput2VirtualScreenEventTap::factory();
     // Each open looks for the emulator again; the greeter's display is found on open.
-    services.hidDevices = std::make_shared<HidrawDeviceTransport>("/sys", "/dev");
+    services.hidDevices =
+        std::make_shared<HidrawDeviceTransport>(Paths::system("/sys"), Paths::system("/dev"));
     services.loginWindowEvents = std::make_shared<XTestLoginWindowEvents>();
     // Both open their X connection on first use.
     services.pasteboard = makeQtClipboardPasteboard();
@@ -90,6 +93,11 @@ PlatformServices makeLinuxPlatformServices() {
                                          Paths::system("/lib/systemd/user")};
     serviceManager.privileged = ::geteuid() == 0;
     services.serviceManager = std::make_shared<SystemdServiceManager>(std::move(serviceManager));
+    SystemctlJobControl::Configuration jobControl;
+    jobControl.systemctl = Paths::system("/usr/bin/systemctl");
+    jobControl.euid = ::geteuid();
+    services.serviceJobControl = std::make_shared<SystemctlJobControl>(std::move(jobControl));
+    services.applicationLauncher = std::make_shared<GraphicalSessionLauncher>(services.consoleSession);
     services.workspace = std::make_shared<XdgWorkspace>();
     return services;
 }

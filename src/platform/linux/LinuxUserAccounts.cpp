@@ -1,10 +1,15 @@
 #include "platform/linux/LinuxUserAccounts.h"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <systemd/sd-login.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+
+#include "base/FileSystem.h"
+#include "base/Text.h"
 
 namespace kavro::platform {
 
@@ -17,6 +22,59 @@ UserAccount fromEntry(const passwd& entry) {
 
 // getpwent walks one process-wide cursor.
 std::mutex walkMutex;
+
+std::vector<std::string> nulSeparated(const std::optional<std::string>& text) {
+    std::vector<std::string> parts;
+    if (!text) return parts;
+    size_t start = 0;
+    while (start < text->size()) {
+        const size_t end = text->find('\0', start);
+        parts.push_back(text->substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+// logind's record of the session names the process that leads it.
+pid_t sessionLeader(const std::string& session) {
+    if (session.find('/') != std::string::npos) return 0;
+    const auto text = readFile("/run/systemd/sessions/" + session, 1u << 16);
+    if (!text) return 0;
+    for (const auto& line : split(*text, '\n')) {
+        if (!startsWith(line, "LEADER=")) continue;
+        const auto pid = parseUInt64(line.substr(7));
+        return pid && *pid < 1u << 22 ? static_cast<pid_t>(*pid) : 0;
+    }
+    return 0;
+}
+
+// The X authority of a session's display: what its leader was given, else the
+// file the X server of that display was started with ("-auth <file>").
+std::string xAuthorityFor(pid_t leader, const std::string& display) {
+    if (leader > 0) {
+        for (const auto& entry :
+             nulSeparated(readFile("/proc/" + std::to_string(leader) + "/environ", 1u << 20))) {
+            if (startsWith(entry, "XAUTHORITY=")) return entry.substr(11);
+        }
+    }
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return "";
+    std::string found;
+    while (dirent* entry = ::readdir(proc)) {
+        if (!parseUInt64(entry->d_name)) continue;
+        const auto arguments =
+            nulSeparated(readFile(std::string("/proc/") + entry->d_name + "/cmdline", 1u << 16));
+        if (std::find(arguments.begin(), arguments.end(), display) == arguments.end()) continue;
+        const auto auth = std::find(arguments.begin(), arguments.end(), "-auth");
+        if (auth != arguments.end() && auth + 1 != arguments.end()) {
+            found = *(auth + 1);
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
 
 }  // namespace
 
@@ -56,6 +114,12 @@ std::optional<ConsoleSession> LogindConsoleSessionSource::activeSession() const 
     if (sd_session_get_class(session, &sessionClass) >= 0 && sessionClass) {
         out.sessionClass = sessionClass;
         std::free(sessionClass);
+    }
+    char* display = nullptr;
+    if (sd_session_get_display(session, &display) >= 0 && display) {
+        out.display = display;
+        std::free(display);
+        out.xauthority = xAuthorityFor(sessionLeader(session), out.display);
     }
     std::free(session);
     return out;

@@ -208,11 +208,22 @@ std::optional<std::string> SystemdServiceManager::packageInstalledDefinition(con
         // The first definition found is the one the manager uses; only a file of its own can be a package's.
         if (!S_ISREG(entry.st_mode)) return std::nullopt;
         auto text = readFile(path, 1u << 20);
-        if (text && systemdUnitBoolean(*text, packageInstalledUnitKey) == std::optional<bool>(true))
+        if (text && systemdUnitBoolean(*text, installerManagedUnitKey) == std::optional<bool>(true))
             return path;
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::vector<ServiceDefinitionFile> SystemdServiceManager::definitionFiles(const ServiceJob& job,
+                                                                          const std::string& executable) {
+    std::vector<ServiceDefinitionFile> files;
+    for (const auto& unit : systemdUnitFiles(job, executable)) files.push_back({unit.name, unit.text});
+    return files;
+}
+
+std::optional<ServiceDefinition> SystemdServiceManager::parseDefinition(const std::string& text) {
+    return parseSystemdServiceUnit(text);
 }
 
 }  // namespace kavro::platform

@@ -38,6 +38,9 @@ class SystemdServiceManager final : public ServiceManager {
     ServiceOperationResult unregisterService(const ServiceJob& job) override;
     std::string definitionPath(const ServiceJob& job) override;
     std::optional<std::string> packageInstalledDefinition(const ServiceJob& job) override;
+    std::vector<ServiceDefinitionFile> definitionFiles(const ServiceJob& job,
+                                                       const std::string& executable) override;
+    std::optional<ServiceDefinition> parseDefinition(const std::string& text) override;
 
   private:
     struct Run {
@@ -52,8 +55,5 @@ class SystemdServiceManager final : public ServiceManager {
 
     Configuration configuration_;
 };
-
-// The key of a unit's [Unit] section that marks a package's own definition.
-inline constexpr const char* packageInstalledUnitKey = "X-KAVROInstallerManaged";
 
 }  // namespace kavro::platform

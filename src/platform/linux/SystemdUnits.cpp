@@ -45,6 +45,9 @@ std::string serviceUnit(const ServiceJob& job, const std::string& executable) {
     if (job.keepAlive == ServiceJobKeepAlive::whileMarkerExists) {
         text += "ConditionPathExists=" + unitPath(job.keepAliveMarker) + "\n";
     }
+    // The session the job serves; systemd ignores X- keys, the job's own checks read it.
+    if (!job.sessionType.empty()) text += std::string(sessionTypeUnitKey) + "=" + job.sessionType + "\n";
+    if (job.marksInstaller) text += std::string(installerManagedUnitKey) + "=no\n";
     if (job.keepAlive != ServiceJobKeepAlive::never) {
         text += "StartLimitIntervalSec=" + std::to_string(startLimitIntervalSeconds) +
                 "\nStartLimitBurst=" + std::to_string(startLimitBurst) + "\n";
@@ -65,6 +68,8 @@ std::string serviceUnit(const ServiceJob& job, const std::string& executable) {
     if (job.keepAlive != ServiceJobKeepAlive::never && job.throttleSeconds > 0) {
         text += "RestartSec=" + std::to_string(job.throttleSeconds) + "\n";
     }
+    // Only the job's own process ends with it; what it opened lives on.
+    if (job.keepsStartedProcesses) text += "KillMode=process\n";
     if (job.socket.empty()) text += "\n[Install]\nWantedBy=" + installTarget(job) + "\n";
     return text;
 }
@@ -162,6 +167,105 @@ std::optional<bool> systemdUnitBoolean(const std::string& text, const std::strin
         }
     }
     return value;
+}
+
+namespace {
+
+// The words of an ExecStart line as systemdExecArgument wrote them.
+std::vector<std::string> execWords(const std::string& line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (i >= line.size()) break;
+        std::string word;
+        const bool quoted = line[i] == '"';
+        if (quoted) ++i;
+        for (; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quoted && c == '"') {
+                ++i;
+                break;
+            }
+            if (!quoted && c == ' ') break;
+            const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+            if (c == '\\' && quoted) {
+                word += next == 'n' ? '\n' : next;
+                ++i;
+            } else if ((c == '%' && next == '%') || (c == '$' && next == '$')) {
+                word += c;
+                ++i;
+            } else {
+                word += c;
+            }
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::string unescapedPath(const std::string& value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        out += value[i];
+        if (value[i] == '%' && i + 1 < value.size() && value[i + 1] == '%') ++i;
+    }
+    return out;
+}
+
+std::optional<bool> unitBoolean(const std::string& value) {
+    const std::string word = toLowerASCII(value);
+    if (word == "1" || word == "yes" || word == "true" || word == "on") return true;
+    if (word == "0" || word == "no" || word == "false" || word == "off") return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ServiceDefinition> parseSystemdServiceUnit(const std::string& text) {
+    ServiceDefinition definition;
+    std::string section;
+    bool hasExec = false;
+    bool restartAlways = false;
+    for (const auto& raw : split(text, '\n')) {
+        const std::string line = trimmed(raw);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = line;
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = trimmed(line.substr(0, equals));
+        const std::string value = trimmed(line.substr(equals + 1));
+        if (section == "[Unit]") {
+            if (key == "ConditionPathExists") definition.keepAliveMarker = unescapedPath(value);
+            if (key == sessionTypeUnitKey) {
+                definition.sessionTypes.clear();
+                for (const auto& word : split(value, ' ')) {
+                    if (!word.empty()) definition.sessionTypes.push_back(word);
+                }
+            }
+            if (key == installerManagedUnitKey) definition.installerManaged = unitBoolean(value);
+        } else if (section == "[Service]") {
+            if (key == "ExecStart") {
+                definition.programArguments = execWords(value);
+                hasExec = !definition.programArguments.empty();
+            }
+            if (key == "Restart") restartAlways = value == "always";
+            if (key == "RestartSec") {
+                const auto seconds = parseInt64(value);
+                definition.throttleSeconds =
+                    seconds && *seconds >= 0 && *seconds < 86400 ? static_cast<int>(*seconds) : 0;
+            }
+        } else if (section == "[Install]") {
+            if (key == "WantedBy" && !value.empty()) definition.runAtLoad = true;
+        }
+    }
+    if (!hasExec) return std::nullopt;
+    definition.keepAlive = restartAlways;
+    if (!restartAlways) definition.keepAliveMarker.clear();
+    return definition;
 }
 
 }  // namespace kavro::platform

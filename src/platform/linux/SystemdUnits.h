@@ -32,4 +32,12 @@ std::string systemdExecArgument(const std::string& argument);
 // A unit file's boolean key in its [Unit] section; none when the file has no such key.
 std::optional<bool> systemdUnitBoolean(const std::string& text, const std::string& key);
 
+// A service unit written for a job, read back; none without a command to run.
+std::optional<ServiceDefinition> parseSystemdServiceUnit(const std::string& text);
+
+// The keys of our own in a unit's [Unit] section: the session type a job
+// serves, and whether a package (yes) or this program (no) installed it.
+inline constexpr const char* sessionTypeUnitKey = "X-KAVROSessionType";
+inline constexpr const char* installerManagedUnitKey = "X-KAVROInstallerManaged";
+
 }  // namespace kavro::platform

@@ -367,12 +367,9 @@ LoginWindowEventResult XTestLoginWindowEvents::post(const LoginWindowEvent& even
         case LoginWindowEventType::keyUp:
         case LoginWindowEventType::flagsChanged: {
             const auto keyCode = x11KeyCodeFromKeyCode(event.keyCode);
-            if (!keyCode) {
-                return {loginWindowStatusBadArgument, "",
-                        context + " key_code=" + std::to_string(event.keyCode) + " has no X key"};
-            }
+            // The texts name no key: at the login window the keys are a password.
+            if (!keyCode) return {loginWindowStatusBadArgument, "", context + " key has no X key"};
             const auto x11Key = static_cast<uint8_t>(*keyCode);
-            context += " x_keycode=" + std::to_string(x11Key);
             if (event.type == LoginWindowEventType::flagsChanged && event.keyCode == capsLockKeyCode) {
                 // The lock follows the Caps Lock bit: pressed and released once when it differs.
                 const bool wanted = (event.flags & modifierFlags::capsLock) != 0;

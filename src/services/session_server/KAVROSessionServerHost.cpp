@@ -7,7 +7,6 @@
 #include "model/EnumTraits.h"
 #include "model/LinkPorts.h"
 #include "runtime/Logger.h"
-#include "session/AppEnvironment.h"
 #include "usb_service/status/StatusDocuments.h"
 
 namespace kavro {
@@ -31,25 +30,7 @@ double secondsSince1970(WallTime time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
-class EnvironmentPipeline final : public HostedPipeline {
-  public:
-    explicit EnvironmentPipeline(const platform::PlatformServices& platform)
-        : environment_(
-              AppEnvironment::create(AppEnvironmentMode::sessionServerUser, std::nullopt, platform)) {}
-    void start(bool launchAtLogin) override { environment_->start(launchAtLogin); }
-    void stop() override { environment_->stop(); }
-    void disconnect(const std::string& reason) override { environment_->disconnect(reason); }
-    RuntimeSnapshot snapshot() const override { return environment_->runtimeStore()->snapshot(); }
-
-  private:
-    std::shared_ptr<AppEnvironment> environment_;
-};
-
 }  // namespace
-
-std::shared_ptr<HostedPipeline> makeSessionServerPipeline(const platform::PlatformServices& platform) {
-    return std::make_shared<EnvironmentPipeline>(platform);
-}
 
 std::shared_ptr<KAVROSessionServerHost> KAVROSessionServerHost::create(
     bool persistentEnabled, SessionServerHostDependencies dependencies) {
@@ -112,9 +93,8 @@ void KAVROSessionServerHost::pollHandoff() {
     if (terminating_) return;
     const std::optional<int32_t> helper = dependencies_.loginWindowHelper(handoffConfiguration_);
     const std::vector<uint16_t> occupied = dependencies_.occupiedPorts();
-    const ConsoleOwner console = dependencies_.consoleOwner();
-    const bool ownsConsole = console.uid >= lowestConsoleUserID && console.uid == dependencies_.uid &&
-                             console.name != "loginwindow" && console.name != "root";
+    const ConsoleUserSnapshot console = dependencies_.consoleUser();
+    const bool ownsConsole = isGraphicalUser(console) && console.uid == dependencies_.uid;
     const bool ready = ownsConsole && !helper && occupied.empty();
     readyCount_ = ready ? readyCount_ + 1 : 0;
     if (readyCount_ >= readyPollsNeeded) {
@@ -124,12 +104,12 @@ void KAVROSessionServerHost::pollHandoff() {
     const double now = uptime();
     if (now - lastProgressLine_ >= progressIntervalSeconds) {
         const std::string helperText = helper ? std::to_string(*helper) : "-";
-        lastResult_ = "waiting console=" + console.name + "/" + std::to_string(console.uid) +
+        lastResult_ = "waiting console=" + console.username + "/" + std::to_string(console.uid) +
                       " helper=" + helperText + " ports=" + joinedPorts(occupied, "");
         logMessage("WARN", handoffTag,
-                   "waiting console_user=" + console.name + " console_uid=" + std::to_string(console.uid) +
-                       " owns_console=" + bit(ownsConsole) + " helper_pid=" + helperText +
-                       " occupied_ports=" + joinedPorts(occupied, "-") +
+                   "waiting console_user=" + console.username +
+                       " console_uid=" + std::to_string(console.uid) + " owns_console=" + bit(ownsConsole) +
+                       " helper_pid=" + helperText + " occupied_ports=" + joinedPorts(occupied, "-") +
                        " elapsed_ms=" + std::to_string(static_cast<int64_t>((now - handoffStart_) * 1000.0)));
         if (!occupied.empty()) dependencies_.portOwnerDiagnostic("session-server-handoff-wait");
         lastProgressLine_ = now;

@@ -26,27 +26,11 @@
 #include "model/ServiceStatus.h"
 #include "platform/PlatformServices.h"
 #include "platform/SystemNotifications.h"
+#include "services/HostedPipeline.h"
+#include "startup/ConsoleUser.h"
 #include "startup/StartupConfiguration.h"
 
 namespace kavro {
-
-// What the host drives of the composition root.
-class HostedPipeline {
-  public:
-    virtual ~HostedPipeline() = default;
-    virtual void start(bool launchAtLogin) = 0;
-    virtual void stop() = 0;
-    virtual void disconnect(const std::string& reason) = 0;
-    virtual RuntimeSnapshot snapshot() const = 0;
-};
-
-// The user at the console: "loginwindow" and uid 0 while the login screen (or nobody) has it.
-struct ConsoleOwner {
-    std::string name;
-    uint32_t uid = 0;
-
-    bool operator==(const ConsoleOwner&) const = default;
-};
 
 struct SessionServerHostDependencies {
     std::shared_ptr<Executor> executor;
@@ -57,7 +41,7 @@ struct SessionServerHostDependencies {
     std::function<StartupUserConfiguration(bool enabled)> currentConfiguration;
     std::function<std::optional<int32_t>(const StartupUserConfiguration&)> loginWindowHelper;
     std::function<std::vector<uint16_t>()> occupiedPorts;
-    std::function<ConsoleOwner()> consoleOwner;
+    std::function<ConsoleUserSnapshot()> consoleUser;
     std::function<void(const std::string& reason)> portOwnerDiagnostic;
     // Session leaving the console and power off; none: not watched.
     std::shared_ptr<platform::SystemNotificationCenter> notifications;
@@ -99,7 +83,6 @@ class KAVROSessionServerHost : public std::enable_shared_from_this<KAVROSessionS
     static constexpr double pollIntervalSeconds = 0.1;
     static constexpr int readyPollsNeeded = 3;
     static constexpr double progressIntervalSeconds = 5.0;
-    static constexpr uint32_t lowestConsoleUserID = 500;
     static constexpr double startupIdleDelaySeconds = 8.0;
     static constexpr double clientIdleDelaySeconds = 1.0;
     static constexpr double shortestIdleDelaySeconds = 0.1;
@@ -129,9 +112,6 @@ class KAVROSessionServerHost : public std::enable_shared_from_this<KAVROSessionS
     double lastProgressLine_ = std::numeric_limits<double>::lowest();
     int readyCount_ = 0;
 };
-
-// The composition root in mode "session-server-user" behind the host's interface.
-std::shared_ptr<HostedPipeline> makeSessionServerPipeline(const platform::PlatformServices& platform);
 
 inline constexpr const char* sessionServerStatusMode = "user-session";
 

@@ -12,33 +12,13 @@
 #include "platform/ServiceChannel.h"
 #include "platform/UserAccounts.h"
 #include "runtime/Logger.h"
+#include "services/RoleSupport.h"
 #include "services/session_server/SessionServerEndpoint.h"
 #include "services/session_server/SessionServerProtocol.h"
 #include "startup/LoginWindowHandoff.h"
 #include "startup/ServicePorts.h"
 
 namespace kavro {
-
-namespace {
-
-std::optional<platform::ConsoleSession> consoleSession(const platform::ConsoleSessionSource& source) {
-    if (const char* configured = std::getenv(consoleSessionVariable)) {
-        const auto parts = split(configured, ':');
-        auto uid = parts.size() == 2 ? parseUInt64(parts[0]) : std::nullopt;
-        if (!uid || *uid > UINT32_MAX) return std::nullopt;
-        return platform::ConsoleSession{static_cast<uint32_t>(*uid), parts[1]};
-    }
-    return source.activeSession();
-}
-
-}  // namespace
-
-ConsoleOwner currentConsoleOwner(const platform::PlatformServices& platform) {
-    const auto session = consoleSession(*platform.consoleSession);
-    if (!session || session->sessionClass != "user") return {"loginwindow", 0};
-    const auto account = platform.userAccounts->byID(session->uid);
-    return {account ? account->name : std::to_string(session->uid), session->uid};
-}
 
 int runSessionServer(RunLoop& mainLoop, const platform::PlatformServices& platform) {
     ::prctl(PR_SET_NAME, sessionServerProcessName, 0, 0, 0);
@@ -51,21 +31,18 @@ int runSessionServer(RunLoop& mainLoop, const platform::PlatformServices& platfo
 
     SessionServerHostDependencies dependencies;
     dependencies.executor = mainExecutorPtr();
-    dependencies.pipeline = makeSessionServerPipeline(platform);
+    dependencies.pipeline = makeHostedPipeline(AppEnvironmentMode::sessionServerUser, std::nullopt, platform);
     dependencies.storedConfiguration = [] { return readStartupConfiguration(Paths::homeDirectory()); };
     dependencies.currentConfiguration = currentUserStartupConfiguration;
     dependencies.loginWindowHelper = [platform](const StartupUserConfiguration& configuration) {
         return isLoginWindowHelperRunning(platform, configuration);
     };
     dependencies.occupiedPorts = occupiedServicePorts;
-    dependencies.consoleOwner = [platform] { return currentConsoleOwner(platform); };
+    dependencies.consoleUser = [platform] { return currentConsoleUser(platform); };
     dependencies.portOwnerDiagnostic = [](const std::string& reason) { portOwnerDiagnostic(reason); };
     dependencies.notifications = platform.systemNotifications;
-    dependencies.exitProcess = [](int status) {
-        // Every line is written; the listener and the pipeline's threads end with the process.
-        flushLogQueue();
-        ::_exit(status);
-    };
+    // Every line is written; the listener and the pipeline's threads end with the process.
+    dependencies.exitProcess = flushLogAndExit;
     dependencies.pid = ::getpid();
     dependencies.uid = ::getuid();
     dependencies.euid = ::geteuid();

@@ -17,12 +17,6 @@ class RunLoop;
 // Runs on the main thread's loop; returns the exit status.
 int runSessionServer(RunLoop& mainLoop, const platform::PlatformServices& platform);
 
-// The console's active logind session on seat0: its user, or the login window
-// while the greeter (or nobody) has it. KAVRO_CONSOLE_SESSION ("<uid>:<class>")
-// stands in for logind in test installations.
-ConsoleOwner currentConsoleOwner(const platform::PlatformServices& platform);
-
 inline constexpr const char* sessionServerProcessName = "KAVROServer";
-inline constexpr const char* consoleSessionVariable = "KAVRO_CONSOLE_SESSION";
 
 }  // namespace kavro

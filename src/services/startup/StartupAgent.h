@@ -24,24 +24,4 @@ class StartupAgent {
     virtual std::string diagnosticSummary(const OptionalStartupConfiguration& configuration) = 0;
 };
 
-// Stands for an agent this build does not have: never installed, so start-up
-// cannot be verified and an enable rolls back.
-class UnavailableStartupAgent final : public StartupAgent {
-  public:
-    explicit UnavailableStartupAgent(std::string name) : name_(std::move(name)) {}
-    platform::ServiceRegistrationStatus status(const OptionalStartupConfiguration&) override {
-        return platform::ServiceRegistrationStatus::notRegistered;
-    }
-    std::optional<std::string> install(const StartupUserConfiguration&) override {
-        return name_ + " is not available in this build yet";
-    }
-    std::optional<std::string> remove(const OptionalStartupConfiguration&) override { return std::nullopt; }
-    std::string diagnosticSummary(const OptionalStartupConfiguration&) override {
-        return "agent=" + name_ + " available=0";
-    }
-
-  private:
-    std::string name_;
-};
-
 }  // namespace kavro

@@ -5,8 +5,12 @@
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/Text.h"
+#include "platform/ProcessTable.h"
+#include "platform/ServiceJobControl.h"
 #include "runtime/Logger.h"
 #include "services/startup/DiskEncryptionProbe.h"
+#include "services/startup/LoginWindowSystemAgent.h"
+#include "services/startup/UserUISupervisorAgent.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServerKeepAliveMarker.h"
 #include "startup/StartupDebugGuard.h"
@@ -83,10 +87,12 @@ SystemStartupServiceManager::SystemStartupServiceManager(StartupServiceDependenc
     : dependencies_(std::move(dependencies)) {
     auto& d = dependencies_;
     if (!d.userUISupervisorAgent) {
-        d.userUISupervisorAgent = std::make_shared<UnavailableStartupAgent>("user-ui-supervisor");
+        d.userUISupervisorAgent = std::make_shared<UserUISupervisorAgent>(UserUISupervisorAgentDependencies{
+            d.serviceManager, d.jobControl, d.ownBundlePath ? d.ownBundlePath : ownAppBundlePath});
     }
     if (!d.loginWindowSystemAgent) {
-        d.loginWindowSystemAgent = std::make_shared<UnavailableStartupAgent>("loginwindow-system");
+        d.loginWindowSystemAgent = std::make_shared<LoginWindowSystemAgent>(
+            LoginWindowSystemAgentDependencies{d.serviceManager, d.processes, isInsideInstallationFolders});
     }
     if (!d.isDevelopmentBundle)
         d.isDevelopmentBundle = [] { return StartupDebugGuard::isDevelopmentBundle(); };
@@ -95,6 +101,15 @@ SystemStartupServiceManager::SystemStartupServiceManager(StartupServiceDependenc
         d.diskEncryptionStatusOutput = [] { return DiskEncryptionProbe::system().statusOutput(); };
     }
     if (!d.userDefaults) d.userDefaults = [] { return platform::UserDefaults::standard(); };
+}
+
+std::shared_ptr<SystemStartupServiceManager> makeSystemStartupServiceManager(
+    const platform::PlatformServices& platform) {
+    StartupServiceDependencies dependencies;
+    dependencies.serviceManager = platform.serviceManager;
+    dependencies.jobControl = platform.serviceJobControl;
+    dependencies.processes = platform.processes;
+    return std::make_shared<SystemStartupServiceManager>(std::move(dependencies));
 }
 
 OptionalStartupConfiguration SystemStartupServiceManager::storedConfiguration() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/PlatformServices.h"
 #include "platform/ServiceManager.h"
 #include "platform/UserDefaults.h"
 #include "services/StartupServiceManager.h"
@@ -21,6 +22,9 @@ namespace kavro {
 struct StartupServiceDependencies {
     // Required: the platform's service manager.
     std::shared_ptr<platform::ServiceManager> serviceManager;
+    // Required unless both agents below are given: what the system's agents use.
+    std::shared_ptr<platform::ServiceJobControl> jobControl;
+    std::shared_ptr<const platform::ProcessTable> processes;
     std::shared_ptr<StartupAgent> userUISupervisorAgent;
     std::shared_ptr<StartupAgent> loginWindowSystemAgent;
     std::function<bool()> isDevelopmentBundle;
@@ -72,5 +76,9 @@ class SystemStartupServiceManager final : public StartupServiceManager {
 // The folders an installation must lie in before it may register jobs that
 // run as root: the system prefix /usr (or below it) or a folder below /opt.
 bool isInsideInstallationFolders(const std::string& path);
+
+// The system's start-up services on the platform's service manager, job control and process table.
+std::shared_ptr<SystemStartupServiceManager> makeSystemStartupServiceManager(
+    const platform::PlatformServices& platform);
 
 }  // namespace kavro

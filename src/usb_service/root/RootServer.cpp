@@ -19,8 +19,6 @@
 namespace kavro {
 
 int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform) {
-    if (const char* root = std::getenv(systemRootVariable); root && root[0] == '/')
-        Paths::setSystemRoot(root);
     ::prctl(PR_SET_NAME, rootServerProcessName, 0, 0, 0);
 
     // Lives until the process ends: the exit paths below never return here.

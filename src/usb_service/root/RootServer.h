@@ -15,7 +15,5 @@ class RunLoop;
 int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform);
 
 inline constexpr const char* rootServerProcessName = "KAVROServer";
-// For test installations: a folder that stands for "/" (sysfs, /run, /home, /var).
-inline constexpr const char* systemRootVariable = "KAVRO_SYSTEM_ROOT";
 
 }  // namespace kavro

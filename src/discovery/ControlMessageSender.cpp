@@ -1,6 +1,5 @@
-// The sending half of the control channel: one short TCP connection per
-// message from the link interface, the UDP fallback to the peer's discovery
-// ports, and the video-quality request that waits for its acknowledgement.
+#include "discovery/ControlMessageSender.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,11 +7,8 @@
 
 #include <cerrno>
 
-#include "base/SynchronousTask.h"
 #include "base/Text.h"
-#include "discovery/ControlService.h"
 #include "discovery/ControlSocketOperations.h"
-#include "discovery/DiscoveryService.h"
 #include "model/LinkPorts.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
@@ -49,7 +45,7 @@ void connectWithTimeout(int fd, const sockaddr_in& address) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
     if (errno != EINPROGRESS) throw ControlSocketError::system("connect", errno);
     pollfd entry{fd, POLLOUT, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(ControlService::connectWaitSeconds * 1000));
+    const int ready = ::poll(&entry, 1, static_cast<int>(ControlMessageSender::connectWaitSeconds * 1000));
     if (ready == 0) throw ControlSocketError::message("connect timeout");
     if (ready < 0 || (entry.revents & POLLOUT) == 0) throw ControlSocketError::system("poll(connect)", errno);
     int pending = 0;
@@ -62,33 +58,11 @@ void connectWithTimeout(int fd, const sockaddr_in& address) {
 
 }  // namespace
 
-void ControlService::send(const DiscoveryControlMessage& message, const std::string& peer,
-                          bool allowUDPFallback, SendCompletion completion) {
-    std::weak_ptr<ControlService> weak = weak_from_this();
-    senderQueue_->post([weak, message, peer, allowUDPFallback, completion = std::move(completion)] {
-        if (auto self = weak.lock()) self->sendControlMessage(message, peer, allowUDPFallback, completion);
-    });
-}
+ControlMessageSender::ControlMessageSender(std::shared_ptr<platform::SocketCalls> sockets)
+    : sockets_(std::move(sockets)) {}
 
-void ControlService::sendVideoQuality(const DiscoveryControlMessage& message, const std::string& peer,
-                                      uint64_t sequence, VideoQualityMode quality,
-                                      QualityCompletion completion) {
-    std::weak_ptr<ControlService> weak = weak_from_this();
-    senderQueue_->post([weak, message, peer, sequence, quality, completion = std::move(completion)] {
-        if (auto self = weak.lock())
-            self->sendVideoQualityRequest(message, peer, sequence, quality, completion);
-    });
-}
-
-uint32_t ControlService::currentInterfaceIndex() {
-    uint32_t index = 0;
-    runSynchronously(*listenerQueue_, [&] { index = localInterfaceIndex_; });
-    return index;
-}
-
-void ControlService::sendControlMessage(const DiscoveryControlMessage& message, const std::string& peer,
-                                        bool allowUDPFallback, const SendCompletion& completion) {
-    const uint32_t index = currentInterfaceIndex();
+ControlSendResult ControlMessageSender::send(const DiscoveryControlMessage& message, const std::string& peer,
+                                             uint32_t index, bool allowUDPFallback) {
     const std::string bytes = message.encodedText();
     const std::string verb(message.verb());
     if (isDiagnosticModeEnabled()) {
@@ -98,33 +72,29 @@ void ControlService::sendControlMessage(const DiscoveryControlMessage& message, 
                     " bytes=" + std::to_string(bytes.size()) + " text=" + truncatedLogText(bytes, 1200));
     }
     try {
-        const int64_t sent = connectControlSocket(bytes, peer, index, nullptr);
+        const int64_t sent = connectAndSend(bytes, peer, index, nullptr);
         logInfo(tag, "sent verb=" + verb + " ip=" + peer + " transport=tcp bytes=" + std::to_string(sent));
-        if (completion) completion(SendResult{ControlTransport::tcp, sent});
-        return;
+        return {ControlTransport::tcp, sent};
     } catch (const ControlSocketError& error) {
         logMessage("WARN", tag,
                    "tcp send failed verb=" + verb + " ip=" + peer + " error=" + error.localizedDescription());
     }
-    if (!allowUDPFallback) {
-        if (completion)
-            completion(ControlSocketError::message("TCP control send failed and UDP fallback is disabled"));
-        return;
-    }
+    if (!allowUDPFallback)
+        throw ControlSocketError::message("TCP control send failed and UDP fallback is disabled");
     try {
         const int64_t sent = sendUDPFallback(bytes, peer, index);
         logInfo(tag, "sent verb=" + verb + " ip=" + peer +
                          " transport=udp-fallback bytes=" + std::to_string(sent));
-        if (completion) completion(SendResult{ControlTransport::udpFallback, sent});
+        return {ControlTransport::udpFallback, sent};
     } catch (const ControlSocketError& error) {
         logMessage(
             "ERROR", tag,
             "udp fallback failed verb=" + verb + " ip=" + peer + " error=" + error.localizedDescription());
-        if (completion) completion(error);
+        throw;
     }
 }
 
-int64_t ControlService::connectControlSocket(const std::string& bytes, const std::string& peer,
+int64_t ControlMessageSender::connectAndSend(const std::string& bytes, const std::string& peer,
                                              uint32_t index, const std::function<void(int)>& reader) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) throw ControlSocketError::system("socket", errno);
@@ -151,7 +121,8 @@ int64_t ControlService::connectControlSocket(const std::string& bytes, const std
     return written;
 }
 
-int64_t ControlService::sendUDPFallback(const std::string& bytes, const std::string& peer, uint32_t index) {
+int64_t ControlMessageSender::sendUDPFallback(const std::string& bytes, const std::string& peer,
+                                              uint32_t index) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) throw ControlSocketError::system("socket(udp)", errno);
     struct Closer {
@@ -187,15 +158,14 @@ int64_t ControlService::sendUDPFallback(const std::string& bytes, const std::str
     return total;
 }
 
-void ControlService::sendVideoQualityRequest(const DiscoveryControlMessage& message, const std::string& peer,
-                                             uint64_t sequence, VideoQualityMode quality,
-                                             const QualityCompletion& completion) {
-    const uint32_t index = currentInterfaceIndex();
+bool ControlMessageSender::sendVideoQuality(const DiscoveryControlMessage& message, const std::string& peer,
+                                            uint32_t index, uint64_t sequence, VideoQualityMode quality) {
     const std::string bytes = message.encodedText();
     std::string acknowledgement;
     try {
-        connectControlSocket(bytes, peer, index, [&](int fd) {
-            setReceiveTimeout(fd, static_cast<int>(receiveTimeoutSeconds * 1000), "setsockopt(SO_RCVTIMEO)");
+        connectAndSend(bytes, peer, index, [&](int fd) {
+            setReceiveTimeout(fd, static_cast<int>(acknowledgementWaitSeconds * 1000),
+                              "setsockopt(SO_RCVTIMEO)");
             acknowledgement = receiveUntilMarker(fd, ackChunkBytes, ackLimitBytes, "recv(ack)", false);
             if (acknowledgement.empty()) throw ControlSocketError::message("video quality ACK timeout");
         });
@@ -207,12 +177,12 @@ void ControlService::sendVideoQualityRequest(const DiscoveryControlMessage& mess
                     " quality_seq=" + std::to_string(sequence) + " ack_quality=" + qualityFlag(ack->quality) +
                     " ack_seq=" + std::to_string(ack->sequence) + " accepted=" + (ack->accepted ? "1" : "0") +
                     " confirmed=" + (confirmed ? "1" : "0"));
-        if (completion) completion(confirmed);
+        return confirmed;
     } catch (const ControlSocketError& error) {
         logMessage("WARN", "VIDEO][QUALITY][TX_ACK",
                    "ip=" + peer + " quality=" + qualityFlag(quality) +
                        " quality_seq=" + std::to_string(sequence) + " error=" + error.localizedDescription());
-        if (completion) completion(error);
+        throw;
     }
 }
 

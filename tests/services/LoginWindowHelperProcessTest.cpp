@@ -1,0 +1,163 @@
+// The login-window helper as a real root process in one network namespace,
+// in front of a private Xvfb screen that stands for the display manager's
+// login screen (the greeter session is the console-session stand-in), with
+// the start-up record of a user of its own (an account that exists only in
+// that namespace's password file) below a private system root: it wins the
+// graphics election and serves an independent controller in the other
+// namespace, which sees its screen; then the desktop application of that
+// user asks for the link, the helper hands the ports over, writes its
+// release marker and ends with 0, and the desktop application takes the
+// ports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/FileSystem.h"
+#include "base/Text.h"
+#include "startup/ProcessRole.h"
+#include "support/NetworkNamespace.h"
+#include "support/RootPainter.h"
+#include "support/TemporaryDirectory.h"
+#include "support/XvfbDisplay.h"
+
+namespace kavro::test {
+namespace {
+
+const std::string kavroPath = KAVRO_EXECUTABLE;
+const std::string controllerPath = KAVRO_REMOTE_CONTROLLER;
+constexpr uint32_t userID = 4242;
+constexpr double stepSeconds = 30;
+
+class LoginWindowHelperProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root";
+        xvfb = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
+        KAVRO_REQUIRE_XVFB(*xvfb);
+        RootPainter painter;
+        ASSERT_TRUE(painter.isOpen());
+        painter.paintQuadrants();
+        std::string reason;
+        links = NetworkNamespacePair::create(reason);
+        if (!links) GTEST_SKIP() << reason;
+
+        system = folder.file("system");
+        home = system + "/home/tester";
+        const std::string startup = home + "/.local/share/Kavro/Startup";
+        createDirectories(startup, 0755);
+        createDirectories(system + "/var/lib/kavro/shared", 0755);
+        ASSERT_FALSE(writeFileAtomically(system + "/var/lib/kavro/shared/server.keepalive", "enabled\n"));
+        ASSERT_FALSE(writeFileAtomically(
+            startup + "/boot-config.json",
+            "{\"appVersion\": \"20260825.5\", \"bundlePath\": \"" + appBundlePathForExecutable(kavroPath) +
+                "\", \"enabled\": true, \"gid\": 4242, \"homeDirectory\": \"" + home +
+                "\", \"uid\": 4242, \"updatedAt\": 0, \"username\": \"tester\"}\n"));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+            ::lchown(entry.path().c_str(), userID, userID);
+        }
+        ::chown(home.c_str(), userID, userID);
+        // The user exists only for the processes of the peer namespace: `ip netns exec` mounts this file over
+        // /etc/passwd.
+        passwdFolder = "/etc/netns/" + links->peerName();
+        createDirectories(passwdFolder, 0755);
+        std::string passwd = readFile("/etc/passwd").value_or("");
+        passwd += "tester:x:4242:4242::" + home + ":/bin/sh\n";
+        ASSERT_FALSE(writeFileAtomically(passwdFolder + "/passwd", passwd));
+        rootHome = folder.file("root");
+        createDirectories(rootHome, 0700);
+        runtime = folder.file("runtime");
+        createDirectories(runtime, 0700);
+    }
+    void TearDown() override {
+        if (!passwdFolder.empty()) std::filesystem::remove_all(passwdFolder);
+    }
+
+    std::string startupFile(const std::string& name) const {
+        return home + "/.local/share/Kavro/Startup/" + name;
+    }
+    std::unique_ptr<ChildProcess> startHelper() {
+        return links->spawn(
+            links->peerName(),
+            {"env", "HOME=" + rootHome, "KAVRO_SYSTEM_ROOT=" + system, "KAVRO_CONSOLE_SESSION=0:greeter",
+             "DISPLAY=" + xvfb->display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath, "--loginwindow-helper"});
+    }
+
+    TemporaryDirectory folder;
+    std::string system;
+    std::string home;
+    std::string rootHome;
+    std::string runtime;
+    std::string passwdFolder;
+    std::unique_ptr<XvfbDisplay> xvfb;
+    std::unique_ptr<NetworkNamespacePair> links;
+};
+
+TEST_F(LoginWindowHelperProcessTest, ServesTheLoginScreenThenHandsThePortsToTheDesktop) {
+    auto helper = startHelper();
+    ASSERT_TRUE(helper->started());
+    ASSERT_TRUE(helper->waitFor("role=legacy-helper action=claimed", stepSeconds)) << helper->transcript();
+    ASSERT_TRUE(helper->waitFor("stage=LOGIN:S02 config-valid user=tester enabled=1", stepSeconds))
+        << helper->transcript();
+    ASSERT_TRUE(helper->waitFor("stage=LOGIN:S09 loginwindow-ready network=10.x", stepSeconds))
+        << helper->transcript();
+    ASSERT_TRUE(helper->waitFor("[STARTUP][LOGINWINDOW_STATUS] [bg] state=READY", stepSeconds))
+        << helper->transcript();
+    const auto started = helper->waitFor("helper start pid=", 1);
+    ASSERT_TRUE(started);
+    std::smatch match;
+    std::regex_search(started->text, match, std::regex("helper start pid=([0-9]+)"));
+    ASSERT_FALSE(match.empty());
+    const std::string pid = match[1];
+    EXPECT_EQ(readFile(startupFile("loginwindow-helper.pid")), pid + "\n");
+    EXPECT_TRUE(contains(readFile(startupFile("loginwindow-server.status")).value_or(""), "state=READY"));
+    EXPECT_TRUE(pathExists(system + "/run/kavro/loginwindow.graphics.owner.lock"));
+
+    // An independent controller finds the login screen, takes control and sees it.
+    auto controller = links->spawn(links->localName(), {"env", "KAVRO_DIAGNOSTIC_MODE=1", controllerPath});
+    ASSERT_TRUE(controller->waitFor("E2E STATE PEER_FOUND NONE", stepSeconds)) << controller->transcript();
+    controller->send("press");
+    ASSERT_TRUE(controller->waitFor("E2E STATE CONNECTED_CONTROLLER CONTROLLER", stepSeconds))
+        << controller->transcript();
+    EXPECT_TRUE(controller->waitFor("pattern=ok", stepSeconds)) << controller->transcript();
+    EXPECT_TRUE(helper->waitFor("stage=LOGIN:S10 first-video-frame-sent", stepSeconds))
+        << helper->transcript();
+    controller->send("quit");
+    controller->finish(20);
+
+    // The user's desktop application asks for the link.
+    auto desktop =
+        links->spawn(links->peerName(), {"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
+                                         "DISPLAY=" + xvfb->display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
+    ASSERT_TRUE(
+        helper->waitFor("stage=LOGIN:S11 handoff-stop reason=explicit UI ownership request", stepSeconds))
+        << helper->transcript() << desktop->transcript();
+    ASSERT_TRUE(
+        helper->waitFor("helper exit-success reason=explicit UI ownership request ports_free=1", stepSeconds))
+        << helper->transcript();
+    EXPECT_EQ(helper->finish(20), 0);
+    EXPECT_TRUE(contains(readFile(startupFile("boot-ports.released")).value_or(""),
+                         " reason=explicit UI ownership request"));
+    EXPECT_FALSE(pathExists(startupFile("loginwindow-helper.pid")));
+    EXPECT_TRUE(contains(readFile(startupFile("loginwindow-server.status")).value_or(""),
+                         "state=STOPPED_AFTER_HANDOFF"));
+
+    ASSERT_TRUE(desktop->waitFor("LoginWindow KAVROServer released ownership helper_pid=" + pid, stepSeconds))
+        << desktop->transcript();
+    EXPECT_TRUE(desktop->waitFor("desktop start immediate ports=5000,5002,5003 snapshot=free", stepSeconds))
+        << desktop->transcript();
+    EXPECT_TRUE(desktop->waitFor("TCP server started local=10.77.0.2:5003", stepSeconds))
+        << desktop->transcript();
+    const auto launched = desktop->waitFor("gui did finish launching pid=", 1);
+    ASSERT_TRUE(launched);
+    std::regex_search(launched->text, match, std::regex("pid=([0-9]+)"));
+    ASSERT_FALSE(match.empty());
+    ::kill(std::stoi(match[1]), SIGTERM);
+    EXPECT_EQ(desktop->finish(20), 0);
+}
+
+}  // namespace
+}  // namespace kavro::test

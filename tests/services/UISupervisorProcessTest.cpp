@@ -1,0 +1,90 @@
+// The user-interface supervisor as a real process (in a network namespace of
+// its own, so that the desktop application it starts reaches no real
+// network): it starts the headless desktop application, starts it again
+// within its back-off after it was killed, and ends with 0 once a power-off
+// is recorded for this boot.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include "base/FileSystem.h"
+#include "base/Text.h"
+#include "startup/ProcessRole.h"
+#include "startup/StartupMarkers.h"
+#include "support/NetworkNamespace.h"
+#include "support/TemporaryDirectory.h"
+
+namespace kavro::test {
+namespace {
+
+const std::string kavroPath = KAVRO_EXECUTABLE;
+constexpr double stepSeconds = 30;
+
+std::optional<int> startedPID(const ChildProcess::Line& line) {
+    std::smatch match;
+    if (!std::regex_search(line.text, match, std::regex("UI started pid=([0-9]+)"))) return std::nullopt;
+    return std::stoi(match[1]);
+}
+
+TEST(UISupervisorProcessTest, RelaunchesAKilledDesktopAndEndsOnAPowerOff) {
+    std::string reason;
+    auto links = NetworkNamespacePair::create(reason);
+    if (!links) GTEST_SKIP() << reason;
+    TemporaryDirectory folder;
+    const std::string home = folder.file("home");
+    const std::string startup = home + "/.local/share/Kavro/Startup";
+    createDirectories(startup, 0700);
+    ASSERT_FALSE(writeFileAtomically(startup + "/boot-config.json",
+                                     "{\"appVersion\": \"20260825.5\", \"bundlePath\": \"" +
+                                         appBundlePathForExecutable(kavroPath) +
+                                         "\", \"enabled\": true, \"gid\": 0, \"homeDirectory\": \"" + home +
+                                         "\", \"uid\": 0, \"updatedAt\": 0, \"username\": \"root\"}\n"));
+
+    auto supervisor =
+        links->spawn(links->peerName(), {"env", "HOME=" + home, "KAVRO_HEADLESS=1", "DISPLAY=:97",
+                                         "KAVRO_DIAGNOSTIC_MODE=1", kavroPath, "--ui-supervisor"});
+    ASSERT_TRUE(supervisor->started());
+    ASSERT_TRUE(supervisor->waitFor("agent start pid=", stepSeconds)) << supervisor->transcript();
+    const auto first = supervisor->waitFor("UI started pid=", stepSeconds);
+    ASSERT_TRUE(first) << supervisor->transcript();
+    const auto firstPID = startedPID(*first);
+    ASSERT_TRUE(firstPID);
+    // The launched instance is the supervised desktop application.
+    ASSERT_TRUE(supervisor->waitFor(
+        "instance marker written pid=" + std::to_string(*firstPID) + " supervised=1", stepSeconds))
+        << supervisor->transcript();
+    EXPECT_TRUE(supervisor->waitFor(
+        "state reason=timer running=1 pid=" + std::to_string(*firstPID) + " manual_owner=0 suppressed=0",
+        stepSeconds))
+        << supervisor->transcript();
+
+    ASSERT_EQ(::kill(*firstPID, SIGKILL), 0);
+    const auto killedAt = std::chrono::steady_clock::now();
+    const auto second = supervisor->waitFor("UI started pid=", stepSeconds, supervisor->lines().size());
+    ASSERT_TRUE(second) << supervisor->transcript();
+    const auto secondPID = startedPID(*second);
+    ASSERT_TRUE(secondPID);
+    EXPECT_NE(*secondPID, *firstPID);
+    EXPECT_TRUE(contains(second->text, "attempt=2"));
+    // Relaunched after the 3 s hold of a started launch, not after one of the long back-offs (10 s, 30 s);
+    // the exact timing is the virtual-time table's, this bound only leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::duration<double>(second->time - killedAt).count(), 10.0);
+    ASSERT_TRUE(supervisor->waitFor("instance marker written pid=" + std::to_string(*secondPID), stepSeconds))
+        << supervisor->transcript();
+
+    {
+        ScopedEnvironment user("HOME", home.c_str());
+        writeSystemTerminationMarker("test power-off");
+    }
+    EXPECT_TRUE(supervisor->waitFor(
+        "system termination marker observed reason=timer action=exit-success-no-ui-relaunch", stepSeconds))
+        << supervisor->transcript();
+    ::kill(*secondPID, SIGTERM);
+    EXPECT_EQ(supervisor->finish(20), 0);
+}
+
+}  // namespace
+}  // namespace kavro::test
