@@ -35,26 +35,25 @@ void markBroken(Display*, void* flag) {
 // unguarded the first time any display uses it; every extension the server has also
 // registers with the generic-event record, which is even destroyed when its last
 // display closes and made again by the next use. Two threads doing either at once
-// lose a record or free one in use. So the first connection opens one more that stays
-// open for the life of the process, and creates on it the records of the extensions
-// we use before any connection is handed out. (XInput is left to its users: its
-// version query is remembered per connection.)
-void createExtensionRecordsOnce(const char* name) {
-    static std::once_flag once;
-    std::call_once(once, [name] {
-        static Display* const keeper = XOpenDisplay(name);
-        if (!keeper) return;
-        int event = 0;
-        int error = 0;
-        int major = 0;
-        int minor = 0;
-        XGEQueryExtension(keeper, &event, &error);
-        DPMSQueryExtension(keeper, &event, &error);
-        XScreenSaverQueryExtension(keeper, &event, &error);
-        XShmQueryExtension(keeper);
-        XTestQueryExtension(keeper, &event, &error, &major, &minor);
-        XSync(keeper, False);
-    });
+// lose a record or free one in use. So a connection registers the extensions we use
+// as it opens, and opening and closing take turns: records are made and destroyed
+// only here, and a display that is open keeps them. (XInput is left to its users:
+// its version query is remembered per connection.)
+std::mutex& extensionRecordsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+void registerExtensions(Display* display) {
+    int event = 0;
+    int error = 0;
+    int major = 0;
+    int minor = 0;
+    XGEQueryExtension(display, &event, &error);
+    DPMSQueryExtension(display, &event, &error);
+    XScreenSaverQueryExtension(display, &event, &error);
+    XShmQueryExtension(display);
+    XTestQueryExtension(display, &event, &error, &major, &minor);
 }
 
 void initialiseXlibOnce() {
@@ -79,7 +78,10 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
         error = std::string("cannot open X display ") + name;
         return nullptr;
     }
-    createExtensionRecordsOnce(name);
+    {
+        std::lock_guard lock(extensionRecordsMutex());
+        registerExtensions(display);
+    }
     return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 
@@ -89,6 +91,7 @@ X11Connection::X11Connection(Display* display)
 }
 
 X11Connection::~X11Connection() {
+    std::lock_guard lock(extensionRecordsMutex());
     XCloseDisplay(display_);
 }
 
