@@ -20,6 +20,7 @@
 #include "platform/H264Decompression.h"
 #include "platform/HIDDevices.h"
 #include "platform/HostNames.h"
+#include "platform/KeyDownMonitor.h"
 #include "platform/LinkRoutes.h"
 #include "platform/LoginWindowEvents.h"
 #include "platform/LoginWindowImages.h"
@@ -73,6 +74,9 @@ struct PlatformServices {
     GlobalVirtualScreenEventTapFactory virtualScreenEventTaps;
     std::shared_ptr<HIDDeviceTransport> hidDevices;
     std::shared_ptr<LoginWindowEventSystem> loginWindowEvents;
+    // Every key pressed on this desktop, whichever window has the focus (the paste of a peer's
+    // files); none: no such key is seen.
+    std::shared_ptr<KeyDownMonitor> keyDownMonitor;
     // The desktop.
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<const PermissionProbes> permissionProbes;

@@ -188,9 +188,42 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     audioSessionController_ = AudioSessionController::create(
         runtimeStore_, AudioSessionController::Services::make(AudioPlatformServices{
                            platform_.audioCapture, platform_.audioOutput, platform_.sockets}));
-    // The file-transfer and drag-and-drop controllers are linked to it here once they exist.
+    const std::shared_ptr<platform::Pasteboard> pasteboard = platform_.pasteboard;
+    auto& transferServices = dependencies.fileTransferServices;
+    if (!transferServices.isLocalPasteboardEmpty) {
+        // Empty unless it holds something a paste would take: files, text or a picture.
+        transferServices.isLocalPasteboardEmpty = [weakPasteboard = std::weak_ptr(pasteboard)] {
+            const auto board = weakPasteboard.lock();
+            return !board ||
+                   (!board->uriList() && !board->text() && !board->pngData() && !board->otherImageAsPNG());
+        };
+    }
+    fileTransferSessionController_ =
+        FileTransferSessionController::create(runtimeStore_, std::move(transferServices));
+    // The drag-and-drop controller is linked to it here once it exists.
     clipboardSessionController_ = ClipboardSessionController::create(
-        runtimeStore_, platform_.pasteboard, {std::move(dependencies.clipboardTransport), nullptr});
+        runtimeStore_, pasteboard, {std::move(dependencies.clipboardTransport), nullptr});
+    clipboardSessionController_->setFileTransferController(fileTransferSessionController_);
+    fileTransferSessionController_->setPacketSender(clipboardSessionController_->packetSender());
+    // The paste key anywhere on this desktop pulls the peer's kept offer; it runs with the session.
+    // Without a key observer a kept offer is never pulled.
+    if (platform_.keyDownMonitor) {
+        pasteMonitor_ = RemoteFilePasteMonitor::create(platform_.keyDownMonitor);
+        std::weak_ptr<FileTransferSessionController> weakTransfer = fileTransferSessionController_;
+        pasteMonitor_->onPaste = [weakTransfer] {
+            if (auto transfer = weakTransfer.lock()) transfer->pasteRemoteOffer("Command+V monitor");
+        };
+        fileTransferSessionController_->setPasteMonitorSwitch(
+            [weakMonitor = std::weak_ptr(pasteMonitor_)](bool running) {
+                const auto monitor = weakMonitor.lock();
+                if (!monitor) return;
+                if (running) {
+                    monitor->start();
+                } else {
+                    monitor->stop();
+                }
+            });
+    }
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),

@@ -31,6 +31,8 @@
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
 #include "transfer/ClipboardSessionController.h"
+#include "transfer/FileTransferSessionController.h"
+#include "transfer/RemoteFilePasteMonitor.h"
 
 namespace kavro {
 
@@ -51,6 +53,8 @@ struct AppEnvironmentDependencies {
     // The controller input session's client and emulator worker; none: the link's client and a worker
     // over the platform's HID device.
     InputSessionController::Services inputServices;
+    // The file transfer controller's worker, server and client (default: the real ones).
+    FileTransferSessionController::Services fileTransferServices;
     // The clipboard channel's transport; none: TCP.
     std::shared_ptr<ClipboardTransport> clipboardTransport;
     std::shared_ptr<Executor> diagnosticsExecutor;
@@ -129,6 +133,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<AudioSessionController>& audioSessionController() const {
         return audioSessionController_;
     }
+    const std::shared_ptr<FileTransferSessionController>& fileTransferSessionController() const {
+        return fileTransferSessionController_;
+    }
     const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
         return clipboardSessionController_;
     }
@@ -181,7 +188,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     VideoPipelines videoPipelines_;
     std::shared_ptr<InputSessionController> inputSessionController_;
     std::shared_ptr<AudioSessionController> audioSessionController_;
+    std::shared_ptr<FileTransferSessionController> fileTransferSessionController_;
     std::shared_ptr<ClipboardSessionController> clipboardSessionController_;
+    std::shared_ptr<RemoteFilePasteMonitor> pasteMonitor_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;

@@ -36,24 +36,6 @@ bool isURL(std::string_view line) {
     return true;
 }
 
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<uint8_t>(text[i + 1])) ||
-            !std::isxdigit(static_cast<uint8_t>(text[i + 2]))) {
-            return std::nullopt;
-        }
-        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
-
 // The absolute local path of a file URL (file:///p, file://localhost/p, file:/p); none otherwise.
 std::optional<std::string> localPath(std::string_view url) {
     if (url.size() < 5 || toLowerASCII(url.substr(0, 5)) != "file:") return std::nullopt;

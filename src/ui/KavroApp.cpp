@@ -27,6 +27,7 @@
 #include "ui/QtMainWindow.h"
 #include "ui/QtTrayStatusItem.h"
 #include "ui/StatePanelView.h"
+#include "ui/TransferProgressView.h"
 #include "usb_service/client/KAVROUSBServerBridge.h"
 
 namespace kavro {
@@ -204,6 +205,7 @@ void KavroApp::createWindowScene() {
     view_ = view;
     window->setCentralWidget(view);
     view->setStatePanel(new StatePanelView(model_, environment_));
+    installTransferPanel(view, window);
     view->setPermissionPanel(new PermissionRequestPanel(model_, environment_));
     if (tray_) tray_->attachMenuBar(window->menuBar());
 
@@ -234,6 +236,24 @@ void KavroApp::createWindowScene() {
     // The window accessor's first pass, before the scene shows the window.
     coordinator_->configureMainWindow(adapter, model_, environment_->runtimeStore()->snapshot());
     if (!window->isVisible()) window->show();
+}
+
+void KavroApp::installTransferPanel(MainWindowView* view, KavroMainWindow* window) {
+    std::weak_ptr<FileTransferSessionController> weakTransfer = environment_->fileTransferSessionController();
+    view->setTransferPanel(new TransferProgressView(environment_->runtimeStore(), model_, [weakTransfer] {
+        if (auto transfer = weakTransfer.lock()) transfer->cancelActiveTransfer();
+    }));
+    auto transfer = weakTransfer.lock();
+    if (!transfer) return;
+    // The same-name switch of the menu is the receiving side's conflict policy.
+    std::weak_ptr<AppModel> weakModel = model_;
+    transfer->setLocalConflictPolicy([weakModel] {
+        const auto model = weakModel.lock();
+        return !model || model->overwriteSameName.get() ? FileConflictPolicy::overwrite
+                                                        : FileConflictPolicy::rename;
+    });
+    QPointer<KavroMainWindow> guarded = window;
+    transfer->setMainWindowKeyQuery([guarded] { return guarded && guarded->isActiveWindow(); });
 }
 
 void KavroApp::configureWindowSoon() {

@@ -28,6 +28,7 @@
 #include "platform/linux/X11ScreenCapture.h"
 #include "platform/linux/X264Compression.h"
 #include "platform/linux/XInput2GlobalPointer.h"
+#include "platform/linux/XInput2KeyDownMonitor.h"
 #include "platform/linux/XInput2VirtualScreenEventTap.h"
 #include "platform/linux/XRandRDisplays.h"
 #include "platform/linux/XTestLoginWindowEvents.h"
@@ -71,6 +72,8 @@ PlatformServices makeLinuxPlatformServices() {
     services.hidDevices =
         std::make_shared<HidrawDeviceTransport>(Paths::system("/sys"), Paths::system("/dev"));
     services.loginWindowEvents = std::make_shared<XTestLoginWindowEvents>();
+    // Presses go to whichever main executor the process has installed by then.
+    services.keyDownMonitor = std::make_shared<XInput2KeyDownMonitor>(nullptr);
     // Both open their X connection on first use.
     services.pasteboard = makeQtClipboardPasteboard();
     services.permissionProbes = std::make_shared<X11PermissionProbes>();

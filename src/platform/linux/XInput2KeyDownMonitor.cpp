@@ -82,9 +82,10 @@ void XInput2KeyDownMonitor::start(Handler handler) {
     thread_ = std::make_unique<WatcherThread>();
     WatcherThread* thread = thread_.get();
     std::weak_ptr<Executor> executor = executor_;
+    const bool toMain = !executor_;
     auto listening = listening_;
     const int reconnectMs = static_cast<int>(reconnectSeconds_ * 1000);
-    thread_->start("kavro.keys", [thread, executor, handler, active, listening, reconnectMs] {
+    thread_->start("kavro.keys", [thread, executor, toMain, handler, active, listening, reconnectMs] {
         std::unique_ptr<X11Connection> connection;
         ModifierKeys modifiers;
         int opcode = 0;
@@ -126,7 +127,7 @@ void XInput2KeyDownMonitor::start(Handler handler) {
                 }
                 if (!press || code < evdevOffset) continue;
                 const KeyDownEvent keyDown{code - evdevOffset, modifiers.current()};
-                if (auto main = executor.lock()) {
+                if (auto main = toMain ? mainExecutorPtr() : executor.lock()) {
                     main->post([handler, active, keyDown] {
                         if (active->load() && handler) handler(keyDown);
                     });
