@@ -198,13 +198,14 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                    (!board->uriList() && !board->text() && !board->pngData() && !board->otherImageAsPNG());
         };
     }
+    const auto incomingFilesFolder = transferServices.incomingFilesFolder;
     fileTransferSessionController_ =
         FileTransferSessionController::create(runtimeStore_, std::move(transferServices));
-    // The drag-and-drop controller is linked to it here once it exists.
     clipboardSessionController_ = ClipboardSessionController::create(
         runtimeStore_, pasteboard, {std::move(dependencies.clipboardTransport), nullptr});
     clipboardSessionController_->setFileTransferController(fileTransferSessionController_);
     fileTransferSessionController_->setPacketSender(clipboardSessionController_->packetSender());
+    wireDragDrop(incomingFilesFolder);
     // The paste key anywhere on this desktop pulls the peer's kept offer; it runs with the session.
     // Without a key observer a kept offer is never pulled.
     if (platform_.keyDownMonitor) {
@@ -284,6 +285,26 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     sessionController_->setDesiredVideoQuality(stored);
 }
 
+void AppEnvironment::wireDragDrop(const std::function<std::string()>& incomingFilesFolder) {
+    DragDropServices services;
+    services.makeEventTap = platform_.dragEventTaps;
+    services.makeCapturePanel = platform_.dragCapturePanels;
+    virtualScreenFileDragBridge_ = std::make_shared<VirtualScreenFileDragBridge>();
+    dragDropSessionController_ =
+        DragDropSessionController::create(runtimeStore_, virtualScreenFileDragBridge_, std::move(services));
+    dragDropSessionController_->setFileTransferController(
+        makeDragDropFileTransfer(fileTransferSessionController_, incomingFilesFolder));
+    // Ends the peer's drag of a drag-out with the terminal left release of the input channel.
+    dragDropSessionController_->setWindowsRemoteDragAcknowledger(
+        [weakInput = std::weak_ptr(inputSessionController_)] {
+            const auto input = weakInput.lock();
+            return input && input->hotPath() && input->hotPath()->queueTerminalLeftRelease();
+        });
+    dragDropSessionController_->setPacketSender(clipboardSessionController_->packetSender());
+    clipboardSessionController_->setDragDropController(dragDropSessionController_);
+    dragDropGestures_ = std::make_shared<DragDropGestures>(dragDropSessionController_);
+}
+
 void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
     std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
     usbServerBridge_ = std::move(dependencies.usbServerBridge);
@@ -293,10 +314,10 @@ void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
                                   : std::make_shared<SystemPermissionServices>(platform_.permissionProbes,
                                                                                platform_.systemSettings);
 
-    // Drag and drop takes the same bridge once it exists.
-    virtualScreenFileDragBridge_ = std::make_shared<VirtualScreenFileDragBridge>();
+    // The bridge is drag and drop's; file drags cross the edge through it.
     virtualScreenController_ = VirtualScreenController::create(
-        runtimeStore_, inputSessionController_, {}, {}, virtualScreenFileDragBridge_,
+        runtimeStore_, inputSessionController_, dragDropGestures_, dragDropGestures_,
+        virtualScreenFileDragBridge_,
         dependencies.virtualScreenServices ? std::move(*dependencies.virtualScreenServices)
                                            : desktopVirtualScreenServices(platform_));
     lifecycleVirtualScreen_ = std::make_shared<VirtualScreenLifecycle>(virtualScreenController_);

@@ -4,6 +4,7 @@
 
 #include "base/Text.h"
 #include "runtime/Logger.h"
+#include "transfer/FileURL.h"
 
 namespace kavro {
 
@@ -34,24 +35,6 @@ bool isURL(std::string_view line) {
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
     }
     return true;
-}
-
-// The absolute local path of a file URL (file:///p, file://localhost/p, file:/p); none otherwise.
-std::optional<std::string> localPath(std::string_view url) {
-    if (url.size() < 5 || toLowerASCII(url.substr(0, 5)) != "file:") return std::nullopt;
-    std::string_view rest = url.substr(5);
-    if (startsWith(rest, "//")) {
-        rest.remove_prefix(2);
-        const size_t slash = rest.find('/');
-        if (slash == std::string_view::npos) return std::nullopt;
-        const std::string host = toLowerASCII(rest.substr(0, slash));
-        if (!host.empty() && host != "localhost") return std::nullopt;
-        rest.remove_prefix(slash);
-    }
-    const size_t end = rest.find_first_of("?#");
-    auto path = percentDecoded(rest.substr(0, end));
-    if (!path || !startsWith(*path, "/") || contains(*path, std::string_view("\0", 1))) return std::nullopt;
-    return path;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "startup/LoginWindowHandoff.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServicePorts.h"
+#include "ui/DragDropOverlayView.h"
 #include "ui/KavroCommands.h"
 #include "ui/MainWindowView.h"
 #include "ui/PermissionRequestPanel.h"
@@ -205,6 +206,7 @@ void KavroApp::createWindowScene() {
     view_ = view;
     window->setCentralWidget(view);
     view->setStatePanel(new StatePanelView(model_, environment_));
+    view->setDragDropOverlay(new DragDropOverlayView(environment_->dragDropSessionController()));
     installTransferPanel(view, window);
     view->setPermissionPanel(new PermissionRequestPanel(model_, environment_));
     if (tray_) tray_->attachMenuBar(window->menuBar());

@@ -90,27 +90,6 @@ std::string treeDigest(const std::string& folder) {
     return result.standardOutput;
 }
 
-std::string fileDigest(const std::string& path) {
-    ProcessOptions options;
-    options.timeoutSeconds = 300;
-    const ProcessResult result = runProcess({"sha256sum", "--", path}, options);
-    EXPECT_TRUE(result.succeeded()) << result.standardError;
-    return result.standardOutput.substr(0, 64);
-}
-
-// The first log line of the tag with the message (on either thread), from line `from` on.
-bool logged(ChildProcess& process, const std::string& tag, const std::string& message, double timeoutSeconds,
-            size_t from = 0) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    for (;;) {
-        for (const char* thread : {"main", "bg"}) {
-            if (process.waitFor("[" + tag + "] [" + thread + "] " + message, 0, from)) return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 std::vector<std::string> namesIn(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code error;
@@ -127,26 +106,7 @@ class FileTransferEndToEndTest : public WindowedPeersTest {
         if (!runProcess({"sh", "-c", "command -v xclip && command -v sha256sum"}).succeeded())
             GTEST_SKIP() << "xclip or sha256sum is missing";
     }
-    void TearDown() override {
-        for (auto* process : {&controller, &controlled}) {
-            if (!*process) continue;
-            if (const pid_t pid = kavroPID(**process); pid > 0) ::kill(pid, SIGTERM);
-            (*process)->finish(20);
-            if (HasFailure()) {
-                const std::string text = (*process)->transcript();
-                std::printf("--- %s, its last lines:\n%s\n",
-                            process == &controller ? "controller" : "controlled",
-                            text.substr(text.size() > 30000 ? text.size() - 30000 : 0).c_str());
-            }
-        }
-    }
-
-    std::unique_ptr<ChildProcess> start(const std::string& space, const XvfbDisplay& screen,
-                                        const TemporaryDirectory& home) {
-        return startKavro(space, screen,
-                          {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file(".config"),
-                           "DBUS_SESSION_BUS_ADDRESS=disabled:"});
-    }
+    void TearDown() override { endPeers(controller, controlled); }
 
     // The controller's user copies files: their list goes on its clipboard.
     void copyOnController(const std::vector<std::string>& paths) {
@@ -202,8 +162,8 @@ TEST_F(FileTransferEndToEndTest, CopiedFilesPasteOnThePeerWithProgressSurviveAKi
     std::printf("sources made and hashed in %.1f s\n", secondsSince(made));
     const std::string desktop = controlledHome.file("Desktop");
 
-    controlled = start(links->peerName(), *controlledScreen, controlledHome);
-    controller = start(links->localName(), *controllerScreen, controllerHome);
+    controlled = startWithHome(links->peerName(), *controlledScreen, controlledHome);
+    controller = startWithHome(links->localName(), *controllerScreen, controllerHome);
     ASSERT_TRUE(controlled->started() && controller->started());
     ASSERT_GT(kavroPID(*controlled), 0);
     pid_t controllerPID = kavroPID(*controller);
@@ -271,7 +231,7 @@ TEST_F(FileTransferEndToEndTest, CopiedFilesPasteOnThePeerWithProgressSurviveAKi
     EXPECT_EQ(namesIn(desktop), std::vector<std::string>{});
 
     // 3. The controller comes back and connects again; a tree of 10 000 small files goes across.
-    controller = start(links->localName(), *controllerScreen, controllerHome);
+    controller = startWithHome(links->localName(), *controllerScreen, controllerHome);
     controllerPID = kavroPID(*controller);
     ASSERT_GT(controllerPID, 0);
     window.reset();

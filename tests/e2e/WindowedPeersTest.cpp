@@ -4,11 +4,15 @@
 
 #include <QImage>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <thread>
 
+#include "base/ProcessRunner.h"
 #include "support/RootPainter.h"
+#include "support/TemporaryDirectory.h"
 #include "support/VideoTestFrames.h"
 #include "ui/MainButtonState.h"
 #include "ui/ScreenGrab.h"
@@ -185,6 +189,48 @@ void WindowedPeersTest::connectWithAClick(ChildProcess& controller, ChildProcess
     }
 
     result = window;
+}
+
+std::string fileDigest(const std::string& path) {
+    ProcessOptions options;
+    options.timeoutSeconds = 300;
+    const ProcessResult result = runProcess({"sha256sum", "--", path}, options);
+    EXPECT_TRUE(result.succeeded()) << result.standardError;
+    return result.standardOutput.substr(0, 64);
+}
+
+bool logged(ChildProcess& process, const std::string& tag, const std::string& message, double timeoutSeconds,
+            size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (;;) {
+        for (const char* thread : {"main", "bg"}) {
+            if (process.waitFor("[" + tag + "] [" + thread + "] " + message, 0, from)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::unique_ptr<ChildProcess> WindowedPeersTest::startWithHome(const std::string& space,
+                                                               const XvfbDisplay& screen,
+                                                               const TemporaryDirectory& home) {
+    return startKavro(space, screen,
+                      {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file(".config"),
+                       "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+}
+
+void WindowedPeersTest::endPeers(std::unique_ptr<ChildProcess>& controller,
+                                 std::unique_ptr<ChildProcess>& controlled) {
+    for (auto* process : {&controller, &controlled}) {
+        if (!*process) continue;
+        if (const pid_t pid = kavroPID(**process); pid > 0) ::kill(pid, SIGTERM);
+        (*process)->finish(20);
+        if (HasFailure()) {
+            const std::string text = (*process)->transcript();
+            std::printf("--- %s, its last lines:\n%s\n", process == &controller ? "controller" : "controlled",
+                        text.substr(text.size() > 30000 ? text.size() - 30000 : 0).c_str());
+        }
+    }
 }
 
 }  // namespace kavro::test

@@ -27,6 +27,13 @@ std::optional<WindowGeometry> findMainWindow(const std::string& display);
 // Writes the display's screen as PNG into $KAVRO_TEST_ARTIFACTS (when set) for a person to look at.
 void saveScreen(const std::string& display, const std::string& name);
 int difference(std::array<int, 3> rgb, std::array<uint8_t, 4> bgra);
+// The SHA-256 of a file as sha256sum writes it (hex).
+std::string fileDigest(const std::string& path);
+// The first log line of the tag with the message (on either thread), from line `from` on.
+bool logged(ChildProcess& process, const std::string& tag, const std::string& message, double timeoutSeconds,
+            size_t from = 0);
+
+class TemporaryDirectory;
 
 class WindowedPeersTest : public testing::Test {
   protected:
@@ -37,7 +44,12 @@ class WindowedPeersTest : public testing::Test {
     // `environment` ("NAME=value") comes before the executable.
     std::unique_ptr<ChildProcess> startKavro(const std::string& space, const XvfbDisplay& screen,
                                              const std::vector<std::string>& environment = {});
+    // A kavro with a home folder of its own (its desktop folder receives files), without a session bus.
+    std::unique_ptr<ChildProcess> startWithHome(const std::string& space, const XvfbDisplay& screen,
+                                                const TemporaryDirectory& home);
     static pid_t kavroPID(ChildProcess& process);
+    // Ends both (SIGTERM, then waits); after a failure prints the last lines of each.
+    void endPeers(std::unique_ptr<ChildProcess>& controller, std::unique_ptr<ChildProcess>& controlled);
     static size_t mark(ChildProcess& process) { return process.lines().size(); }
 
     // The colours of the four quadrants as the controller's window shows them

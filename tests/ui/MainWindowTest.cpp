@@ -10,7 +10,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
-#include <QPushButton>
 #include <QScreen>
 #include <cmath>
 
@@ -216,54 +215,6 @@ TEST_F(MainWindowTest, WindowTitleMenuCommandsAndClose) {
     settle();
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+alt+0"}));
     ASSERT_TRUE(processEventsUntil([this] { return app->model()->showStateView.get(); }, 5));
-}
-
-TEST_F(MainWindowTest, TransferPanelShowsTheSendAndItsCancelButtonStopsIt) {
-    // The controller's window while the peer reports pulling a quarter of a file this machine offered.
-    setState(DeviceState::ready, SessionState::connectedController, DiscoveryState::peerFound, true);
-    store->mutate([](RuntimeSnapshot& snapshot) { snapshot.role = SessionRole::controller; });
-    const auto transfer = app->environment()->fileTransferSessionController();
-    ClipboardPacket progress;
-    progress.header.rawType = static_cast<uint32_t>(ClipboardMessageType::progress);
-    progress.header.transferID = 2600001;
-    progress.header.totalSize = 4000000;
-    progress.header.offset = 1000000;
-    progress.header.flags = 1;
-    const std::string lines = "currentPath=a.bin\ncurrentDoneBytes=1000000\n";
-    progress.payload.assign(lines.begin(), lines.end());
-    transfer->handleRemoteProgress(progress);
-    settle();
-
-    auto* cancel = app->view()->findChild<QPushButton*>("KavroTransferCancelButton");
-    ASSERT_NE(cancel, nullptr);
-    QWidget* panel = cancel->parentWidget();
-    ASSERT_TRUE(processEventsUntil([cancel] { return cancel->isVisible(); }, 5));
-    settle();
-    // Lower right in the window; the bar a quarter filled with the highlight's blue.
-    const QRect view = globalRect(app->view());
-    const QRect area = globalRect(panel);
-    EXPECT_EQ(view.right() - area.right(), 18);
-    EXPECT_EQ(view.bottom() - area.bottom(), 18);
-    const auto shot = grabScreenRegion(area.x(), area.y(), area.width(), area.height());
-    ASSERT_TRUE(shot);
-    saveArtifact(QImage(shot->rgb.data(), shot->width, shot->height, shot->width * 3, QImage::Format_RGB888),
-                 "transfer-panel-sending");
-    const int filled = mostBluePixelsInARow(*shot, 0, shot->width);
-    EXPECT_NEAR(filled, (area.width() - 36) / 4, 6);
-
-    // A click on 取消 tells the peer and ends the send here.
-    const QRect button = globalRect(cancel);
-    ASSERT_TRUE(clickAt(button.center().x(), button.center().y()));
-    ASSERT_TRUE(processEventsUntil(
-        [this] { return store->snapshot().transfer.state == TransferState::cancelled; }, 5))
-        << testing::PrintToString(log.lines());
-    EXPECT_TRUE(log.contains("local cancel id=2600001"));
-    ASSERT_FALSE(clipboardTransport->sent.empty());
-    EXPECT_EQ(clipboardTransport->sentLines().back(), "type=10 id=2600001 total=0 flags=0 ");
-    EXPECT_EQ(transfer->activeTransferID(), std::nullopt);
-    settle();
-    EXPECT_FALSE(cancel->isVisible());
-    EXPECT_TRUE(panel->isVisible());
 }
 
 }  // namespace

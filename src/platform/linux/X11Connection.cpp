@@ -1,11 +1,13 @@
 #include "platform/linux/X11Connection.h"
 
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xge.h>
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 
+#include <array>
 #include <cstdlib>
 #include <mutex>
 
@@ -103,6 +105,35 @@ X11Connection* X11ConnectionHolder::get(std::string& error) {
     if (connection_ && connection_->isBroken()) connection_.reset();
     if (!connection_) connection_ = X11Connection::open(error);
     return connection_.get();
+}
+
+bool X11Connection::selectRawEvents(std::initializer_list<int> types, int& opcode) {
+    int event = 0;
+    int error = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error)) return false;
+    int major = 2;
+    int minor = 2;
+    if (XIQueryVersion(display_, &major, &minor) != Success) return false;
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    for (int type : types) XISetMask(bits.data(), type);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+    return true;
+}
+
+std::optional<X11Connection::RawEvent> X11Connection::nextRawEvent(int opcode) {
+    if (isBroken() || XPending(display_) <= 0) return std::nullopt;
+    XEvent event;
+    XNextEvent(display_, &event);
+    XGenericEventCookie* cookie = &event.xcookie;
+    if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display_, cookie)) {
+        return RawEvent{};
+    }
+    const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+    const RawEvent result{cookie->evtype, raw->detail, raw->sourceid};
+    XFreeEventData(display_, cookie);
+    return result;
 }
 
 }  // namespace kavro::platform

@@ -49,23 +49,6 @@ struct ModifierKeys {
     }
 };
 
-// Selects raw key events on the root window; false when the server has no XInput 2.2.
-bool selectRawKeys(Display* display, Window root, int& opcode) {
-    int event = 0;
-    int error = 0;
-    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
-    int major = 2;
-    int minor = 2;
-    if (XIQueryVersion(display, &major, &minor) != Success) return false;
-    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
-    XISetMask(bits.data(), XI_RawKeyPress);
-    XISetMask(bits.data(), XI_RawKeyRelease);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
-    XISelectEvents(display, root, &mask, 1);
-    XSync(display, False);
-    return true;
-}
-
 }  // namespace
 
 XInput2KeyDownMonitor::XInput2KeyDownMonitor(std::shared_ptr<Executor> executor, double reconnectSeconds)
@@ -93,7 +76,7 @@ void XInput2KeyDownMonitor::start(Handler handler) {
             if (!connection) {
                 std::string error;
                 connection = X11Connection::open(error);
-                if (connection && !selectRawKeys(connection->display(), connection->root(), opcode)) {
+                if (connection && !connection->selectRawEvents({XI_RawKeyPress, XI_RawKeyRelease}, opcode)) {
                     connection.reset();
                 }
                 if (!connection) {
