@@ -70,7 +70,7 @@ void WindowedPeersTest::SetUp() {
         ASSERT_TRUE(painter.isOpen());
         painter.paintQuadrantBackground();
     }
-    controllerScreen = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
+    controllerScreen = std::make_unique<XvfbDisplay>(controllerScreenOptions());
     KAVRO_REQUIRE_XVFB(*controllerScreen);
     if (!xdotool({"version"})) GTEST_SKIP() << "xdotool is missing";
     std::string reason;

@@ -40,6 +40,8 @@ class WindowedPeersTest : public testing::Test {
     static constexpr double stepSeconds = 30;
 
     void SetUp() override;
+    // The controller's X screen; the same size as the controlled one unless a test needs more.
+    virtual XvfbDisplay::Options controllerScreenOptions() { return {xvfbWidth, xvfbHeight}; }
 
     // `environment` ("NAME=value") comes before the executable.
     std::unique_ptr<ChildProcess> startKavro(const std::string& space, const XvfbDisplay& screen,
