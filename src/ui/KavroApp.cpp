@@ -1,5 +1,6 @@
 #include "ui/KavroApp.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -62,6 +63,22 @@ int showAlertDialog(const AlertRequest& request) {
         if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
     }
     return static_cast<int>(buttons.size());
+}
+
+// With no session bus given, libdbus launches one for the X display the first time Qt asks
+// for it (the accessibility bridge asks at start, the tray and menus after): a dbus-daemon
+// that outlives the application. No bus given means none: an address that fails at once.
+// libdbus's own default, the per-user socket under XDG_RUNTIME_DIR, counts as given.
+void keepSessionBusFromAutolaunching() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat status {};
+    if (runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &status) == 0 &&
+        S_ISSOCK(status.st_mode)) {
+        return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
 // The window prefers the dark colour scheme: menus, dialogs and the title text follow it.
@@ -353,6 +370,7 @@ void KavroApp::terminate() {
 int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformServices& platform) {
     // The capture, input and window code speak X11, also under a Wayland session's X server.
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    keepSessionBusFromAutolaunching();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Kavro");
     QApplication::setQuitOnLastWindowClosed(false);
