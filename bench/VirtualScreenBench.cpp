@@ -81,14 +81,14 @@ void BM_VirtualScreenMotion(benchmark::State& state) {
             arrivals.emplace(std::make_pair(packet.x, packet.y), now);
         });
         // Onto the peer's screen at (1, 539.5), then 100 pixels in before measuring.
-        rig->moveTo({1279, 240});
+        rig->hands().moveTo({1279, 240});
         if (!rig->recordArrives(InputHotPathSink::moveRecord(1, 539))) return state.SkipWithError("no entry");
         test::pause(0.3);
         const double factor = motionScaleFactor({1920, 1080}, {640, 0, 640, 480});
         Point start{1, 539.5};
         for (int i = 0; i < 100; ++i) {
             start.x += factor * 1.0;
-            rig->moveBy(1, 0);
+            rig->hands().moveBy(1, 0);
             test::pause(0.001);
         }
         test::pause(0.2);
@@ -101,7 +101,7 @@ void BM_VirtualScreenMotion(benchmark::State& state) {
         for (size_t i = 0; i < steps.size(); ++i) {
             std::this_thread::sleep_until(begin + static_cast<int>(i) * period);
             sent[i] = SteadyClock::now();
-            rig->moveBy(steps[i].dx, steps[i].dy);
+            rig->hands().moveBy(steps[i].dx, steps[i].dy);
         }
         test::waitFor(
             [&] {

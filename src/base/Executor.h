@@ -31,7 +31,9 @@ class TimerHandle {
     std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
-class Executor {
+// Executors that take repeating timers are held by a std::shared_ptr: a timer
+// reaches its executor only through a weak reference.
+class Executor : public std::enable_shared_from_this<Executor> {
   public:
     virtual ~Executor() = default;
 
@@ -41,7 +43,9 @@ class Executor {
     // The clock that postAfter measures against.
     virtual const Clock& clock() const { return systemClock(); }
 
-    // Runs task every intervalSeconds (first run after one interval) until cancelled.
+    // Runs task every intervalSeconds (first run after one interval) until cancelled
+    // or until the executor is gone (a task may release the last reference to it).
+    // Throws std::logic_error on an executor that no std::shared_ptr owns.
     TimerHandle postRepeating(double intervalSeconds, Task task);
 };
 

@@ -42,6 +42,11 @@ size_t utf16Length(std::string_view utf8);
 int localizedStandardCompare(std::string_view a, std::string_view b);
 
 std::optional<int64_t> parseInt64(std::string_view text);
+// "%XX" escapes turned back into bytes (either case of hex digit; "+" stays);
+// none when an escape is cut short or not hexadecimal. The bytes may be any.
+std::optional<std::string> percentDecoded(std::string_view text);
+// "file://" and the path with every byte outside the unreserved set and "/" percent-encoded.
+std::string fileURI(const std::string& path);
 std::optional<uint64_t> parseUInt64(std::string_view text);
 
 }  // namespace kavro

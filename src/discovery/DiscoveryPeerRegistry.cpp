@@ -30,12 +30,19 @@ bool DiscoveryPeerRegistry::upsert(const PeerIdentity& identity, const std::stri
                              [&](const Entry& entry) { return entry.peer.ipAddress == ipAddress; });
     }
     if (match == entries.end()) {
+        if (entries.size() >= maxEntries) return false;
         entries.push_back({std::move(peer), uptime});
         return true;
     }
     const bool changed = !sameExceptTimes(match->peer, peer);
     *match = {std::move(peer), uptime};
     return changed;
+}
+
+bool DiscoveryPeerRegistry::hasRoomFor(const std::string& ipAddress) const {
+    return entries.size() < maxEntries ||
+           std::any_of(entries.begin(), entries.end(),
+                       [&](const Entry& entry) { return entry.peer.ipAddress == ipAddress; });
 }
 
 const std::string& peerLogName(const DiscoveredPeerSnapshot& peer) {

@@ -273,6 +273,11 @@ void DiscoveryService::handleDatagram(const std::string& data, const std::string
         }
         counters_.receivedDiscoveryCount += 1;
         const auto& identity = discover->identity;
+        if (!peerRegistry_.hasRoomFor(source)) {
+            warnIgnoredDatagram("ignored peer: registry full source=" + source + " id=" + identity.id +
+                                " limit=" + std::to_string(DiscoveryPeerRegistry::maxEntries));
+            return;
+        }
         if (identity.id == localIdentity_.id) {
             logMessage("WARN", tag,
                        "remote ID collision accepted source=" + source + " id=" + identity.id +

@@ -19,11 +19,11 @@
 #include <string>
 
 #include "base/Executor.h"
-#include "input/VirtualScreenFileDragBridge.h"
 #include "input/VirtualScreenGeometry.h"
 #include "input/VirtualScreenPointer.h"
 #include "input/WindowsKeyDescriptor.h"
 #include "model/InputPacket.h"
+#include "model/VirtualScreenFileDragBridge.h"
 #include "platform/GlobalVirtualScreenEventTap.h"
 
 namespace kavro {

@@ -6,6 +6,7 @@
 // interface allows. Nothing here is global.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/ApplicationLauncher.h"
@@ -14,6 +15,8 @@
 #include "platform/DisplayRuntimeLibrary.h"
 #include "platform/Displays.h"
 #include "platform/DistributedNotifications.h"
+#include "platform/DragCapturePanel.h"
+#include "platform/DragEventTap.h"
 #include "platform/GlobalPointer.h"
 #include "platform/GlobalVirtualScreenEventTap.h"
 #include "platform/H264Compression.h"
@@ -21,6 +24,7 @@
 #include "platform/HIDDevices.h"
 #include "platform/HostNames.h"
 #include "platform/InputEventPoster.h"
+#include "platform/KeyDownMonitor.h"
 #include "platform/LinkRoutes.h"
 #include "platform/LoginWindowEvents.h"
 #include "platform/LoginWindowImages.h"
@@ -74,6 +78,12 @@ struct PlatformServices {
     GlobalVirtualScreenEventTapFactory virtualScreenEventTaps;
     std::shared_ptr<HIDDeviceTransport> hidDevices;
     std::shared_ptr<LoginWindowEventSystem> loginWindowEvents;
+    // Every key pressed on this desktop, whichever window has the focus (the paste of a peer's
+    // files); none: no such key is seen.
+    std::shared_ptr<KeyDownMonitor> keyDownMonitor;
+    // File drag and drop: the left-button tap (one per session) and its catch window (one per process).
+    std::function<std::unique_ptr<DragEventTap>()> dragEventTaps;
+    std::function<std::shared_ptr<DragCapturePanel>()> dragCapturePanels;
     // The desktop.
     // Posts the peer's keys and pointer into this desktop (the controlled side).
     std::shared_ptr<InputEventPoster> inputEventPoster;

@@ -203,9 +203,43 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     audioSessionController_ = AudioSessionController::create(
         runtimeStore_, AudioSessionController::Services::make(AudioPlatformServices{
                            platform_.audioCapture, platform_.audioOutput, platform_.sockets}));
-    // The file-transfer and drag-and-drop controllers are linked to it here once they exist.
+    const std::shared_ptr<platform::Pasteboard> pasteboard = platform_.pasteboard;
+    auto& transferServices = dependencies.fileTransferServices;
+    if (!transferServices.isLocalPasteboardEmpty) {
+        // Empty unless it holds something a paste would take: files, text or a picture.
+        transferServices.isLocalPasteboardEmpty = [weakPasteboard = std::weak_ptr(pasteboard)] {
+            const auto board = weakPasteboard.lock();
+            return !board ||
+                   (!board->uriList() && !board->text() && !board->pngData() && !board->otherImageAsPNG());
+        };
+    }
+    const auto incomingFilesFolder = transferServices.incomingFilesFolder;
+    fileTransferSessionController_ =
+        FileTransferSessionController::create(runtimeStore_, std::move(transferServices));
     clipboardSessionController_ = ClipboardSessionController::create(
-        runtimeStore_, platform_.pasteboard, {std::move(dependencies.clipboardTransport), nullptr});
+        runtimeStore_, pasteboard, {std::move(dependencies.clipboardTransport), nullptr});
+    clipboardSessionController_->setFileTransferController(fileTransferSessionController_);
+    fileTransferSessionController_->setPacketSender(clipboardSessionController_->packetSender());
+    wireDragDrop(incomingFilesFolder);
+    // The paste key anywhere on this desktop pulls the peer's kept offer; it runs with the session.
+    // Without a key observer a kept offer is never pulled.
+    if (platform_.keyDownMonitor) {
+        pasteMonitor_ = RemoteFilePasteMonitor::create(platform_.keyDownMonitor);
+        std::weak_ptr<FileTransferSessionController> weakTransfer = fileTransferSessionController_;
+        pasteMonitor_->onPaste = [weakTransfer] {
+            if (auto transfer = weakTransfer.lock()) transfer->pasteRemoteOffer("Command+V monitor");
+        };
+        fileTransferSessionController_->setPasteMonitorSwitch(
+            [weakMonitor = std::weak_ptr(pasteMonitor_)](bool running) {
+                const auto monitor = weakMonitor.lock();
+                if (!monitor) return;
+                if (running) {
+                    monitor->start();
+                } else {
+                    monitor->stop();
+                }
+            });
+    }
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
         videoPipelines_.controller, videoPipelines_.controlled,
         std::make_shared<SessionInputChannel>(inputSessionController_),
@@ -267,6 +301,26 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     sessionController_->setDesiredVideoQuality(stored);
 }
 
+void AppEnvironment::wireDragDrop(const std::function<std::string()>& incomingFilesFolder) {
+    DragDropServices services;
+    services.makeEventTap = platform_.dragEventTaps;
+    services.makeCapturePanel = platform_.dragCapturePanels;
+    virtualScreenFileDragBridge_ = std::make_shared<VirtualScreenFileDragBridge>();
+    dragDropSessionController_ =
+        DragDropSessionController::create(runtimeStore_, virtualScreenFileDragBridge_, std::move(services));
+    dragDropSessionController_->setFileTransferController(
+        makeDragDropFileTransfer(fileTransferSessionController_, incomingFilesFolder));
+    // Ends the peer's drag of a drag-out with the terminal left release of the input channel.
+    dragDropSessionController_->setWindowsRemoteDragAcknowledger(
+        [weakInput = std::weak_ptr(inputSessionController_)] {
+            const auto input = weakInput.lock();
+            return input && input->hotPath() && input->hotPath()->queueTerminalLeftRelease();
+        });
+    dragDropSessionController_->setPacketSender(clipboardSessionController_->packetSender());
+    clipboardSessionController_->setDragDropController(dragDropSessionController_);
+    dragDropGestures_ = std::make_shared<DragDropGestures>(dragDropSessionController_);
+}
+
 void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
     std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
     usbServerBridge_ = std::move(dependencies.usbServerBridge);
@@ -276,10 +330,10 @@ void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {
                                   : std::make_shared<SystemPermissionServices>(platform_.permissionProbes,
                                                                                platform_.systemSettings);
 
-    // Drag and drop takes the same bridge once it exists.
-    virtualScreenFileDragBridge_ = std::make_shared<VirtualScreenFileDragBridge>();
+    // The bridge is drag and drop's; file drags cross the edge through it.
     virtualScreenController_ = VirtualScreenController::create(
-        runtimeStore_, inputSessionController_, {}, {}, virtualScreenFileDragBridge_,
+        runtimeStore_, inputSessionController_, dragDropGestures_, dragDropGestures_,
+        virtualScreenFileDragBridge_,
         dependencies.virtualScreenServices ? std::move(*dependencies.virtualScreenServices)
                                            : desktopVirtualScreenServices(platform_));
     lifecycleVirtualScreen_ = std::make_shared<VirtualScreenLifecycle>(virtualScreenController_);

@@ -21,6 +21,7 @@
 #include "platform/PlatformServices.h"
 #include "runtime/DiagnosticsController.h"
 #include "runtime/RuntimeStore.h"
+#include "session/DragDropGestures.h"
 #include "session/PermissionOnboarding.h"
 #include "session/PermissionReport.h"
 #include "session/SessionController.h"
@@ -31,6 +32,9 @@
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
 #include "transfer/ClipboardSessionController.h"
+#include "transfer/DragDropSessionController.h"
+#include "transfer/FileTransferSessionController.h"
+#include "transfer/RemoteFilePasteMonitor.h"
 
 namespace kavro {
 
@@ -54,6 +58,8 @@ struct AppEnvironmentDependencies {
     // The controlled input session's server, injector (or the poster it posts to) and permission probes;
     // none: the link's server, an injector over the platform's event poster and the platform's probes.
     ControlledInputSessionController::Services controlledInputServices;
+    // The file transfer controller's worker, server and client (default: the real ones).
+    FileTransferSessionController::Services fileTransferServices;
     // The clipboard channel's transport; none: TCP.
     std::shared_ptr<ClipboardTransport> clipboardTransport;
     std::shared_ptr<Executor> diagnosticsExecutor;
@@ -136,6 +142,14 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<AudioSessionController>& audioSessionController() const {
         return audioSessionController_;
     }
+    const std::shared_ptr<FileTransferSessionController>& fileTransferSessionController() const {
+        return fileTransferSessionController_;
+    }
+    const std::shared_ptr<DragDropSessionController>& dragDropSessionController() const {
+        return dragDropSessionController_;
+    }
+    // The remote input view's drag-and-drop calls.
+    const std::shared_ptr<DragDropGestures>& dragDropGestures() const { return dragDropGestures_; }
     const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
         return clipboardSessionController_;
     }
@@ -175,6 +189,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
                    platform::PlatformServices platform, AppEnvironmentDependencies& dependencies);
     void wire(AppEnvironmentDependencies& dependencies);
     // The lifecycle controller, permission onboarding and USB attach watch of mode ui.
+    void wireDragDrop(const std::function<std::string()>& incomingFilesFolder);
     void wireDesktop(AppEnvironmentDependencies& dependencies);
     void postVideoQualityNotification(const std::string& message);
     // The tag of this mode's background lines; empty in mode ui.
@@ -189,7 +204,12 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<InputSessionController> inputSessionController_;
     std::shared_ptr<ControlledInputSessionController> controlledInputSessionController_;
     std::shared_ptr<AudioSessionController> audioSessionController_;
+    std::shared_ptr<FileTransferSessionController> fileTransferSessionController_;
     std::shared_ptr<ClipboardSessionController> clipboardSessionController_;
+    std::shared_ptr<VirtualScreenFileDragBridge> virtualScreenFileDragBridge_;
+    std::shared_ptr<DragDropSessionController> dragDropSessionController_;
+    std::shared_ptr<DragDropGestures> dragDropGestures_;
+    std::shared_ptr<RemoteFilePasteMonitor> pasteMonitor_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;
     std::unique_ptr<DiagnosticsController> diagnosticsController_;
@@ -198,7 +218,6 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     Subscription usbServerStatusObserver_;
     std::shared_ptr<LifecycleSessionHandler> lifecycleSession_;
     std::shared_ptr<LifecycleDiscovery> lifecycleDiscovery_;
-    std::shared_ptr<VirtualScreenFileDragBridge> virtualScreenFileDragBridge_;
     std::shared_ptr<VirtualScreenController> virtualScreenController_;
     std::shared_ptr<LifecycleVirtualScreen> lifecycleVirtualScreen_;
     std::shared_ptr<SystemLifecycleController> systemLifecycleController_;

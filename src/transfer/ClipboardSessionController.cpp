@@ -172,6 +172,7 @@ void ClipboardSessionController::stop(bool publish) {
     localFileURLs_.clear();
     transportConnected_ = false;
     pendingLocalContent_.reset();
+    pendingFileOffer_.reset();
     lastQueuedLocalContent_.reset();
     if (publish) publishState(ClipboardState::disconnected, ChannelState::disconnected);
 }
@@ -246,6 +247,7 @@ std::optional<uint64_t> ClipboardSessionController::sendPacket(ClipboardMessageT
 
 void ClipboardSessionController::handleLocalContent(const ClipboardContent& content) {
     if (!activeGeneration_) return;
+    pendingFileOffer_.reset();
     if (content.kind == ClipboardContent::Kind::files) {
         localFileURLs_ = content.files;
         const auto files = standardizedPaths(content.files);
@@ -336,13 +338,27 @@ void ClipboardSessionController::handlePreparedOffer(const PreparedClipboardOffe
                    "offer payload too large bytes=" + std::to_string(offer.payloadText.size()));
         return;
     }
-    sendPacket(ClipboardMessageType::clipboardClear, 0, utf8Bytes(fileListReason), 0, false);
-    sendPacket(ClipboardMessageType::remoteFileOffer, 0, utf8Bytes(offer.payloadText), offer.transferID,
-               false);
+    PreparedClipboardOffer held = offer;
+    held.sourceFiles = files;
+    // Copied while the channel is still connecting: it goes out once it connects.
+    if (transportConnected_ && sendFileOffer(held)) return;
+    pendingLocalContent_.reset();
+    pendingFileOffer_ = std::move(held);
+    logInfo(localFileTag, "offer held until connected id=" + std::to_string(offer.transferID));
+}
+
+bool ClipboardSessionController::sendFileOffer(const PreparedClipboardOffer& offer) {
+    if (!sendPacket(ClipboardMessageType::clipboardClear, 0, utf8Bytes(fileListReason), 0, false) ||
+        !sendPacket(ClipboardMessageType::remoteFileOffer, 0, utf8Bytes(offer.payloadText), offer.transferID,
+                    false)) {
+        return false;
+    }
+    const auto& files = offer.sourceFiles;
     logInfo(localFileTag, "offer sent id=" + std::to_string(offer.transferID) +
                               " count=" + std::to_string(files.size()) +
                               " bytes=" + std::to_string(offer.payloadText.size()) +
                               " first=" + (files.empty() ? std::string("-") : files.front()));
+    return true;
 }
 
 bool ClipboardSessionController::isCurrent(SessionGeneration generation) {
@@ -386,6 +402,11 @@ void ClipboardSessionController::handleTransportEvent(const ClipboardConnectionE
                 pendingLocalContent_.reset();
                 logInfo(localTag, std::string("sending held change kind=") + kindText(content));
                 if (!sendLocalContent(content)) pendingLocalContent_ = content;
+            }
+            if (pendingFileOffer_) {
+                logInfo(localFileTag,
+                        "sending held offer id=" + std::to_string(pendingFileOffer_->transferID));
+                if (sendFileOffer(*pendingFileOffer_)) pendingFileOffer_.reset();
             }
             break;
         case Kind::stopped:

@@ -102,6 +102,8 @@ class ClipboardSessionController final : public ClipboardChannel,
     // The id the packet went with, or none when the transport refused it.
     std::optional<uint64_t> sendPacket(ClipboardMessageType type, uint32_t flags, Bytes payload,
                                        uint64_t transferID, bool assignID);
+    // The clear and the offer of copied files; false when they were not queued.
+    bool sendFileOffer(const PreparedClipboardOffer& offer);
     void handleRemoteFileOffer(const ClipboardPacket& packet);
     void clearFileOffers(const std::string& reason);
     void publishState(ClipboardState clipboardState, ChannelState channelState);
@@ -123,6 +125,8 @@ class ClipboardSessionController final : public ClipboardChannel,
     bool transportConnected_ = false;
     // A local change that could not go out yet; sent when the channel connects.
     std::optional<ClipboardContent> pendingLocalContent_;
+    // Likewise for the offer of copied files (the newer of the two replaces the other).
+    std::optional<PreparedClipboardOffer> pendingFileOffer_;
     // The last local change queued, and the id of its content packet, in case the write is dropped.
     std::optional<std::pair<ClipboardContent, uint64_t>> lastQueuedLocalContent_;
 };

@@ -4,6 +4,7 @@
 
 #include "base/Text.h"
 #include "runtime/Logger.h"
+#include "transfer/FileURL.h"
 
 namespace kavro {
 
@@ -34,42 +35,6 @@ bool isURL(std::string_view line) {
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
     }
     return true;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<uint8_t>(text[i + 1])) ||
-            !std::isxdigit(static_cast<uint8_t>(text[i + 2]))) {
-            return std::nullopt;
-        }
-        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
-
-// The absolute local path of a file URL (file:///p, file://localhost/p, file:/p); none otherwise.
-std::optional<std::string> localPath(std::string_view url) {
-    if (url.size() < 5 || toLowerASCII(url.substr(0, 5)) != "file:") return std::nullopt;
-    std::string_view rest = url.substr(5);
-    if (startsWith(rest, "//")) {
-        rest.remove_prefix(2);
-        const size_t slash = rest.find('/');
-        if (slash == std::string_view::npos) return std::nullopt;
-        const std::string host = toLowerASCII(rest.substr(0, slash));
-        if (!host.empty() && host != "localhost") return std::nullopt;
-        rest.remove_prefix(slash);
-    }
-    const size_t end = rest.find_first_of("?#");
-    auto path = percentDecoded(rest.substr(0, end));
-    if (!path || !startsWith(*path, "/") || contains(*path, std::string_view("\0", 1))) return std::nullopt;
-    return path;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/KavroApp.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include "startup/LoginWindowHandoff.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServicePorts.h"
+#include "ui/DragDropOverlayView.h"
 #include "ui/KavroCommands.h"
 #include "ui/MainWindowView.h"
 #include "ui/PermissionRequestPanel.h"
@@ -26,6 +28,7 @@
 #include "ui/QtMainWindow.h"
 #include "ui/QtTrayStatusItem.h"
 #include "ui/StatePanelView.h"
+#include "ui/TransferProgressView.h"
 #include "usb_service/client/KAVROUSBServerBridge.h"
 
 namespace kavro {
@@ -60,6 +63,22 @@ int showAlertDialog(const AlertRequest& request) {
         if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
     }
     return static_cast<int>(buttons.size());
+}
+
+// With no session bus given, libdbus launches one for the X display the first time Qt asks
+// for it (the accessibility bridge asks at start, the tray and menus after): a dbus-daemon
+// that outlives the application. No bus given means none: an address that fails at once.
+// libdbus's own default, the per-user socket under XDG_RUNTIME_DIR, counts as given.
+void keepSessionBusFromAutolaunching() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat status {};
+    if (runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &status) == 0 &&
+        S_ISSOCK(status.st_mode)) {
+        return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
 // The window prefers the dark colour scheme: menus, dialogs and the title text follow it.
@@ -187,6 +206,8 @@ void KavroApp::createWindowScene() {
     view_ = view;
     window->setCentralWidget(view);
     view->setStatePanel(new StatePanelView(model_, environment_));
+    view->setDragDropOverlay(new DragDropOverlayView(environment_->dragDropSessionController()));
+    installTransferPanel(view, window);
     view->setPermissionPanel(new PermissionRequestPanel(model_, environment_));
     if (tray_) tray_->attachMenuBar(window->menuBar());
 
@@ -217,6 +238,24 @@ void KavroApp::createWindowScene() {
     // The window accessor's first pass, before the scene shows the window.
     coordinator_->configureMainWindow(adapter, model_, environment_->runtimeStore()->snapshot());
     if (!window->isVisible()) window->show();
+}
+
+void KavroApp::installTransferPanel(MainWindowView* view, KavroMainWindow* window) {
+    std::weak_ptr<FileTransferSessionController> weakTransfer = environment_->fileTransferSessionController();
+    view->setTransferPanel(new TransferProgressView(environment_->runtimeStore(), model_, [weakTransfer] {
+        if (auto transfer = weakTransfer.lock()) transfer->cancelActiveTransfer();
+    }));
+    auto transfer = weakTransfer.lock();
+    if (!transfer) return;
+    // The same-name switch of the menu is the receiving side's conflict policy.
+    std::weak_ptr<AppModel> weakModel = model_;
+    transfer->setLocalConflictPolicy([weakModel] {
+        const auto model = weakModel.lock();
+        return !model || model->overwriteSameName.get() ? FileConflictPolicy::overwrite
+                                                        : FileConflictPolicy::rename;
+    });
+    QPointer<KavroMainWindow> guarded = window;
+    transfer->setMainWindowKeyQuery([guarded] { return guarded && guarded->isActiveWindow(); });
 }
 
 void KavroApp::configureWindowSoon() {
@@ -331,6 +370,7 @@ void KavroApp::terminate() {
 int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformServices& platform) {
     // The capture, input and window code speak X11, also under a Wayland session's X server.
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    keepSessionBusFromAutolaunching();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Kavro");
     QApplication::setQuitOnLastWindowClosed(false);

@@ -79,6 +79,7 @@ class KavroApp : public QObject {
 
   private:
     void createWindowScene();
+    void installTransferPanel(MainWindowView* view, KavroMainWindow* window);
     void configureWindowSoon();
     void waitForLoginWindowHelperAndStart();
     void pollLoginWindowHelper(std::optional<int32_t> firstHelper, double startUptime);

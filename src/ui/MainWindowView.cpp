@@ -102,9 +102,8 @@ MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<
 
     inputCaptureLayer_ = makeLayer(this, "KavroInputCaptureLayer");
     if (auto input = environment_->inputSessionController()) {
-        // No drag and drop between the machines yet: the capture view's gestures go nowhere.
         inputCapture_ = std::make_unique<RemoteInputCaptureRepresentable>(
-            input, nullptr, presenter_, environment_->platform().globalPointer);
+            input, environment_->dragDropGestures(), presenter_, environment_->platform().globalPointer);
         setInputCaptureView(inputCapture_->makeView());
     }
     dragDropLayer_ = makePlaceholder(this, "KavroDragDropLayer");

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/Text.h"
+#include "wire/DecimalText.h"
 #include "wire/WireCodingError.h"
 
 namespace kavro {
@@ -19,28 +20,6 @@ constexpr std::array<std::string_view, 8> verbs = {
 
 constexpr std::string_view qualityAckPrefix = "ROVU_ACK;verb=ROVU_VIDEO_QUALITY;";
 constexpr int64_t requestIntegerMaximum = 1'000'000'000;
-
-struct Decimal {
-    bool negative = false;
-    uint64_t magnitude = 0;
-};
-
-// An optional sign followed by one or more ASCII digits and nothing else.
-std::optional<Decimal> parseDecimal(std::string_view text) {
-    Decimal result;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        result.negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (result.magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-        result.magnitude = result.magnitude * 10 + digit;
-    }
-    return result;
-}
 
 // Unsigned: a minus sign is refused outright unless allowNegativeZero and the value is 0.
 std::optional<uint64_t> parseUnsigned(std::string_view text, bool allowNegativeZero) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/RunLoop.h"
@@ -71,17 +73,49 @@ TEST(ManualExecutorTest, CancelledTimersNeverRun) {
 }
 
 TEST(ManualExecutorTest, RepeatingTimerFiresEveryIntervalUntilCancelled) {
-    ManualExecutor executor;
+    auto executor = std::make_shared<ManualExecutor>();
     std::vector<double> fired;
-    double start = executor.clock().uptime();
+    double start = executor->clock().uptime();
     TimerHandle handle =
-        executor.postRepeating(0.5, [&] { fired.push_back(executor.clock().uptime() - start); });
-    executor.advance(1.6);
+        executor->postRepeating(0.5, [&] { fired.push_back(executor->clock().uptime() - start); });
+    executor->advance(1.6);
     EXPECT_EQ(fired, (std::vector<double>{0.5, 1.0, 1.5}));
     handle.cancel();
-    executor.advance(5.0);
+    executor->advance(5.0);
     EXPECT_EQ(fired.size(), 3u);
-    EXPECT_EQ(executor.pendingCount(), 0u);
+    EXPECT_EQ(executor->pendingCount(), 0u);
+
+    // The timer reaches its executor only weakly, so one that nothing owns cannot take it.
+    ManualExecutor unowned;
+    EXPECT_THROW(unowned.postRepeating(0.5, [] {}), std::logic_error);
+}
+
+// Sets a promise when destroyed: the repeating task it rides in was let go.
+struct ReleaseSignal {
+    explicit ReleaseSignal(std::promise<void>& released) : released(&released) {}
+    ReleaseSignal(ReleaseSignal&& other) noexcept : released(std::exchange(other.released, nullptr)) {}
+    ReleaseSignal(const ReleaseSignal& other) = delete;
+    ~ReleaseSignal() {
+        if (released) released->set_value();
+    }
+    std::promise<void>* released;
+};
+
+TEST(SerialQueueTest, ARepeatingTimerEndsWhenItsTaskReleasesTheQueue) {
+    auto queue = std::make_shared<SerialQueue>("repeat-release");
+    auto holder = std::make_shared<std::shared_ptr<SerialQueue>>(queue);
+    std::promise<void> released;
+    std::atomic<int> runs{0};
+    auto signal = std::make_shared<ReleaseSignal>(released);
+    // Not cancelled: the owner goes away from inside the timer, as an owner held weakly by its task does.
+    queue->postRepeating(0.01, [holder, signal, &runs] {
+        ++runs;
+        holder->reset();
+    });
+    queue.reset();
+    signal.reset();
+    ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(SerialQueueTest, RunsTasksInOrderOnItsOwnNamedThread) {

@@ -69,6 +69,19 @@ TEST(TextTest, SanitizedUTF8ReplacesInvalidSequences) {
     for (const auto& c : cases) EXPECT_EQ(sanitizedUTF8(c.input), c.output);
 }
 
+TEST(TextTest, PercentDecodedTakesEveryByteAndRefusesBrokenEscapes) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/a%20b/%E4%B8%ad", "/a b/\xE4\xB8\xAD"},
+        {"%FF%00+", std::string("\xFF\0+", 3)},  // any byte; "+" stays
+        {"", ""},
+        {"%", std::nullopt},
+        {"a%4", std::nullopt},
+        {"%G1", std::nullopt},
+        {"%1 ", std::nullopt},
+    };
+    for (const auto& [text, decoded] : cases) EXPECT_EQ(percentDecoded(text), decoded) << text;
+}
+
 TEST(TextTest, TimeTextsAndReferenceDate) {
     WallTime time = WallTime(std::chrono::milliseconds(1787652672345));  // 2026-08-25T10:11:12.345Z
     EXPECT_EQ(iso8601WithMilliseconds(time), "2026-08-25T10:11:12.345Z");

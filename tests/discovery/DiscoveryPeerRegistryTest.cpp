@@ -80,6 +80,29 @@ TEST(DiscoveryPeerRegistryTest, OneEntryPerIdAndAddressReplacedInPlace) {
               (std::vector<std::string>{"Y@10.0.0.2", "Y@10.0.0.3", "Z@10.0.0.4", "Z@10.0.0.9"}));
 }
 
+// A host on the link claiming many ids or many addresses cannot grow the registry past its bound.
+TEST(DiscoveryPeerRegistryTest, ManyIdsOrAddressesStayWithinTheBound) {
+    DiscoveryPeerRegistry registry;
+    for (int i = 0; i < 1000; ++i)
+        registry.upsert(identity("Spoof-" + std::to_string(i)), "10.0.0.2", ports, t0, 1.0);
+    EXPECT_EQ(ids(registry), (std::vector<std::string>{"Spoof-999@10.0.0.2"}));
+
+    for (int i = 0; i < 1000; ++i) {
+        const std::string address = "10.0." + std::to_string(i / 250) + "." + std::to_string(3 + i % 250);
+        const bool room = registry.hasRoomFor(address);
+        EXPECT_EQ(registry.upsert(identity("Spoof-" + std::to_string(i)), address, ports, t0, 2.0), room);
+    }
+    ASSERT_EQ(registry.entries.size(), DiscoveryPeerRegistry::maxEntries);
+    // Full: a new address is refused, a listed one is still refreshed and may change its id.
+    EXPECT_FALSE(registry.hasRoomFor("10.9.9.9"));
+    EXPECT_FALSE(registry.upsert(identity("Late"), "10.9.9.9", ports, t0, 3.0));
+    EXPECT_TRUE(registry.hasRoomFor("10.0.0.2"));
+    EXPECT_FALSE(registry.upsert(identity("Spoof-999"), "10.0.0.2", ports, t0, 3.0));
+    EXPECT_EQ(registry.entries[0].lastSeenUptime, 3.0);
+    EXPECT_TRUE(registry.upsert(identity("Restarted"), "10.0.0.2", ports, t0, 3.0));
+    EXPECT_EQ(registry.entries.size(), DiscoveryPeerRegistry::maxEntries);
+}
+
 TEST(DiscoveryPeerRegistryTest, PeerOrderByNameThenAddress) {
     auto peer = [](std::string name, std::string ip) {
         DiscoveredPeerSnapshot p;

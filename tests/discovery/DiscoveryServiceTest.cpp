@@ -503,6 +503,35 @@ TEST_F(DiscoveryServiceTest, AnIDFromTwoAddressesIsTwoEntries) {
     EXPECT_TRUE(admission->admits("10.1.2.8", peerIdentity.id, now()));
 }
 
+// Advertisements from many spoofed addresses: the registry stops at its bound with a few
+// warnings, the peer already listed stays listed, and room returns once the flood expires.
+TEST_F(DiscoveryServiceTest, AFloodOfAddressesFillsTheRegistryOnlyToItsBound) {
+    advertising();
+    receive(discoverText(peerIdentity), "10.1.2.8");
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 200; ++i) {
+            const std::string address =
+                "10.1." + std::to_string(10 + i / 200) + "." + std::to_string(i % 200);
+            receive(discoverText({"ROVU-SPOOF-" + std::to_string(round * 200 + i), "Spoof", "1", false}),
+                    address);
+        }
+        receive(discoverText(peerIdentity), "10.1.2.8");
+        advance(1.0);
+        ASSERT_EQ(states.back().peers.size(), DiscoveryPeerRegistry::maxEntries);
+    }
+    EXPECT_TRUE(admission->admits("10.1.2.8", peerIdentity.id, now()));
+    EXPECT_EQ(count("ignored peer: registry full source=10.1.10."), 5u);
+    EXPECT_TRUE(log.contains("ignored peer: registry full source=10.1.10.31 id=ROVU-SPOOF-31 limit=32"));
+    receive(discoverText({"ROVU-WIN-Late", "Late", "3.1", false}), "10.1.2.20");
+    EXPECT_FALSE(admission->admits("10.1.2.20", "ROVU-WIN-Late", now()));
+
+    // The flood ends: its entries expire and the next peer is listed.
+    advance(3.0);
+    receive(discoverText({"ROVU-WIN-Late", "Late", "3.1", false}), "10.1.2.20");
+    ASSERT_EQ(states.back().peers.size(), 1u);
+    EXPECT_EQ(states.back().peers[0].ipAddress, "10.1.2.20");
+}
+
 TEST_F(DiscoveryServiceTest, FallbackControlNeedsAListingAGraceOrTheSessionPeer) {
     advertising();
     receive(discoverText(peerIdentity), "10.1.2.8");

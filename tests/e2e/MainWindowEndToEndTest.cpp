@@ -5,199 +5,25 @@
 // the controlled screen (read back from its X screen), the controlled window
 // hides itself, and "断开" from the Kavro menu disconnects and brings the bar
 // back. A termination signal then ends each process at once with status 0.
+// Typing and clicking in the controller's window reach a text field on the
+// controlled screen.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <QImage>
 #include <cmath>
-#include <cstdlib>
-#include <regex>
 #include <thread>
 
+#include "WindowedPeersTest.h"
 #include "XTestKeys.h"
 #include "support/InputRecordServer.h"
-#include "support/NetworkNamespace.h"
-#include "support/RootPainter.h"
-#include "support/XvfbDisplay.h"
-#include "ui/MainButtonState.h"
+#include "support/VideoTestFrames.h"
 #include "ui/ScreenGrab.h"
 
 namespace kavro::test {
 namespace {
 
-const std::string kavroPath = KAVRO_EXECUTABLE;
-constexpr double stepSeconds = 30;
-
-struct WindowGeometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The visible main window of the display (its title starts with the product's).
-std::optional<WindowGeometry> findMainWindow(const std::string& display) {
-    const auto output = xdotool(
-        {"search", "--onlyvisible", "--name", "^Kavro  20260825", "getwindowgeometry", "--shell", "%@"},
-        display);
-    if (!output) return std::nullopt;
-    std::optional<WindowGeometry> found;
-    WindowGeometry current;
-    std::smatch match;
-    std::string text = *output;
-    static const std::regex field("(X|Y|WIDTH|HEIGHT)=(-?[0-9]+)");
-    while (std::regex_search(text, match, field)) {
-        const int value = std::stoi(match[2]);
-        if (match[1] == "X") current.x = value;
-        if (match[1] == "Y") current.y = value;
-        if (match[1] == "WIDTH") current.width = value;
-        if (match[1] == "HEIGHT") {
-            current.height = value;
-            if (current.width >= 640 && current.height >= 360) found = current;
-        }
-        text = match.suffix();
-    }
-    return found;
-}
-
-// Writes the controller's screen as PNG into $KAVRO_TEST_ARTIFACTS (when set) for a person to look at.
-void saveScreen(const std::string& display, const std::string& name) {
-    const char* folder = std::getenv("KAVRO_TEST_ARTIFACTS");
-    if (!folder || !*folder) return;
-    const auto shot = grabScreenRegion(0, 0, xvfbWidth, xvfbHeight, display);
-    if (!shot) return;
-    QImage(shot->rgb.data(), shot->width, shot->height, shot->width * 3, QImage::Format_RGB888)
-        .save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
-}
-
-int difference(std::array<int, 3> rgb, std::array<uint8_t, 4> bgra) {
-    return std::max({std::abs(rgb[0] - bgra[2]), std::abs(rgb[1] - bgra[1]), std::abs(rgb[2] - bgra[0])});
-}
-
-class MainWindowEndToEndTest : public testing::Test {
+class MainWindowEndToEndTest : public WindowedPeersTest {
   protected:
-    void SetUp() override {
-        controlledScreen = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
-        KAVRO_REQUIRE_XVFB(*controlledScreen);
-        {
-            RootPainter painter;
-            ASSERT_TRUE(painter.isOpen());
-            painter.paintQuadrantBackground();
-        }
-        controllerScreen = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
-        KAVRO_REQUIRE_XVFB(*controllerScreen);
-        if (!xdotool({"version"})) GTEST_SKIP() << "xdotool is missing";
-        std::string reason;
-        links = NetworkNamespacePair::create(reason);
-        if (!links) GTEST_SKIP() << reason;
-    }
-
-    std::unique_ptr<ChildProcess> startKavro(const std::string& space, const XvfbDisplay& screen) {
-        return links->spawn(space,
-                            {"env", "DISPLAY=" + screen.display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
-    }
-    static pid_t kavroPID(ChildProcess& process) {
-        auto line = process.waitFor("primary UI lock acquired pid=", stepSeconds);
-        if (!line) return -1;
-        std::smatch match;
-        std::regex_search(line->text, match, std::regex("pid=([0-9]+)"));
-        return match.empty() ? -1 : std::stoi(match[1]);
-    }
-    static size_t mark(ChildProcess& process) { return process.lines().size(); }
-
-    // The colours of the four quadrants as the controller's window shows them
-    // (the video fills the window under its menu bar; the mode menu is avoided).
-    std::vector<int> quadrantDifferences(const WindowGeometry& window) {
-        const int top = 40;  // below the menu bar
-        const auto shot =
-            grabScreenRegion(window.x, window.y, window.width, window.height, controllerScreen->display());
-        if (!shot) return {};
-        std::vector<int> result;
-        for (int quadrant = 0; quadrant < 4; ++quadrant) {
-            // The permission card (the USB link service is not installed here) covers the top-left
-            // corner from 18 points in: that quadrant is read left of it.
-            const int x = quadrant == 0 ? 8 : window.width * (quadrant % 2 ? 3 : 1) / 4;
-            const int y = top + (window.height - top) * (quadrant / 2 ? 8 : 2) / 10;
-            result.push_back(difference(shot->pixel(x, y), quadrantColour(quadrant)));
-        }
-        return result;
-    }
-
-    // How far the connect bar's colour, left of its title, is from "Connect" green.
-    int connectButtonDistance(const WindowGeometry& window) {
-        const double scale = connectBarScale(xvfbHeight);
-        const int buttonY = window.height - int(30 * scale + 32 * scale);
-        const auto shot =
-            grabScreenRegion(window.x, window.y, window.width, window.height, controllerScreen->display());
-        if (!shot) return 255;
-        const auto fill = fillComponents(MainButtonState::connect);
-        const auto p = shot->pixel(window.width / 2 - int(100 * scale), buttonY);
-        return std::max({std::abs(p[0] - int(fill.red * 255)), std::abs(p[1] - int(fill.green * 255)),
-                         std::abs(p[2] - int(fill.blue * 255))});
-    }
-
-    // Both windows up, the controller's peer found, one click on Connect: the
-    // controller's window shows the peer's four quadrants and the controlled
-    // window hides. The controller's window in `result`; fails the test otherwise.
-    void connectWithAClick(ChildProcess& controller, ChildProcess& controlled,
-                           std::optional<WindowGeometry>& result) {
-        // Both windows are up and the controller has found its peer.
-        ASSERT_TRUE(controller.waitFor("main window presented reason=manual-launch", stepSeconds))
-            << controller.transcript();
-        ASSERT_TRUE(
-            controller.waitFor("inventory interface=kvlink0 10.77.0.1/255.255.255.0 peers=1", stepSeconds))
-            << controller.transcript();
-        ASSERT_TRUE(controlled.waitFor("main window presented reason=manual-launch", stepSeconds))
-            << controlled.transcript();
-        std::optional<WindowGeometry> window;
-        for (int i = 0; i < 50 && !window; ++i) {
-            window = findMainWindow(controllerScreen->display());
-            if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_TRUE(window) << "no main window on " << controllerScreen->display();
-
-        // The connect bar shows "Connect" (green) at the bottom centre.
-        const double scale = connectBarScale(xvfbHeight);
-        const int buttonX = window->x + window->width / 2;
-        const int buttonY = window->y + window->height - int(30 * scale + 32 * scale);
-        const auto green = [&] { return connectButtonDistance(*window); };
-        for (int i = 0; i < 50 && green() > 30; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        saveScreen(controllerScreen->display(), "e2e-controller-peer-found");
-        ASSERT_LE(green(), 30) << "no Connect button at " << buttonX << "," << buttonY << " in the window at "
-                               << window->x << "," << window->y << " " << window->width << "x"
-                               << window->height;
-
-        // 1. One click connects.
-        size_t controllerFrom = mark(controller);
-        size_t controlledFrom = mark(controlled);
-        ASSERT_TRUE(clickAt(buttonX, buttonY, controllerScreen->display()));
-        ASSERT_TRUE(controller.waitFor("main button pressed session=PEER_FOUND", stepSeconds, controllerFrom))
-            << controller.transcript();
-        ASSERT_TRUE(controller.waitFor("-> CONNECTED_CONTROLLER/CONTROLLER", stepSeconds, controllerFrom))
-            << controller.transcript();
-        ASSERT_TRUE(controlled.waitFor("-> CONNECTED_CONTROLLED/CONTROLLED", stepSeconds, controlledFrom))
-            << controlled.transcript();
-        // This machine is now controlled: its window leaves the screen it shares.
-        ASSERT_TRUE(controlled.waitFor("main window hidden-to-background reason=remote-controller-connected",
-                                       stepSeconds, controlledFrom))
-            << controlled.transcript();
-
-        // 2. The controller's window shows the four quadrants of the peer's screen.
-        std::vector<int> differences;
-        for (int i = 0; i < 100; ++i) {
-            differences = quadrantDifferences(*window);
-            if (!differences.empty() && *std::max_element(differences.begin(), differences.end()) <= 16)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        saveScreen(controllerScreen->display(), "e2e-controller-connected");
-        saveScreen(controlledScreen->display(), "e2e-controlled-connected");
-        ASSERT_EQ(differences.size(), 4u);
-        for (int quadrant = 0; quadrant < 4; ++quadrant) {
-            EXPECT_LE(differences[quadrant], 16) << "quadrant " << quadrant;
-        }
-
-        result = window;
-    }
-
     // Both kavro processes started and connected with a click; the controller's window in `window`.
     void startAndConnect(std::unique_ptr<ChildProcess>& controlled, std::unique_ptr<ChildProcess>& controller,
                          std::optional<WindowGeometry>& window) {
@@ -239,10 +65,6 @@ class MainWindowEndToEndTest : public testing::Test {
         return {static_cast<int32_t>(std::floor(1279.0 * (x + 0.5) / window.width)),
                 static_cast<int32_t>(std::floor(719.0 * (y + 0.5) / (window.height - top)))};
     }
-
-    std::unique_ptr<XvfbDisplay> controlledScreen;
-    std::unique_ptr<XvfbDisplay> controllerScreen;
-    std::unique_ptr<NetworkNamespacePair> links;
 };
 
 TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu) {
@@ -424,7 +246,8 @@ TEST_F(MainWindowEndToEndTest, TypingAndClickingInTheWindowDriveTheControlledDes
     int top = 0;
     pictureTop(*window, top);
 
-    // Out of the window first, then onto the text field's picture in the controller's window, and a click.
+    // Out of the window first, then onto the text field's picture in the controller's window, and a
+    // click.
     const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
     ASSERT_TRUE(movePointerTo(windowOnTheLeft ? xvfbWidth - 2 : 1, 1, controllerScreen->display()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -5,13 +5,34 @@
 
 namespace kavro::test {
 
-bool fakeKeyCode(const std::string& display, unsigned int x11KeyCode, bool down) {
+namespace {
+
+template <typename Request>
+bool fake(const std::string& display, Request&& request) {
     Display* connection = XOpenDisplay(display.c_str());
     if (!connection) return false;
-    const bool sent = XTestFakeKeyEvent(connection, x11KeyCode, down, CurrentTime) != 0;
+    const bool sent = request(connection) != 0;
     XSync(connection, False);
     XCloseDisplay(connection);
     return sent;
+}
+
+}  // namespace
+
+bool fakeKeyCode(const std::string& display, unsigned int x11KeyCode, bool down) {
+    return fake(display, [&](Display* c) { return XTestFakeKeyEvent(c, x11KeyCode, down, CurrentTime); });
+}
+
+bool fakeMotion(const std::string& display, int x, int y) {
+    return fake(display, [&](Display* c) { return XTestFakeMotionEvent(c, -1, x, y, CurrentTime); });
+}
+
+bool fakeRelativeMotion(const std::string& display, int dx, int dy) {
+    return fake(display, [&](Display* c) { return XTestFakeRelativeMotionEvent(c, dx, dy, CurrentTime); });
+}
+
+bool fakeButton(const std::string& display, unsigned int button, bool down) {
+    return fake(display, [&](Display* c) { return XTestFakeButtonEvent(c, button, down, CurrentTime); });
 }
 
 }  // namespace kavro::test

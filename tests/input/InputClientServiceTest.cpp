@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "input/InputClientService.h"
 #include "support/InputRecordServer.h"
 #include "support/NetworkNamespace.h"
+#include "wire/InputPacketStreamFramer.h"
 
 namespace kavro::test {
 namespace {
@@ -41,6 +43,11 @@ class InputClientServiceTest : public testing::Test {
             for (const auto& e : events) count += e.event.kind == kind;
             return count >= n;
         });
+    }
+    size_t count(Kind kind) {
+        std::lock_guard lock(mutex);
+        return static_cast<size_t>(std::count_if(events.begin(), events.end(),
+                                                 [kind](const Recorded& e) { return e.event.kind == kind; }));
     }
     std::vector<InputClientEvent> eventList() {
         std::lock_guard lock(mutex);
@@ -135,29 +142,45 @@ TEST_F(InputClientServiceTest, APeerThatGoesAwayIsAFailedWriteAndTheClientReconn
         handler());
     ASSERT_TRUE(waitFor(Kind::connected));
     ASSERT_TRUE(server.waitForRecords(1));
+    // On a loaded machine an attempt may have failed before this connection (the connect
+    // time-out is 350 ms), and its socket may still have been accepted: count from here.
+    const size_t disconnectedBefore = count(Kind::disconnected);
+    const size_t connectionsBefore = server.connectionCount();
     server.dropConnections();
     // Writes go on until one fails: the first may still land in the socket buffer.
-    for (int i = 0; i < 200 && !waitFor(Kind::disconnected, 1, 0.05); ++i)
+    for (int i = 0; i < 200 && !waitFor(Kind::disconnected, disconnectedBefore + 1, 0.05); ++i)
         client.enqueue({key(i, true)}, false);
-    ASSERT_TRUE(waitFor(Kind::disconnected));
+    ASSERT_TRUE(waitFor(Kind::disconnected, disconnectedBefore + 1));
     {
         std::lock_guard lock(mutex);
-        const auto it = std::find_if(events.begin(), events.end(),
-                                     [](const Recorded& e) { return e.event.kind == Kind::disconnected; });
+        size_t seen = 0;
+        const auto it = std::find_if(events.begin(), events.end(), [&](const Recorded& e) {
+            return e.event.kind == Kind::disconnected && ++seen == disconnectedBefore + 1;
+        });
         EXPECT_EQ(it->event.text.rfind("send failed errno=", 0), 0u) << it->event.text;
     }
     ASSERT_TRUE(waitFor(Kind::connected, 2));
-    ASSERT_TRUE(server.waitForConnections(2));
+    ASSERT_TRUE(server.waitForConnections(connectionsBefore + 1));
     EXPECT_TRUE(waitFor(Kind::connecting, 2));
     client.enqueue({key(77, true)}, false);
-    Bytes second;
-    for (int i = 0; i < 200 && second.size() < 48; ++i) {
+    std::vector<InputPacket> second;
+    for (int i = 0; i < 500 && (second.empty() || second.back() != key(77, true)); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        second = server.connectionBytes().at(1);
+        const Bytes bytes = server.connectionBytes().back();
+        second.clear();
+        for (size_t at = 0; at + inputPacketLength <= bytes.size(); at += inputPacketLength)
+            second.push_back(decodeInputPacket(ByteView(bytes.data() + at, inputPacketLength)));
     }
-    ASSERT_EQ(second.size(), 48u);
-    EXPECT_EQ(second[4], 100);  // a new hello first
-    EXPECT_EQ(second[24 + 8], 77);
+    // A new hello first, 77 last. Only the record being written when the peer went is lost: keys
+    // queued behind it (the loop above may add one before it sees the failure) follow the hello.
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(second.front(), InputPacket{static_cast<uint32_t>(InputPacketType::hello)});
+    EXPECT_EQ(second.back(), key(77, true));
+    for (size_t i = 1; i + 1 < second.size(); ++i) {
+        EXPECT_EQ(second[i].rawType, 4u);
+        EXPECT_LT(second[i].x, 200);
+        if (i > 1) EXPECT_GT(second[i].x, second[i - 1].x);
+    }
     client.stop();
 }
 

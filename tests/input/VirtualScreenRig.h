@@ -8,8 +8,6 @@
 // armed on the chosen side. Shared by the end-to-end test and the benchmark.
 #pragma once
 
-#include <X11/Xlib.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,35 +20,10 @@
 #include "support/InputRecordServer.h"
 #include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
+#include "support/XvfbDesk.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {
-
-// Polls until done() or the time is up; the last answer.
-bool waitFor(const std::function<bool()>& done, double seconds = 10);
-void pause(double seconds);
-
-// The root window's colour on the desk.
-inline constexpr uint32_t deskBackground = 0x336699;
-
-// The server's screen as the XWD file Xvfb keeps: what is drawn, cursor included.
-class FrameBuffer {
-  public:
-    explicit FrameBuffer(std::string path) : path_(std::move(path)) {}
-    // Pixels near a pointer position that are not the background (the cursor's); -1 when unreadable.
-    int cursorPixelsNear(double x, double y) const;
-
-  private:
-    std::string path_;
-};
-
-// Paints the root the desk's colour and gives it a visible cursor.
-void paintRootAndShowCursor(Display* display);
-
-struct DeskMonitor {
-    std::string name;
-    int x = 0, y = 0, width = 0, height = 0;
-};
 
 class VirtualScreenRig {
   public:
@@ -80,19 +53,13 @@ class VirtualScreenRig {
         return value;
     }
 
-    // XTest through the client connection.
-    void moveTo(Point point);
-    void moveBy(int dx, int dy);
-    void type(unsigned int x11KeyCode);
-    Point pointer();
-    // Another client could take the keyboard now: nobody holds it.
-    bool keyboardIsFree();
+    // A person at the desk: XTest through a client connection of its own.
+    DeskHands& hands() { return *hands_; }
     // Records received after the hello.
     std::vector<InputPacket> records();
     bool recordArrives(const InputPacket& record, double seconds = 10);
     std::string message();
 
-    Display* client() const { return client_; }
     InputRecordServer& server() { return *server_; }
     const FrameBuffer& frameBuffer() const { return *frameBuffer_; }
     const std::shared_ptr<VirtualScreenController>& controller() const { return screen_; }
@@ -104,7 +71,7 @@ class VirtualScreenRig {
     TemporaryDirectory folder_;
     std::unique_ptr<XvfbDisplay> xvfb_;
     std::unique_ptr<FrameBuffer> frameBuffer_;
-    Display* client_ = nullptr;
+    std::unique_ptr<DeskHands> hands_;
     std::unique_ptr<NetworkNamespacePair> pair_;
     std::unique_ptr<InputRecordServer> server_;
     std::shared_ptr<Executor> previousMain_;

@@ -9,37 +9,15 @@
 // push back across the peer's facing edge returns the pointer and releases
 // the keyboard and mouse.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <mutex>
-#include <thread>
+#include <algorithm>
 
-#include "base/ProcessRunner.h"
 #include "input/VirtualScreenRig.h"
-#include "platform/linux/XInput2VirtualScreenEventTap.h"
-
-// Xlib's macros break GoogleTest's headers: last.
-#include <X11/Xlib.h>
-#include <X11/cursorfont.h>
-#include <X11/extensions/XTest.h>
 
 namespace kavro::test {
 namespace {
 
 using S = VirtualScreenState;
-using Clock = std::chrono::steady_clock;
-
-bool run(const std::vector<std::string>& command) {
-    return runProcess(command).succeeded();
-}
-
 struct Layout {
     std::string name;
     VirtualScreenRig::Options desk;
@@ -96,389 +74,74 @@ class VirtualScreenX11Test : public testing::TestWithParam<Layout> {
         rig = VirtualScreenRig::create(GetParam().desk, outcome, reason);
         if (outcome == VirtualScreenRig::Outcome::unavailable) GTEST_SKIP() << reason;
         ASSERT_TRUE(rig) << reason;
-        openFocusedWindow();
-    }
-
-    // A local client with the keyboard focus, as an editor would have it.
-    void openFocusedWindow() {
-        Display* client = rig->client();
-        const Window root = DefaultRootWindow(client);
-        window = XCreateSimpleWindow(client, root, 40, 40, 120, 80, 0, 0, 0xFFFFFF);
-        XSelectInput(client, window, KeyPressMask | KeyReleaseMask);
-        XMapWindow(client, window);
-        XSync(client, False);
-        ASSERT_TRUE(waitFor([&] {
-            XWindowAttributes attributes{};
-            XGetWindowAttributes(client, window, &attributes);
-            return attributes.map_state == IsViewable;
-        }));
-        XSetInputFocus(client, window, RevertToParent, CurrentTime);
-        XSync(client, False);
-    }
-    int localKeyPresses() {
-        Display* client = rig->client();
-        XSync(client, False);
-        int presses = 0;
-        while (XPending(client) > 0) {
-            XEvent event;
-            XNextEvent(client, &event);
-            if (event.type == KeyPress) ++presses;
-        }
-        return presses;
+        ASSERT_TRUE(rig->hands().openFocusedWindow(40, 40, 120, 80));
     }
 
     std::unique_ptr<VirtualScreenRig> rig;
-    Window window = 0;
 };
 
 TEST_P(VirtualScreenX11Test, PushingAgainstTheOuterEdgeDrivesThePeerUntilThePointerComesBack) {
     const Layout& layout = GetParam();
     VirtualScreenRig& desk = *rig;
+    DeskHands& hands = desk.hands();
     // Typing here reaches the focused window; the cursor is on screen.
-    desk.moveTo({300, 300});
-    desk.type(38);
-    ASSERT_TRUE(waitFor([&] { return localKeyPresses() == 1; }));
+    hands.moveTo({300, 300});
+    hands.type(38);
+    ASSERT_TRUE(waitFor([&] { return hands.localKeyPresses() == 1; }));
     ASSERT_TRUE(waitFor([&] { return desk.frameBuffer().cursorPixelsNear(300, 300) > 20; }));
 
     // The edge between the two monitors leads nowhere.
-    desk.moveTo(layout.inner);
+    hands.moveTo(layout.inner);
     pause(0.3);
     EXPECT_TRUE(desk.records().empty());
-    EXPECT_TRUE(desk.keyboardIsFree());
+    EXPECT_TRUE(hands.keyboardIsFree());
 
     // The outer edge: the peer's pointer appears one pixel inside its facing edge.
-    desk.moveTo(layout.outer);
+    hands.moveTo(layout.outer);
     ASSERT_TRUE(desk.recordArrives(layout.entered));
     EXPECT_EQ(desk.records().front(),
               InputHotPathSink::keyStateSyncRecord({InputKeyboardStateFlags::numLock}));
-    ASSERT_TRUE(waitFor([&] { return desk.pointer() == layout.held; }));
+    ASSERT_TRUE(waitFor([&] { return hands.pointer() == layout.held; }));
     ASSERT_TRUE(
         waitFor([&] { return desk.frameBuffer().cursorPixelsNear(layout.held.x, layout.held.y) == 0; }));
     EXPECT_EQ(desk.frameBuffer().cursorPixelsNear(layout.outer.x, layout.outer.y), 0);
     const std::string entered = std::string("已进入远程虚拟屏（") + sideCharacter(layout.desk.side) + "）";
     ASSERT_TRUE(waitFor([&] { return desk.message() == entered; }));
-    EXPECT_FALSE(desk.keyboardIsFree());
+    EXPECT_FALSE(hands.keyboardIsFree());
 
     // The mouse moves the peer's pointer; the local pointer stays where it waits.
     pause(0.25);
-    desk.moveBy(layout.dx, layout.dy);
+    hands.moveBy(layout.dx, layout.dy);
     ASSERT_TRUE(desk.recordArrives(layout.moved));
-    ASSERT_TRUE(waitFor([&] { return desk.pointer() == layout.held; }));
+    ASSERT_TRUE(waitFor([&] { return hands.pointer() == layout.held; }));
 
     // Keys go to the peer and to no local window.
-    desk.type(38);
+    hands.type(38);
     const auto a = *windowsKeyDescriptor(0);
     ASSERT_TRUE(desk.recordArrives(InputHotPathSink::keyRecord(a, false, true)));
     const auto all = desk.records();
     EXPECT_NE(std::find(all.begin(), all.end(), InputHotPathSink::keyRecord(a, true, true)), all.end());
-    EXPECT_EQ(localKeyPresses(), 0);
+    EXPECT_EQ(hands.localKeyPresses(), 0);
 
     // Back across the facing edge: the pointer returns inside the edge it left, input is free again.
-    desk.moveBy(layout.armX, layout.armY);
+    hands.moveBy(layout.armX, layout.armY);
     pause(0.05);
-    desk.moveBy(layout.backX, layout.backY);
+    hands.moveBy(layout.backX, layout.backY);
     ASSERT_TRUE(waitFor([&] { return desk.message() == "已返回本地屏幕"; }));
-    ASSERT_TRUE(waitFor([&] { return desk.keyboardIsFree(); }));
-    const Point back = desk.pointer();
+    ASSERT_TRUE(waitFor([&] { return hands.keyboardIsFree(); }));
+    const Point back = hands.pointer();
     EXPECT_NEAR(back.x, layout.returned.x, 1.0);
     EXPECT_NEAR(back.y, layout.returned.y, 1.0);
     ASSERT_TRUE(waitFor([&] { return desk.frameBuffer().cursorPixelsNear(back.x, back.y) > 20; }));
     const size_t sent = desk.records().size();
-    desk.type(38);
-    ASSERT_TRUE(waitFor([&] { return localKeyPresses() == 1; }));
+    hands.type(38);
+    ASSERT_TRUE(waitFor([&] { return hands.localKeyPresses() == 1; }));
     pause(0.1);
     EXPECT_EQ(desk.records().size(), sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoMonitors, VirtualScreenX11Test, testing::ValuesIn(layouts),
                          [](const testing::TestParamInfo<Layout>& info) { return info.param.name; });
-
-// The tap on its own, with a recording handler, on one monitor.
-class X11EventTapTest : public testing::Test {
-  protected:
-    using Notice = platform::GlobalEventTapNotice;
-
-    void SetUp() override {
-        XvfbDisplay::Options options;
-        options.width = 640;
-        options.height = 480;
-        options.frameBufferDirectory = folder.path();
-        xvfb = std::make_unique<XvfbDisplay>(options);
-        KAVRO_REQUIRE_XVFB(*xvfb);
-        frameBuffer = std::make_unique<FrameBuffer>(folder.file("Xvfb_screen0"));
-        client = XOpenDisplay(nullptr);
-        ASSERT_NE(client, nullptr);
-        other = XOpenDisplay(nullptr);
-        ASSERT_NE(other, nullptr);
-        paintRootAndShowCursor(client);
-    }
-    void TearDown() override {
-        tap.reset();
-        if (other) XCloseDisplay(other);
-        if (client) XCloseDisplay(client);
-    }
-
-    std::shared_ptr<platform::XInput2VirtualScreenEventTap> makeTap() {
-        return std::make_shared<platform::XInput2VirtualScreenEventTap>(
-            [this](const platform::GlobalInputEvent& event) {
-                std::lock_guard guard(mutex);
-                events.push_back(event);
-                return false;
-            },
-            [this](const Notice& notice) {
-                std::lock_guard guard(mutex);
-                notices.push_back(notice);
-            });
-    }
-    size_t eventCount() {
-        std::lock_guard guard(mutex);
-        return events.size();
-    }
-    std::vector<platform::GlobalInputEvent> eventsSeen() {
-        std::lock_guard guard(mutex);
-        return events;
-    }
-    bool noticed(Notice::Kind kind, const std::string& reason) {
-        std::lock_guard guard(mutex);
-        for (const auto& n : notices) {
-            if (n.kind == kind && n.reason == reason) return true;
-        }
-        return false;
-    }
-    Point pointer() {
-        Window rootReturn = 0, child = 0;
-        int x = 0, y = 0, wx = 0, wy = 0;
-        unsigned int mask = 0;
-        XQueryPointer(client, DefaultRootWindow(client), &rootReturn, &child, &x, &y, &wx, &wy, &mask);
-        return {static_cast<double>(x), static_cast<double>(y)};
-    }
-    void moveTo(int x, int y) {
-        XTestFakeMotionEvent(client, 0, x, y, CurrentTime);
-        XFlush(client);
-    }
-    int grabKeyboard(Display* display) {
-        const int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
-                                         GrabModeAsync, CurrentTime);
-        XSync(display, False);
-        return status;
-    }
-    void ungrabKeyboard(Display* display) {
-        XUngrabKeyboard(display, CurrentTime);
-        XSync(display, False);
-    }
-    // Held by the tap: the pointer waits at the centre, the cursor is off the screen.
-    void holdAt(int x, int y) {
-        tap->warpCursor({static_cast<double>(x), static_cast<double>(y)});
-        tap->associateMouseAndCursor(false);
-    }
-
-    TemporaryDirectory folder;
-    std::unique_ptr<XvfbDisplay> xvfb;
-    std::unique_ptr<FrameBuffer> frameBuffer;
-    Display* client = nullptr;
-    Display* other = nullptr;
-    std::mutex mutex;
-    std::vector<platform::GlobalInputEvent> events;
-    std::vector<Notice> notices;
-    std::shared_ptr<platform::XInput2VirtualScreenEventTap> tap;
-};
-
-TEST_F(X11EventTapTest, StartsOnceStopsOnceAndSeesTheDesktopsEventsWhileRunning) {
-    tap = makeTap();
-    ASSERT_TRUE(tap->start());
-    ASSERT_TRUE(tap->start());
-    ASSERT_TRUE(waitFor([&] { return noticed(Notice::Kind::started, ""); }));
-    moveTo(100, 120);
-    ASSERT_TRUE(waitFor([&] { return eventCount() > 0; }));
-    const auto seen = eventsSeen();
-    EXPECT_EQ(seen.back().type, platform::GlobalInputEventType::mouseMoved);
-    EXPECT_EQ(seen.back().location, (Point{100, 120}));
-    XTestFakeKeyEvent(client, 38, True, CurrentTime);
-    XTestFakeKeyEvent(client, 38, False, CurrentTime);
-    XFlush(client);
-    ASSERT_TRUE(waitFor([&] { return eventsSeen().back().type == platform::GlobalInputEventType::keyUp; }));
-    EXPECT_EQ(eventsSeen().back().keyCode, std::optional<uint16_t>(0));
-    tap->stop();
-    tap->stop();
-    {
-        std::lock_guard guard(mutex);
-        EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
-                                [](const Notice& n) { return n.kind == Notice::Kind::stopped; }),
-                  1);
-    }
-    const size_t before = eventCount();
-    moveTo(200, 200);
-    pause(0.2);
-    EXPECT_EQ(eventCount(), before);
-    // Started again after a stop, it serves again.
-    ASSERT_TRUE(tap->start());
-    moveTo(210, 200);
-    ASSERT_TRUE(waitFor([&] { return eventCount() > before; }));
-}
-
-TEST_F(X11EventTapTest, AHoldTakenByAnotherClientIsTakenBackOnceFreeAndReleasedAfterASecond) {
-    tap = makeTap();
-    ASSERT_TRUE(tap->start());
-    // An open menu somewhere holds the keyboard when the pointer crosses.
-    ASSERT_EQ(grabKeyboard(other), GrabSuccess);
-    holdAt(300, 200);
-    ASSERT_TRUE(waitFor([&] { return noticed(Notice::Kind::holdLost, "already-grabbed"); }));
-    EXPECT_FALSE(tap->isHoldingInput());
-    pause(0.2);
-    ungrabKeyboard(other);
-    ASSERT_TRUE(waitFor([&] { return noticed(Notice::Kind::holdRestored, "already-grabbed"); }));
-    EXPECT_TRUE(tap->isHoldingInput());
-    EXPECT_EQ(grabKeyboard(other), AlreadyGrabbed);
-    EXPECT_EQ(pointer(), (Point{320, 240}));
-    ASSERT_TRUE(waitFor([&] { return frameBuffer->cursorPixelsNear(320, 240) == 0; }));
-
-    // Released and held again: this time the other client does not let go.
-    tap->associateMouseAndCursor(true);
-    ASSERT_TRUE(waitFor([&] { return !tap->isHoldingInput(); }));
-    ASSERT_TRUE(waitFor([&] { return grabKeyboard(other) == GrabSuccess; }));
-    holdAt(300, 200);
-    ASSERT_TRUE(waitFor([&] { return noticed(Notice::Kind::holdReleased, "already-grabbed"); }, 5));
-    // Nothing of the hold is left: the pointer moves, the cursor shows, the keyboard is the other's.
-    EXPECT_FALSE(tap->isHoldingInput());
-    moveTo(500, 400);
-    ASSERT_TRUE(waitFor([&] { return pointer() == Point{500, 400}; }));
-    ASSERT_TRUE(waitFor([&] { return frameBuffer->cursorPixelsNear(500, 400) > 20; }));
-    ungrabKeyboard(other);
-}
-
-TEST_F(X11EventTapTest, ALostHoldIsTakenBackAndReported) {
-    tap = makeTap();
-    ASSERT_TRUE(tap->start());
-    holdAt(100, 100);
-    ASSERT_TRUE(waitFor([&] { return tap->isHoldingInput(); }));
-    // The server's grab-break key ends every grab.
-    ASSERT_TRUE(run({"setxkbmap", "-option", "grab:break_actions"}));
-    ASSERT_TRUE(run({"xdotool", "key", "XF86Ungrab"}));
-    ASSERT_TRUE(waitFor([&] { return noticed(Notice::Kind::holdLost, "grab-lost"); }));
-    ASSERT_TRUE(waitFor([&] { return noticed(Notice::Kind::holdRestored, "grab-lost"); }));
-    EXPECT_TRUE(tap->isHoldingInput());
-    EXPECT_EQ(grabKeyboard(other), AlreadyGrabbed);
-    // Still held: motion arrives as deltas, the pointer stays.
-    const size_t before = eventCount();
-    XTestFakeRelativeMotionEvent(client, 7, -3, CurrentTime);
-    XFlush(client);
-    ASSERT_TRUE(waitFor([&] {
-        const auto seen = eventsSeen();
-        return seen.size() > before && seen.back().deltaX == 7 && seen.back().deltaY == -3;
-    }));
-    ASSERT_TRUE(waitFor([&] { return pointer() == Point{320, 240}; }));
-    // Stopping lets go of everything.
-    tap->stop();
-    EXPECT_EQ(grabKeyboard(other), GrabSuccess);
-    ungrabKeyboard(other);
-    ASSERT_TRUE(waitFor([&] { return frameBuffer->cursorPixelsNear(320, 240) > 20; }));
-}
-
-// A connection to the real server that is answered only after `delay`: a tap installing through it
-// completes its installation after start() has given up.
-class DelayedXProxy {
-  public:
-    DelayedXProxy(const std::string& serverDisplay, double delay) : delay_(delay) {
-        server_ = "/tmp/.X11-unix/X" + serverDisplay.substr(1);
-        for (int n = 240; n < 300; ++n) {
-            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (std::filesystem::exists(path)) continue;
-            listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-            if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                ::listen(listener_, 4) == 0) {
-                path_ = path;
-                display_ = ":" + std::to_string(n);
-                break;
-            }
-            ::close(listener_);
-            listener_ = -1;
-        }
-        if (listener_ >= 0) thread_ = std::thread([this] { run(); });
-    }
-    ~DelayedXProxy() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (listener_ >= 0) ::close(listener_);
-        if (!path_.empty()) std::filesystem::remove(path_);
-    }
-    const std::string& display() const { return display_; }
-    bool clientClosed() const { return clientClosed_; }
-    bool forwarding() const { return forwarding_; }
-
-  private:
-    bool waitReadable(int fd, int ms) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, ms) > 0;
-    }
-    void run() {
-        while (!stopping_ && !waitReadable(listener_, 20)) {
-        }
-        if (stopping_) return;
-        const int client = ::accept(listener_, nullptr, nullptr);
-        const auto until = Clock::now() + std::chrono::duration<double>(delay_);
-        while (!stopping_ && Clock::now() < until) pause(0.01);
-        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", server_.c_str());
-        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            forwarding_ = true;
-            char buffer[65536];
-            while (!stopping_) {
-                pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-                if (::poll(fds, 2, 20) <= 0) continue;
-                if (fds[0].revents) {
-                    const ssize_t n = ::read(client, buffer, sizeof buffer);
-                    if (n <= 0) {
-                        clientClosed_ = true;
-                        break;
-                    }
-                    if (::write(server, buffer, static_cast<size_t>(n)) != n) break;
-                }
-                if (fds[1].revents) {
-                    const ssize_t n = ::read(server, buffer, sizeof buffer);
-                    if (n <= 0 || ::write(client, buffer, static_cast<size_t>(n)) != n) break;
-                }
-            }
-        }
-        ::close(server);
-        ::close(client);
-    }
-
-    double delay_;
-    std::string server_;
-    std::string path_;
-    std::string display_;
-    int listener_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> forwarding_{false};
-    std::atomic<bool> clientClosed_{false};
-    std::thread thread_;
-};
-
-TEST_F(X11EventTapTest, AnInstallationThatCompletesAfterStartGaveUpIsRemovedAtOnce) {
-    DelayedXProxy proxy(xvfb->display(), 3.0);
-    ASSERT_FALSE(proxy.display().empty());
-    {
-        ScopedEnvironment slowServer("DISPLAY", proxy.display().c_str());
-        tap = makeTap();
-        const auto started = Clock::now();
-        EXPECT_FALSE(tap->start());
-        EXPECT_GE(std::chrono::duration<double>(Clock::now() - started).count(), 1.9);
-        // Gone while its thread still waits for the server.
-        tap.reset();
-    }
-    ASSERT_TRUE(waitFor([&] { return proxy.forwarding(); }, 5));
-    ASSERT_TRUE(waitFor([&] { return proxy.clientClosed(); }, 5));
-    moveTo(50, 60);
-    pause(0.2);
-    EXPECT_EQ(eventCount(), 0u);
-    std::lock_guard guard(mutex);
-    EXPECT_TRUE(notices.empty());
-}
 
 }  // namespace
 }  // namespace kavro::test

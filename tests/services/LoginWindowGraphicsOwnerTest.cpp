@@ -33,7 +33,7 @@ class LoginWindowGraphicsOwnerTest : public ::testing::Test {
         };
         d.screenCapturePreflight = [] { return true; };
         d.windowImage = [this] { return image; };
-        d.windowCount = [] { return size_t{0}; };
+        d.windowCount = [] { return std::optional<size_t>(2); };
         d.cacheImage = [this](PixelBufferRef, const std::string& backend) { cached.push_back(backend); };
         d.queryCaptureContent = [this](std::function<void(const CaptureContentProbe&)> answer) {
             queries.push_back(std::move(answer));
@@ -72,7 +72,7 @@ TEST_F(LoginWindowGraphicsOwnerTest, StandbyUntilTheGraphicsAreUsableThenTheElec
     EXPECT_EQ(log.count("reason=startup capable=0 cg_main=0 ns_count=0 action=standby-wait-graphics"), 1u);
     EXPECT_EQ(log.count("serial=1 reason=startup console_user=loginwindow console_uid=0 on_console=1 "
                         "login_done=0 tcc_screen_preflight=1 cg_status=0 cg_count=0 cg_main=0 ns_count=0 "
-                        "window_count=0 image=nil"),
+                        "window_count=2 image=nil"),
               1u);
     // Later standby lines only while the probe serial is a multiple of 8 (one probe every 2 s).
     main->advance(13);

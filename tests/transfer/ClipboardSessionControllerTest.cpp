@@ -532,6 +532,57 @@ TEST_F(ClipboardSessionTest, CopiedFilesBecomeAnOfferOnceTheTransferControllerHa
     EXPECT_TRUE(log.contains("files not offered yet: no file transfer count=2"));
 }
 
+TEST_F(ClipboardSessionTest, FilesCopiedBeforeTheChannelConnectsAreOfferedOnceItDoes) {
+    const std::vector<std::string> offer = {"type=15 id=0 total=33 flags=0 peer-local-clipboard-is-file-list",
+                                            "type=11 id=41 total=12 flags=0 bytes=12"};
+    const FakePasteboard::Content files{"file:///home/u/a.txt\r\n", std::nullopt, std::nullopt, std::nullopt};
+    struct Case {
+        std::string name;
+        std::function<void()> beforePreparation, afterPreparation;
+        std::vector<std::string> sentOnConnect;
+    };
+    const std::vector<Case> cases = {
+        {"connecting", [] {}, [] {}, offer},
+        {"refused while connected",
+         [&] {
+             event(Event::connected());
+             transport->refusal = "not connected";
+         },
+         [&] {
+             transport->refusal.clear();
+             event(Event::disconnected("peer closed"));
+         },
+         offer},
+        // The newer copy wins either way.
+        {"text copied after", [] {}, [&] { copyText("t"); }, {marker, "type=2 id=1 total=4 flags=0 bytes=4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        c.beforePreparation();
+        copy(files);
+        transfer->pendingOffers.back()({PreparedClipboardOffer{41, "itemCount=1\n", {}}, ""});
+        c.afterPreparation();
+        EXPECT_TRUE(sent().empty());
+        EXPECT_FALSE(log.contains("offer sent id="));
+        event(Event::connected());
+        EXPECT_EQ(sent(), c.sentOnConnect);
+        event(Event::disconnected("peer closed"));
+        event(Event::connected());
+        EXPECT_TRUE(sent().empty()) << "sent once";
+        controller->stop(false);
+        log.clear();
+    }
+    start();
+    copy(files);
+    transfer->pendingOffers.back()({PreparedClipboardOffer{41, "itemCount=1\n", {}}, ""});
+    EXPECT_TRUE(log.contains("offer held until connected id=41"));
+    controller->stop(false);
+    start();
+    event(Event::connected());
+    EXPECT_TRUE(sent().empty()) << "a stopped session forgets it";
+}
+
 TEST_F(ClipboardSessionTest, TheTransferPacketSenderQueuesTypedPackets) {
     auto sender = controller->packetSender();
     startConnected();

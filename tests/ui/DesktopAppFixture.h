@@ -14,6 +14,7 @@
 #include "QtTestSupport.h"
 #include "input/InputFakes.h"
 #include "session/SessionFakes.h"
+#include "support/FakeClipboardTransport.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"
 #include "support/FakeStartupServices.h"
@@ -78,6 +79,7 @@ class DesktopAppTest : public testing::Test {
         services.environment.inputServices = {std::make_shared<FakeInputClient>(),
                                               std::make_shared<FakeHIDAsyncWorker>()};
         services.environment.permissionServices = permissions;
+        services.environment.clipboardTransport = clipboardTransport;
         return services;
     }
     void TearDown() override {
@@ -113,6 +115,7 @@ class DesktopAppTest : public testing::Test {
     ScopedEnvironment homeVariable{"HOME", home.path().c_str()};
     LogCapture log{true};
     std::shared_ptr<FakeControlChannel> control = std::make_shared<FakeControlChannel>();
+    std::shared_ptr<FakeClipboardTransport> clipboardTransport = std::make_shared<FakeClipboardTransport>();
     std::unique_ptr<KavroApp> app;
     std::shared_ptr<RuntimeStore> store;
     // Every permission granted unless a test takes one away.

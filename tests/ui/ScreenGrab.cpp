@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+
 #include "base/ProcessRunner.h"
 
 namespace kavro::test {
@@ -44,6 +46,19 @@ std::optional<std::string> xdotool(const std::vector<std::string>& arguments, co
 // the server handles the motion before anything sent after it.
 bool movePointerTo(int x, int y, const std::string& display) {
     return xdotool({"mousemove", std::to_string(x), std::to_string(y)}, display).has_value();
+}
+
+int mostBluePixelsInARow(const ScreenRegion& region, int fromColumn, int toColumn) {
+    int most = 0;
+    for (int row = 0; row < region.height; ++row) {
+        int count = 0;
+        for (int column = std::max(fromColumn, 0); column < std::min(toColumn, region.width); ++column) {
+            const auto p = region.pixel(column, row);
+            count += p[2] > p[0] + 60 && p[2] > 120;
+        }
+        most = std::max(most, count);
+    }
+    return most;
 }
 
 bool clickAt(int x, int y, const std::string& display) {

@@ -29,6 +29,9 @@ struct ScreenRegion {
 // The region of the display's default screen; none when it cannot be read.
 std::optional<ScreenRegion> grabScreenRegion(int x, int y, int width, int height,
                                              const std::string& display = {});
+// The most pixels in one row of the region that are strongly blue (the fill of
+// a progress bar in the highlight colour), counting columns from..to-1 only.
+int mostBluePixelsInARow(const ScreenRegion& region, int fromColumn, int toColumn);
 // Moves the pointer there and clicks the left button (xdotool); false when that failed.
 bool clickAt(int x, int y, const std::string& display = {});
 bool movePointerTo(int x, int y, const std::string& display = {});

@@ -240,15 +240,21 @@ TEST_F(RootServerProcessTest, StartedOnTheFirstConnectionWithTheManagersSocket) 
     const std::string socketPath = root.file("run/kavro/usb-server.sock");
     auto server = startServer(true, {activate, "-l", socketPath, "-E", "KAVRO_SYSTEM_ROOT", "-E",
                                      "KAVRO_LOG_DIRECTORY", "-E", "KAVRO_USB_SERVER_CLIENT_EXECUTABLE"});
-    for (int i = 0; i < 500 && !pathExists(socketPath); ++i)
+    // The socket's file appears at bind, before it listens: a client then is refused. The
+    // manager says when it listens.
+    const std::string listening = "Listening on " + socketPath;
+    auto output = [&] { return readFile(root.file("logs/output.txt")).value_or(""); };
+    for (int i = 0; i < 3000 && !contains(output(), listening); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(contains(output(), listening)) << output();
     // Nothing runs until a client comes; then the service answers on the socket it was handed.
     EXPECT_EQ(server->log(), "");
     const Exchange result = requestOnce(socketPath, ping());
     ASSERT_TRUE(result.reply) << server->log();
     EXPECT_TRUE(
         decodeUSBServerStatus(decodeUSBServerReply(USBServerCall::ping, *result.reply)->statusData).running);
-    EXPECT_TRUE(contains(server->log(), "stage=SERVICE:S03 ipc-listener-ready")) << server->log();
+    // Lines reach the file through the log's queue, possibly after the reply.
+    EXPECT_TRUE(server->waitForLog("stage=SERVICE:S03 ipc-listener-ready")) << server->log();
     // Once idle it ends; the socket stays with the manager for the next client.
     const Exchange goodbye =
         requestOnce(socketPath, encodeUSBServerRequest({USBServerCall::clientWillDisconnect, false, ""}));

@@ -28,13 +28,16 @@
 #include "platform/linux/X11PermissionProbes.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "platform/linux/X264Compression.h"
+#include "platform/linux/XInput2DragEventTap.h"
 #include "platform/linux/XInput2GlobalPointer.h"
+#include "platform/linux/XInput2KeyDownMonitor.h"
 #include "platform/linux/XInput2VirtualScreenEventTap.h"
 #include "platform/linux/XRandRDisplays.h"
 #include "platform/linux/XTestLoginWindowEvents.h"
 #include "platform/linux/XdgSystemSettingsOpener.h"
 #include "platform/linux/XdgWorkspace.h"
 #include "platform/linux/qt/QtClipboardPasteboard.h"
+#include "platform/linux/qt/QtDragCapturePanel.h"
 
 #ifndef KAVRO_DISPLAY_RUNTIME_LIBRARY
 #define KAVRO_DISPLAY_RUNTIME_LIBRARY ""
@@ -73,6 +76,11 @@ PlatformServices makeLinuxPlatformServices() {
     services.hidDevices =
         std::make_shared<HidrawDeviceTransport>(Paths::system("/sys"), Paths::system("/dev"));
     services.loginWindowEvents = std::make_shared<XTestLoginWindowEvents>();
+    // Presses go to whichever main executor the process has installed by then.
+    services.keyDownMonitor = std::make_shared<XInput2KeyDownMonitor>(nullptr);
+    services.dragEventTaps = [] { return std::make_unique<XInput2DragEventTap>(); };
+    // The window needs the desktop application's QApplication; elsewhere it shows nothing.
+    services.dragCapturePanels = [] { return makeQtDragCapturePanel(); };
     // Both open their X connection on first use.
     services.pasteboard = makeQtClipboardPasteboard();
     services.permissionProbes = std::make_shared<X11PermissionProbes>();

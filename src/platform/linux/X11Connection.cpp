@@ -1,5 +1,13 @@
 #include "platform/linux/X11Connection.h"
 
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xge.h>
+#include <X11/extensions/dpms.h>
+#include <X11/extensions/scrnsaver.h>
+
+#include <array>
 #include <cstdlib>
 #include <mutex>
 
@@ -25,6 +33,31 @@ void markBroken(Display*, void* flag) {
     static_cast<std::atomic<bool>*>(flag)->store(true);
 }
 
+// Xlib's extension libraries keep one process-wide record per extension, created
+// unguarded the first time any display uses it; every extension the server has also
+// registers with the generic-event record, which is even destroyed when its last
+// display closes and made again by the next use. Two threads doing either at once
+// lose a record or free one in use. So a connection registers the extensions we use
+// as it opens, and opening and closing take turns: records are made and destroyed
+// only here, and a display that is open keeps them. (XInput is left to its users:
+// its version query is remembered per connection.)
+std::mutex& extensionRecordsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+void registerExtensions(Display* display) {
+    int event = 0;
+    int error = 0;
+    int major = 0;
+    int minor = 0;
+    XGEQueryExtension(display, &event, &error);
+    DPMSQueryExtension(display, &event, &error);
+    XScreenSaverQueryExtension(display, &event, &error);
+    XShmQueryExtension(display);
+    XTestQueryExtension(display, &event, &error, &major, &minor);
+}
+
 void initialiseXlibOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -47,6 +80,10 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
         error = std::string("cannot open X display ") + name;
         return nullptr;
     }
+    {
+        std::lock_guard lock(extensionRecordsMutex());
+        registerExtensions(display);
+    }
     return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 
@@ -56,6 +93,7 @@ X11Connection::X11Connection(Display* display)
 }
 
 X11Connection::~X11Connection() {
+    std::lock_guard lock(extensionRecordsMutex());
     XCloseDisplay(display_);
 }
 
@@ -67,6 +105,35 @@ X11Connection* X11ConnectionHolder::get(std::string& error) {
     if (connection_ && connection_->isBroken()) connection_.reset();
     if (!connection_) connection_ = X11Connection::open(error);
     return connection_.get();
+}
+
+bool X11Connection::selectRawEvents(std::initializer_list<int> types, int& opcode) {
+    int event = 0;
+    int error = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error)) return false;
+    int major = 2;
+    int minor = 2;
+    if (XIQueryVersion(display_, &major, &minor) != Success) return false;
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    for (int type : types) XISetMask(bits.data(), type);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+    return true;
+}
+
+std::optional<X11Connection::RawEvent> X11Connection::nextRawEvent(int opcode) {
+    if (isBroken() || XPending(display_) <= 0) return std::nullopt;
+    XEvent event;
+    XNextEvent(display_, &event);
+    XGenericEventCookie* cookie = &event.xcookie;
+    if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display_, cookie)) {
+        return RawEvent{};
+    }
+    const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+    const RawEvent result{cookie->evtype, raw->detail, raw->sourceid};
+    XFreeEventData(display_, cookie);
+    return result;
 }
 
 }  // namespace kavro::platform

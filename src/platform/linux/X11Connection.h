@@ -7,7 +7,9 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kavro::platform {
@@ -23,6 +25,18 @@ class X11Connection {
     Display* display() const { return display_; }
     Window root() const { return DefaultRootWindow(display_); }
     bool isBroken() const { return broken_->load(); }
+
+    // Selects these XInput2 raw event types on the root window for all master devices; false
+    // (nothing selected) when the server has no XInput 2.2. `opcode` is the extension's.
+    bool selectRawEvents(std::initializer_list<int> types, int& opcode);
+    // Takes the next queued event: an XInput2 raw event of the extension as it is, any other event
+    // as type 0; none when nothing is queued.
+    struct RawEvent {
+        int type = 0;
+        int detail = 0;
+        int sourceID = 0;
+    };
+    std::optional<RawEvent> nextRawEvent(int opcode);
 
     // Runs a request that may fail with a protocol error; true when none was reported.
     template <typename Request>

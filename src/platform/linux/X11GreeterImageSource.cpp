@@ -1,6 +1,10 @@
 #include "platform/linux/X11GreeterImageSource.h"
 
+#include <X11/Xlib.h>
+
 #include <string>
+
+#include "platform/linux/X11Connection.h"
 
 namespace kavro::platform {
 
@@ -9,6 +13,30 @@ PixelBufferRef X11GreeterImageSource::windowListImage() {
     if (!session || session->sessionClass != "greeter") return nullptr;
     std::string error;
     return capture_.rootImage(error);
+}
+
+std::optional<size_t> X11GreeterImageSource::onScreenWindowCount() {
+    const auto session = console_->activeSession();
+    if (!session || session->sessionClass != "greeter") return std::nullopt;
+    std::string error;
+    auto connection = X11Connection::open(error);
+    if (!connection) return std::nullopt;
+    Display* display = connection->display();
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, connection->root(), &root, &parent, &children, &count)) return std::nullopt;
+    size_t viewable = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        // A window that went away meanwhile is simply not counted.
+        if (connection->checked([&] { XGetWindowAttributes(display, children[i], &attributes); }) &&
+            attributes.map_state == IsViewable) {
+            ++viewable;
+        }
+    }
+    if (children) XFree(children);
+    return viewable;
 }
 
 }  // namespace kavro::platform

@@ -1,5 +1,6 @@
 // The login window's picture on Linux: while the console session is the
-// greeter's, the whole X root window; at a person's desktop, nothing. Any thread.
+// greeter's, the whole X root window and its mapped top-level windows; at a
+// person's desktop, nothing. Any thread.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,7 @@ class X11GreeterImageSource final : public LoginWindowImageSource {
         : console_(std::move(console)), capture_(std::move(displays)) {}
 
     PixelBufferRef windowListImage() override;
+    std::optional<size_t> onScreenWindowCount() override;
 
   private:
     const std::shared_ptr<const ConsoleSessionSource> console_;

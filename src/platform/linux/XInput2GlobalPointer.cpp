@@ -106,38 +106,16 @@ void XInput2GlobalPointer::run() {
         if (!connection) {
             std::string error;
             connection = X11Connection::open(error);
-            int event = 0;
-            int errorBase = 0;
-            int major = 2;
-            int minor = 0;
-            if (connection &&
-                (!XQueryExtension(connection->display(), "XInputExtension", &opcode, &event, &errorBase) ||
-                 XIQueryVersion(connection->display(), &major, &minor) != Success)) {
-                connection.reset();
-            }
+            if (connection && !connection->selectRawEvents({XI_RawButtonRelease}, opcode)) connection.reset();
             if (!connection) {
                 thread_.wait(-1, 0, reconnectMs);
                 continue;
             }
-            unsigned char maskBytes[XIMaskLen(XI_LASTEVENT)] = {};
-            XISetMask(maskBytes, XI_RawButtonRelease);
-            XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof maskBytes), maskBytes};
-            XISelectEvents(connection->display(), connection->root(), &mask, 1);
-            XSync(connection->display(), False);
             listening_ = true;
         }
         Display* display = connection->display();
-        while (!connection->isBroken() && XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            XGenericEventCookie* cookie = &event.xcookie;
-            if (cookie->type != GenericEvent || cookie->extension != opcode ||
-                !XGetEventData(display, cookie)) {
-                continue;
-            }
-            const bool leftUp =
-                cookie->evtype == XI_RawButtonRelease && static_cast<XIRawEvent*>(cookie->data)->detail == 1;
-            XFreeEventData(display, cookie);
+        while (const auto raw = connection->nextRawEvent(opcode)) {
+            const bool leftUp = raw->type == XI_RawButtonRelease && raw->detail == 1;
             if (leftUp) notifyLeftUp();
         }
         if (connection->isBroken()) {

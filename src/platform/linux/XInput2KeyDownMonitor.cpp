@@ -49,23 +49,6 @@ struct ModifierKeys {
     }
 };
 
-// Selects raw key events on the root window; false when the server has no XInput 2.2.
-bool selectRawKeys(Display* display, Window root, int& opcode) {
-    int event = 0;
-    int error = 0;
-    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
-    int major = 2;
-    int minor = 2;
-    if (XIQueryVersion(display, &major, &minor) != Success) return false;
-    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
-    XISetMask(bits.data(), XI_RawKeyPress);
-    XISetMask(bits.data(), XI_RawKeyRelease);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
-    XISelectEvents(display, root, &mask, 1);
-    XSync(display, False);
-    return true;
-}
-
 }  // namespace
 
 XInput2KeyDownMonitor::XInput2KeyDownMonitor(std::shared_ptr<Executor> executor, double reconnectSeconds)
@@ -82,9 +65,10 @@ void XInput2KeyDownMonitor::start(Handler handler) {
     thread_ = std::make_unique<WatcherThread>();
     WatcherThread* thread = thread_.get();
     std::weak_ptr<Executor> executor = executor_;
+    const bool toMain = !executor_;
     auto listening = listening_;
     const int reconnectMs = static_cast<int>(reconnectSeconds_ * 1000);
-    thread_->start("kavro.keys", [thread, executor, handler, active, listening, reconnectMs] {
+    thread_->start("kavro.keys", [thread, executor, toMain, handler, active, listening, reconnectMs] {
         std::unique_ptr<X11Connection> connection;
         ModifierKeys modifiers;
         int opcode = 0;
@@ -92,7 +76,7 @@ void XInput2KeyDownMonitor::start(Handler handler) {
             if (!connection) {
                 std::string error;
                 connection = X11Connection::open(error);
-                if (connection && !selectRawKeys(connection->display(), connection->root(), opcode)) {
+                if (connection && !connection->selectRawEvents({XI_RawKeyPress, XI_RawKeyRelease}, opcode)) {
                     connection.reset();
                 }
                 if (!connection) {
@@ -126,7 +110,7 @@ void XInput2KeyDownMonitor::start(Handler handler) {
                 }
                 if (!press || code < evdevOffset) continue;
                 const KeyDownEvent keyDown{code - evdevOffset, modifiers.current()};
-                if (auto main = executor.lock()) {
+                if (auto main = toMain ? mainExecutorPtr() : executor.lock()) {
                     main->post([handler, active, keyDown] {
                         if (active->load() && handler) handler(keyDown);
                     });

@@ -18,6 +18,7 @@ namespace kavro::platform {
 
 class XInput2KeyDownMonitor final : public KeyDownMonitor {
   public:
+    // A null executor: the process's main executor as it is when a key is pressed.
     explicit XInput2KeyDownMonitor(std::shared_ptr<Executor> executor, double reconnectSeconds = 5.0);
     ~XInput2KeyDownMonitor() override;
 

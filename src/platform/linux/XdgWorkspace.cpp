@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include "base/ProcessRunner.h"
+#include "base/Text.h"
 #include "platform/linux/SdBusThread.h"
 
 namespace kavro::platform {
@@ -13,23 +14,6 @@ constexpr double openTimeoutSeconds = 10.0;
 constexpr uint64_t showItemsTimeoutMicroseconds = 5'000'000;
 
 }  // namespace
-
-std::string fileURI(const std::string& path) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (unsigned char c : path) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += digits[c >> 4];
-            uri += digits[c & 0xF];
-        }
-    }
-    return uri;
-}
 
 bool XdgWorkspace::openPath(const std::string& path) {
     // Only absolute paths: a text beginning with "-" would read as an option.

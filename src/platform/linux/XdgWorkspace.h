@@ -19,7 +19,4 @@ class XdgWorkspace final : public Workspace {
     std::string busAddress_;
 };
 
-// "file://" and the path with every byte outside the unreserved set and "/" percent-encoded.
-std::string fileURI(const std::string& path);
-
 }  // namespace kavro::platform

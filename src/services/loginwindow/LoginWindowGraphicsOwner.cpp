@@ -86,7 +86,7 @@ void LoginWindowGraphicsOwner::timerTick() {
 void LoginWindowGraphicsOwner::probeLoginWindowGraphics(const std::string& reason) {
     const int serial = ++probeSerial_;
     const GraphicsEnvironment environment = dependencies_.graphicsEnvironment();
-    const size_t windows = dependencies_.windowCount();
+    const std::optional<size_t> windows = dependencies_.windowCount();
     std::string image = "image=nil";
     if (PixelBufferRef buffer = dependencies_.windowImage()) {
         dependencies_.cacheImage(buffer, probeBackend);
@@ -97,9 +97,9 @@ void LoginWindowGraphicsOwner::probeLoginWindowGraphics(const std::string& reaso
     }
     logInfo("STARTUP][LOGIN_GRAPHICS][PROBE",
             "serial=" + std::to_string(serial) + " reason=" + reason + " " +
-                dependencies_.consoleSessionText() +
-                " tcc_screen_preflight=" + flagText(dependencies_.screenCapturePreflight()) + " " +
-                displaySummary(environment) + " window_count=" + std::to_string(windows) + " " + image);
+                dependencies_.consoleSessionText() + " tcc_screen_preflight=" +
+                flagText(dependencies_.screenCapturePreflight()) + " " + displaySummary(environment) +
+                " window_count=" + (windows ? std::to_string(*windows) : std::string("-")) + " " + image);
     if (contentQueryInFlight_) return;
     contentQueryInFlight_ = true;
     std::weak_ptr<LoginWindowGraphicsOwner> weak = weak_from_this();

@@ -32,7 +32,8 @@ struct LoginWindowGraphicsOwnerDependencies {
     std::function<bool()> screenCapturePreflight;
     // The whole screen as the window system shows it; null when there is none.
     std::function<PixelBufferRef()> windowImage;
-    std::function<size_t()> windowCount;
+    // None when the login window's windows cannot be listed.
+    std::function<std::optional<size_t>()> windowCount;
     // Stores an image in the process's login-window frame cache.
     std::function<void(PixelBufferRef image, const std::string& backend)> cacheImage;
     // Asks for the capture interface's content; the answer may come on any thread.

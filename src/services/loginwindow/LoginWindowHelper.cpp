@@ -245,7 +245,9 @@ int runLoginWindowGraphicsOwner(RunLoop& mainLoop, const platform::PlatformServi
         dependencies.windowImage = [images = platform.loginWindowImages] {
             return images->windowListImage();
         };
-        dependencies.windowCount = [] { return size_t{0}; };
+        dependencies.windowCount = [images = platform.loginWindowImages] {
+            return images->onScreenWindowCount();
+        };
         dependencies.cacheImage = [](PixelBufferRef image, const std::string& backend) {
             LoginWindowGraphicsFrameCache::shared().store(std::move(image), backend);
         };

@@ -1,0 +1,44 @@
+#include "transfer/DragDropFileTransfer.h"
+
+#include "transfer/ReceivedFileDestination.h"
+
+namespace kavro {
+
+namespace {
+
+class FileTransferForDragDrop final : public DragDropFileTransfer {
+  public:
+    FileTransferForDragDrop(std::weak_ptr<FileTransferSessionController> controller,
+                            std::function<std::string()> incomingFolder)
+        : controller_(std::move(controller)), incomingFolder_(std::move(incomingFolder)) {}
+
+    bool isAvailable() const override { return !controller_.expired(); }
+    void prepareOffer(const std::vector<std::string>& fileURLs,
+                      std::function<void(const PreparedFileOfferResult&)> completion) override {
+        if (auto controller = controller_.lock()) controller->prepareOffer(fileURLs, std::move(completion));
+    }
+    void noteOfferSent(const HTTPFileBeginPayload& payload, const std::string& source) override {
+        if (auto controller = controller_.lock()) controller->noteOfferSent(payload, source);
+    }
+    void handleHTTPFileBegin(const Bytes& payload, const std::string& targetDirectory,
+                             const std::string& source) override {
+        if (auto controller = controller_.lock())
+            controller->handleHTTPFileBegin(payload, targetDirectory, source);
+    }
+    std::string incomingFilesFolder() override {
+        return incomingFolder_ ? incomingFolder_() : kavro::incomingFilesFolder();
+    }
+
+  private:
+    std::weak_ptr<FileTransferSessionController> controller_;
+    std::function<std::string()> incomingFolder_;
+};
+
+}  // namespace
+
+std::shared_ptr<DragDropFileTransfer> makeDragDropFileTransfer(
+    std::weak_ptr<FileTransferSessionController> controller, std::function<std::string()> incomingFolder) {
+    return std::make_shared<FileTransferForDragDrop>(std::move(controller), std::move(incomingFolder));
+}
+
+}  // namespace kavro

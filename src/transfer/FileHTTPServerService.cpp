@@ -1,0 +1,443 @@
+#include "transfer/FileHTTPServerService.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "base/FileSystem.h"
+#include "base/Socket.h"
+#include "base/Text.h"
+#include "base/UniqueFd.h"
+#include "runtime/Logger.h"
+#include "startup/StartupText.h"
+#include "transfer/FileOfferPayload.h"
+#include "transfer/HTTPMessage.h"
+
+namespace kavro {
+
+namespace {
+
+constexpr const char* logTag = "HTTP][SERVER";
+constexpr const char* textPlain = "text/plain";
+
+void setOption(int fd, int level, int option, int value) {
+    ::setsockopt(fd, level, option, &value, sizeof value);
+}
+
+void closeSocket(int fd) {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+std::optional<uint64_t> transferQuery(const std::string& target) {
+    const auto value = queryValue("transfer", target);
+    if (!value) return std::nullopt;
+    return parsePayloadUnsigned(*value, std::numeric_limits<uint64_t>::max());
+}
+
+bool sameContent(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::shared_ptr<FileHTTPServerService> FileHTTPServerService::create() {
+    return std::shared_ptr<FileHTTPServerService>(new FileHTTPServerService());
+}
+
+FileHTTPServerService::FileHTTPServerService() = default;
+
+FileHTTPServerService::~FileHTTPServerService() {
+    stop();
+    acceptQueue_.stop();
+    clientQueue_.stop();
+}
+
+void FileHTTPServerService::start(const std::string& localIPAddress,
+                                  const std::string& expectedPeerIPAddress) {
+    stop();
+    if (!isLinkAddress(localIPAddress) || !isLinkAddress(expectedPeerIPAddress)) {
+        throw FileTransferFailure::serverUnavailable("invalid local/peer address");
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw FileTransferFailure::serverUnavailable("socket errno=" + std::to_string(errno));
+    // No SO_REUSEPORT: another process must never share this listener.
+    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    const auto address = parseIPv4(localIPAddress);
+    if (!address) {
+        closeSocket(fd);
+        throw FileTransferFailure::serverUnavailable("inet_pton failed");
+    }
+    sockaddr_in bound = ipv4SocketAddress(*address, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+        ::listen(fd, listenBacklog) != 0) {
+        const int error = errno;
+        closeSocket(fd);
+        throw FileTransferFailure::serverUnavailable("bind/listen errno=" + std::to_string(error));
+    }
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        const int error = errno;
+        closeSocket(fd);
+        throw FileTransferFailure::serverUnavailable("getsockname errno=" + std::to_string(error));
+    }
+    const uint16_t port = ntohs(bound.sin_port);
+    {
+        std::lock_guard lock(stateMutex_);
+        listener_ = fd;
+        running_ = true;
+        localIPAddress_ = localIPAddress;
+        expectedPeerIPAddress_ = expectedPeerIPAddress;
+        port_ = port;
+    }
+    std::weak_ptr<FileHTTPServerService> weak = weak_from_this();
+    acceptQueue_.post([weak, fd] {
+        if (auto self = weak.lock()) {
+            self->acceptLoop(fd);
+        } else {
+            closeSocket(fd);
+        }
+    });
+    logInfo(logTag, "started local=" + localIPAddress + ":" + std::to_string(port) +
+                        " peer=" + expectedPeerIPAddress);
+}
+
+void FileHTTPServerService::stop() {
+    int listener = -1;
+    std::set<int> clients;
+    {
+        std::lock_guard lock(stateMutex_);
+        running_ = false;
+        listener = std::exchange(listener_, -1);
+        port_ = 0;
+        localIPAddress_.clear();
+        expectedPeerIPAddress_.clear();
+        clients.swap(activeClients_);
+    }
+    // Shutting down wakes the blocked accept and every connection; their loops close the descriptors.
+    if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
+    for (int client : clients) ::shutdown(client, SHUT_RDWR);
+    std::lock_guard lock(manifestMutex_);
+    hostedManifests_.clear();
+    manifestOrder_.clear();
+}
+
+bool FileHTTPServerService::listenerIs(int listener) const {
+    std::lock_guard lock(stateMutex_);
+    return running_ && listener_ == listener;
+}
+
+void FileHTTPServerService::acceptLoop(int listener) {
+    while (listenerIs(listener)) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int client = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR) continue;
+            if (!listenerIs(listener)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        const std::string peerAddress =
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? std::string(text) : std::string();
+        std::string expected;
+        {
+            std::lock_guard lock(stateMutex_);
+            expected = expectedPeerIPAddress_;
+        }
+        if (peerAddress.empty() || peerAddress != expected) {
+            logMessage("WARN", logTag, "rejected peer=" + peerAddress + " expected=" + expected);
+            closeSocket(client);
+            continue;
+        }
+        setOption(client, IPPROTO_TCP, TCP_NODELAY, 1);
+        setSocketTimeout(client, SO_RCVTIMEO, socketTimeoutMs);
+        setSocketTimeout(client, SO_SNDTIMEO, socketTimeoutMs);
+        {
+            std::lock_guard lock(stateMutex_);
+            if (!running_ || listener_ != listener) {
+                closeSocket(client);
+                break;
+            }
+            activeClients_.insert(client);
+        }
+        std::weak_ptr<FileHTTPServerService> weak = weak_from_this();
+        clientQueue_.post([weak, client] {
+            if (auto self = weak.lock()) {
+                self->serveConnection(client);
+            } else {
+                closeSocket(client);
+            }
+        });
+    }
+    ::close(listener);
+    logInfo(logTag, "accept loop stopped");
+}
+
+void FileHTTPServerService::serveConnection(int socket) {
+    handleClient(socket);
+    {
+        std::lock_guard lock(stateMutex_);
+        activeClients_.erase(socket);
+    }
+    closeSocket(socket);
+}
+
+void FileHTTPServerService::handleClient(int socket) {
+    const auto head = readRequestHead(socket);
+    if (!head) return;
+    const auto line = splitRequestLine(*head);
+    if (!line || line->method != "GET") {
+        writeHTTPResponse(socket, "405 Method Not Allowed", textPlain, "method not allowed");
+        return;
+    }
+    if (startsWith(line->target, "/manifest")) {
+        handleManifestRoute(socket, line->target);
+    } else if (startsWith(line->target, "/file?")) {
+        handleFileRoute(socket, line->target);
+    } else {
+        writeHTTPResponse(socket, "404 Not Found", textPlain, "not found");
+    }
+}
+
+void FileHTTPServerService::handleManifestRoute(int socket, const std::string& target) {
+    const auto id = transferQuery(target);
+    std::optional<std::string> data;
+    {
+        std::lock_guard lock(manifestMutex_);
+        if (id) {
+            const auto found = hostedManifests_.find(*id);
+            if (found != hostedManifests_.end()) data = found->second.data;
+        } else if (!manifestOrder_.empty()) {
+            data = hostedManifests_.at(manifestOrder_.back()).data;
+        }
+    }
+    if (!data) {
+        writeHTTPResponse(socket, "404 Not Found", textPlain, "manifest not found");
+        return;
+    }
+    logInfo(logTag,
+            "GET /manifest id=" + std::to_string(id.value_or(0)) + " bytes=" + std::to_string(data->size()));
+    writeHTTPResponse(socket, "200 OK", "application/json; charset=utf-8", *data);
+}
+
+void FileHTTPServerService::handleFileRoute(int socket, const std::string& target) {
+    const auto raw = queryValue("path", target);
+    const auto path = raw ? percentDecoded(*raw) : std::nullopt;
+    if (!path || !isValidUTF8(*path)) {
+        writeHTTPResponse(socket, "404 Not Found", textPlain, "not found");
+        return;
+    }
+    const auto id = transferQuery(target);
+    std::optional<std::pair<uint64_t, HostedFile>> hosted;
+    {
+        std::lock_guard lock(manifestMutex_);
+        if (id) {
+            const auto manifest = hostedManifests_.find(*id);
+            if (manifest != hostedManifests_.end()) {
+                const auto file = manifest->second.filesByAbsolutePath.find(*path);
+                if (file != manifest->second.filesByAbsolutePath.end()) hosted.emplace(*id, file->second);
+            }
+        }
+        if (!hosted && !manifestOrder_.empty()) {
+            const uint64_t latest = manifestOrder_.back();
+            const auto& files = hostedManifests_.at(latest).filesByAbsolutePath;
+            const auto file = files.find(*path);
+            if (file != files.end()) hosted.emplace(latest, file->second);
+        }
+    }
+    if (!hosted) {
+        logMessage("WARN", logTag,
+                   "rejected path not in manifest id=" + std::to_string(id.value_or(0)) + " path=" + *path);
+        writeHTTPResponse(socket, "404 Not Found", textPlain, "file not found");
+        return;
+    }
+    sendFile(socket, hosted->first, *path, hosted->second);
+}
+
+void FileHTTPServerService::sendFile(int socket, uint64_t transferID, const std::string& fullPath,
+                                     const HostedFile& file) {
+    const std::string id = std::to_string(transferID);
+    // Opened without following a link and without blocking on a FIFO; every check is made on what was opened.
+    UniqueFd fd(::open(file.readPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && (errno == ELOOP || errno == ENXIO)) {
+        writeHTTPResponse(socket, "404 Not Found", textPlain, "not a file");
+        return;
+    }
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0) {
+        logMessage("ERROR", logTag,
+                   "file open/send failed path=" + fullPath + " error=" + std::strerror(errno));
+        writeHTTPResponse(socket, "500 Internal Server Error", textPlain, "file send failed");
+        return;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        writeHTTPResponse(socket, "404 Not Found", textPlain, "not a file");
+        return;
+    }
+    const uint64_t actual = opened.st_size > 0 ? static_cast<uint64_t>(opened.st_size) : 0;
+    if (actual < file.snapshotSize) {
+        logMessage("ERROR", logTag,
+                   "source shrank path=" + fullPath + " manifest=" + std::to_string(file.snapshotSize) +
+                       " actual=" + std::to_string(actual));
+        writeHTTPResponse(socket, "409 Conflict", textPlain, "source file changed");
+        return;
+    }
+    if (actual > file.snapshotSize) {
+        logMessage("WARN", logTag,
+                   "source grew; sending manifest snapshot path=" + fullPath + " manifest=" +
+                       std::to_string(file.snapshotSize) + " actual=" + std::to_string(actual));
+    }
+    if (!sendAll(socket, httpResponseHead("200 OK", "application/octet-stream", file.snapshotSize))) {
+        logMessage("WARN", logTag,
+                   "header send failed id=" + id + " path=" + fullPath + " errno=" + std::to_string(errno));
+        return;
+    }
+    const std::string name = lastPathComponent(fullPath);
+    uint64_t sent = 0;
+    off_t offset = 0;
+    bool changed = false;
+    while (sent < file.snapshotSize) {
+        if (!isRunning()) break;
+        const uint64_t due = file.snapshotSize - sent;
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(chunkBytes, due));
+        if (chunk == due) {
+            // The last chunk goes out only while the file is still what was opened, so a file that
+            // changed during the send never arrives complete.
+            struct stat now {};
+            if (::fstat(fd.get(), &now) != 0 || !sameContent(now, opened)) {
+                changed = true;
+                break;
+            }
+        }
+        const ssize_t n = ::sendfile(socket, fd.get(), &offset, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            logMessage("ERROR", logTag,
+                       "file open/send failed path=" + fullPath + " error=" + std::strerror(errno));
+            return;
+        }
+        if (n < 0) {
+            logMessage("WARN", logTag,
+                       "file send interrupted id=" + id + " path=" + fullPath +
+                           " bytes=" + std::to_string(sent) + "/" + std::to_string(file.snapshotSize) +
+                           " errno=" + std::to_string(errno));
+            return;
+        }
+        if (n == 0) break;  // the file ended early
+        sent += static_cast<uint64_t>(n);
+        const uint64_t completed =
+            std::min(file.progressBase + std::min(sent, file.snapshotSize), file.transferTotalBytes);
+        reportProgress({transferID, name, completed, file.transferTotalBytes});
+    }
+    if (sent != file.snapshotSize) {
+        logMessage("WARN", logTag,
+                   "file send incomplete id=" + id + " path=" + name + " bytes=" + std::to_string(sent) +
+                       "/" + std::to_string(file.snapshotSize) + (changed ? " reason=source-changed" : ""));
+    } else {
+        logInfo(logTag, "file sent id=" + id + " path=" + name + " bytes=" +
+                            std::to_string(file.snapshotSize) + "/" + std::to_string(file.snapshotSize));
+    }
+}
+
+void FileHTTPServerService::reportProgress(const FileHTTPServerSendProgress& progress) {
+    std::function<void(const FileHTTPServerSendProgress&)> handler;
+    {
+        std::lock_guard lock(progressMutex_);
+        handler = sendProgressHandler_;
+    }
+    if (handler) handler(progress);
+}
+
+void FileHTTPServerService::installManifest(const BuiltTransferManifest& manifest, uint64_t transferID) {
+    FileManifestDocument document = manifest.document;
+    const std::string id = std::to_string(transferID);
+    for (auto& entry : document.items) {
+        if (entry.isFolder()) continue;
+        std::string encoded;
+        if (entry.url) {
+            const size_t equals = entry.url->find('=');
+            encoded = equals == std::string::npos ? *entry.url : entry.url->substr(equals + 1);
+        }
+        entry.url = "/file?transfer=" + id + "&path=" + encoded;
+    }
+    HostedManifest hosted;
+    try {
+        hosted.data = document.encodedJSON();
+    } catch (const std::exception& error) {
+        throw FileTransferFailure::manifestBuildFailed(error.what());
+    }
+    uint64_t base = 0;
+    for (const auto& entry : document.items) {
+        if (entry.isFolder()) continue;
+        const auto file = manifest.files.find(entry.fullPath);
+        if (file == manifest.files.end()) continue;
+        hosted.filesByAbsolutePath[entry.fullPath] =
+            HostedFile{file->second, entry.size, base, manifest.totalBytes};
+        base += entry.size;
+    }
+    {
+        std::lock_guard lock(manifestMutex_);
+        hostedManifests_[transferID] = std::move(hosted);
+        std::erase(manifestOrder_, transferID);
+        manifestOrder_.push_back(transferID);
+        while (manifestOrder_.size() > hostedManifestLimit) {
+            hostedManifests_.erase(manifestOrder_.front());
+            manifestOrder_.pop_front();
+        }
+    }
+    logInfo(logTag, "manifest installed id=" + id + " entries=" + std::to_string(document.items.size()) +
+                        " total=" + std::to_string(manifest.totalBytes) + " display=" + manifest.displayName);
+}
+
+bool FileHTTPServerService::isRunning() const {
+    std::lock_guard lock(stateMutex_);
+    return running_;
+}
+
+uint16_t FileHTTPServerService::port() const {
+    std::lock_guard lock(stateMutex_);
+    return port_;
+}
+
+std::optional<std::string> FileHTTPServerService::manifestURL(uint64_t transferID) const {
+    std::lock_guard lock(stateMutex_);
+    if (!running_ || port_ == 0 || localIPAddress_.empty()) return std::nullopt;
+    return "http://" + localIPAddress_ + ":" + std::to_string(port_) +
+           "/manifest?transfer=" + std::to_string(transferID);
+}
+
+void FileHTTPServerService::setSendProgressHandler(
+    std::function<void(const FileHTTPServerSendProgress&)> handler) {
+    std::lock_guard lock(progressMutex_);
+    sendProgressHandler_ = std::move(handler);
+}
+
+std::deque<uint64_t> FileHTTPServerService::manifestOrder() const {
+    std::lock_guard lock(manifestMutex_);
+    return manifestOrder_;
+}
+
+std::optional<FileHTTPServerService::HostedManifest> FileHTTPServerService::hostedManifest(
+    uint64_t transferID) const {
+    std::lock_guard lock(manifestMutex_);
+    const auto found = hostedManifests_.find(transferID);
+    if (found == hostedManifests_.end()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace kavro
