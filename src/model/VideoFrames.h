@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "model/PixelBuffer.h"
 #include "model/SessionState.h"
@@ -32,6 +33,15 @@ struct MediaTime {
     bool operator==(const MediaTime&) const = default;
 };
 
+// A rectangle of a stream picture, in its pixels.
+struct PixelRegion {
+    int64_t x = 0;
+    int64_t y = 0;
+    int64_t width = 0;
+    int64_t height = 0;
+    bool operator==(const PixelRegion&) const = default;
+};
+
 struct CapturedScreenFrame {
     PixelBufferRef pixelBuffer;
     MediaTime presentationTime;
@@ -42,6 +52,9 @@ struct CapturedScreenFrame {
     int64_t desktopHeight = 0;
     SessionGeneration generation;
     bool isHeartbeat = false;
+    // What changed since the source's previous frame; none when unknown, which
+    // counts as the whole picture.
+    std::optional<std::vector<PixelRegion>> changedRegions;
 };
 
 struct DecodedVideoFrame {

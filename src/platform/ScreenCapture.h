@@ -45,6 +45,8 @@ struct CaptureSample {
     // The image's colour attachments as text; none when absent.
     std::optional<std::string> transferFunction;
     std::optional<std::string> colorPrimaries;
+    // What changed since the stream's previous complete sample; none when unknown.
+    std::optional<std::vector<PixelRegion>> changedRegions;
 };
 
 struct CaptureStreamConfiguration {
