@@ -35,27 +35,6 @@ std::string loginWindowSessionText(const ConsoleUserSnapshot& snapshot) {
            " graphical_user=" + flagText(isGraphicalUser(snapshot));
 }
 
-std::shared_ptr<LoginWindowHelperController> LoginWindowHelperController::create(
-    OptionalStartupConfiguration configuration, LoginWindowHelperDependencies dependencies) {
-    return std::shared_ptr<LoginWindowHelperController>(
-        new LoginWindowHelperController(std::move(configuration), std::move(dependencies)));
-}
-
-LoginWindowHelperController::LoginWindowHelperController(OptionalStartupConfiguration configuration,
-                                                         LoginWindowHelperDependencies dependencies)
-    : configuration_(std::move(configuration)), dependencies_(std::move(dependencies)) {}
-
-double LoginWindowHelperController::now() const {
-    return dependencies_.executor->clock().uptime();
-}
-
-void LoginWindowHelperController::exit() {
-    timer_.cancel();
-    if (exited_) return;
-    exited_ = true;
-    dependencies_.exitProcess(0);
-}
-
 void LoginWindowHelperController::writeStatus(const std::string& state, const std::string& detail) {
     dependencies_.writeStatus(configuration_, state, detail);
 }
