@@ -29,10 +29,6 @@ std::string versionDriftText(const StartupUserConfiguration& configuration, cons
            " current_version=" + kavroBuildVersion + " path=" + currentPath + " action=continue";
 }
 
-std::string flagText(bool value) {
-    return value ? "1" : "0";
-}
-
 std::string orDash(const std::optional<std::string>& value) {
     return value && !value->empty() ? *value : "-";
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/RunLoop.h"
+#include "base/Text.h"
 #include "startup/StartupConfiguration.h"
 
 namespace kavro {
@@ -27,8 +28,6 @@ std::string staleRegisteredPathText(const StartupUserConfiguration& configuratio
 // "same-bundle version drift accepted configured_version=... current_version=... path=... action=continue".
 std::string versionDriftText(const StartupUserConfiguration& configuration, const std::string& currentPath);
 
-// "1" or "0".
-std::string flagText(bool value);
 // The value, or "-" when it is missing or empty.
 std::string orDash(const std::optional<std::string>& value);
 // Whole milliseconds, truncated toward zero.

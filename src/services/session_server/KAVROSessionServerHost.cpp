@@ -15,10 +15,6 @@ namespace {
 
 constexpr const char* handoffTag = "SERVER][SESSION][HANDOFF";
 
-std::string bit(bool value) {
-    return value ? "1" : "0";
-}
-
 std::string joinedPorts(const std::vector<uint16_t>& ports, const std::string& none) {
     if (ports.empty()) return none;
     std::vector<std::string> parts;
@@ -56,7 +52,7 @@ void KAVROSessionServerHost::onExecutor(std::function<void(KAVROSessionServerHos
 void KAVROSessionServerHost::start() {
     installWorkspaceObservers();
     logInfo(handoffTag, "launch gate armed pid=" + std::to_string(dependencies_.pid) + " persistent=" +
-                            bit(persistentEnabled_) + " policy=wait-helper-exit-and-exclusive-ports");
+                            flagText(persistentEnabled_) + " policy=wait-helper-exit-and-exclusive-ports");
     onExecutor([](KAVROSessionServerHost& host) { host.beginHandoffWait(); });
 }
 
@@ -107,8 +103,8 @@ void KAVROSessionServerHost::pollHandoff() {
         lastResult_ = "waiting console=" + console.username + "/" + std::to_string(console.uid) +
                       " helper=" + helperText + " ports=" + joinedPorts(occupied, "");
         logMessage("WARN", handoffTag,
-                   "waiting console_user=" + console.username +
-                       " console_uid=" + std::to_string(console.uid) + " owns_console=" + bit(ownsConsole) +
+                   "waiting console_user=" + console.username + " console_uid=" +
+                       std::to_string(console.uid) + " owns_console=" + flagText(ownsConsole) +
                        " helper_pid=" + helperText + " occupied_ports=" + joinedPorts(occupied, "-") +
                        " elapsed_ms=" + std::to_string(static_cast<int64_t>((now - handoffStart_) * 1000.0)));
         if (!occupied.empty()) dependencies_.portOwnerDiagnostic("session-server-handoff-wait");
@@ -130,7 +126,8 @@ void KAVROSessionServerHost::finishHandoff() {
                 " elapsed_ms=" + std::to_string(static_cast<int64_t>((uptime() - handoffStart_) * 1000.0)));
     dependencies_.pipeline->start(persistentEnabled_);
     logInfo("SERVER][SESSION",
-            "started pid=" + std::to_string(dependencies_.pid) + " persistent=" + bit(persistentEnabled_) +
+            "started pid=" + std::to_string(dependencies_.pid) +
+                " persistent=" + flagText(persistentEnabled_) +
                 " responsibilities=discovery,control-5003,video-send,input-5000,audio,clipboard");
     scheduleIdleExit("startup without UI client", startupIdleDelaySeconds);
 }
@@ -155,7 +152,8 @@ void KAVROSessionServerHost::shutdown(const std::string& reason) {
     idleExitTask_ = TimerHandle();
     handoffTask_.cancel();
     handoffTask_ = TimerHandle();
-    logInfo(handoffTag, "stopping reason=" + reason + " environment_started=" + bit(environmentStarted_));
+    logInfo(handoffTag,
+            "stopping reason=" + reason + " environment_started=" + flagText(environmentStarted_));
     if (environmentStarted_) {
         dependencies_.pipeline->stop();
         environmentStarted_ = false;
@@ -185,7 +183,7 @@ void KAVROSessionServerHost::clientDisconnected(int32_t pid) {
 
 KAVROSessionServerHost::RequestResult KAVROSessionServerHost::setPersistentEnabled(bool enabled) {
     persistentEnabled_ = enabled;
-    lastResult_ = "launch policy updated enabled=" + bit(enabled);
+    lastResult_ = "launch policy updated enabled=" + flagText(enabled);
     logInfo("SERVER][SESSION][POLICY", lastResult_);
     if (!enabled) {
         scheduleIdleExit("startup policy disabled", clientIdleDelaySeconds);
