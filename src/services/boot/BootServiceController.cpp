@@ -142,15 +142,7 @@ bool BootServiceController::validateRegisteredBundle() {
         return false;
     }
     const std::string current = standardizedPath(dependencies_.ownBundlePath());
-    switch (compareRegisteredBundle(*configuration_, current)) {
-        case RegisteredBundle::current:
-            return true;
-        case RegisteredBundle::versionDrift:
-            logMessage("WARN", bootTag, versionDriftText(*configuration_, current));
-            return true;
-        case RegisteredBundle::stale:
-            break;
-    }
+    if (acceptsRunningBundle(*configuration_, current, bootTag)) return true;
     logMessage("WARN", bootTag, staleRegisteredPathText(*configuration_, current));
     exit();
     return false;

@@ -103,15 +103,7 @@ bool LoginWindowHelperController::validateConfiguration() {
         return false;
     }
     const std::string current = standardizedPath(dependencies_.ownBundlePath());
-    switch (compareRegisteredBundle(*configuration_, current)) {
-        case RegisteredBundle::current:
-            return true;
-        case RegisteredBundle::versionDrift:
-            logMessage("WARN", loginWindowTag, versionDriftText(*configuration_, current));
-            return true;
-        case RegisteredBundle::stale:
-            break;
-    }
+    if (acceptsRunningBundle(*configuration_, current, loginWindowTag)) return true;
     logMessage("WARN", diagnosticTag, "stage=LOGIN:E02 stale-registered-path action=exit-success");
     logMessage("WARN", loginWindowTag, staleRegisteredPathText(*configuration_, current));
     exit();

@@ -60,15 +60,7 @@ void UISupervisorController::start() {
 
 bool UISupervisorController::verifyRegisteredBundle() {
     const std::string current = standardizedPath(dependencies_.ownBundlePath());
-    switch (compareRegisteredBundle(configuration_, current)) {
-        case RegisteredBundle::current:
-            return true;
-        case RegisteredBundle::versionDrift:
-            logMessage("WARN", supervisorTag, versionDriftText(configuration_, current));
-            return true;
-        case RegisteredBundle::stale:
-            break;
-    }
+    if (acceptsRunningBundle(configuration_, current, supervisorTag)) return true;
     logMessage("WARN", supervisorTag, staleRegisteredPathText(configuration_, current));
     exit();
     return false;
