@@ -342,11 +342,9 @@ void KavroApp::finishStartup(std::optional<int32_t> firstHelper, std::optional<i
     }
     const auto occupied = services_.occupiedServicePorts();
     if (!occupied.empty()) {
-        std::vector<std::string> ports;
-        for (uint16_t port : occupied) ports.push_back(std::to_string(port));
-        logMessage(
-            "WARN", "STARTUP][HANDOFF",
-            "desktop start immediate occupied=" + join(ports, ",") + " action=nonblocking-listener-retry");
+        logMessage("WARN", "STARTUP][HANDOFF",
+                   "desktop start immediate occupied=" + portListText(occupied, "") +
+                       " action=nonblocking-listener-retry");
         services_.portOwnerDiagnostic("desktop-nonblocking-handoff");
     } else {
         logMessage("INFO", "STARTUP][HANDOFF", "desktop start immediate ports=5000,5002,5003 snapshot=free");

@@ -20,13 +20,6 @@ constexpr const char* diagnosticTag = "STARTUP][LOGIN_DIAG";
 constexpr const char* loginWindowTag = "STARTUP][LOGINWINDOW";
 constexpr const char* handoffTag = "STARTUP][HANDOFF";
 
-std::string portList(const std::vector<uint16_t>& ports, const std::string& none) {
-    if (ports.empty()) return none;
-    std::vector<std::string> parts;
-    for (uint16_t port : ports) parts.push_back(std::to_string(port));
-    return join(parts, ",");
-}
-
 }  // namespace
 
 std::string loginWindowSessionText(const ConsoleUserSnapshot& snapshot) {
@@ -195,9 +188,9 @@ void LoginWindowHelperController::startPipeline(bool networkReady) {
     serviceRunning_ = true;
     const std::vector<uint16_t> occupied = dependencies_.occupiedPorts();
     logInfo(diagnosticTag, "stage=LOGIN:S07 kvm-pipeline-start network_ready=" + flagText(networkReady) +
-                               " occupied=" + portList(occupied, "none"));
+                               " occupied=" + portListText(occupied, "none"));
     logInfo(handoffTag, "loginwindow KVM process start immediate occupied_snapshot=" +
-                            portList(occupied, "none") + " policy=per-listener-retry");
+                            portListText(occupied, "none") + " policy=per-listener-retry");
     const std::string pid = std::to_string(dependencies_.pid);
     writeStatus("KVM_STARTING", "pid=" + pid + " network=waiting listeners=retry");
     dependencies_.pipeline->start(false);
@@ -236,10 +229,11 @@ void LoginWindowHelperController::finishStop(const std::string& reason,
                                 std::to_string(result.elapsedMilliseconds));
         writeBootPortsReleased(configuration_, reason);
     } else {
-        logMessage("ERROR", handoffTag,
-                   "loginwindow helper port release timeout occupied=" + portList(result.occupiedPorts, "") +
-                       " elapsed_ms=" + std::to_string(result.elapsedMilliseconds) +
-                       " action=exit-to-force-kernel-close");
+        logMessage(
+            "ERROR", handoffTag,
+            "loginwindow helper port release timeout occupied=" + portListText(result.occupiedPorts, "") +
+                " elapsed_ms=" + std::to_string(result.elapsedMilliseconds) +
+                " action=exit-to-force-kernel-close");
         dependencies_.portOwnerDiagnostic("loginwindow-release-timeout");
     }
     dependencies_.removePIDMarker(dependencies_.pid, configuration_);
