@@ -151,8 +151,7 @@ TEST_F(DragDropEndToEndTest, FilesDroppedOnTheRemotePictureArriveOnThePeer) {
     EXPECT_TRUE(fileArrived(desktop + "/two.dat", digests[1], stepSeconds));
 }
 
-// Needs the controlled side to post the peer's mouse, which this build does not do yet.
-TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedOutOfTheRemotePictureArriveHere) {
+TEST_F(DragDropEndToEndTest, FilesDraggedOutOfTheRemotePictureArriveHere) {
     // The drag source fills the controlled screen's left half; the controller's user presses on it in the
     // remote picture, drags a little on the peer's screen, then out of the window onto this desktop.
     ASSERT_NO_FATAL_FAILURE(waitForInput());
