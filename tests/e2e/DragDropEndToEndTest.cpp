@@ -180,10 +180,9 @@ TEST_F(DragDropEndToEndTest, FilesDraggedOutOfTheRemotePictureArriveHere) {
     EXPECT_FALSE(fs::exists(controlledHome.file("Desktop/report one.bin")));
 }
 
-// Held back: the files are caught and the drag is taken over at the edge, but the virtual screen's
-// input hold takes the keyboard, the main window reads that as losing focus and leaves the remote
-// boundary, so the next move is refused and the pointer returns before the release.
-TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedAcrossTheVirtualScreenEdgeArriveOnThePeer) {
+// The virtual screen's input hold is a grab: the main window loses the focus to it, and the drag
+// source's ungrab lets crossing events reach the window before the hold is in place.
+TEST_F(DragDropEndToEndTest, FilesDraggedAcrossTheVirtualScreenEdgeArriveOnThePeer) {
     // The virtual screen is on the right (set up before the start): the pointer goes on to the peer there.
     ASSERT_NO_FATAL_FAILURE(waitForInput());
     ASSERT_NO_FATAL_FAILURE(openDragSource(*controllerScreen, 0, 0, 120, 120));
