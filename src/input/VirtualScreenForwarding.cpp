@@ -67,6 +67,7 @@ bool VirtualScreenController::handleEnter(const VirtualScreenEnterAction& action
             logMessage("WARN", "VSCREEN][DRAGVIS", "remote visual on failed reason=file-drag-enter");
         }
     }
+    onRemoteScreen_ = true;
     onMain([action](VirtualScreenController& self) {
         self.applyEntryOnMain(action);
         if (!action.enteredByLeftFileDrag) return;
@@ -159,6 +160,7 @@ bool VirtualScreenController::handleFlags(const VirtualScreenFlagsAction& action
 }
 
 void VirtualScreenController::handleExit(const VirtualScreenExitAction& action) {
+    onRemoteScreen_ = false;
     if (action.enteredByLeftFileDrag) {
         const bool ok = hotPath_->setRemoteDragVisual(false);
         logInfo("VSCREEN][DRAGVIS", "remote visual off reason=virtual-screen-exit ok=" + flagText(ok) +
