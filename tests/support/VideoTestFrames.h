@@ -20,6 +20,9 @@ PixelBufferRef makeDesktopFrame(int width, int height, int phase = 0);
 // The same picture as NV12, full range, BT.709 matrix.
 PixelBufferRef makeDesktopFrameNV12(int width, int height, int phase = 0);
 
+// A tightly pitched copy of a BGRA buffer.
+PixelBufferRef copyBGRAFrame(const PixelBuffer& source);
+
 std::array<uint8_t, 4> pixelAt(const PixelBuffer& buffer, int x, int y);
 // Over the colour channels of two BGRA buffers of one size.
 double psnrBGRA(const PixelBuffer& a, const PixelBuffer& b);
