@@ -44,21 +44,24 @@ std::optional<WindowsKeyDescriptor> descriptorOf(const platform::InputCaptureKey
 std::shared_ptr<RemoteInputCaptureView> RemoteInputCaptureView::create(
     std::weak_ptr<InputSessionController> controller, std::shared_ptr<RemoteDragGestures> dragDropController,
     std::shared_ptr<VideoFramePresenter> videoPresenter,
-    std::shared_ptr<platform::GlobalPointer> globalPointer) {
-    return std::shared_ptr<RemoteInputCaptureView>(
-        new RemoteInputCaptureView(std::move(controller), std::move(dragDropController),
-                                   std::move(videoPresenter), std::move(globalPointer)));
+    std::shared_ptr<platform::GlobalPointer> globalPointer,
+    std::weak_ptr<const VirtualScreenInputHold> virtualScreen) {
+    return std::shared_ptr<RemoteInputCaptureView>(new RemoteInputCaptureView(
+        std::move(controller), std::move(dragDropController), std::move(videoPresenter),
+        std::move(globalPointer), std::move(virtualScreen)));
 }
 
 RemoteInputCaptureView::RemoteInputCaptureView(std::weak_ptr<InputSessionController> controller,
                                                std::shared_ptr<RemoteDragGestures> dragDropController,
                                                std::shared_ptr<VideoFramePresenter> videoPresenter,
-                                               std::shared_ptr<platform::GlobalPointer> globalPointer)
+                                               std::shared_ptr<platform::GlobalPointer> globalPointer,
+                                               std::weak_ptr<const VirtualScreenInputHold> virtualScreen)
     : controller_(std::move(controller)),
       dragDropController_(dragDropController ? std::move(dragDropController)
                                              : std::make_shared<InactiveRemoteDragGestures>()),
       videoPresenter_(std::move(videoPresenter)),
-      globalPointer_(std::move(globalPointer)) {}
+      globalPointer_(std::move(globalPointer)),
+      virtualScreen_(std::move(virtualScreen)) {}
 
 RemoteInputCaptureView::~RemoteInputCaptureView() {
     cancelPoll();
@@ -102,6 +105,11 @@ std::shared_ptr<InputHotPathSink> RemoteInputCaptureView::hotPath() const {
     return controller ? controller->hotPath() : nullptr;
 }
 
+bool RemoteInputCaptureView::virtualScreenHoldsInput() const {
+    const auto virtualScreen = virtualScreen_.lock();
+    return virtualScreen && virtualScreen->isOnRemoteScreen();
+}
+
 // MARK: remote content
 
 void RemoteInputCaptureView::leaveRemoteContent(const std::string& reason) {
@@ -109,6 +117,8 @@ void RemoteInputCaptureView::leaveRemoteContent(const std::string& reason) {
     remoteContentActive_ = false;
     modifierKeyCodesDown_.clear();
     preciseWheelRemainder_ = 0;
+    // The boundary is the virtual screen's now; it leaves it when it gives the input back.
+    if (virtualScreenHoldsInput()) return;
     if (auto sink = hotPath()) sink->lock().leaveRemoteBoundary(reason);
 }
 
@@ -116,6 +126,11 @@ void RemoteInputCaptureView::enterRemoteContentIfNeeded() {
     if (dragFallbackReleaseTask_) {
         cancelFallbackRelease();
         logInfo("DRAG][FALLBACK_RELEASE", "cancelled because pointer re-entered remote surface");
+    }
+    // Crossing events can reach the window before the virtual screen's grab takes effect.
+    if (virtualScreenHoldsInput()) {
+        leaveRemoteContent("virtual screen holds input");
+        return;
     }
     auto controller = controller_.lock();
     if (enabled_ && controller && controller->isRemoteInputActive() && isKeyWindow()) {
@@ -513,6 +528,12 @@ void RemoteInputCaptureView::movedToWindow(bool hasWindow) {
 }
 
 void RemoteInputCaptureView::windowDidResignKey() {
+    if (virtualScreenHoldsInput()) {
+        // Our own grab took the focus; the window is the user's again when it ends.
+        leaveRemoteContent("window lost focus");
+        logInfo("INPUT][FOCUS", "window focus loss ignored: the virtual screen holds input");
+        return;
+    }
     if (leftButtonGestureActive_) {
         beginRemoteDragTakeover("window-lost-focus-during-drag");
         return;

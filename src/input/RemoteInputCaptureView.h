@@ -6,8 +6,10 @@
 // side of a left-button drag that leaves the window: it watches the button by
 // a 30 ms poll and a global release monitor and makes sure the peer sees the
 // button released. Everything goes to the hot path of the controller input
-// session. Main thread only; drives one InputCaptureSurface, which delivers its
-// events here. Writes no log line for a key or a pointer move.
+// session, whose remote boundary it shares with the virtual screen: while the
+// virtual screen holds the input it stands aside, neither entering nor
+// leaving that boundary, and takes no focus loss for the user's. Main thread only; drives one
+// InputCaptureSurface, which delivers its events here. Writes no log line for a key or a pointer move.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "base/Executor.h"
 #include "input/InputSessionController.h"
 #include "input/RemoteDragGestures.h"
+#include "input/VirtualScreenInputHold.h"
 #include "platform/GlobalPointer.h"
 #include "platform/InputCaptureSurface.h"
 #include "video_receive/VideoFramePresenter.h"
@@ -35,12 +38,14 @@ class RemoteInputCaptureView final : public platform::InputCaptureEventHandler,
     static constexpr int32_t maximumWheelDelta = 960;
     static constexpr double preciseScrollPointsPerNotch = 10;
 
-    // The controller input session outlives the view; it is held weakly all the same.
+    // The controller input session outlives the view; it is held weakly all the same,
+    // as is the virtual screen (none where there is no virtual screen).
     static std::shared_ptr<RemoteInputCaptureView> create(
         std::weak_ptr<InputSessionController> controller,
         std::shared_ptr<RemoteDragGestures> dragDropController,
         std::shared_ptr<VideoFramePresenter> videoPresenter,
-        std::shared_ptr<platform::GlobalPointer> globalPointer);
+        std::shared_ptr<platform::GlobalPointer> globalPointer,
+        std::weak_ptr<const VirtualScreenInputHold> virtualScreen = {});
     RemoteInputCaptureView(const RemoteInputCaptureView&) = delete;
     RemoteInputCaptureView& operator=(const RemoteInputCaptureView&) = delete;
     ~RemoteInputCaptureView() override;
@@ -101,7 +106,8 @@ class RemoteInputCaptureView final : public platform::InputCaptureEventHandler,
     RemoteInputCaptureView(std::weak_ptr<InputSessionController> controller,
                            std::shared_ptr<RemoteDragGestures> dragDropController,
                            std::shared_ptr<VideoFramePresenter> videoPresenter,
-                           std::shared_ptr<platform::GlobalPointer> globalPointer);
+                           std::shared_ptr<platform::GlobalPointer> globalPointer,
+                           std::weak_ptr<const VirtualScreenInputHold> virtualScreen);
 
     VideoViewportMapping mapping() const;
     // For buttons and the wheel: none while disabled or without video sizes.
@@ -109,6 +115,7 @@ class RemoteInputCaptureView final : public platform::InputCaptureEventHandler,
     bool isInsideView(Point screenPoint) const;
     bool isKeyWindow() const;
     std::shared_ptr<InputHotPathSink> hotPath() const;
+    bool virtualScreenHoldsInput() const;
 
     void leaveRemoteContent(const std::string& reason);
     void enterRemoteContentIfNeeded();
@@ -138,6 +145,7 @@ class RemoteInputCaptureView final : public platform::InputCaptureEventHandler,
     std::shared_ptr<RemoteDragGestures> dragDropController_;
     std::shared_ptr<VideoFramePresenter> videoPresenter_;
     std::shared_ptr<platform::GlobalPointer> globalPointer_;
+    std::weak_ptr<const VirtualScreenInputHold> virtualScreen_;
     platform::InputCaptureSurface* surface_ = nullptr;
 
     bool enabled_ = false;

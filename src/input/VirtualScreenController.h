@@ -10,6 +10,7 @@
 // and reach this object only through main-thread tasks that hold it weakly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "input/VirtualScreenDirection.h"
 #include "input/VirtualScreenDragHandover.h"
 #include "input/VirtualScreenEventRouter.h"
+#include "input/VirtualScreenInputHold.h"
 #include "platform/Displays.h"
 #include "platform/GlobalPointer.h"
 #include "platform/GlobalVirtualScreenEventTap.h"
@@ -58,6 +60,7 @@ struct VirtualScreenServices {
 };
 
 class VirtualScreenController : public VirtualScreenDirectionSetter,
+                                public VirtualScreenInputHold,
                                 public std::enable_shared_from_this<VirtualScreenController> {
   public:
     static constexpr const char* directionDefaultsKey = "kavro.virtualScreen.direction";
@@ -89,6 +92,8 @@ class VirtualScreenController : public VirtualScreenDirectionSetter,
     VirtualScreenState direction() const { return direction_; }
     bool isArmed() const { return eventTap_ != nullptr; }
     bool isCursorHidden() const { return cursorHidden_; }
+    // Set on the router's queue as an entry is accepted, before the hold is taken; cleared at the exit.
+    bool isOnRemoteScreen() const override { return onRemoteScreen_.load(); }
     bool isRemoteFileDragCursorActive() const { return remoteFileDragCursorActive_; }
     const std::shared_ptr<VirtualScreenEventRouter>& router() const { return router_; }
 
@@ -154,6 +159,7 @@ class VirtualScreenController : public VirtualScreenDirectionSetter,
     bool permissionRetryRunning_ = false;
     VirtualScreenState direction_ = VirtualScreenState::disabled;
     bool cursorHidden_ = false;
+    std::atomic<bool> onRemoteScreen_{false};
     TimerHandle remoteDragReturnMonitorTask_;
     uint64_t remoteDragReturnMonitor_ = 0;
     bool remoteDragReturnMonitorRunning_ = false;

@@ -70,6 +70,7 @@ bool VirtualScreenController::handleEnter(const VirtualScreenEnterAction& action
             logMessage("WARN", "VSCREEN][DRAGVIS", "remote visual on failed reason=file-drag-enter");
         }
     }
+    onRemoteScreen_ = true;
     onMain([action](VirtualScreenController& self) {
         self.applyEntryOnMain(action);
         if (!action.enteredByLeftFileDrag) return;
@@ -162,6 +163,7 @@ bool VirtualScreenController::handleFlags(const VirtualScreenFlagsAction& action
 }
 
 void VirtualScreenController::handleExit(const VirtualScreenExitAction& action) {
+    onRemoteScreen_ = false;
     if (action.enteredByLeftFileDrag) {
         const bool ok = hotPath_->setRemoteDragVisual(false);
         logInfo("VSCREEN][DRAGVIS",

@@ -52,6 +52,19 @@ class SessionLifecycleHandler final : public LifecycleSessionHandler {
     std::weak_ptr<SessionController> session_;
 };
 
+// The peer's Control+V on this desktop, for the file transfer controller, which knows nothing of input.
+class InjectedPasteForwarder final : public InjectedPasteTarget {
+  public:
+    explicit InjectedPasteForwarder(std::weak_ptr<FileTransferSessionController> transfer)
+        : transfer_(std::move(transfer)) {}
+    void handleInjectedPaste() override {
+        if (auto transfer = transfer_.lock()) transfer->handleInjectedPaste();
+    }
+
+  private:
+    std::weak_ptr<FileTransferSessionController> transfer_;
+};
+
 // The pixel size of the display that holds the main window, else of the primary display.
 LocalDisplaySizeProvider localDisplaySize(std::shared_ptr<const platform::DisplayServices> displays,
                                           std::function<std::optional<uint32_t>()> windowDisplayID) {
@@ -199,7 +212,7 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     if (!controlledInput.permissionProbes) controlledInput.permissionProbes = platform_.permissionProbes;
     controlledInputSessionController_ =
         ControlledInputSessionController::create(runtimeStore_, loginWindowMode, std::move(controlledInput));
-    // The file-transfer and drag-and-drop controllers attach to its hooks once a process has them.
+    // The file-transfer and drag-and-drop controllers attach to its hooks once they exist (wireDragDrop).
     audioSessionController_ = AudioSessionController::create(
         runtimeStore_, AudioSessionController::Services::make(AudioPlatformServices{
                            platform_.audioCapture, platform_.audioOutput, platform_.sockets}));
@@ -319,6 +332,10 @@ void AppEnvironment::wireDragDrop(const std::function<std::string()>& incomingFi
     dragDropSessionController_->setPacketSender(clipboardSessionController_->packetSender());
     clipboardSessionController_->setDragDropController(dragDropSessionController_);
     dragDropGestures_ = std::make_shared<DragDropGestures>(dragDropSessionController_);
+    // The peer's Control+V pulls a kept file offer; its Escape ends a file drag announced from here.
+    injectedPasteTarget_ = std::make_shared<InjectedPasteForwarder>(fileTransferSessionController_);
+    controlledInputSessionController_->attachFileTransferController(injectedPasteTarget_);
+    controlledInputSessionController_->attachDragDropController(dragDropGestures_);
 }
 
 void AppEnvironment::wireDesktop(AppEnvironmentDependencies& dependencies) {

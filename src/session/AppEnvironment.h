@@ -188,8 +188,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     AppEnvironment(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
                    platform::PlatformServices platform, AppEnvironmentDependencies& dependencies);
     void wire(AppEnvironmentDependencies& dependencies);
-    // The lifecycle controller, permission onboarding and USB attach watch of mode ui.
+    // Drag and drop, and the controlled input's hooks into file transfer and drag and drop.
     void wireDragDrop(const std::function<std::string()>& incomingFilesFolder);
+    // The lifecycle controller, permission onboarding and USB attach watch of mode ui.
     void wireDesktop(AppEnvironmentDependencies& dependencies);
     void postVideoQualityNotification(const std::string& message);
     // The tag of this mode's background lines; empty in mode ui.
@@ -209,6 +210,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<VirtualScreenFileDragBridge> virtualScreenFileDragBridge_;
     std::shared_ptr<DragDropSessionController> dragDropSessionController_;
     std::shared_ptr<DragDropGestures> dragDropGestures_;
+    std::shared_ptr<InjectedPasteTarget> injectedPasteTarget_;
     std::shared_ptr<RemoteFilePasteMonitor> pasteMonitor_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
     std::shared_ptr<DiscoveryController> discoveryController_;

@@ -79,4 +79,8 @@ void DragDropGestures::handleVirtualScreenReturned(const std::string& reason) {
     if (auto controller = controller_.lock()) controller->handleVirtualScreenReturned(reason);
 }
 
+void DragDropGestures::handleControllerEscapeAcknowledgement() {
+    if (auto controller = controller_.lock()) controller->handleControllerEscapeAcknowledgement();
+}
+
 }  // namespace kavro

@@ -1,6 +1,7 @@
-// The remote input view's and the virtual screen's side of drag and drop:
-// their gesture, hover, drop and edge-crossing calls forwarded to the
-// drag-and-drop controller, held weakly, with the view's geometry turned into
+// The remote input view's and the virtual screen's side of drag and drop, and
+// the controlled input's Escape acknowledgement: their gesture, hover, drop,
+// edge-crossing and Escape calls forwarded to the drag-and-drop controller,
+// held weakly, with the view's geometry turned into
 // the question the controller asks (is there a remote picture point under the
 // view point). Without the controller it answers as an inactive one, and a
 // release on the remote screen reports that no offer went out. Main thread.
@@ -8,13 +9,16 @@
 
 #include <memory>
 
+#include "input/ControlledInputSessionController.h"
 #include "input/RemoteDragGestures.h"
 #include "input/VirtualScreenDragHandover.h"
 #include "transfer/DragDropSessionController.h"
 
 namespace kavro {
 
-class DragDropGestures final : public RemoteDragGestures, public VirtualScreenDragHandover {
+class DragDropGestures final : public RemoteDragGestures,
+                               public VirtualScreenDragHandover,
+                               public EscapeAcknowledgementTarget {
   public:
     explicit DragDropGestures(std::weak_ptr<DragDropSessionController> controller)
         : controller_(std::move(controller)) {}
@@ -35,6 +39,9 @@ class DragDropGestures final : public RemoteDragGestures, public VirtualScreenDr
     void handleVirtualScreenRemoteRelease(Point remotePoint,
                                           std::function<void(bool success)> completion) override;
     void handleVirtualScreenReturned(const std::string& reason) override;
+
+    // The controlled side: the peer's Escape ends the announced drag here.
+    void handleControllerEscapeAcknowledgement() override;
 
   private:
     std::weak_ptr<DragDropSessionController> controller_;

@@ -103,7 +103,8 @@ MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<
     inputCaptureLayer_ = makeLayer(this, "KavroInputCaptureLayer");
     if (auto input = environment_->inputSessionController()) {
         inputCapture_ = std::make_unique<RemoteInputCaptureRepresentable>(
-            input, environment_->dragDropGestures(), presenter_, environment_->platform().globalPointer);
+            input, environment_->dragDropGestures(), presenter_, environment_->platform().globalPointer,
+            environment_->virtualScreenController());
         setInputCaptureView(inputCapture_->makeView());
     }
     dragDropLayer_ = makePlaceholder(this, "KavroDragDropLayer");

@@ -5,10 +5,12 @@ namespace kavro {
 RemoteInputCaptureRepresentable::RemoteInputCaptureRepresentable(
     std::weak_ptr<InputSessionController> controller, std::shared_ptr<RemoteDragGestures> dragDropController,
     std::shared_ptr<VideoFramePresenter> videoPresenter,
-    std::shared_ptr<platform::GlobalPointer> globalPointer)
+    std::shared_ptr<platform::GlobalPointer> globalPointer,
+    std::weak_ptr<const VirtualScreenInputHold> virtualScreen)
     : globalPointer_(std::move(globalPointer)),
       view_(RemoteInputCaptureView::create(std::move(controller), std::move(dragDropController),
-                                           std::move(videoPresenter), globalPointer_)) {}
+                                           std::move(videoPresenter), globalPointer_,
+                                           std::move(virtualScreen))) {}
 
 QWidget* RemoteInputCaptureRepresentable::makeView() {
     if (widget_) return widget_;

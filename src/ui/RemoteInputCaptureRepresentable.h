@@ -18,7 +18,8 @@ class RemoteInputCaptureRepresentable {
     RemoteInputCaptureRepresentable(std::weak_ptr<InputSessionController> controller,
                                     std::shared_ptr<RemoteDragGestures> dragDropController,
                                     std::shared_ptr<VideoFramePresenter> videoPresenter,
-                                    std::shared_ptr<platform::GlobalPointer> globalPointer);
+                                    std::shared_ptr<platform::GlobalPointer> globalPointer,
+                                    std::weak_ptr<const VirtualScreenInputHold> virtualScreen = {});
 
     // The widget to install; its parent owns it from then on.
     QWidget* makeView();

@@ -151,8 +151,7 @@ TEST_F(DragDropEndToEndTest, FilesDroppedOnTheRemotePictureArriveOnThePeer) {
     EXPECT_TRUE(fileArrived(desktop + "/two.dat", digests[1], stepSeconds));
 }
 
-// Needs the controlled side to post the peer's mouse, which this build does not do yet.
-TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedOutOfTheRemotePictureArriveHere) {
+TEST_F(DragDropEndToEndTest, FilesDraggedOutOfTheRemotePictureArriveHere) {
     // The drag source fills the controlled screen's left half; the controller's user presses on it in the
     // remote picture, drags a little on the peer's screen, then out of the window onto this desktop.
     ASSERT_NO_FATAL_FAILURE(waitForInput());
@@ -181,10 +180,9 @@ TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedOutOfTheRemotePictureArriveHer
     EXPECT_FALSE(fs::exists(controlledHome.file("Desktop/report one.bin")));
 }
 
-// Held back: the files are caught and the drag is taken over at the edge, but the virtual screen's
-// input hold takes the keyboard, the main window reads that as losing focus and leaves the remote
-// boundary, so the next move is refused and the pointer returns before the release.
-TEST_F(DragDropEndToEndTest, DISABLED_FilesDraggedAcrossTheVirtualScreenEdgeArriveOnThePeer) {
+// The virtual screen's input hold is a grab: the main window loses the focus to it, and the drag
+// source's ungrab lets crossing events reach the window before the hold is in place.
+TEST_F(DragDropEndToEndTest, FilesDraggedAcrossTheVirtualScreenEdgeArriveOnThePeer) {
     // The virtual screen is on the right (set up before the start): the pointer goes on to the peer there.
     ASSERT_NO_FATAL_FAILURE(waitForInput());
     ASSERT_NO_FATAL_FAILURE(openDragSource(*controllerScreen, 0, 0, 120, 120));

@@ -7,6 +7,7 @@
 
 #include "input/CaptureFakes.h"
 #include "input/InputSessionFixture.h"
+#include "input/RemoteInputCaptureView.h"
 #include "input/VirtualScreenController.h"
 #include "support/FakeCapturePlatform.h"
 #include "support/FakeVirtualScreenEventTap.h"
@@ -385,6 +386,62 @@ TEST_F(VirtualScreenControllerTest, ALocalFileDragIsHandedOverAndItsDropOffered)
     EXPECT_EQ(client->take(), std::vector<InputPacket>{InputHotPathSink::dragVisualRecord(false)});
     EXPECT_TRUE(log.contains("remote visual off reason=file-offer-finished success=1 ok=1 stay_remote=1"));
     EXPECT_TRUE(screen->router()->state().active);
+}
+
+// On X the stay's hold is a grab, and the main window notices it: the pointer that the drag source
+// lets go crosses into the window before the grab is in place, then the grab takes the window's
+// focus. The remote input view shares the input path's boundary with the stay and stands aside
+// meanwhile; losing that boundary would end the stay at the next move, before the drop.
+TEST_F(VirtualScreenControllerTest, TheRemoteInputViewStandsAsideWhileAStayHoldsTheInput) {
+    startController();
+    VideoViewportSnapshot picture;  // the whole 400 x 300 view shows the peer's desktop
+    picture.mode = VideoRenderMode::stretchFill;
+    picture.sourceSize = {1920, 1080};
+    picture.drawableSize = {400, 300};
+    picture.destinationRect = {0, 0, 400, 300};
+    picture.visibleSourceRect = {0, 0, 1920, 1080};
+    auto presenter = VideoFramePresenter::create();
+    presenter->attach(std::make_shared<FixedViewportRenderer>(picture));
+    FakeCaptureSurface surface;
+    auto view = RemoteInputCaptureView::create(controller, gestures, presenter, globalPointer, screen);
+    view->attach(&surface);
+    view->configure(true, {1920, 1080}, {1920, 1080});
+    const platform::InputCapturePointerEvent overPicture{{200, 150},
+                                                         FakeCaptureSurface::screenPoint({200, 150})};
+
+    bridge->setPhysicalLeftButtonDown(true);
+    bridge->setCandidateAvailable(true);
+    globalPointer->buttons = platform::GlobalPointer::leftButton;
+    GlobalInputEvent crossing;
+    crossing.type = Type::leftMouseDragged;
+    crossing.location = {20, 450};
+    ASSERT_TRUE(tap()->deliver(crossing));  // accepted; its main-thread half has not run yet
+    client->take();
+    view->mouseEntered(overPicture);
+    EXPECT_FALSE(view->isRemoteContentActive());
+    main->runPending();
+    view->windowDidResignKey();
+    EXPECT_TRUE(client->take().empty());  // nothing released on the peer
+    EXPECT_TRUE(gestures->calls.empty());
+    EXPECT_TRUE(log.contains("window focus loss ignored: the virtual screen holds input"));
+    main->advance(0.2);
+    ASSERT_TRUE(motion(-10, 0));
+    EXPECT_EQ(client->take(), std::vector<InputPacket>{InputHotPathSink::moveRecord(1900, 539)});
+    EXPECT_TRUE(screen->router()->state().active);
+
+    // Back on this screen the view is itself again: it enters over the picture and a focus loss leaves.
+    ASSERT_TRUE(event(Type::keyDown, 53));
+    EXPECT_FALSE(screen->isOnRemoteScreen());
+    client->take();
+    view->mouseMoved(overPicture);
+    EXPECT_TRUE(view->isRemoteContentActive());
+    EXPECT_EQ(client->take(), (std::vector<InputPacket>{keyStateSync(InputKeyboardStateFlags::numLock),
+                                                        InputHotPathSink::moveRecord(959, 539)}));
+    view->windowDidResignKey();
+    EXPECT_FALSE(view->isRemoteContentActive());
+    EXPECT_TRUE(log.contains("remote boundary leave reason=window lost focus"));
+    EXPECT_EQ(gestures->calls,
+              (std::vector<std::string>{"cancel reason=window lost focus announce", "clear flags"}));
 }
 
 TEST_F(VirtualScreenControllerTest, WithoutDragAndDropADropOffersNothing) {

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,6 +56,16 @@ int listenInNamespace(const std::string& name, uint16_t port) {
     return result;
 }
 
+// The first folder on the way to `path` that another user cannot pass through, or "".
+std::string folderClosedToOthers(const std::filesystem::path& path) {
+    for (auto folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0) return folder.string();
+        if (folder == folder.root_path()) break;
+    }
+    return {};
+}
+
 // One call over a fresh connection from this (root) process: true when the
 // server closed it without an answer.
 bool refusedFromHere(const std::string& socketPath) {
@@ -88,6 +99,11 @@ class SessionServerProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the server runs as another user, which needs root";
+        for (const auto& executable : {kavroPath, clientPath}) {
+            const std::string closed = folderClosedToOthers(executable);
+            if (!closed.empty())
+                GTEST_SKIP() << "the server's user cannot reach " << executable << " (" << closed << ")";
+        }
         xvfb = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
         KAVRO_REQUIRE_XVFB(*xvfb);
         RootPainter painter;

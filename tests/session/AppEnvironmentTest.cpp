@@ -8,6 +8,7 @@
 #include "input/CaptureFakes.h"
 #include "input/HIDFrames.h"
 #include "input/InputFakes.h"
+#include "input/InputInjector.h"
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
 #include "platform/UserDefaults.h"
@@ -30,6 +31,7 @@
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
+#include "transfer/FileOfferPayload.h"
 
 namespace kavro::test {
 namespace {
@@ -81,6 +83,11 @@ class AppEnvironmentTest : public testing::Test {
         // Never a real client: the tests connect to link addresses from the host's namespace.
         dependencies.inputServices = {inputClient, systemEmulator ? nullptr : hidWorker};
         dependencies.controlledInputServices.server = controlledInputServer;
+        if (injectorQueue) {
+            dependencies.controlledInputServices.injector =
+                InputInjector::create(InputInjectionMode::normal, eventPoster, injectorQueue);
+        }
+        if (transferWorker) dependencies.fileTransferServices.workerQueue = transferWorker;
         dependencies.diagnosticsExecutor = main.shared();
         dependencies.clipboardTransport = std::make_shared<FakeClipboardTransport>();
         dependencies.windowDisplayID = [this] { return windowDisplay; };
@@ -106,7 +113,7 @@ class AppEnvironmentTest : public testing::Test {
         platform.audioCapture = audioCapture;
         platform.audioOutput = audioOutput;
         platform.sockets = discoverySockets;
-        platform.pasteboard = std::make_shared<FakePasteboard>();
+        platform.pasteboard = pasteboard;
         return AppEnvironment::create(mode, suffix, platform, dependencies);
     }
 
@@ -129,6 +136,10 @@ class AppEnvironmentTest : public testing::Test {
     std::shared_ptr<FakeHIDAsyncWorker> hidWorker = std::make_shared<FakeHIDAsyncWorker>();
     std::shared_ptr<FakeInputServer> controlledInputServer = std::make_shared<FakeInputServer>();
     std::shared_ptr<FakeInputEventPoster> eventPoster = std::make_shared<FakeInputEventPoster>();
+    // Set before make: the controlled injector's queue and the file transfer's worker run on virtual time.
+    std::shared_ptr<ManualExecutor> injectorQueue;
+    std::shared_ptr<ManualExecutor> transferWorker;
+    std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
     bool systemEmulator = false;  // the environment's own emulator worker instead of the fake
     std::shared_ptr<FakeUSBServerBridge> bridge = std::make_shared<FakeUSBServerBridge>();
     std::vector<std::string> presentations;
@@ -639,6 +650,62 @@ TEST_F(ControlledLinkTest, AControlledSessionEndsOnceItsControllerIsGoneAndTheVi
     advance(1.0);
     EXPECT_TRUE(log.contains("peer listed again id=ROVU-WIN-Desk-2 ip=10.1.2.5 action=keep-session"));
     EXPECT_EQ(snapshot().session, SessionState::connectedControlled);
+}
+
+// The peer's keys on the controlled desktop, through the input server and the injector as they arrive.
+class ControlledKeysTest : public ControlledLinkTest {
+  protected:
+    void SetUp() override {
+        injectorQueue = std::make_shared<ManualExecutor>();
+        // Never run: a pulled offer goes no further than its first line, and nothing leaves the host.
+        transferWorker = std::make_shared<ManualExecutor>();
+        ControlledLinkTest::SetUp();
+        advertise(peer, "10.1.2.4");
+        request(peer, "10.1.2.4");
+        ASSERT_EQ(snapshot().session, SessionState::connectingControlled);
+        ASSERT_TRUE(controlledInputServer->recordHandler);
+    }
+    void key(int32_t scanCode, int32_t virtualKey, bool down) {
+        controlledInputServer->recordHandler({4, scanCode, 0, virtualKey, down ? 1 : 0},
+                                             snapshot().generation);
+        injectorQueue->runPending();
+    }
+    void press(int32_t scanCode, int32_t virtualKey) {
+        key(scanCode, virtualKey, true);
+        key(scanCode, virtualKey, false);
+    }
+};
+
+TEST_F(ControlledKeysTest, ThePeersControlVPullsTheKeptOfferAndItsEscapeEndsTheAnnouncedDrag) {
+    HTTPFileBeginPayload offer;
+    offer.transferID = 31;
+    offer.totalBytes = 1000;
+    offer.itemCount = 1;
+    offer.httpPort = 40123;
+    offer.displayName = "F";
+    offer.manifestURL = "http://10.1.2.4:40123/manifest?transfer=31";
+    const std::string text = offer.encodedText();
+    environment->fileTransferSessionController()->cacheRemoteOffer(31, Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(environment->fileTransferSessionController()->remoteOffer());
+
+    // Control+V while this clipboard holds text: the paste is the text's, the offer stays.
+    pasteboard->copyText("notes");
+    key(0x1D, 0xA2, true);
+    press(0x2F, 0x56);
+    main->runPending();
+    EXPECT_TRUE(log.contains("ignored injected paste because local clipboard is not empty id=31"));
+    EXPECT_TRUE(environment->fileTransferSessionController()->remoteOffer());
+    // With an empty clipboard it pulls the offer into the received-file folder.
+    pasteboard->copy({});
+    press(0x2F, 0x56);
+    key(0x1D, 0xA2, false);
+    main->runPending();
+    EXPECT_FALSE(environment->fileTransferSessionController()->remoteOffer());
+    EXPECT_TRUE(log.contains("begin id=31 source=Windows injected Command+V"));
+
+    press(0x01, 0x1B);  // Escape
+    main->runPending();
+    EXPECT_TRUE(log.contains("controller ESC acknowledgement cleared local drag state"));
 }
 
 TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary) {
