@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -155,6 +156,15 @@ PixelBufferRef makeDesktopFrameNV12(int width, int height, int phase) {
         }
     }
     return buffer;
+}
+
+PixelBufferRef copyBGRAFrame(const PixelBuffer& source) {
+    auto copy = PixelBuffer::make(PixelFormat::bgra, source.width(), source.height());
+    for (int y = 0; y < source.height(); ++y) {
+        std::memcpy(copy->data(0) + y * copy->pitch(0), source.data(0) + y * source.pitch(0),
+                    static_cast<size_t>(source.width()) * 4);
+    }
+    return copy;
 }
 
 std::array<uint8_t, 4> pixelAt(const PixelBuffer& buffer, int x, int y) {
