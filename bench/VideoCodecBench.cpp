@@ -1,10 +1,13 @@
 // Codec cost per frame on desktop-like pictures: the four-tile JPEG container
-// (encode and decode, 1080p and 4K, four tiles at once) and the H.264 engine at
+// (encode and decode, 1080p and 4K, four tiles at once; a frame with one changed
+// quadrant against a full encode of the same frames) and the H.264 engine at
 // 1080p for several x264 settings, each reporting the profile it produced.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <thread>
 
+#include "platform/PixelConversion.h"
 #include "platform/linux/X264Compression.h"
 #include "support/VideoTestFrames.h"
 #include "wire/MF444Codec.h"
@@ -44,6 +47,84 @@ BENCHMARK(BM_FourTileEncode)
     ->Args({3840, 2160})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Two 1080p desktops that differ only in a window-sized part of the top-left
+// quadrant, shown in turn: every frame changes that part and nothing else.
+// Arg 0: the frames encoded whole (all four tiles compressed); arg 1: the tile
+// cache told which tiles changed (one compressed, three kept). CPU time is the
+// whole process's (all tile threads); real time is what one frame waits.
+void BM_FourTileEncodeOneQuadrantChanged(benchmark::State& state) {
+    constexpr int width = 1920, height = 1080;
+    const PixelRegion window{160, 120, 640, 360};
+    const auto first = test::makeDesktopFrame(width, height);
+    const auto other = test::makeDesktopFrame(width, height, 40);
+    auto second = test::copyBGRAFrame(*first);
+    for (int64_t y = window.y; y < window.y + window.height; ++y) {
+        std::memcpy(second->data(0) + y * second->pitch(0) + window.x * 4,
+                    other->data(0) + y * other->pitch(0) + window.x * 4,
+                    static_cast<size_t>(window.width) * 4);
+    }
+    const bool keepTiles = state.range(0) != 0;
+    const MF444TileSet changed =
+        keepTiles ? mf444TilesTouched(width, height, std::vector<PixelRegion>{window}) : mf444AllTiles;
+    MF444TileCache cache;
+    if (!cache.encode(first.get(), mf444EncoderQuality, mf444AllTiles)) state.SkipWithError("encode failed");
+    size_t bytes = 0;
+    size_t index = 0;
+    for (auto _ : state) {
+        const auto& frame = index++ % 2 ? first : second;
+        auto container = cache.encode(frame.get(), mf444EncoderQuality, changed);
+        if (!container) state.SkipWithError("encode failed");
+        bytes += container ? container->size() : 0;
+        benchmark::DoNotOptimize(container);
+    }
+    state.counters["KiB_per_frame"] =
+        static_cast<double>(bytes) / 1024.0 / static_cast<double>(state.iterations());
+    state.SetLabel(keepTiles ? "1 tile compressed, 3 kept" : "4 tiles compressed");
+}
+BENCHMARK(BM_FourTileEncodeOneQuadrantChanged)
+    ->ArgName("keep_tiles")
+    ->Arg(0)
+    ->Arg(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// From a 1080p screen image (BGRX, the X server's fourth byte 0) to a container:
+// arg 0 as capture makes the BGRA frame today (copy, then a pass setting alpha),
+// arg 1 the copy alone, which the encoder is content with since it never reads alpha.
+void BM_FourTileFromScreenImage(benchmark::State& state) {
+    constexpr int width = 1920, height = 1080;
+    auto screen = test::makeDesktopFrame(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) screen->data(0)[y * screen->pitch(0) + x * 4 + 3] = 0;
+    }
+    auto frame = PixelBuffer::make(PixelFormat::bgra, width, height);
+    platform::ScreenImageConverter converter;
+    const bool alphaPass = state.range(0) == 0;
+    MF444TileCache cache;
+    for (auto _ : state) {
+        if (alphaPass) {
+            converter.convert(screen->data(0), screen->pitch(0), width, height, *frame);
+        } else {
+            for (int y = 0; y < height; ++y) {
+                std::memcpy(frame->data(0) + y * frame->pitch(0), screen->data(0) + y * screen->pitch(0),
+                            static_cast<size_t>(width) * 4);
+            }
+        }
+        auto container = cache.encode(frame.get(), mf444EncoderQuality, mf444AllTiles);
+        if (!container) state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(container);
+    }
+    state.SetLabel(alphaPass ? "copy + alpha pass + encode" : "copy + encode");
+}
+BENCHMARK(BM_FourTileFromScreenImage)
+    ->ArgName("copy_only")
+    ->Arg(0)
+    ->Arg(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FourTileDecode(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));

@@ -19,7 +19,12 @@ constexpr double performanceIntervalSeconds = 2.0;
 std::shared_ptr<MF444Encoder> MF444Encoder::create(std::shared_ptr<Executor> queue,
                                                    ContainerEncoder encoder) {
     if (!queue) queue = std::make_shared<SerialQueue>("com.kavro.video.ultra.encoder");
-    if (!encoder) encoder = mf444EncodePixelBuffer;
+    if (!encoder) {
+        encoder = [cache = std::make_shared<MF444TileCache>()](const PixelBuffer* buffer, int32_t quality,
+                                                               MF444TileSet changedTiles, double* ms) {
+            return cache->encode(buffer, quality, changedTiles, ms);
+        };
+    }
     return std::shared_ptr<MF444Encoder>(new MF444Encoder(std::move(queue), std::move(encoder)));
 }
 
@@ -40,6 +45,7 @@ void MF444Encoder::configure(SessionGeneration generation, FrameHandler frameHan
         activeGeneration_ = generation;
         frameHandler_ = std::move(frameHandler);
         pendingFrame_.reset();
+        changedTiles_ = mf444AllTiles;
         lastEncodedFrame_.reset();
         lastOutputUptime_ = 0;
         resetPerformanceWindowLocked(now());
@@ -71,6 +77,9 @@ void MF444Encoder::submit(CapturedScreenFrame frame) {
         std::lock_guard lock(lock_);
         if (!activeGeneration_ || *activeGeneration_ != frame.generation) return;
         if (pendingFrame_) ++pendingReplacementsSinceLog_;
+        const PixelBuffer* buffer = frame.pixelBuffer.get();
+        changedTiles_ |= buffer ? mf444TilesTouched(buffer->width(), buffer->height(), frame.changedRegions)
+                                : mf444AllTiles;
         pendingFrame_ = std::move(frame);
         if (!workerScheduled_) {
             workerScheduled_ = true;
@@ -92,6 +101,7 @@ void MF444Encoder::stop() {
         activeGeneration_.reset();
         frameHandler_ = nullptr;
         pendingFrame_.reset();
+        changedTiles_ = mf444AllTiles;
         lastEncodedFrame_.reset();
         lastOutputUptime_ = 0;
         timer.swap(heartbeatTimer_);
@@ -102,6 +112,7 @@ void MF444Encoder::stop() {
 void MF444Encoder::runWorker() {
     for (;;) {
         CapturedScreenFrame frame;
+        MF444TileSet changedTiles = 0;
         {
             std::lock_guard lock(lock_);
             if (!pendingFrame_ || !activeGeneration_ || *activeGeneration_ != pendingFrame_->generation ||
@@ -112,11 +123,17 @@ void MF444Encoder::runWorker() {
             }
             frame = std::move(*pendingFrame_);
             pendingFrame_.reset();
+            changedTiles = changedTiles_;
+            changedTiles_ = 0;
         }
 
         double milliseconds = 0;
-        auto container = encoder_(frame.pixelBuffer.get(), mf444EncoderQuality, &milliseconds);
+        auto container = encoder_(frame.pixelBuffer.get(), mf444EncoderQuality, changedTiles, &milliseconds);
         if (!container) {
+            {
+                std::lock_guard lock(lock_);
+                changedTiles_ = mf444AllTiles;
+            }
             logMessage("ERROR", encodeTag,
                        "failed generation=" + std::to_string(frame.generation.rawValue) + " size=" +
                            std::to_string(frame.streamWidth) + "x" + std::to_string(frame.streamHeight));

@@ -4,6 +4,8 @@
 // fresh frame is delivered for 0.9 s, a 1 s tick re-sends the last container.
 // One per process; configure/stop are synchronous, submit returns at once; the
 // frame handler runs on the queue. Failures are logged, there is no event handler.
+// The tiles of quadrants that no frame changed since their last encoding are
+// reused as they were compressed; every container still holds four whole tiles.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "model/Bytes.h"
 #include "model/VideoFrames.h"
 #include "video_send/VideoPipelineServices.h"
+#include "wire/MF444Codec.h"
 
 namespace kavro {
 
@@ -38,9 +41,11 @@ struct EncodedMF444Frame {
 class MF444Encoder final : public FourTileFrameEncoder, public std::enable_shared_from_this<MF444Encoder> {
   public:
     using FrameHandler = std::function<void(const EncodedMF444Frame&)>;
-    // The tile codec (mf444EncodePixelBuffer); tests substitute a slow or failing one.
-    using ContainerEncoder =
-        std::function<std::optional<Bytes>(const PixelBuffer*, int32_t quality, double* ms)>;
+    // The tile codec (an MF444TileCache of its own): the tiles named changed must be
+    // compressed anew, the others may be copied from the last container it gave.
+    // Tests substitute a slow or failing one.
+    using ContainerEncoder = std::function<std::optional<Bytes>(const PixelBuffer*, int32_t quality,
+                                                                MF444TileSet changedTiles, double* ms)>;
 
     // queue: where the worker and the heartbeat run (default: its own serial queue);
     // its clock measures every interval.
@@ -70,6 +75,9 @@ class MF444Encoder final : public FourTileFrameEncoder, public std::enable_share
     std::optional<SessionGeneration> activeGeneration_;
     FrameHandler frameHandler_;
     std::optional<CapturedScreenFrame> pendingFrame_;
+    // Tiles changed since the encoder's last container: what the pending frame and
+    // every frame it replaced changed; all after a failure, configure or stop.
+    MF444TileSet changedTiles_ = mf444AllTiles;
     bool workerScheduled_ = false;
     std::optional<TimerHandle> heartbeatTimer_;
     std::optional<EncodedMF444Frame> lastEncodedFrame_;

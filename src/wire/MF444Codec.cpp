@@ -23,13 +23,10 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // One TurboJPEG handle per tile index, used only under its mutex, for the life of
-// the process. The compressor keeps its worst-case output buffer with it, so a
-// steady stream allocates no tile buffers.
+// the process; the output buffers belong to the caller (a tile cache).
 struct CompressorSlot {
     std::mutex mutex;
     tjhandle handle = nullptr;
-    std::unique_ptr<unsigned char[]> buffer;
-    unsigned long bufferCapacity = 0;
 };
 struct DecompressorSlot {
     std::mutex mutex;
@@ -62,20 +59,33 @@ std::array<DecompressorSlot, tileCount>& decompressors() {
     return slots;
 }
 
-// Runs tile(i) for the four tiles at once: tiles 1 to 3 on the pool, tile 0 on
-// the caller, and returns when all four are done. Pool tasks never wait, so
-// concurrent callers cannot deadlock.
+// Runs tile(i) for the given tiles at once: the first on the caller, the others
+// on the pool, and returns when all are done (a single tile never leaves the
+// caller's thread). Pool tasks never wait, so concurrent callers cannot deadlock.
 template <typename Body>
-void forEachTileInParallel(ThreadPoolExecutor& pool, const Body& tile) {
-    std::latch done(tileCount - 1);
-    for (int i = 1; i < tileCount; ++i) {
-        pool.post([&tile, &done, i] {
+void forEachTileInParallel(ThreadPoolExecutor& pool, MF444TileSet tiles, const Body& tile) {
+    std::array<int, tileCount> indices{};
+    int count = 0;
+    for (int i = 0; i < tileCount; ++i) {
+        if (tiles & (1u << i)) indices[count++] = i;
+    }
+    if (count == 0) return;
+    std::latch done(count - 1);
+    for (int k = 1; k < count; ++k) {
+        pool.post([&tile, &done, i = indices[k]] {
             tile(i);
             done.count_down();
         });
     }
-    tile(0);
+    tile(indices[0]);
     done.wait();
+}
+
+// Whether [begin, begin + length) meets [lowest, limit), without overflow for any int64 values.
+bool overlaps(int64_t begin, int64_t length, int64_t lowest, int64_t limit) {
+    if (length <= 0) return false;
+    const __int128 end = static_cast<__int128>(begin) + length;
+    return begin < limit && end > lowest;
 }
 
 // The workers read the system clock; it is created first so that it is destroyed
@@ -93,52 +103,92 @@ ThreadPoolExecutor& decodePool() {
 
 }  // namespace
 
-std::optional<Bytes> mf444EncodePixelBuffer(const PixelBuffer* pixelBuffer, int32_t quality,
-                                            double* encodeMillisecondsOut) {
+MF444TileSet mf444TilesTouched(int64_t width, int64_t height,
+                               const std::optional<std::vector<PixelRegion>>& changedRegions) {
+    if (!changedRegions) return mf444AllTiles;
+    const int64_t tileWidth = width / 2;
+    const int64_t tileHeight = height / 2;
+    MF444TileSet touched = 0;
+    for (const auto& region : *changedRegions) {
+        for (int i = 0; i < tileCount; ++i) {
+            const int64_t left = (i % 2) * tileWidth;
+            const int64_t top = (i / 2) * tileHeight;
+            if (overlaps(region.x, region.width, left, left + tileWidth) &&
+                overlaps(region.y, region.height, top, top + tileHeight)) {
+                touched |= static_cast<MF444TileSet>(1u << i);
+            }
+        }
+    }
+    return touched;
+}
+
+struct MF444TileCache::Tile {
+    std::unique_ptr<unsigned char[]> buffer;  // TurboJPEG's worst case for the tile size
+    unsigned long capacity = 0;
+    unsigned long size = 0;
+};
+
+MF444TileCache::MF444TileCache() {
+    for (auto& tile : tiles_) tile = std::make_unique<Tile>();
+}
+MF444TileCache::~MF444TileCache() = default;
+
+void MF444TileCache::clear() {
+    valid_ = false;
+}
+
+std::optional<Bytes> MF444TileCache::encode(const PixelBuffer* pixelBuffer, int32_t quality,
+                                            MF444TileSet changedTiles, double* encodeMillisecondsOut) {
     if (encodeMillisecondsOut) *encodeMillisecondsOut = 0;
+    const bool kept = valid_;
+    valid_ = false;
     if (!pixelBuffer || pixelBuffer->format() != PixelFormat::bgra) return std::nullopt;
     if (quality < 1 || quality > 100) return std::nullopt;
     const int width = pixelBuffer->width();
     const int height = pixelBuffer->height();
     if (width < 1 || height < 1 || width % 2 != 0 || height % 2 != 0) return std::nullopt;
-
-    const auto start = std::chrono::steady_clock::now();
-    const uint8_t* base = pixelBuffer->data(0);
-    const size_t pitch = pixelBuffer->pitch(0);
     const int tileWidth = width / 2;
     const int tileHeight = height / 2;
-    std::array<std::optional<Bytes>, tileCount> slots;
+    const unsigned long capacity = tjBufSize(tileWidth, tileHeight, TJSAMP_444);
+    if (capacity == static_cast<unsigned long>(-1) || capacity > mf44TileLengthLimit) return std::nullopt;
 
-    forEachTileInParallel(encodePool(), [&](int i) {
-        auto& slot = compressors()[i];
+    const auto start = std::chrono::steady_clock::now();
+    MF444TileSet compress = changedTiles & mf444AllTiles;
+    if (!kept || width != width_ || height != height_ || quality != quality_) compress = mf444AllTiles;
+    const uint8_t* base = pixelBuffer->data(0);
+    const size_t pitch = pixelBuffer->pitch(0);
+    std::array<bool, tileCount> compressed{};
+
+    forEachTileInParallel(encodePool(), compress, [&](int i) {
+        Tile& tile = *tiles_[i];
+        if (tile.capacity < capacity) {
+            tile.buffer.reset(new unsigned char[capacity]);
+            tile.capacity = capacity;
+        }
         const uint8_t* source = base + static_cast<size_t>(i % 2) * tileWidth * 4 +
                                 static_cast<size_t>(i / 2) * tileHeight * pitch;
-        const unsigned long capacity = tjBufSize(tileWidth, tileHeight, TJSAMP_444);
-        if (capacity == static_cast<unsigned long>(-1) || capacity > mf44TileLengthLimit) return;
-
+        auto& slot = compressors()[i];
         std::lock_guard lock(slot.mutex);
         if (!slot.handle) return;
-        if (slot.bufferCapacity < capacity) {
-            slot.buffer.reset(new unsigned char[capacity]);
-            slot.bufferCapacity = capacity;
-        }
-        unsigned char* output = slot.buffer.get();
-        unsigned long size = capacity;
-        int status =
+        unsigned char* output = tile.buffer.get();
+        unsigned long size = tile.capacity;
+        // TurboJPEG reads B, G and R only, so capture need not make alpha opaque.
+        const int status =
             tjCompress2(slot.handle, source, tileWidth, static_cast<int>(pitch), tileHeight, TJPF_BGRA,
                         &output, &size, TJSAMP_444, quality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
         if (status != 0) {
             replaceAfterFailure(slot.handle, tjInitCompress);
             return;
         }
-        if (output != slot.buffer.get() || size < 1 || size > capacity) return;
-        slots[i].emplace(output, output + size);
+        if (output != tile.buffer.get() || size < 1 || size > tile.capacity) return;
+        tile.size = size;
+        compressed[i] = true;
     });
 
     size_t total = mf44HeaderSize;
-    for (const auto& slot : slots) {
-        if (!slot) return std::nullopt;
-        total += slot->size();
+    for (int i = 0; i < tileCount; ++i) {
+        if ((compress & (1u << i)) && !compressed[i]) return std::nullopt;
+        total += tiles_[i]->size;
     }
     Bytes container;
     container.reserve(total);
@@ -149,10 +199,22 @@ std::optional<Bytes> mf444EncodePixelBuffer(const PixelBuffer* pixelBuffer, int3
     appendUInt32LE(container, static_cast<uint32_t>(height));
     appendUInt16LE(container, 2);
     appendUInt16LE(container, 2);
-    for (const auto& slot : slots) appendUInt32LE(container, static_cast<uint32_t>(slot->size()));
-    for (const auto& slot : slots) container.insert(container.end(), slot->begin(), slot->end());
+    for (const auto& tile : tiles_) appendUInt32LE(container, static_cast<uint32_t>(tile->size));
+    for (const auto& tile : tiles_)
+        container.insert(container.end(), tile->buffer.get(), tile->buffer.get() + tile->size);
+    width_ = width;
+    height_ = height;
+    quality_ = quality;
+    valid_ = true;
+    lastCompressed_ = compress;
     if (encodeMillisecondsOut) *encodeMillisecondsOut = millisecondsSince(start);
     return container;
+}
+
+std::optional<Bytes> mf444EncodePixelBuffer(const PixelBuffer* pixelBuffer, int32_t quality,
+                                            double* encodeMillisecondsOut) {
+    MF444TileCache cache;
+    return cache.encode(pixelBuffer, quality, mf444AllTiles, encodeMillisecondsOut);
 }
 
 bool mf444ValidateContainer(ByteView bytes, int32_t* widthOut, int32_t* heightOut) {
@@ -230,7 +292,7 @@ PixelBufferRef mf444DecodeToPixelBuffer(ByteView bytes, int32_t expectedWidth, i
     const size_t pitch = output->pitch(0);
     std::array<bool, tileCount> decoded{};
 
-    forEachTileInParallel(decodePool(), [&](int i) {
+    forEachTileInParallel(decodePool(), mf444AllTiles, [&](int i) {
         auto& slot = slots[i];
         std::lock_guard lock(slot.mutex);
         uint8_t* destination = base + static_cast<size_t>(i / 2) * tileHeight * pitch +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -157,9 +158,34 @@ PixelBufferRef makeDesktopFrameNV12(int width, int height, int phase) {
     return buffer;
 }
 
+PixelBufferRef copyBGRAFrame(const PixelBuffer& source) {
+    auto copy = PixelBuffer::make(PixelFormat::bgra, source.width(), source.height());
+    for (int y = 0; y < source.height(); ++y) {
+        std::memcpy(copy->data(0) + y * copy->pitch(0), source.data(0) + y * source.pitch(0),
+                    static_cast<size_t>(source.width()) * 4);
+    }
+    return copy;
+}
+
 std::array<uint8_t, 4> pixelAt(const PixelBuffer& buffer, int x, int y) {
     const uint8_t* p = buffer.data(0) + y * buffer.pitch(0) + 4 * x;
     return {p[0], p[1], p[2], p[3]};
+}
+
+size_t differingBytes(const PixelBuffer& a, const PixelBuffer& b) {
+    if (a.format() != b.format() || a.width() != b.width() || a.height() != b.height()) return SIZE_MAX;
+    size_t differing = 0;
+    for (size_t plane = 0; plane < a.planeCount(); ++plane) {
+        // BGRA: 4 bytes a pixel; NV12 chroma: 2 bytes a sample pair.
+        const size_t sampleBytes = a.format() == PixelFormat::bgra ? 4 : plane == 1 ? 2 : 1;
+        const size_t rowBytes = static_cast<size_t>(a.plane(plane).width) * sampleBytes;
+        for (int y = 0; y < a.plane(plane).height; ++y) {
+            const uint8_t* rowA = a.data(plane) + static_cast<size_t>(y) * a.pitch(plane);
+            const uint8_t* rowB = b.data(plane) + static_cast<size_t>(y) * b.pitch(plane);
+            for (size_t i = 0; i < rowBytes; ++i) differing += rowA[i] != rowB[i];
+        }
+    }
+    return differing;
 }
 
 double psnrPlane(const uint8_t* a, size_t pitchA, const uint8_t* b, size_t pitchB, int width, int height) {

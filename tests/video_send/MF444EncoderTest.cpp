@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/VideoTestFrames.h"
@@ -15,23 +17,25 @@ class MF444EncoderTest : public ::testing::Test {
         queue = std::make_shared<ManualExecutor>();
         // A slow tile codec: every encoding takes 40 ms of virtual time (and reports 50 ms), during
         // which `duringEncode` may act as the capture thread would.
-        encoder = MF444Encoder::create(queue, [this](const PixelBuffer* buffer, int32_t quality, double* ms) {
-            encodedBuffers.push_back(buffer);
-            qualities.push_back(quality);
-            queue->manualClock().advance(0.040);
-            if (duringEncode) {
-                auto action = std::move(duringEncode);
-                duringEncode = nullptr;
-                action();
-            }
-            *ms = 50.0;
-            if (failNext) {
-                failNext = false;
-                return std::optional<Bytes>();
-            }
-            return std::optional<Bytes>(
-                std::vector<uint8_t>(1000, static_cast<uint8_t>(encodedBuffers.size())));
-        });
+        encoder = MF444Encoder::create(
+            queue, [this](const PixelBuffer* buffer, int32_t quality, MF444TileSet changedTiles, double* ms) {
+                encodedBuffers.push_back(buffer);
+                qualities.push_back(quality);
+                changes.push_back(changedTiles);
+                queue->manualClock().advance(0.040);
+                if (duringEncode) {
+                    auto action = std::move(duringEncode);
+                    duringEncode = nullptr;
+                    action();
+                }
+                *ms = 50.0;
+                if (failNext) {
+                    failNext = false;
+                    return std::optional<Bytes>();
+                }
+                return std::optional<Bytes>(
+                    std::vector<uint8_t>(1000, static_cast<uint8_t>(encodedBuffers.size())));
+            });
     }
     void configure(uint64_t generation) {
         encoder->configure(SessionGeneration(generation), [this](const EncodedMF444Frame& frame) {
@@ -56,6 +60,7 @@ class MF444EncoderTest : public ::testing::Test {
     std::shared_ptr<MF444Encoder> encoder;
     std::vector<const PixelBuffer*> encodedBuffers;
     std::vector<int32_t> qualities;
+    std::vector<MF444TileSet> changes;
     std::function<void()> duringEncode;
     bool failNext = false;
     std::vector<EncodedMF444Frame> frames;
@@ -142,7 +147,7 @@ TEST_F(MF444EncoderTest, NothingIsSentWithoutAFrameOfTheActiveGeneration) {
     EXPECT_TRUE(encodedBuffers.empty());
     EXPECT_TRUE(log.messages("VIDEO][ULTRA][ENCODE", "ERROR").empty());
 
-    auto idle = MF444Encoder::create(queue, [](const PixelBuffer*, int32_t, double*) {
+    auto idle = MF444Encoder::create(queue, [](const PixelBuffer*, int32_t, MF444TileSet, double*) {
         ADD_FAILURE() << "an idle encoder encodes nothing";
         return std::optional<Bytes>();
     });
@@ -200,6 +205,65 @@ TEST_F(MF444EncoderTest, ASecondConfigureStartsItsOwnOneSecondCadence) {
     EXPECT_NEAR(frameTimes[1] - frameTimes[0], 0.96, 1e-9) << "first tick 1 s after the second configure";
 }
 
+TEST_F(MF444EncoderTest, TheCodecHearsEveryTileChangedSinceItsLastContainer) {
+    // A 64 x 32 picture: tiles of 32 x 16.
+    auto changing = [&](std::optional<std::vector<PixelRegion>> regions) {
+        auto f = frame(5);
+        f.pixelBuffer = PixelBuffer::make(PixelFormat::bgra, 64, 32);
+        f.changedRegions = std::move(regions);
+        return f;
+    };
+    const PixelRegion topLeft{1, 1, 2, 2}, topRight{40, 0, 4, 4}, bottomLeft{0, 20, 3, 3},
+        bottomRight{60, 30, 1, 1};
+    configure(5);
+    encoder->submit(changing(std::vector<PixelRegion>{topRight}));  // the first frame after configure
+    queue->runPending();
+    encoder->submit(changing(std::vector<PixelRegion>{topRight}));
+    queue->runPending();
+    encoder->submit(changing(std::vector<PixelRegion>{}));
+    queue->runPending();
+    encoder->submit(changing(std::nullopt));
+    queue->runPending();
+    // Frames replaced while the codec works leave their changes to the one that replaces them.
+    duringEncode = [&] {
+        encoder->submit(changing(std::vector<PixelRegion>{topLeft}));
+        encoder->submit(changing(std::vector<PixelRegion>{bottomRight}));
+    };
+    encoder->submit(changing(std::vector<PixelRegion>{bottomLeft}));
+    queue->runPending();
+    EXPECT_EQ(changes, (std::vector<MF444TileSet>{mf444AllTiles, 2, 0, mf444AllTiles, 4, 1 | 8}));
+
+    // A failure, a new configuration or a stop: the next container starts from nothing.
+    changes.clear();
+    failNext = true;
+    encoder->submit(changing(std::vector<PixelRegion>{topLeft}));
+    queue->runPending();
+    encoder->submit(changing(std::vector<PixelRegion>{topLeft}));
+    queue->runPending();
+    configure(6);
+    auto next = changing(std::vector<PixelRegion>{topLeft});
+    next.generation = SessionGeneration(6);
+    encoder->submit(next);
+    queue->runPending();
+    encoder->stop();
+    configure(6);
+    encoder->submit(next);
+    queue->runPending();
+    // A configure during an encoding: the next frame starts from nothing though it names no change.
+    duringEncode = [&] {
+        encoder->submit(next);
+        configure(7);
+    };
+    encoder->submit(next);
+    queue->runPending();
+    next.generation = SessionGeneration(7);
+    next.changedRegions = std::vector<PixelRegion>{};
+    encoder->submit(next);
+    queue->runPending();
+    EXPECT_EQ(changes,
+              (std::vector<MF444TileSet>{1, mf444AllTiles, mf444AllTiles, mf444AllTiles, 1, mf444AllTiles}));
+}
+
 TEST(MF444EncoderCodecTest, EncodesRealContainersAndLogsWhatTheCodecRefuses) {
     LogCapture log(true);
     auto queue = std::make_shared<ManualExecutor>();
@@ -228,6 +292,45 @@ TEST(MF444EncoderCodecTest, EncodesRealContainersAndLogsWhatTheCodecRefuses) {
     EXPECT_TRUE(mf444ValidateContainer(*frames[0].payload, &width));
     EXPECT_EQ(width, 64);
     EXPECT_GT(frames[0].encodeMilliseconds, 0);
+}
+
+TEST(MF444EncoderCodecTest, ContainersWithKeptTilesEqualFullEncodes) {
+    // A capture pool's way: one buffer drawn into in place, each frame naming what it changed.
+    auto queue = std::make_shared<ManualExecutor>();
+    auto encoder = MF444Encoder::create(queue);
+    std::vector<EncodedMF444Frame> frames;
+    encoder->configure(SessionGeneration(3),
+                       [&](const EncodedMF444Frame& frame) { frames.push_back(frame); });
+    auto picture = makeDesktopFrame(198, 110);
+    auto paint = [&](const PixelRegion& r, uint8_t value) {
+        for (int64_t y = r.y; y < r.y + r.height; ++y) {
+            std::memset(picture->data(0) + y * picture->pitch(0) + r.x * 4, value,
+                        static_cast<size_t>(r.width) * 4);
+        }
+    };
+    const std::vector<std::vector<PixelRegion>> changes = {
+        {},
+        {{20, 20, 30, 10}},
+        {{90, 50, 20, 20}},
+        {},
+        {{150, 80, 40, 20}, {0, 100, 5, 5}},
+        {{98, 0, 2, 110}},
+    };
+    std::vector<Bytes> expected;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        for (const auto& region : changes[i]) paint(region, static_cast<uint8_t>(40 * i));
+        CapturedScreenFrame frame;
+        frame.pixelBuffer = picture;
+        frame.streamWidth = 198;
+        frame.streamHeight = 110;
+        frame.generation = SessionGeneration(3);
+        frame.changedRegions = changes[i];
+        encoder->submit(frame);
+        queue->runPending();
+        expected.push_back(*mf444EncodePixelBuffer(picture.get(), mf444EncoderQuality));
+    }
+    ASSERT_EQ(frames.size(), changes.size());
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(*frames[i].payload, expected[i]) << "frame " << i;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -50,6 +52,47 @@ std::vector<uint8_t> assembleContainer(uint32_t width, uint32_t height,
         bytes.insert(bytes.end(), tiles[i].begin(), tiles[i].end());
     }
     return bytes;
+}
+
+// Fills what of each region lies in the picture with noise (alpha too).
+void scribble(PixelBuffer& buffer, const std::vector<PixelRegion>& regions, uint32_t seed) {
+    std::mt19937 random(seed);
+    for (const auto& r : regions) {
+        const int64_t left = std::max<int64_t>(r.x, 0), top = std::max<int64_t>(r.y, 0);
+        const int64_t right = std::min<int64_t>(r.x + r.width, buffer.width());
+        const int64_t bottom = std::min<int64_t>(r.y + r.height, buffer.height());
+        for (int64_t y = top; y < bottom; ++y) {
+            for (int64_t x = left; x < right; ++x) {
+                const uint32_t value = random();
+                std::memcpy(buffer.data(0) + y * buffer.pitch(0) + x * 4, &value, 4);
+            }
+        }
+    }
+}
+
+// The container as the codec built it before tiles were kept: each quadrant
+// compressed on its own from BGRA with the fourth byte set to 255.
+Bytes referenceContainer(const PixelBuffer& frame, int quality) {
+    auto opaque = copyBGRAFrame(frame);
+    for (int y = 0; y < opaque->height(); ++y) {
+        for (int x = 0; x < opaque->width(); ++x) opaque->data(0)[y * opaque->pitch(0) + x * 4 + 3] = 255;
+    }
+    const int tileWidth = frame.width() / 2, tileHeight = frame.height() / 2;
+    std::array<std::vector<uint8_t>, 4> tiles;
+    tjhandle handle = tjInitCompress();
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* source =
+            opaque->data(0) + (i % 2) * tileWidth * 4 + (i / 2) * tileHeight * opaque->pitch(0);
+        unsigned char* output = nullptr;
+        unsigned long size = 0;
+        EXPECT_EQ(tjCompress2(handle, source, tileWidth, static_cast<int>(opaque->pitch(0)), tileHeight,
+                              TJPF_BGRA, &output, &size, TJSAMP_444, quality, TJFLAG_FASTDCT),
+                  0);
+        tiles[i].assign(output, output + size);
+        tjFree(output);
+    }
+    tjDestroy(handle);
+    return assembleContainer(frame.width(), frame.height(), tiles);
 }
 
 TEST(MF444CodecTest, ContainerHeaderIsWrittenByteForByte) {
@@ -246,6 +289,138 @@ TEST(MF444CodecTest, PeerCannotMakeTheDecoderReserveAHugeFrame) {
     // Within the bound, tiles that do not match the claimed size are refused the same way.
     auto wrong = assembleContainer(8192, 8192, {tile, tile, tile, tile});
     EXPECT_FALSE(mf444DecodeToPixelBuffer(wrong, 0, 0));
+}
+
+TEST(MF444CodecTest, TheFourthByteOfAPixelIsNeverRead) {
+    // Odd tile sizes and a padded pitch; alpha 255, 0 and noise give the same bytes,
+    // which are those of a plain BGRA encode of each quadrant.
+    auto opaque = makeDesktopFrame(142, 98);
+    auto transparent = copyBGRAFrame(*opaque);
+    auto noisy = makeGradientFrame(142, 98, 142 * 4 + 64);
+    std::mt19937 random(7);
+    for (int y = 0; y < 98; ++y) {
+        for (int x = 0; x < 142; ++x) {
+            transparent->data(0)[y * transparent->pitch(0) + x * 4 + 3] = 0;
+            noisy->data(0)[y * noisy->pitch(0) + x * 4 + 3] = static_cast<uint8_t>(random());
+        }
+    }
+    const auto expected = *mf444EncodePixelBuffer(opaque.get(), 90);
+    EXPECT_EQ(expected, referenceContainer(*opaque, 90));
+    EXPECT_EQ(*mf444EncodePixelBuffer(transparent.get(), 90), expected);
+    EXPECT_EQ(*mf444EncodePixelBuffer(noisy.get(), 90), referenceContainer(*noisy, 90));
+}
+
+TEST(MF444CodecTest, ChangedRegionsNameTheTilesTheyReach) {
+    // 142 x 98: tiles of 71 x 49, so x 70 | 71 and y 48 | 49 are the borders.
+    constexpr int64_t big = std::numeric_limits<int64_t>::max();
+    struct Case {
+        std::string name;
+        std::optional<std::vector<PixelRegion>> regions;
+        MF444TileSet tiles;
+    };
+    const std::vector<Case> cases = {
+        {"unknown", std::nullopt, mf444AllTiles},
+        {"nothing", std::vector<PixelRegion>{}, 0},
+        {"inside the top left", std::vector<PixelRegion>{{10, 10, 5, 5}}, 1},
+        {"inside the bottom right", std::vector<PixelRegion>{{100, 60, 20, 20}}, 8},
+        {"last column of the top left", std::vector<PixelRegion>{{70, 0, 1, 49}}, 1},
+        {"first column of the top right", std::vector<PixelRegion>{{71, 48, 1, 1}}, 2},
+        {"across the vertical border", std::vector<PixelRegion>{{70, 5, 2, 3}}, 1 | 2},
+        {"across the horizontal border", std::vector<PixelRegion>{{5, 48, 1, 2}}, 1 | 4},
+        {"across the centre", std::vector<PixelRegion>{{70, 48, 2, 2}}, mf444AllTiles},
+        {"two corners", std::vector<PixelRegion>{{0, 0, 1, 1}, {141, 97, 1, 1}}, 1 | 8},
+        {"bottom row, both halves", std::vector<PixelRegion>{{0, 97, 142, 1}}, 4 | 8},
+        {"the whole picture", std::vector<PixelRegion>{{0, 0, 142, 98}}, mf444AllTiles},
+        {"partly above and left", std::vector<PixelRegion>{{-5, -5, 10, 10}}, 1},
+        {"partly past the bottom right", std::vector<PixelRegion>{{135, 90, 50, 50}}, 8},
+        {"wholly outside", std::vector<PixelRegion>{{142, 0, 5, 5}, {0, -3, 5, 3}}, 0},
+        {"empty", std::vector<PixelRegion>{{10, 10, 0, 5}, {80, 10, 5, -1}}, 0},
+        {"far out without overflow", std::vector<PixelRegion>{{big - 1, 0, big, 1}, {-big, 0, big, 5}}, 0},
+        {"huge, covering all", std::vector<PixelRegion>{{-big, -big, big, big}, {-1, -1, big, big}},
+         mf444AllTiles},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mf444TilesTouched(142, 98, c.regions), c.tiles) << c.name;
+    }
+}
+
+TEST(MF444CodecTest, KeptTilesGiveTheContainerOfAFullEncode) {
+    // For each damage pattern: encode a picture, change the pixels inside the
+    // regions, encode again naming the tiles they reach. Only those are
+    // compressed, and the container is the one a full encode of the new picture gives.
+    const std::vector<std::vector<PixelRegion>> patterns = {
+        {},
+        {{10, 10, 5, 5}},
+        {{100, 60, 20, 20}},
+        {{70, 0, 1, 49}},
+        {{71, 48, 1, 1}},
+        {{70, 5, 2, 3}},
+        {{5, 48, 1, 2}},
+        {{70, 48, 2, 2}},
+        {{0, 0, 1, 1}, {141, 97, 1, 1}},
+        {{-5, 90, 500, 4}},
+    };
+    const auto base = makeDesktopFrame(142, 98);
+    for (size_t p = 0; p < patterns.size(); ++p) {
+        MF444TileCache cache;
+        ASSERT_EQ(cache.encode(base.get(), 90, 0), mf444EncodePixelBuffer(base.get(), 90));
+        EXPECT_EQ(cache.lastCompressedTiles(), mf444AllTiles) << "a new cache compresses every tile";
+
+        auto next = copyBGRAFrame(*base);
+        scribble(*next, patterns[p], static_cast<uint32_t>(p));
+        const MF444TileSet changed = mf444TilesTouched(142, 98, patterns[p]);
+        double milliseconds = -1;
+        auto container = cache.encode(next.get(), 90, changed, &milliseconds);
+        ASSERT_TRUE(container) << p;
+        EXPECT_EQ(*container, *mf444EncodePixelBuffer(next.get(), 90)) << "pattern " << p;
+        EXPECT_EQ(cache.lastCompressedTiles(), changed) << "pattern " << p;
+        EXPECT_GE(milliseconds, 0);
+        if (changed != 0) {
+            EXPECT_NE(*container, *mf444EncodePixelBuffer(base.get(), 90))
+                << "pattern " << p << " changed nothing";
+        }
+    }
+}
+
+TEST(MF444CodecTest, TilesAreKeptOnlyForTheSameSizeAndQualityAndAfterSuccess) {
+    struct Step {
+        std::string name;
+        PixelBufferRef frame;
+        int quality;
+        MF444TileSet changed;
+        MF444TileSet compressed;  // 0xFF: the encode fails
+    };
+    auto a = makeDesktopFrame(142, 98);
+    auto b = makeDesktopFrame(142, 98, 9);
+    auto wider = makeDesktopFrame(144, 98);
+    auto taller = makeDesktopFrame(144, 100);
+    const std::vector<Step> steps = {
+        {"first", a, 90, 0, mf444AllTiles},
+        {"nothing changed", a, 90, 0, 0},
+        {"one tile", a, 90, 4, 4},
+        {"wider", wider, 90, 0, mf444AllTiles},
+        {"taller", taller, 90, 0, mf444AllTiles},
+        {"same again", taller, 90, 0, 0},
+        {"another quality", taller, 80, 0, mf444AllTiles},
+        {"back to 90", taller, 90, 2, mf444AllTiles},
+        {"a failure", PixelBuffer::make(PixelFormat::nv12, 144, 100), 90, 0, 0xFF},
+        {"after the failure", b, 90, 0, mf444AllTiles},
+        {"unknown bits ignored", b, 90, 0xF0, 0},
+    };
+    MF444TileCache cache;
+    for (const auto& step : steps) {
+        auto container = cache.encode(step.frame.get(), step.quality, step.changed);
+        if (step.compressed == 0xFF) {
+            EXPECT_FALSE(container) << step.name;
+            continue;
+        }
+        ASSERT_TRUE(container) << step.name;
+        EXPECT_EQ(*container, *mf444EncodePixelBuffer(step.frame.get(), step.quality)) << step.name;
+        EXPECT_EQ(cache.lastCompressedTiles(), step.compressed) << step.name;
+    }
+    cache.clear();
+    ASSERT_TRUE(cache.encode(b.get(), 90, 0));
+    EXPECT_EQ(cache.lastCompressedTiles(), mf444AllTiles) << "after clear";
 }
 
 TEST(MF444CodecTest, ConcurrentCallsShareTheHandlesSafely) {
