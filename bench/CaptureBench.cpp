@@ -1,7 +1,10 @@
 // Screen capture under a private Xvfb (1920x1080): the cost of one captured
 // frame (MIT-SHM grab of a changed screen plus conversion to BGRA or NV12),
-// the conversion kernels alone (libyuv scaling with our BT.709 step, against
-// libswscale when it is installed), and the latency from a change drawn on the
+// the conversion kernels alone (libyuv scaling with our BT.709 step; the
+// scalar, SSE2 and AVX2 NV12 kernels), the controlled side's CPU per frame
+// (capture, conversion and H.264 encode of a desktop with a moving window)
+// beside ffmpeg's x11grab → libx264 superfast/zerolatency on the same screen
+// in the same run, and the latency from a change drawn on the
 // screen to the last byte of its frame at a receiver in another network
 // namespace, through the controlled video controller with either codec
 // (median and p99 as counters). Reports only; needs root for the namespaces.
@@ -10,7 +13,10 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +34,13 @@
 #include "platform/linux/X11ScreenCapture.h"
 #include "platform/linux/XRandRDisplays.h"
 #include "runtime/Logger.h"
+#include "support/DesktopScene.h"
 #include "support/NetworkNamespace.h"
 #include "support/VideoTestFrames.h"
 #include "support/XvfbDisplay.h"
 #include "video_send/ControlledVideoSessionController.h"
+#include "video_send/H264Encoder.h"
+#include "video_send/ScreenCaptureService.h"
 #include "wire/VideoPacketStreamFramer.h"
 
 namespace {
@@ -132,6 +141,123 @@ BENCHMARK(BM_ConvertScreenImage)
     ->Args({0, 1280, 720})
     ->Args({1, 1280, 720})
     ->Unit(benchmark::kMillisecond);
+
+void BM_NV12Kernel(benchmark::State& state) {
+    const auto kernel = static_cast<platform::NV12Kernel>(state.range(0));
+    if (!platform::isNV12KernelAvailable(kernel)) return state.SkipWithError("kernel unavailable here");
+    const auto source = test::makeDesktopFrame(screenWidth, screenHeight);
+    auto target = PixelBuffer::make(PixelFormat::nv12, screenWidth, screenHeight);
+    for (auto _ : state) {
+        platform::convertBGRXToNV12(source->data(0), source->pitch(0), screenWidth, screenHeight,
+                                    {0, 0, screenWidth, screenHeight}, target->data(0), target->pitch(0),
+                                    target->data(1), target->pitch(1), kernel);
+        benchmark::DoNotOptimize(target->data(0));
+    }
+    const char* names[] = {"scalar", "SSE2", "AVX2"};
+    state.SetLabel(std::string(names[state.range(0)]) + " BGRX to NV12, 1080p");
+}
+BENCHMARK(BM_NV12Kernel)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+double processCPUSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of `ffmpeg -f x11grab … -c:v libx264 -preset superfast -tune zerolatency` over
+// `frames` frames of the display; none when ffmpeg is missing or fails.
+std::optional<double> ffmpegCPUSeconds(const std::string& display, int frames) {
+    const std::string size = std::to_string(screenWidth) + "x" + std::to_string(screenHeight);
+    const std::string count = std::to_string(frames);
+    std::vector<std::string> arguments = {
+        "ffmpeg",    "-nostdin",   "-hide_banner", "-loglevel",   "error",   "-f",
+        "x11grab",   "-framerate", "30",           "-video_size", size,      "-i",
+        display,     "-frames:v",  count,          "-c:v",        "libx264", "-preset",
+        "superfast", "-tune",      "zerolatency",  "-f",          "null",    "-"};
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The controlled side's capture, NV12 conversion and H.264 encode of a desktop
+// where a window moves every 33 ms, as CPU per encoded frame; then ffmpeg on the same screen.
+void BM_CaptureEncodeCPUAgainstFFmpeg(benchmark::State& state) {
+    auto* xvfb = benchXvfb();
+    if (!xvfb) return state.SkipWithError("Xvfb unavailable");
+    logging::setStandardOutputEnabled(false);
+    test::DesktopScene scene;
+    if (!scene.isOpen()) return state.SkipWithError("no X display");
+    scene.addWindow(400, 300);
+    std::atomic<bool> moving{true};
+    std::thread mover([&] {
+        for (int step = 0; moving; ++step) {
+            scene.moveWindow(step);
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    });
+    constexpr double seconds = 10;
+    double oursPerFrameMs = 0, oursPerSecond = 0;
+    uint64_t oursFrames = 0;
+    for (auto _ : state) {
+        const auto platform = platform::makeLinuxPlatformServices();
+        auto encoder = H264Encoder::create({nullptr, platform.h264Compression, nullptr});
+        std::atomic<uint64_t> encoded{0};
+        encoder->configure(
+            {screenWidth, screenHeight, 30, 80000000, screenWidth, screenHeight, pixelFormat420f,
+             SessionGeneration(1)},
+            [&](const EncodedH264Frame&) { ++encoded; }, [](const VideoEncoderEvent&, SessionGeneration) {});
+        auto service = ScreenCaptureService::create(platform);
+        ScreenCaptureConfiguration configuration;
+        configuration.requestedWidth = screenWidth;
+        configuration.requestedHeight = screenHeight;
+        configuration.fps = 30;
+        configuration.generation = SessionGeneration(1);
+        service->start(
+            configuration,
+            [&](const CapturedScreenFrame& frame) {
+                if (!frame.isHeartbeat) encoder->submit(frame);
+            },
+            [](const ScreenCaptureEvent&, SessionGeneration) {});
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double cpuBefore = processCPUSeconds(RUSAGE_SELF);
+        const uint64_t framesBefore = encoded;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double cpu = processCPUSeconds(RUSAGE_SELF) - cpuBefore;
+        oursFrames = encoded - framesBefore;
+        service->stop();
+        encoder->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        oursPerFrameMs = oursFrames ? cpu * 1000 / static_cast<double>(oursFrames) : 0;
+        oursPerSecond = cpu / seconds;
+        state.SetIterationTime(oursPerFrameMs / 1000);
+    }
+    state.counters["ours_cpu_ms_per_frame"] = oursPerFrameMs;
+    state.counters["ours_cpu_share"] = oursPerSecond;
+    state.counters["ours_fps"] = static_cast<double>(oursFrames) / seconds;
+    constexpr int referenceFrames = 300;
+    const auto reference = ffmpegCPUSeconds(xvfb->display(), referenceFrames);
+    moving = false;
+    mover.join();
+    if (!reference) {
+        state.SetLabel("1080p desktop, moving window; reference unavailable (ffmpeg missing or failed)");
+        return;
+    }
+    const double referencePerFrameMs = *reference * 1000 / referenceFrames;
+    state.counters["ffmpeg_cpu_ms_per_frame"] = referencePerFrameMs;
+    state.counters["ffmpeg_cpu_share"] = *reference / (referenceFrames / 30.0);
+    state.counters["ratio"] = referencePerFrameMs > 0 ? oursPerFrameMs / referencePerFrameMs : 0;
+    state.SetLabel("1080p desktop, moving window; ours against ffmpeg x11grab+libx264 superfast");
+}
+BENCHMARK(BM_CaptureEncodeCPUAgainstFFmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The controller's receiving end: frame completion times, by arrival order.
 class LatencyReceiver {

@@ -1,8 +1,9 @@
 // Capture to decoded picture across the link, per frame, for both codecs at
 // 1080p: the controlled video session (X11 capture of a private Xvfb, the
 // encoder, the sender) in one network namespace and the controller's video
-// session (receiver, decoder, presenter) in the other, in one process. A
-// square on the screen flips between two colours; for each flip the time from
+// session (receiver, decoder, presenter) in the other, in one process. On a
+// desktop-like screen (a desktop picture and a small window) a square flips
+// between two colours; for each flip the time from
 // the first captured frame that shows the new colour to the first decoded
 // picture that shows it is one sample (p50 and p99 as counters; the flip to
 // decoded time beside them). Reports only; needs root for the namespaces.
@@ -23,6 +24,7 @@
 #include "platform/linux/LibavcodecH264Decompression.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "runtime/Logger.h"
+#include "support/DesktopScene.h"
 #include "support/NetworkNamespace.h"
 #include "support/XvfbDisplay.h"
 #include "video_receive/VideoFramePresenter.h"
@@ -183,8 +185,10 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     auto netns = test::NetworkNamespacePair::create(reason);
     if (!netns || !netns->enterLocal())
         return state.SkipWithError(("no network namespaces: " + reason).c_str());
+    test::DesktopScene scene;
     Scribbler scribbler;
-    if (!scribbler.isOpen()) return state.SkipWithError("no X display");
+    if (!scene.isOpen() || !scribbler.isOpen()) return state.SkipWithError("no X display");
+    scene.addWindow(400, 300);
 
     auto flips = std::make_shared<FlipClock>();
     auto mainQueue = std::make_shared<SerialQueue>("bench.main");

@@ -6,6 +6,7 @@
 #include "base/ThreadPoolExecutor.h"
 #include "model/DisplayFingerprint.h"
 #include "platform/Displays.h"
+#include "platform/PixelConversion.h"
 #include "runtime/Logger.h"
 #include "startup/ProcessRole.h"
 #include "video_send/DisplayHDRGuard.h"
@@ -31,6 +32,22 @@ std::string flag(bool value) {
 
 std::string sizeText(int64_t width, int64_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Regions of a sample's picture in the stream's pixels, rounded outward; none when there is no stream size.
+std::optional<std::vector<PixelRegion>> streamRegions(const std::vector<PixelRegion>& regions,
+                                                      const PixelBuffer& picture, int64_t streamWidth,
+                                                      int64_t streamHeight) {
+    if (streamWidth < 1 || streamHeight < 1) return std::nullopt;
+    std::vector<PixelRegion> mapped;
+    mapped.reserve(regions.size());
+    for (const auto& r : regions) {
+        const auto region =
+            platform::scaledRegion(r, picture.width(), picture.height(), static_cast<int>(streamWidth),
+                                   static_cast<int>(streamHeight));
+        if (region.width > 0 && region.height > 0) mapped.push_back(region);
+    }
+    return mapped;
 }
 
 int64_t evenAtLeastTwo(int64_t value) {
@@ -107,7 +124,7 @@ void ScreenCaptureService::start(ScreenCaptureConfiguration configuration, Frame
         configuredCodec_ = configuration.codec;
         latestFrame_.reset();
         resetStatisticsWindowLocked();
-        firstPixelBufferLogged_ = hdrNotificationSent_ = hasForwardedSourceFrame_ = false;
+        firstPixelBufferLogged_ = hdrNotificationSent_ = hasForwardedSourceFrame_ = changesContinue_ = false;
         lastForwardedFrameUptime_ = 0;
         stopping_ = false;
         lastLockState_ = locked;
@@ -148,7 +165,7 @@ void ScreenCaptureService::stop() {
         controllerHidden_ = false;
         visibilitySequence_ = 0;
         resetStatisticsWindowLocked();
-        firstPixelBufferLogged_ = hdrNotificationSent_ = hasForwardedSourceFrame_ = false;
+        firstPixelBufferLogged_ = hdrNotificationSent_ = hasForwardedSourceFrame_ = changesContinue_ = false;
         lastForwardedFrameUptime_ = 0;
         lockScreenshotInFlight_ = false;
         lockScreenshotSequence_ = 0;
@@ -289,6 +306,7 @@ void ScreenCaptureService::finishBuild(const ScreenCaptureConfiguration& configu
         if (!isCurrentLocked(generation)) return done();  // the unstarted stream goes with this scope
         stream_ = stream;
         streamToken_ = token;
+        changesContinue_ = false;
         configuredWidth_ = output.width;
         configuredHeight_ = output.height;
         desktopWidth_ = desktopWidth;
@@ -439,6 +457,17 @@ std::string ScreenCaptureService::statisticsLineLocked(SessionGeneration generat
 }
 
 void ScreenCaptureService::handleSample(uint64_t streamToken, const platform::CaptureSample& sample) {
+    // A picture that is not handed on breaks the chain of changed regions: the
+    // next frame's would not cover what this one changed.
+    struct DroppedPicture {
+        ScreenCaptureService& self;
+        bool pending;
+        ~DroppedPicture() {
+            if (!pending) return;
+            std::lock_guard lock(self.lock_);
+            self.changesContinue_ = false;
+        }
+    } dropped{*this, sample.imageBuffer != nullptr};
     {
         std::lock_guard lock(lock_);
         if (!stream_ || streamToken != streamToken_ || stopping_) return;
@@ -522,13 +551,19 @@ void ScreenCaptureService::handleSample(uint64_t streamToken, const platform::Ca
                               desktopWidth,
                               desktopHeight,
                               generation,
-                              false};
+                              false,
+                              std::nullopt};
     FrameHandler handler;
     std::optional<std::string> statistics;
     VideoCodecMode codec;
     {
         std::lock_guard lock(lock_);
         if (!activeGeneration_ || *activeGeneration_ != generation || stopping_) return;
+        if (changesContinue_ && sample.changedRegions) {
+            frame.changedRegions = streamRegions(*sample.changedRegions, *sample.imageBuffer, width, height);
+        }
+        changesContinue_ = true;
+        dropped.pending = false;
         codec = configuredCodec_;
         if (codec == VideoCodecMode::h264) latestFrame_ = frame;
         hasForwardedSourceFrame_ = true;
@@ -587,6 +622,7 @@ void ScreenCaptureService::heartbeatTick(SessionGeneration generation) {
         }
         repeat = *latestFrame_;
         repeat->isHeartbeat = true;
+        repeat->changedRegions.reset();
         handler = frameHandler_;
     }
     handler(*repeat);
@@ -694,9 +730,11 @@ void ScreenCaptureService::forwardLockScreenshot(PixelBufferRef buffer, SessionG
                                     std::max<int64_t>(desktopWidth, 2),
                                     std::max<int64_t>(desktopHeight, 2),
                                     generation,
-                                    false};
+                                    false,
+                                    std::nullopt};
         latestFrame_ = frame;
         hasForwardedLockedScreenshot_ = true;
+        changesContinue_ = false;
         lastForwardedFrameUptime_ = uptime;
         ++forwardedFramesSinceLog_;
         ++lockSnapshotFramesSinceLog_;

@@ -10,7 +10,9 @@
 // repeats the last H.264 frame after 1 s without one and, while the screen is
 // locked, hands out screenshots instead of the stream (at most 10 a second),
 // rebuilding the stream after the unlock. Frames carry no copy: the stream's
-// buffer is handed out as it is. Handlers are called outside the lock.
+// buffer is handed out as it is, with the regions the stream says changed
+// since the frame before (none for heartbeats, screenshots, a new stream, or
+// after a picture that was not handed on). Handlers are called outside the lock.
 #pragma once
 
 #include <cstdint>
@@ -120,6 +122,8 @@ class ScreenCaptureService final : public ScreenCaptureSource,
     bool firstPixelBufferLogged_ = false;
     bool hdrNotificationSent_ = false;
     bool hasForwardedSourceFrame_ = false;
+    // The last picture of the installed stream was handed on, so the next one's changed regions hold.
+    bool changesContinue_ = false;
     uint64_t heartbeatFramesSinceLog_ = 0;
     double lastForwardedFrameUptime_ = 0;
     bool stopping_ = false;

@@ -87,6 +87,30 @@ VideoSenderService::~VideoSenderService() {
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 
+void VideoSenderService::takeRequest() {
+    std::lock_guard lock(requestLock_);
+    --pendingRequests_;
+}
+
+VideoSendResult VideoSenderService::sendInOrder(const Packet& packet) {
+    {
+        std::lock_guard lock(socketLock_);
+        bool pending = false;
+        {
+            std::lock_guard requests(requestLock_);
+            pending = pendingRequests_ > 0;
+        }
+        if (!pending) return sendLocked(packet);
+    }
+    // A start or stop asked for before this frame goes first, as the queue orders them.
+    VideoSendResult result;
+    queue_->sync([&] {
+        std::lock_guard lock(socketLock_);
+        result = sendLocked(packet);
+    });
+    return result;
+}
+
 uint64_t VideoSenderService::latestSerial() {
     std::lock_guard lock(requestLock_);
     return latestRequestSerial_;
@@ -97,12 +121,16 @@ void VideoSenderService::start(VideoSenderConfiguration configuration, EventHand
     {
         std::lock_guard lock(requestLock_);
         serial = ++latestRequestSerial_;
+        ++pendingRequests_;
     }
     std::weak_ptr<VideoSenderService> weak = weak_from_this();
     queue_->post([weak, serial, configuration = std::move(configuration),
                   eventHandler = std::move(eventHandler)]() mutable {
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->socketLock_);
+            self->takeRequest();
             self->startOnQueue(serial, std::move(configuration), std::move(eventHandler));
+        }
     });
 }
 
@@ -110,10 +138,15 @@ void VideoSenderService::stop() {
     {
         std::lock_guard lock(requestLock_);
         ++latestRequestSerial_;
+        ++pendingRequests_;
     }
     std::weak_ptr<VideoSenderService> weak = weak_from_this();
     queue_->post([weak] {
-        if (auto self = weak.lock()) self->stopOnQueue(true);
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->socketLock_);
+            self->takeRequest();
+            self->stopOnQueue(true);
+        }
     });
 }
 
@@ -311,9 +344,7 @@ VideoSendResult VideoSenderService::send(const EncodedH264Frame& frame, int64_t 
                         desktopHeight < 1 ? 0 : desktopHeight,
                         frame.generation,
                         0};
-    VideoSendResult result;
-    queue_->sync([&] { result = sendOnQueue(packet); });
-    return result;
+    return sendInOrder(packet);
 }
 
 VideoSendResult VideoSenderService::send(const EncodedMF444Frame& frame) {
@@ -325,12 +356,10 @@ VideoSendResult VideoSenderService::send(const EncodedMF444Frame& frame) {
                         frame.desktopHeight,
                         frame.generation,
                         frame.encodeMilliseconds};
-    VideoSendResult result;
-    queue_->sync([&] { result = sendOnQueue(packet); });
-    return result;
+    return sendInOrder(packet);
 }
 
-VideoSendResult VideoSenderService::sendOnQueue(const Packet& packet) {
+VideoSendResult VideoSenderService::sendLocked(const Packet& packet) {
     if (!configuration_ || configuration_->generation != packet.generation || descriptor_ < 0) return {};
     const size_t limit = packet.flags == 0 ? h264PayloadLimit : fourTilePayloadLimit;
     if (packet.payload.empty() || packet.payload.size() > limit) return {};

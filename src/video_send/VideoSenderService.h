@@ -1,11 +1,13 @@
 // The TCP video sender: one connection from the local link address to the
 // controller's video port, every encoded frame written as a 60-byte video
 // packet header followed by its payload, one frame at a time and no queue.
-// One per process, owned by the controlled video controller. Socket work runs
-// on the serial queue "com.kavro.video.sender"; start/stop return at once and
-// carry a request serial so a newer request cancels an older connect; send
-// blocks its caller until the frame is written or has failed. Events go to one
-// handler on the queue, tagged with the configuration's generation.
+// One per process, owned by the controlled video controller. Connects and
+// stops run on the serial queue "com.kavro.video.sender"; start/stop return at
+// once and carry a request serial so a newer request cancels an older connect;
+// send writes on its caller's thread, taking turns with the queue's work, and
+// blocks until the frame is written or has failed. Events go to one handler
+// (on the queue, or on a sender's thread), tagged with the configuration's
+// generation.
 #pragma once
 
 #include <cstdint>
@@ -124,7 +126,10 @@ class VideoSenderService final : public VideoFrameSender,
     void connect(const VideoSenderConfiguration& configuration, uint64_t serial);
     void connectWithTimeout(int fd, const std::string& peerIPAddress, uint16_t port, int timeoutMilliseconds,
                             uint64_t serial);
-    VideoSendResult sendOnQueue(const Packet& packet);
+    // On the caller's thread, unless a start or stop is still queued.
+    VideoSendResult sendInOrder(const Packet& packet);
+    VideoSendResult sendLocked(const Packet& packet);
+    void takeRequest();
     bool sendAll(ByteView segment, const char* segmentName);
     void closeSocket(const std::string& reason);
     void recordSendLatency(int64_t bytes, SessionGeneration generation, double milliseconds);
@@ -139,7 +144,10 @@ class VideoSenderService final : public VideoFrameSender,
     const Clock& clock_;
     const std::shared_ptr<SerialQueue> queue_;
 
-    // Queue only.
+    // Held by the queue's tasks and by a send, which runs on its caller's
+    // thread: a frame costs no hand-off to the queue and back.
+    std::mutex socketLock_;
+    // Under socketLock_.
     int descriptor_ = -1;
     std::optional<VideoSenderConfiguration> configuration_;
     EventHandler eventHandler_;
@@ -154,6 +162,7 @@ class VideoSenderService final : public VideoFrameSender,
 
     std::mutex requestLock_;
     uint64_t latestRequestSerial_ = 0;
+    uint64_t pendingRequests_ = 0;  // starts and stops posted and not yet begun
 
     std::mutex diagnosticLock_;
     VideoSenderDiagnosticSnapshot diagnosticSnapshot_;

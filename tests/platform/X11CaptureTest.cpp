@@ -1,15 +1,20 @@
 // Capture under Xvfb: the stream hands out exactly the pixels on the screen,
+// also when it grabs only what changed, and names what changed; it
 // scales to the fitted size, stays idle while nothing changes, repeats the last
 // H.264 frame after a second, and the XRandR fingerprint names the display.
 // Real time here: only the order of events and generous upper bounds are checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <random>
 
 #include "base/ThreadPoolExecutor.h"
 #include "platform/Displays.h"
+#include "platform/PixelConversion.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "platform/linux/XRandRDisplays.h"
@@ -185,6 +190,140 @@ TEST(X11Capture, ServiceFitsTheDisplayAndRepeatsTheLastFrameOfAStillScreen) {
     service->stop();
     ASSERT_TRUE(
         events.waitFor(5000ms, [](const auto& e) { return e.back() == ScreenCaptureEvent::stopped(); }));
+}
+
+// The last two complete samples (so the pool's third buffer is the one being
+// filled), and how many named changed regions that missed a changed pixel.
+class RotatingSamples {
+  public:
+    void push(const platform::CaptureSample& sample) {
+        if (!sample.imageBuffer) return;
+        std::lock_guard lock(mutex_);
+        if (sample.changedRegions) {
+            ++partial_;
+            if (!kept_.empty()) uncovered_ += uncoveredChanges(*kept_.back().imageBuffer, sample);
+        }
+        kept_.push_back(sample);
+        if (kept_.size() > 2) kept_.erase(kept_.begin());
+        changed_.notify_all();
+    }
+    // Waits until the newest picture equals `expected`; the differing bytes of the last one otherwise.
+    size_t waitForPicture(const PixelBuffer& expected) {
+        std::unique_lock lock(mutex_);
+        size_t differing = SIZE_MAX;
+        changed_.wait_for(lock, 5s, [&] {
+            if (!kept_.empty()) differing = differingBytes(*kept_.back().imageBuffer, expected);
+            return differing == 0;
+        });
+        return differing;
+    }
+    size_t partial() {
+        std::lock_guard lock(mutex_);
+        return partial_;
+    }
+    size_t uncovered() {
+        std::lock_guard lock(mutex_);
+        return uncovered_;
+    }
+
+  private:
+    // Pixels (luma for NV12) that differ from the previous picture outside the named regions.
+    static size_t uncoveredChanges(const PixelBuffer& previous, const platform::CaptureSample& sample) {
+        const PixelBuffer& current = *sample.imageBuffer;
+        const size_t bytes = current.format() == PixelFormat::bgra ? 4 : 1;
+        size_t uncovered = 0;
+        for (int y = 0; y < current.height(); ++y) {
+            for (int x = 0; x < current.width(); ++x) {
+                const auto offset =
+                    static_cast<size_t>(y) * current.pitch(0) + bytes * static_cast<size_t>(x);
+                if (std::memcmp(previous.data(0) + offset, current.data(0) + offset, bytes) == 0) continue;
+                const bool inside = std::any_of(
+                    sample.changedRegions->begin(), sample.changedRegions->end(), [&](const PixelRegion& r) {
+                        return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+                    });
+                uncovered += inside ? 0 : 1;
+            }
+        }
+        return uncovered;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<platform::CaptureSample> kept_;
+    size_t partial_ = 0;
+    size_t uncovered_ = 0;
+};
+
+// Random changes on the screen; after each, the stream's newest picture must be
+// exactly a whole grab's, though it was grabbed and converted only where XDamage
+// said, into whichever of three pooled buffers came back.
+TEST(X11Capture, PartialGrabsGiveTheWholeGrabsPictureAcrossThePoolsBuffers) {
+    KAVRO_REQUIRE_SHARED_XVFB();
+    RootPainter painter;
+    ASSERT_TRUE(painter.isOpen());
+    platform::X11ScreenCaptureBackend backend(std::make_shared<platform::XRandRDisplayServices>());
+    std::string error;
+    auto content = backend.shareableContent(error);
+    ASSERT_TRUE(content) << error;
+    struct Case {
+        uint32_t pixelFormat;
+        int width, height;
+    };
+    const Case cases[] = {
+        {pixelFormat420f, xvfbWidth, xvfbHeight},
+        {pixelFormatBGRA, xvfbWidth, xvfbHeight},
+        {pixelFormat420f, 962, 541},
+        {pixelFormatBGRA, 640, 360},
+    };
+    std::mt19937 random(7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                     (c.pixelFormat == pixelFormatBGRA ? " BGRA" : " NV12"));
+        painter.paintQuadrants();
+        RotatingSamples samples;
+        auto queue = std::make_shared<SerialQueue>("test.capture.samples");
+        platform::CaptureStreamConfiguration configuration;
+        configuration.width = c.width;
+        configuration.height = c.height;
+        configuration.pixelFormat = c.pixelFormat;
+        configuration.minimumFrameInterval = {1, 60};
+        configuration.queueDepth = 3;
+        auto stream = backend.makeStream(
+            content->displays[0].displayID, configuration, queue,
+            [&](const platform::CaptureSample& s) { samples.push(s); }, [](const std::string&) {}, error);
+        ASSERT_TRUE(stream) << error;
+        ASSERT_FALSE(stream->startCapture());
+
+        std::uniform_int_distribution<int> x(0, xvfbWidth - 1), y(0, xvfbHeight - 1), count(1, 5);
+        for (int step = 0; step < 16; ++step) {
+            if (step % 6 == 5) {
+                // Most of the screen at once: the whole grab.
+                painter.fill(0, 0, xvfbWidth, xvfbHeight * 4 / 5, {uint8_t(step * 9), 40, 200, 255});
+            } else {
+                for (int n = count(random); n > 0; --n) {
+                    const int x0 = x(random), y0 = y(random);
+                    const int w =
+                        std::uniform_int_distribution<int>(1, std::min(300, xvfbWidth - x0))(random);
+                    const int h =
+                        std::uniform_int_distribution<int>(1, std::min(200, xvfbHeight - y0))(random);
+                    painter.fill(x0, y0, w, h,
+                                 {uint8_t(random()), uint8_t(random()), uint8_t(random()), 255});
+                }
+            }
+            const auto screen = backend.rootImage(error);
+            ASSERT_TRUE(screen) << error;
+            auto expected = PixelBuffer::make(
+                c.pixelFormat == pixelFormatBGRA ? PixelFormat::bgra : PixelFormat::nv12, c.width, c.height);
+            platform::ScreenImageConverter converter;
+            ASSERT_TRUE(
+                converter.convert(screen->data(0), screen->pitch(0), xvfbWidth, xvfbHeight, *expected));
+            ASSERT_EQ(samples.waitForPicture(*expected), 0u) << "step " << step;
+        }
+        stream->stopCapture();
+        queue->stop();
+        EXPECT_GE(samples.partial(), 8u) << "most changes were grabbed in part";
+        EXPECT_EQ(samples.uncovered(), 0u) << "changed pixels outside the named regions";
+    }
 }
 
 TEST(X11Capture, XRandRFingerprintNamesTheScreen) {

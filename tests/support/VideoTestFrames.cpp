@@ -172,6 +172,22 @@ std::array<uint8_t, 4> pixelAt(const PixelBuffer& buffer, int x, int y) {
     return {p[0], p[1], p[2], p[3]};
 }
 
+size_t differingBytes(const PixelBuffer& a, const PixelBuffer& b) {
+    if (a.format() != b.format() || a.width() != b.width() || a.height() != b.height()) return SIZE_MAX;
+    size_t differing = 0;
+    for (size_t plane = 0; plane < a.planeCount(); ++plane) {
+        // BGRA: 4 bytes a pixel; NV12 chroma: 2 bytes a sample pair.
+        const size_t sampleBytes = a.format() == PixelFormat::bgra ? 4 : plane == 1 ? 2 : 1;
+        const size_t rowBytes = static_cast<size_t>(a.plane(plane).width) * sampleBytes;
+        for (int y = 0; y < a.plane(plane).height; ++y) {
+            const uint8_t* rowA = a.data(plane) + static_cast<size_t>(y) * a.pitch(plane);
+            const uint8_t* rowB = b.data(plane) + static_cast<size_t>(y) * b.pitch(plane);
+            for (size_t i = 0; i < rowBytes; ++i) differing += rowA[i] != rowB[i];
+        }
+    }
+    return differing;
+}
+
 double psnrPlane(const uint8_t* a, size_t pitchA, const uint8_t* b, size_t pitchB, int width, int height) {
     double squared = 0;
     for (int y = 0; y < height; ++y) {

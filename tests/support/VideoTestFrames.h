@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "model/PixelBuffer.h"
@@ -24,6 +25,9 @@ PixelBufferRef makeDesktopFrameNV12(int width, int height, int phase = 0);
 PixelBufferRef copyBGRAFrame(const PixelBuffer& source);
 
 std::array<uint8_t, 4> pixelAt(const PixelBuffer& buffer, int x, int y);
+// Bytes that differ between two buffers of one format and size, over every
+// plane's pixels (padding excluded); SIZE_MAX when the shapes differ.
+size_t differingBytes(const PixelBuffer& a, const PixelBuffer& b);
 // Over the colour channels of two BGRA buffers of one size.
 double psnrBGRA(const PixelBuffer& a, const PixelBuffer& b);
 // Over one plane of two buffers (rows of `width` bytes, `height` rows, own pitches).

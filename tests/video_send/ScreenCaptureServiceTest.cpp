@@ -1,6 +1,7 @@
 // The screen capture service on a scripted capture backend and virtual time:
 // stream build and events, the sample path (idle frames, stale streams, HDR
-// first buffers), the 1 s repeat, cadence updates, and the lock-screen mode.
+// first buffers), changed regions, the 1 s repeat, cadence updates, and the
+// lock-screen mode.
 #include <gtest/gtest.h>
 
 #include "support/FakeCapturePlatform.h"
@@ -152,6 +153,43 @@ TEST_F(ScreenCaptureServiceTest, IdleSamplesAreDroppedAfterTheFirstFrameAndTheLa
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("skipped_status=2"), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find("mode=h264-source-direct cursor=excluded"), std::string::npos);
+}
+
+TEST_F(ScreenCaptureServiceTest, FramesCarryTheStreamsChangedRegionsOnlyWhileTheChainHolds) {
+    start();
+    const std::vector<PixelRegion> square{{10, 20, 30, 40}};
+    auto sample = [](int width, int height, std::optional<std::vector<PixelRegion>> regions) {
+        return platform::CaptureSample{platform::captureFrameStatusComplete,
+                                       PixelBuffer::make(PixelFormat::nv12, width, height),
+                                       {0, 1000},
+                                       std::nullopt,
+                                       std::nullopt,
+                                       std::move(regions)};
+    };
+    stream()->deliver(sample(1920, 1080, square));  // the service's first frame follows nothing
+    stream()->deliver(sample(1920, 1080, square));
+    stream()->deliver(sample(1920, 1080, std::nullopt));  // the stream did not say
+    stream()->deliver(sample(960, 540, square));          // a picture of half the stream's size
+    queue->runPending();
+    queue->advance(1.05);  // the repeat of a still screen
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[0].changedRegions, std::nullopt);
+    EXPECT_EQ(frames[1].changedRegions, square);
+    EXPECT_EQ(frames[2].changedRegions, std::nullopt);
+    EXPECT_EQ(frames[3].changedRegions, (std::vector<PixelRegion>{{16, 36, 68, 88}})) << "rounded outward";
+    EXPECT_TRUE(frames[4].isHeartbeat);
+    EXPECT_EQ(frames[4].changedRegions, std::nullopt);
+
+    // A locked screen's screenshot stands between two stream pictures: the next says nothing.
+    platform.lock->locked = true;
+    queue->advance(0.1);
+    platform.lock->locked = false;
+    stream()->deliver(sample(1920, 1080, square));
+    queue->runPending();
+    ASSERT_EQ(frames.size(), 7u);
+    EXPECT_EQ(frames[5].pixelBuffer->format(), PixelFormat::bgra);
+    EXPECT_EQ(frames[5].changedRegions, std::nullopt);
+    EXPECT_EQ(frames[6].changedRegions, std::nullopt);
 }
 
 TEST_F(ScreenCaptureServiceTest, FourTileFramesGetNoRepeats) {

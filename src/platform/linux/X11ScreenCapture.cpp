@@ -7,8 +7,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include "base/ThreadPoolExecutor.h"
@@ -20,6 +22,9 @@ namespace kavro::platform {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Changed rectangles kept apart before they are joined (each costs a grab request and a row walk).
+constexpr size_t maxRegions = 16;
 
 bool isBGRX(const XImage* image) {
     return image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
@@ -89,8 +94,9 @@ class X11CaptureStream final : public CaptureStream {
             error = "unsupported X visual (depth " + std::to_string(DefaultDepth(display, screen)) + ")";
             return false;
         }
-        segment_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * image_->height,
-                                IPC_CREAT | 0600);
+        // The screen's mirror, then as much again for the changed rectangles' staging.
+        const size_t mirrorBytes = static_cast<size_t>(image_->bytes_per_line) * image_->height;
+        segment_.shmid = shmget(IPC_PRIVATE, 2 * mirrorBytes, IPC_CREAT | 0600);
         if (segment_.shmid < 0) {
             error = "shared memory for the capture cannot be created";
             return false;
@@ -101,6 +107,13 @@ class X11CaptureStream final : public CaptureStream {
         if (segment_.shmaddr == reinterpret_cast<char*>(-1)) {
             segment_.shmaddr = image_->data = nullptr;
             error = "shared memory for the capture cannot be attached";
+            return false;
+        }
+        staging_ =
+            XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
+                            segment_.shmaddr + mirrorBytes, &segment_, region_.width, region_.height);
+        if (!staging_) {
+            error = "the capture's staging image cannot be made";
             return false;
         }
         segment_.readOnly = False;
@@ -160,16 +173,18 @@ class X11CaptureStream final : public CaptureStream {
         if (damageParts_) XFixesDestroyRegion(display, damageParts_);
         if (attached_) XShmDetach(display, &segment_);
         XSync(display, False);
-        if (image_) {
-            image_->data = nullptr;
-            XDestroyImage(image_);
+        for (XImage* image : {image_, staging_}) {
+            if (!image) continue;
+            image->data = nullptr;
+            XDestroyImage(image);
         }
         if (segment_.shmaddr) shmdt(segment_.shmaddr);
         connection_.reset();
     }
 
-    // True when the display's area changed since the last call.
-    bool takeDamage() {
+    // Adds what changed on the display since the last call to `damage`, in
+    // the display's pixels.
+    void takeDamage(std::vector<PixelRegion>& damage) {
         Display* display = connection_->display();
         bool notified = false;
         while (XPending(display) > 0) {
@@ -177,22 +192,93 @@ class X11CaptureStream final : public CaptureStream {
             XNextEvent(display, &event);
             if (event.type == damageEventBase_ + XDamageNotify) notified = true;
         }
-        if (!notified) return false;
+        if (!notified) return;
         XDamageSubtract(display, damage_, None, damageParts_);
         int count = 0;
         XRectangle* rectangles = XFixesFetchRegion(display, damageParts_, &count);
-        bool inside = false;
-        for (int i = 0; i < count && !inside; ++i) {
+        for (int i = 0; i < count; ++i) {
             const auto& r = rectangles[i];
-            inside = r.x < region_.x + region_.width && r.x + r.width > region_.x &&
-                     r.y < region_.y + region_.height && r.y + r.height > region_.y;
+            const int x0 = std::max<int>(r.x, region_.x), y0 = std::max<int>(r.y, region_.y);
+            const int x1 = std::min<int>(r.x + r.width, region_.x + region_.width);
+            const int y1 = std::min<int>(r.y + r.height, region_.y + region_.height);
+            if (x1 > x0 && y1 > y0) damage.push_back({x0 - region_.x, y0 - region_.y, x1 - x0, y1 - y0});
         }
         if (rectangles) XFree(rectangles);
-        return inside;
+    }
+
+    // Brings the mirror up to date: whole, or only the changed rectangles
+    // (each grabbed packed into the staging area, then copied into place).
+    bool grabIntoMirror(bool whole, const std::vector<PixelRegion>& damage) {
+        Display* display = connection_->display();
+        if (whole) {
+            return connection_->checked(
+                [&] { XShmGetImage(display, connection_->root(), image_, region_.x, region_.y, AllPlanes); });
+        }
+        for (const auto& r : damage) {
+            staging_->width = static_cast<int>(r.width);
+            staging_->height = static_cast<int>(r.height);
+            staging_->bytes_per_line = static_cast<int>(r.width) * 4;
+            const bool grabbed = connection_->checked([&] {
+                XShmGetImage(display, connection_->root(), staging_, region_.x + static_cast<int>(r.x),
+                             region_.y + static_cast<int>(r.y), AllPlanes);
+            });
+            if (!grabbed) return false;
+            const size_t rowBytes = static_cast<size_t>(r.width) * 4;
+            for (int64_t row = 0; row < r.height; ++row) {
+                std::memcpy(image_->data + static_cast<size_t>(r.y + row) * image_->bytes_per_line + 4 * r.x,
+                            staging_->data + static_cast<size_t>(row) * rowBytes, rowBytes);
+            }
+        }
+        return true;
     }
 
     void post(CaptureSample sample) {
         sampleQueue_->post([handler = sampleHandler_, sample = std::move(sample)] { handler(sample); });
+    }
+
+    // What each pooled buffer lacks: the stream's changes since it was last
+    // filled, in stream pixels (or everything).
+    struct BufferStaleness {
+        const uint8_t* memory = nullptr;
+        bool whole = false;
+        std::vector<PixelRegion> regions;
+    };
+
+    // Fills `buffer` from the mirror: what it lacks plus this frame's change.
+    bool fillBuffer(ScreenImageConverter& converter, PixelBuffer& buffer, bool fresh, bool whole,
+                    const std::vector<PixelRegion>& changed) {
+        const uint8_t* memory = buffer.data(0);
+        auto it = std::find_if(staleness_.begin(), staleness_.end(),
+                               [&](const BufferStaleness& s) { return s.memory == memory; });
+        if (it == staleness_.end()) {
+            staleness_.push_back({memory, true, {}});
+            it = staleness_.end() - 1;
+        }
+        if (fresh) it->whole = true;
+        for (auto& other : staleness_) {
+            if (other.memory == memory || other.whole) continue;
+            if (whole) {
+                other.whole = true;
+                continue;
+            }
+            other.regions.insert(other.regions.end(), changed.begin(), changed.end());
+            mergeRegions(other.regions, maxRegions);
+        }
+        const auto* source = reinterpret_cast<const uint8_t*>(image_->data);
+        const auto pitch = static_cast<size_t>(image_->bytes_per_line);
+        bool converted = false;
+        if (whole || it->whole) {
+            converted = converter.convert(source, pitch, region_.width, region_.height, buffer);
+        } else {
+            it->regions.insert(it->regions.end(), changed.begin(), changed.end());
+            mergeRegions(it->regions, maxRegions);
+            converted =
+                converter.convertRegions(source, pitch, region_.width, region_.height, buffer, it->regions);
+        }
+        // A failed conversion leaves the buffer in doubt.
+        it->whole = !converted;
+        it->regions.clear();
+        return converted;
     }
 
     void run() {
@@ -200,7 +286,12 @@ class X11CaptureStream final : public CaptureStream {
         ScreenImageConverter converter;
         std::unique_ptr<PixelBufferPool> pool;
         bool grabbedOnce = false;
-        bool changed = false;
+        // Changes since the last complete sample, in the display's pixels; the
+        // mirror is stale until the first whole grab.
+        std::vector<PixelRegion> damage;
+        bool wholePending = true;
+        // The next sample cannot say what changed: the first, and the first at a new size.
+        bool changeUnknown = true;
         auto next = SteadyClock::now();
         for (;;) {
             CaptureStreamConfiguration configuration;
@@ -216,10 +307,12 @@ class X11CaptureStream final : public CaptureStream {
                                        std::chrono::duration<double>(intervalSeconds)),
                             SteadyClock::now());
 
-            changed = takeDamage() || changed;
+            takeDamage(damage);
             if (connection_->isBroken()) return reportLost();
-            if (grabbedOnce && !changed) {
-                post({captureFrameStatusIdle, nullptr, presentationTimeNow(), std::nullopt, std::nullopt});
+            mergeRegions(damage, maxRegions);
+            if (grabbedOnce && damage.empty() && !wholePending) {
+                post({captureFrameStatusIdle, nullptr, presentationTimeNow(), std::nullopt, std::nullopt,
+                      std::nullopt});
                 continue;
             }
             const auto format =
@@ -230,26 +323,37 @@ class X11CaptureStream final : public CaptureStream {
                 pool = std::make_unique<PixelBufferPool>(format, static_cast<int>(configuration.width),
                                                          static_cast<int>(configuration.height), depth);
                 poolDepth_ = depth;
+                staleness_.clear();
+                changeUnknown = true;
             }
             // Every buffer of the queue depth is still out: wait for one to come back.
             if (pool->idleCount() == 0 && pool->allocationCount() >= depth) continue;
 
-            const bool grabbed = connection_->checked([&] {
-                XShmGetImage(connection_->display(), connection_->root(), image_, region_.x, region_.y,
-                             AllPlanes);
-            });
+            const int64_t displayArea = static_cast<int64_t>(region_.width) * region_.height;
+            const bool whole = wholePending || regionArea(damage) * 2 > displayArea;
+            const bool grabbed = grabIntoMirror(whole, damage);
             if (connection_->isBroken()) return reportLost();
-            if (!grabbed) continue;
-            auto buffer = pool->acquire();
-            if (!converter.convert(reinterpret_cast<const uint8_t*>(image_->data),
-                                   static_cast<size_t>(image_->bytes_per_line), region_.width, region_.height,
-                                   *buffer)) {
+            if (!grabbed) {
+                wholePending = true;
                 continue;
             }
+            wholePending = false;
+            std::vector<PixelRegion> changed;
+            for (const auto& r : damage) {
+                changed.push_back(
+                    scaledRegion(r, region_.width, region_.height, pool->width(), pool->height()));
+            }
+            const size_t allocations = pool->allocationCount();
+            auto buffer = pool->acquire();
+            const bool fresh = pool->allocationCount() != allocations;
+            if (!fillBuffer(converter, *buffer, fresh, whole, changed)) continue;
+            std::optional<std::vector<PixelRegion>> changedRegions;
+            if (!whole && !changeUnknown) changedRegions = std::move(changed);
             grabbedOnce = true;
-            changed = false;
+            changeUnknown = false;
+            damage.clear();
             post({captureFrameStatusComplete, std::move(buffer), presentationTimeNow(),
-                  std::string("IEC_sRGB"), std::string("ITU_R_709_2")});
+                  std::string("IEC_sRGB"), std::string("ITU_R_709_2"), std::move(changedRegions)});
         }
     }
 
@@ -271,8 +375,10 @@ class X11CaptureStream final : public CaptureStream {
     // The capture thread's own, once set up.
     std::unique_ptr<X11Connection> connection_;
     XShmSegmentInfo segment_{};
-    XImage* image_ = nullptr;
+    XImage* image_ = nullptr;    // the display's mirror
+    XImage* staging_ = nullptr;  // the same segment's second half, reshaped per rectangle
     bool attached_ = false;
+    std::vector<BufferStaleness> staleness_;
     Damage damage_ = 0;
     XserverRegion damageParts_ = 0;
     int damageEventBase_ = 0;

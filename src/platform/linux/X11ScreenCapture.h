@@ -1,11 +1,14 @@
-// Screen capture on X11. A stream grabs its display's part of the root window
-// into one reused MIT-SHM segment (BGRX, no cursor) on its own thread, at most
-// once per minimum frame interval; XDamage says whether the display changed
-// since the last grab: changed → a complete sample with a converted image
-// (BGRA or NV12 full range BT.709, scaled to the configured size, from a pool
-// of queue-depth buffers), unchanged → an idle sample without an image. The
-// first grab of a stream is always complete. Displays are those of
-// the DisplayServices it is given. Screenshots use a plain XGetImage.
+// Screen capture on X11. A stream keeps a mirror of its display's part of the
+// root window in one MIT-SHM segment (BGRX, no cursor) on its own thread and,
+// at most once per minimum frame interval, asks XDamage what changed: nothing
+// → an idle sample without an image; something → only the changed rectangles
+// are grabbed into the mirror and converted into a pooled buffer (BGRA or NV12
+// full range BT.709, scaled to the configured size), together with whatever
+// that buffer missed since it was last filled, and the complete sample names
+// the changed rectangles in its picture's pixels. The first grab, a grab at a
+// new size, and a change over most of the display are whole (and name no
+// rectangles). Displays are those of the DisplayServices it is given.
+// Screenshots use a plain XGetImage.
 #pragma once
 
 #include <mutex>
