@@ -91,8 +91,9 @@ BENCHMARK(BM_FourTileEncodeOneQuadrantChanged)
     ->Unit(benchmark::kMillisecond);
 
 // From a 1080p screen image (BGRX, the X server's fourth byte 0) to a container:
-// arg 0 as capture makes the BGRA frame today (copy, then a pass setting alpha),
-// arg 1 the copy alone, which the encoder is content with since it never reads alpha.
+// arg 0 makes the BGRA frame as capture does (ScreenImageConverter: the copy and
+// opaque alpha), arg 1 copies the rows alone, which the encoder is content with
+// since it never reads alpha. The difference is what alpha costs capture.
 void BM_FourTileFromScreenImage(benchmark::State& state) {
     constexpr int width = 1920, height = 1080;
     auto screen = test::makeDesktopFrame(width, height);
@@ -116,7 +117,7 @@ void BM_FourTileFromScreenImage(benchmark::State& state) {
         if (!container) state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(container);
     }
-    state.SetLabel(alphaPass ? "copy + alpha pass + encode" : "copy + encode");
+    state.SetLabel(alphaPass ? "capture's conversion + encode" : "row copy + encode");
 }
 BENCHMARK(BM_FourTileFromScreenImage)
     ->ArgName("copy_only")

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "support/VideoTestFrames.h"
 #include "support/XvfbDisplay.h"
@@ -60,6 +62,23 @@ class RootPainter {
         XFreePixmap(display_, pixmap);
         XClearWindow(display_, root);
         XSync(display_, False);
+    }
+
+    // The whole screen as it is now, BGRA with the server's fourth byte; null when unreadable.
+    PixelBufferRef grab() {
+        XImage* image =
+            XGetImage(display_, DefaultRootWindow(display_), 0, 0, xvfbWidth, xvfbHeight, AllPlanes, ZPixmap);
+        if (!image) return nullptr;
+        PixelBufferRef buffer;
+        if (image->bits_per_pixel == 32) {
+            buffer = PixelBuffer::make(PixelFormat::bgra, xvfbWidth, xvfbHeight);
+            for (int y = 0; y < xvfbHeight; ++y) {
+                std::memcpy(buffer->data(0) + y * buffer->pitch(0), image->data + y * image->bytes_per_line,
+                            static_cast<size_t>(xvfbWidth) * 4);
+            }
+        }
+        XDestroyImage(image);
+        return buffer;
     }
 
   private:
