@@ -6,11 +6,14 @@
 // between two colours; for each flip the time from
 // the first captured frame that shows the new colour to the first decoded
 // picture that shows it is one sample (p50 and p99 as counters; the flip to
-// decoded time beside them). Reports only; needs root for the namespaces.
+// decoded time beside them). The H.264 stream has a key frame every 30 frames,
+// and so every 30th flip: p99 is also given over the other flips, with the key
+// frames' count and p50. Reports only; needs root for the namespaces.
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -126,6 +129,43 @@ class FlipClock {
     std::optional<SteadyClock::time_point> decoded_;
 };
 
+// The real H.264 decoder, noting whether the access unit decoded last was a key frame.
+class KeyFrameNotingDecompression final : public platform::H264DecompressionFactory {
+  public:
+    platform::H264FormatCreation createFormat(ByteView sps, ByteView pps) override {
+        return inner_.createFormat(sps, pps);
+    }
+    platform::H264DecompressionCreation createSession(const platform::H264DecompressionFormat& format,
+                                                      platform::H264DecodeOutputCallback callback) override {
+        auto creation = inner_.createSession(format, std::move(callback));
+        if (creation.session)
+            creation.session = std::make_unique<Session>(std::move(creation.session), lastWasKey_);
+        return creation;
+    }
+    bool lastWasKey() const { return lastWasKey_; }
+
+  private:
+    class Session final : public platform::H264DecompressionSession {
+      public:
+        Session(std::unique_ptr<platform::H264DecompressionSession> inner, std::atomic<bool>& lastWasKey)
+            : inner_(std::move(inner)), lastWasKey_(lastWasKey) {}
+        int32_t decodeFrame(const platform::H264DecodeSample& sample,
+                            std::shared_ptr<void> context) override {
+            lastWasKey_ = !sample.notSync;
+            return inner_->decodeFrame(sample, std::move(context));
+        }
+        void finishDelayedFrames() override { inner_->finishDelayedFrames(); }
+        void invalidate() override { inner_->invalidate(); }
+
+      private:
+        std::unique_ptr<platform::H264DecompressionSession> inner_;
+        std::atomic<bool>& lastWasKey_;
+    };
+
+    platform::LibavcodecH264DecompressionFactory inner_;
+    std::atomic<bool> lastWasKey_{false};
+};
+
 // The real capture, with each captured frame shown to the flip clock first.
 class TimedCapture final : public ScreenCaptureSource {
   public:
@@ -197,11 +237,11 @@ void BM_CaptureToDecoded(benchmark::State& state) {
 
     // The receiving services are made in the peer namespace, where their queues then live.
     VideoSessionController::Services receiving;
+    auto decompression = std::make_shared<KeyFrameNotingDecompression>();
     netns
-        ->startInPeer([&receiving] {
+        ->startInPeer([&receiving, decompression] {
             receiving.receiver = std::make_shared<VideoReceiverService>();
-            receiving.decoder = H264Decoder::create(
-                {nullptr, std::make_shared<platform::LibavcodecH264DecompressionFactory>()});
+            receiving.decoder = H264Decoder::create({nullptr, decompression});
             receiving.mf444Decoder = MF444Decoder::create();
         })
         .join();
@@ -235,6 +275,7 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     }
     std::vector<double> latencies;
     std::vector<double> flipLatencies;
+    std::vector<double> keyFrameLatencies, otherLatencies;
     if (!streaming) state.SkipWithError("no picture within 25 s");
     for (auto _ : state) {
         if (!streaming) break;
@@ -248,6 +289,7 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         }
         const double ms = std::chrono::duration<double, std::milli>(times->second - times->first).count();
         latencies.push_back(ms);
+        (!fourTile && decompression->lastWasKey() ? keyFrameLatencies : otherLatencies).push_back(ms);
         flipLatencies.push_back(std::chrono::duration<double, std::milli>(times->second - flipped).count());
         state.SetIterationTime(ms / 1000);
         // A still screen between flips, so each flip is its own frame.
@@ -264,6 +306,11 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     if (!latencies.empty()) {
         state.counters["p50_ms"] = percentile(latencies, 50);
         state.counters["p99_ms"] = percentile(latencies, 99);
+        if (!otherLatencies.empty())
+            state.counters["p99_without_key_frames_ms"] = percentile(otherLatencies, 99);
+        state.counters["key_frames"] = static_cast<double>(keyFrameLatencies.size());
+        if (!keyFrameLatencies.empty())
+            state.counters["key_frame_p50_ms"] = percentile(keyFrameLatencies, 50);
         state.counters["flip_p50_ms"] = percentile(flipLatencies, 50);
         state.counters["flip_p99_ms"] = percentile(flipLatencies, 99);
     }
