@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
+#include "base/SleepWhile.h"
 #include "base/Socket.h"
 #include "runtime/Logger.h"
 #include "startup/ProcessRole.h"
@@ -36,11 +35,6 @@ void applySocketOptions(int fd) {
     setIntSocketOption(fd, SOL_SOCKET, SO_SNDBUF, ClipboardConnectionService::socketBufferBytes);
 }
 
-// Every byte, resuming after partial writes and EINTR; false on 0 or another error (errno set).
-void sleepSlice() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ClipboardConnectionService::waitSliceMilliseconds));
-}
-
 }  // namespace
 
 struct ClipboardConnectionService::Run {
@@ -59,10 +53,8 @@ struct ClipboardConnectionService::Run {
     }
     // Up to `count` slices of 50 ms while the run stays current.
     void wait(int count) {
-        for (int i = 0; i < count; ++i) {
-            if (!isCurrent()) return;
-            sleepSlice();
-        }
+        constexpr double sliceSeconds = waitSliceMilliseconds / 1000.0;
+        (void)sleepWhile(count * sliceSeconds, sliceSeconds, [this] { return isCurrent(); });
     }
     std::string peerText() const {
         return configuration.peerIPAddress + ":" + std::to_string(configuration.port);
