@@ -10,12 +10,6 @@ void contextStateChanged(pa_context*, void* userData) {
     static_cast<PulseAudioConnection*>(userData)->signal();
 }
 
-pa_usec_t monotonicMicroseconds() {
-    return static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::steady_clock::now().time_since_epoch())
-                                      .count());
-}
-
 struct ServerInfoQuery {
     PulseAudioConnection* connection = nullptr;
     bool done = false;
@@ -135,6 +129,12 @@ bool PulseAudioConnection::waitFor(pa_operation* operation, double seconds) {
 
 void PulseAudioConnection::signal() {
     pa_threaded_mainloop_signal(loop_, 0);
+}
+
+pa_usec_t PulseAudioConnection::monotonicMicroseconds() {
+    return static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
 }
 
 std::string PulseAudioConnection::describe(const std::string& what, int errorCode) {

@@ -58,6 +58,8 @@ class PulseAudioConnection {
 
     // "PulseAudio <what>: <text of code>".
     static std::string describe(const std::string& what, int errorCode);
+    // Now on the clock of the context's timers (pa_context_rttime_new), in microseconds.
+    static pa_usec_t monotonicMicroseconds();
 
   private:
     PulseAudioConnection() = default;

@@ -1,7 +1,6 @@
 #include "platform/linux/PulseAudioOutput.h"
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 
 #include "platform/linux/PulseAudioConnection.h"
@@ -12,12 +11,6 @@ namespace {
 
 constexpr pa_usec_t positionPollMicroseconds = 10000;
 constexpr uint32_t targetLatencyBuffers = 4;
-
-pa_usec_t monotonicMicroseconds() {
-    return static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::steady_clock::now().time_since_epoch())
-                                      .count());
-}
 
 class PulseAudioOutputQueue final : public AudioOutputQueue,
                                     public std::enable_shared_from_this<PulseAudioOutputQueue> {
@@ -59,7 +52,8 @@ class PulseAudioOutputQueue final : public AudioOutputQueue,
         if (!settled) return PA_ERR_TIMEOUT;
         if (pa_stream_get_state(stream_) != PA_STREAM_READY) return connection_->errorCode();
         positionTimer_ = pa_context_rttime_new(
-            connection_->context(), monotonicMicroseconds() + positionPollMicroseconds, pollPosition, this);
+            connection_->context(), PulseAudioConnection::monotonicMicroseconds() + positionPollMicroseconds,
+            pollPosition, this);
         return audioNoError;
     }
 
@@ -206,7 +200,7 @@ class PulseAudioOutputQueue final : public AudioOutputQueue,
             }
         }
         pa_context_rttime_restart(self->connection_->context(), event,
-                                  monotonicMicroseconds() + positionPollMicroseconds);
+                                  PulseAudioConnection::monotonicMicroseconds() + positionPollMicroseconds);
     }
 
     static void positionUpdated(pa_stream* stream, int success, void* userData) {
