@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -12,10 +14,6 @@
 namespace kavro {
 
 namespace {
-
-FileError makeError(const std::string& operation, int err) {
-    return FileError{err, operation + " failed errno=" + std::to_string(err) + " " + std::strerror(err)};
-}
 
 std::string temporaryName(const std::string& name) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -27,15 +25,15 @@ std::string temporaryName(const std::string& name) {
 std::optional<std::string> readOpenFile(int fd, size_t maxBytes, FileError* error) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        if (error) *error = makeError("fstat", errno);
+        if (error) *error = FileError::of("fstat", errno);
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
-        if (error) *error = makeError("read", EINVAL);
+        if (error) *error = FileError::of("read", EINVAL);
         return std::nullopt;
     }
     if (static_cast<size_t>(st.st_size) > maxBytes) {
-        if (error) *error = makeError("read", EFBIG);
+        if (error) *error = FileError::of("read", EFBIG);
         return std::nullopt;
     }
     std::string out;
@@ -44,13 +42,13 @@ std::optional<std::string> readOpenFile(int fd, size_t maxBytes, FileError* erro
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (error) *error = makeError("read", errno);
+            if (error) *error = FileError::of("read", errno);
             return std::nullopt;
         }
         if (n == 0) break;
         out.append(buffer, static_cast<size_t>(n));
         if (out.size() > maxBytes) {
-            if (error) *error = makeError("read", EFBIG);
+            if (error) *error = FileError::of("read", EFBIG);
             return std::nullopt;
         }
     }
@@ -58,7 +56,7 @@ std::optional<std::string> readOpenFile(int fd, size_t maxBytes, FileError* erro
 }
 
 std::optional<FileError> createDirectories(const std::string& path, mode_t mode) {
-    if (path.empty()) return makeError("mkdir", ENOENT);
+    if (path.empty()) return FileError::of("mkdir", ENOENT);
     std::string current;
     size_t pos = 0;
     while (pos <= path.size()) {
@@ -68,11 +66,11 @@ std::optional<FileError> createDirectories(const std::string& path, mode_t mode)
         pos = next + 1;
         if (current.empty()) continue;
         if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)
-            return makeError("mkdir " + current, errno);
+            return FileError::of("mkdir " + current, errno);
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return makeError("stat " + path, errno);
-    if (!S_ISDIR(st.st_mode)) return makeError("mkdir " + path, ENOTDIR);
+    if (::stat(path.c_str(), &st) != 0) return FileError::of("stat " + path, errno);
+    if (!S_ISDIR(st.st_mode)) return FileError::of("mkdir " + path, ENOTDIR);
     return std::nullopt;
 }
 
@@ -85,12 +83,12 @@ std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::strin
     std::string temp = temporaryName(name);
     UniqueFd fd(
         ::openat(directoryFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return makeError("open " + temp, errno);
+    if (!fd) return FileError::of("open " + temp, errno);
     auto fail = [&](const std::string& operation) {
         int err = errno;
         fd.reset();
         ::unlinkat(directoryFd, temp.c_str(), 0);
-        return makeError(operation, err);
+        return FileError::of(operation, err);
     };
     if (!writeAllToDescriptor(fd.get(), data)) return fail("write " + temp);
     if (::fchmod(fd.get(), mode) != 0) return fail("fchmod " + temp);
@@ -99,7 +97,7 @@ std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::strin
     if (::renameat(directoryFd, temp.c_str(), directoryFd, name.c_str()) != 0) {
         int err = errno;
         ::unlinkat(directoryFd, temp.c_str(), 0);
-        return makeError("rename " + name, err);
+        return FileError::of("rename " + name, err);
     }
     ::fsync(directoryFd);
     return std::nullopt;
@@ -107,14 +105,14 @@ std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::strin
 
 std::optional<FileError> writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
     UniqueFd dir(::open(parentPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return makeError("open " + parentPath(path), errno);
+    if (!dir) return FileError::of("open " + parentPath(path), errno);
     return writeFileAtomicallyAt(dir.get(), lastPathComponent(path), data, mode);
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes, FileError* error) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
-        if (error) *error = makeError("open " + path, errno);
+        if (error) *error = FileError::of("open " + path, errno);
         return std::nullopt;
     }
     return readOpenFile(fd.get(), maxBytes, error);
@@ -124,7 +122,7 @@ std::optional<std::string> readFileAt(int directoryFd, const std::string& name, 
                                       FileError* error) {
     UniqueFd fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
-        if (error) *error = makeError("open " + name, errno);
+        if (error) *error = FileError::of("open " + name, errno);
         return std::nullopt;
     }
     return readOpenFile(fd.get(), maxBytes, error);
@@ -170,6 +168,17 @@ std::string joinPath(const std::string& a, const std::string& b) {
     if (b.empty()) return a;
     if (a.back() == '/') return a + (b.front() == '/' ? b.substr(1) : b);
     return a + (b.front() == '/' ? b : "/" + b);
+}
+
+FileError FileError::of(const std::string& operation, int errorNumber) {
+    return FileError{errorNumber, operation + " failed errno=" + std::to_string(errorNumber) + " " +
+                                      std::strerror(errorNumber)};
+}
+
+std::string realPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (!::realpath(path.c_str(), buffer)) return "";
+    return buffer;
 }
 
 std::string standardizedPath(const std::string& path) {

@@ -18,6 +18,9 @@ namespace kavro {
 struct FileError {
     int errorNumber = 0;
     std::string description;
+
+    // "<operation> failed errno=<n> <text of n>".
+    static FileError of(const std::string& operation, int errorNumber);
 };
 
 // Creates the folder and its missing parents with the given mode (umask applies
@@ -56,5 +59,7 @@ std::string lastPathComponent(const std::string& path);
 std::string joinPath(const std::string& a, const std::string& b);
 // Removes "." and ".." components and duplicate slashes, lexically.
 std::string standardizedPath(const std::string& path);
+// The absolute path with every link resolved; empty when it cannot be resolved.
+std::string realPath(const std::string& path);
 
 }  // namespace kavro

@@ -18,6 +18,10 @@ inline bool endsWith(std::string_view text, std::string_view suffix) {
 inline bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
+// How log lines spell a flag: "1" or "0".
+inline std::string flagText(bool value) {
+    return value ? "1" : "0";
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::vector<std::string> split(std::string_view text, char separator);

@@ -34,10 +34,6 @@ constexpr double portOwnerDiagnosticIntervalSeconds = 30.0;
 constexpr double ignoredInputWindowSeconds = 60.0;
 constexpr double rateLimitSeconds = 10.0;
 
-std::string flag(bool value) {
-    return value ? "1" : "0";
-}
-
 std::string portText() {
     return std::to_string(ports::control);
 }
@@ -403,10 +399,10 @@ void ControlService::processControlMessage(int descriptor, const std::string& re
         deliver = outcome == VideoVisibilityGate::Outcome::delivered;
         const int64_t written = sendAll(
             DiscoveryControlMessage::visibilityAckText(visibility->viewSequence, accepted), descriptor);
-        logInfo("CONTROL][VISIBILITY][RX_ACK",
-                "ip=" + address + " hidden=" + flag(visibility->hidden) +
-                    " view_seq=" + std::to_string(visibility->viewSequence) + " accepted=" + flag(accepted) +
-                    " delivered=" + flag(deliver) + " bytes=" + std::to_string(written));
+        logInfo("CONTROL][VISIBILITY][RX_ACK", "ip=" + address + " hidden=" + flagText(visibility->hidden) +
+                                                   " view_seq=" + std::to_string(visibility->viewSequence) +
+                                                   " accepted=" + flagText(accepted) + " delivered=" +
+                                                   flagText(deliver) + " bytes=" + std::to_string(written));
     } else if (const auto* quality = std::get_if<DiscoveryControlMessage::VideoQuality>(&message.payload)) {
         {
             std::lock_guard lock(visibilityLock_);
@@ -417,7 +413,7 @@ void ControlService::processControlMessage(int descriptor, const std::string& re
                     descriptor);
         logInfo("VIDEO][QUALITY][RX_ACK",
                 "ip=" + address + " quality=" + std::to_string(static_cast<int>(quality->quality)) +
-                    " quality_seq=" + std::to_string(quality->sequence) + " accepted=" + flag(deliver) +
+                    " quality_seq=" + std::to_string(quality->sequence) + " accepted=" + flagText(deliver) +
                     " bytes=" + std::to_string(written));
     } else if (const auto* request = std::get_if<DiscoveryControlMessage::ControlRequest>(&message.payload)) {
         // A request hands this machine's screen to its sender: only a host discovery lists.
@@ -494,7 +490,7 @@ void ControlService::setActiveVisibilityPeer(const std::optional<std::string>& a
         "CONTROL][VISIBILITY][PEER",
         "active_peer=" + address.value_or("-") +
             " baseline_seq=" + std::to_string(baseline ? baseline->viewSequence : 0) +
-            " baseline_hidden=" + (baseline ? flag(baseline->hidden) : std::string("-1")) +
+            " baseline_hidden=" + (baseline ? flagText(baseline->hidden) : std::string("-1")) +
             " baseline_age_ms=" + std::to_string(baseline ? std::llround(baseline->ageSeconds * 1000) : 0));
 }
 

@@ -33,15 +33,11 @@ constexpr double broadcastErrorRepeatSeconds = 5.0;
 constexpr double silenceWarningAfterSeconds = 6.0;
 constexpr double silenceWarningRepeatSeconds = 15.0;
 
-std::string flag(bool value) {
-    return value ? "1" : "0";
-}
-
 std::string candidateDescription(const NetworkInterfaceCandidate& c) {
     return "name=" + c.name + ",display=" + c.displayName + ",ip=" + c.ipAddress + ",mask=" + c.subnetMask +
            ",index=" + std::to_string(c.interfaceIndex) + ",kind=" + rawString(c.kind) +
-           ",up=" + flag(c.isUp) + ",running=" + flag(c.isRunning) + ",loopback=" + flag(c.isLoopback) +
-           ",p2p=" + flag(c.isPointToPoint);
+           ",up=" + flagText(c.isUp) + ",running=" + flagText(c.isRunning) +
+           ",loopback=" + flagText(c.isLoopback) + ",p2p=" + flagText(c.isPointToPoint);
 }
 
 LocalNetworkInterfaceSnapshot snapshotOf(const NetworkInterfaceCandidate& c) {

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
+#include "base/SleepWhile.h"
 #include "base/Socket.h"
 #include "base/ThreadPoolExecutor.h"
 #include "runtime/Logger.h"
@@ -21,10 +21,6 @@ namespace kavro {
 namespace {
 
 constexpr const char* logTag = "INPUT][TCP";
-
-bool isMouseMove(const InputPacket& packet) {
-    return packet.rawType == static_cast<uint32_t>(InputPacketType::mouseMove);
-}
 
 int writeRecord(int fd, const InputPacket& packet) {
     const Bytes bytes = encodeInputPacket(packet);
@@ -90,13 +86,7 @@ void InputPacketQueue::enqueue(const std::vector<InputPacket>& packets, bool pri
         if (hasState) std::erase_if(packets_, isMouseMove);
         packets_.insert(packets_.end(), packets.begin(), packets.end());
     } else {
-        for (const auto& packet : packets) {
-            if (isMouseMove(packet) && !packets_.empty() && isMouseMove(packets_.back())) {
-                packets_.back() = packet;
-            } else {
-                packets_.push_back(packet);
-            }
-        }
+        for (const auto& packet : packets) appendCollapsingMoves(packets_, packet);
     }
     trim();
 }
@@ -140,10 +130,7 @@ struct InputClientService::Run {
     }
     // Sleeps in short steps until the delay has passed or the run ended.
     void waitAfterFailure(double seconds) const {
-        const double deadline = systemClock().uptime() + seconds;
-        while (isCurrent() && systemClock().uptime() < deadline) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(sleepStepSeconds));
-        }
+        (void)sleepWhile(seconds, sleepStepSeconds, [this] { return isCurrent(); });
     }
     // Gives up this run's socket unless a stop took it already (then the stop closed it).
     void releaseSocket() {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/Text.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
@@ -15,10 +16,6 @@ constexpr uint16_t escapeVirtualKey = 27;
 
 int32_t typeOf(InputPacketType type) {
     return static_cast<int32_t>(type);
-}
-
-std::string flag(bool value) {
-    return value ? "1" : "0";
 }
 
 std::string pointText(RemotePoint point) {
@@ -136,7 +133,7 @@ bool InputHotPathSink::enterRemoteBoundary(const RemoteModifierState& modifierSt
             state_.remoteDragReleasePoint.reset();
         }
         logInfo(dragTag,
-                "re-entry release repair ok=" + flag(ok) + " packets=" + std::to_string(packets.size()));
+                "re-entry release repair ok=" + flagText(ok) + " packets=" + std::to_string(packets.size()));
         return ok;
     }
     if (usesHIDRoute()) {
@@ -264,7 +261,8 @@ bool InputHotPathSink::queueTerminalLeftRelease() {
     const bool ok = client_->replaceQueue(packets);
     state_.remoteDragReleaseRepairPending = ok;
     state_.remoteDragReleasePoint = point;
-    logInfo(dragTag, "terminal release queued ok=" + flag(ok) + " packets=" + std::to_string(packets.size()) +
+    logInfo(dragTag, "terminal release queued ok=" + flagText(ok) +
+                         " packets=" + std::to_string(packets.size()) +
                          " return_point=" + (point ? pointText(*point) : "-") + " source=left-drag-start");
     state_.captureInsideRemoteContent = false;
     resetTracking(true);
@@ -281,7 +279,7 @@ bool InputHotPathSink::settleVirtualFileDropCursor(int32_t x, int32_t y) {
     } else {
         ok = client_->replaceQueue({moveRecord(x, y), dragVisualRecord(false)});
     }
-    logInfo(dragTag, "virtual file drop cursor settled ok=" + flag(ok) + " point=" + pointText({x, y}) +
+    logInfo(dragTag, "virtual file drop cursor settled ok=" + flagText(ok) + " point=" + pointText({x, y}) +
                          " drag_visual=0 ordered=1");
     return ok;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/SynchronousTask.h"
+#include "base/Text.h"
 #include "base/ThreadPoolExecutor.h"
 #include "input/WindowsKeyDescriptor.h"
 #include "model/KeyboardModifierFlags.h"
@@ -74,10 +75,6 @@ std::string packetTypeName(uint32_t rawType) {
             return "hello";
     }
     return "nil";
-}
-
-std::string bit(bool value) {
-    return value ? "1" : "0";
 }
 
 std::string hex(uint32_t value) {
@@ -159,7 +156,7 @@ void InputInjector::start(SessionGeneration generation) {
         }
         if (loginWindowBridge_) {
             const bool open = loginWindowBridge_->openConnection();
-            logInfo(loginWindowBridgeTag, "open=" + bit(open) + " status=0x" +
+            logInfo(loginWindowBridgeTag, "open=" + flagText(open) + " status=0x" +
                                               hex(static_cast<uint32_t>(loginWindowBridge_->lastStatus())) +
                                               " detail=" + loginWindowBridge_->lastErrorText());
         }
@@ -345,7 +342,7 @@ void InputInjector::handleMouseButton(int32_t rawButton, bool down) {
                     " interval_ms=" + milliseconds(click.intervalSeconds) + " distance=" + distance +
                     " system_interval_ms=" + milliseconds(doubleClickInterval_));
     }
-    logInfo(logTag, "mouse button=" + std::to_string(rawButton) + " down=" + bit(down) +
+    logInfo(logTag, "mouse button=" + std::to_string(rawButton) + " down=" + flagText(down) +
                         " point=" + pointText(point) + " click_count=" + std::to_string(click.count));
 }
 
@@ -408,8 +405,9 @@ void InputInjector::handleKey(int32_t scanCode, int32_t virtualKey, int32_t flag
     const auto keyCode =
         macKeyCode(static_cast<uint16_t>(scanCode), virtualKeyCode, extended, remoteNumLockOn_);
     if (!keyCode) {
-        logMessage("WARN", logTag,
-                   "unmapped key ext=" + bit(extended) + " count=" + std::to_string(++unmappedKeyCounter_));
+        logMessage(
+            "WARN", logTag,
+            "unmapped key ext=" + flagText(extended) + " count=" + std::to_string(++unmappedKeyCounter_));
         return;
     }
     if (virtualKeyCode == virtualKeyNumLock) {
@@ -448,14 +446,14 @@ void InputInjector::handleKey(int32_t scanCode, int32_t virtualKey, int32_t flag
         }
         if (repeat) return;
     }
-    logInfo(logTag, "key down=" + bit(down) + " held=" + std::to_string(pressedKeys_.size()) +
+    logInfo(logTag, "key down=" + flagText(down) + " held=" + std::to_string(pressedKeys_.size()) +
                         " count=" + std::to_string(keyEventCounter_));
 }
 
 void InputInjector::handleCapsLockPress() {
     remoteCapsLockOn_ = !remoteCapsLockOn_;
     synchronizeCapsLock("vk-capital");
-    logInfo(logTag, "CapsLock remote state=" + bit(remoteCapsLockOn_) + " action=flags-changed");
+    logInfo(logTag, "CapsLock remote state=" + flagText(remoteCapsLockOn_) + " action=flags-changed");
 }
 
 void InputInjector::synchronizeCapsLock(const std::string& reason) {
@@ -464,7 +462,7 @@ void InputInjector::synchronizeCapsLock(const std::string& reason) {
     event.keyCode = capsLockKeyCode;
     event.flags = modifierFlags();
     post(event);
-    logInfo(logTag, "CapsLock synchronized target=" + bit(remoteCapsLockOn_) + " reason=" + reason +
+    logInfo(logTag, "CapsLock synchronized target=" + flagText(remoteCapsLockOn_) + " reason=" + reason +
                         " mode=" + std::string(rawString(mode_)));
 }
 
@@ -478,9 +476,10 @@ void InputInjector::handleNumLockPress(int32_t flags) {
     }
     postKey(keypadClearKeyCode, true, modifierFlags());
     postKey(keypadClearKeyCode, false, modifierFlags());
-    logInfo(logTag, "NumLock switched before=" + bit(before) + " target=" + bit(remoteNumLockOn_) +
-                        " advertised=" + ((flags & keyNumLockPresent) ? bit(advertised) : std::string("-1")) +
-                        " tap=" + bit((flags & keyTap) != 0) + " action=edge+keypad-clear");
+    logInfo(logTag,
+            "NumLock switched before=" + flagText(before) + " target=" + flagText(remoteNumLockOn_) +
+                " advertised=" + ((flags & keyNumLockPresent) ? flagText(advertised) : std::string("-1")) +
+                " tap=" + flagText((flags & keyTap) != 0) + " action=edge+keypad-clear");
 }
 
 void InputInjector::handleSystemKey(int32_t code, int32_t value) {
@@ -500,7 +499,7 @@ void InputInjector::handleSystemKey(int32_t code, int32_t value) {
             synchronizeKeyboardState(static_cast<uint32_t>(value));
             break;
         case InputSystemKey::dragVisualState:
-            logInfo(logTag, "drag visual state=" + bit(value != 0) + " (overlay not implemented yet)");
+            logInfo(logTag, "drag visual state=" + flagText(value != 0) + " (overlay not implemented yet)");
             break;
     }
 }
@@ -520,8 +519,8 @@ void InputInjector::synchronizeKeyboardState(uint32_t word) {
     remoteCapsLockOn_ = state.contains(InputKeyboardStateFlags::capsLock);
     remoteNumLockOn_ = state.contains(InputKeyboardStateFlags::numLock);
     synchronizeCapsLock("sync-key-state");
-    logInfo(logTag, "keyboard state synchronized flags=0x" + hex(word) + " caps=" + bit(remoteCapsLockOn_) +
-                        " num=" + bit(remoteNumLockOn_));
+    logInfo(logTag, "keyboard state synchronized flags=0x" + hex(word) +
+                        " caps=" + flagText(remoteCapsLockOn_) + " num=" + flagText(remoteNumLockOn_));
 }
 
 void InputInjector::bringModifierInLine(uint16_t keyCode, bool wanted) {
@@ -595,7 +594,7 @@ bool InputInjector::postThroughLoginWindowBridge(const InputEvent& event) {
     if (loginWindowBridge_->postKeyboardKeyCode(event.keyCode, down, static_cast<uint32_t>(event.flags))) {
         if (++loginWindowPostSequence_ <= loginWindowLoggedPacketCount) {
             logInfo(loginWindowBridgeTag, "post ok=1 seq=" + std::to_string(loginWindowPostSequence_) +
-                                              " down=" + bit(down) + " type=" + type + " status=0x" +
+                                              " down=" + flagText(down) + " type=" + type + " status=0x" +
                                               hex(static_cast<uint32_t>(loginWindowBridge_->lastStatus())));
         }
         return true;

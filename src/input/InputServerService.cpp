@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/SleepWhile.h"
 #include "base/Socket.h"
 #include "base/ThreadPoolExecutor.h"
 #include "runtime/Logger.h"
@@ -85,10 +86,6 @@ std::string helloText(const char* format, SessionGeneration generation, int32_t 
     return text;
 }
 
-bool isMouseMove(const InputPacket& packet) {
-    return packet.rawType == static_cast<uint32_t>(InputPacketType::mouseMove);
-}
-
 }  // namespace
 
 struct InputServerService::Run {
@@ -127,12 +124,7 @@ struct InputServerService::Run {
     }
     // Waits out the pause between listening attempts; false once the run is superseded.
     bool pauseBeforeRetry() const {
-        const double deadline = systemClock().uptime() + listenRetrySeconds;
-        while (systemClock().uptime() < deadline) {
-            if (!isCurrent()) return false;
-            std::this_thread::sleep_for(std::chrono::duration<double>(sleepStepSeconds));
-        }
-        return isCurrent();
+        return sleepWhile(listenRetrySeconds, sleepStepSeconds, [this] { return isCurrent(); });
     }
     void acceptConnection();
     void readClient();
@@ -237,13 +229,7 @@ void InputServerService::Run::readClient() {
         // A backlog of moves never replays an old pointer path: each run of them keeps its newest.
         std::vector<InputPacket> reduced;
         reduced.reserve(records.size());
-        for (const auto& record : records) {
-            if (isMouseMove(record) && !reduced.empty() && isMouseMove(reduced.back())) {
-                reduced.back() = record;
-            } else {
-                reduced.push_back(record);
-            }
-        }
+        for (const auto& record : records) appendCollapsingMoves(reduced, record);
         for (const auto& record : reduced) {
             if (!handleRecord(record)) return;
         }

@@ -6,8 +6,8 @@ namespace kavro {
 
 namespace {
 
+using platform::InputEventType;
 using platform::LoginWindowEvent;
-using platform::LoginWindowEventType;
 
 int16_t truncatedCoordinate(double value) {
     return static_cast<int16_t>(static_cast<int64_t>(value));
@@ -64,16 +64,16 @@ bool LoginWindowInputBridge::postMouseMoveX(double x, double y, uint32_t buttonM
     event.x = truncatedCoordinate(x);
     event.y = truncatedCoordinate(y);
     if (buttonMask & 0x1) {
-        event.type = LoginWindowEventType::leftMouseDragged;
+        event.type = InputEventType::leftMouseDragged;
         event.buttonNumber = 0;
     } else if (buttonMask & 0x2) {
-        event.type = LoginWindowEventType::rightMouseDragged;
+        event.type = InputEventType::rightMouseDragged;
         event.buttonNumber = 1;
     } else if (buttonMask != 0) {
-        event.type = LoginWindowEventType::otherMouseDragged;
+        event.type = InputEventType::otherMouseDragged;
         event.buttonNumber = 2;
     } else {
-        event.type = LoginWindowEventType::mouseMoved;
+        event.type = InputEventType::mouseMoved;
     }
     event.pressure = buttonMask != 0 ? 255 : 0;
     event.flags = flags;
@@ -87,13 +87,13 @@ bool LoginWindowInputBridge::postMouseButton(int button, bool down, double x, do
     LoginWindowEvent event;
     switch (button) {
         case 0:
-            event.type = down ? LoginWindowEventType::leftMouseDown : LoginWindowEventType::leftMouseUp;
+            event.type = down ? InputEventType::leftMouseDown : InputEventType::leftMouseUp;
             break;
         case 1:
-            event.type = down ? LoginWindowEventType::rightMouseDown : LoginWindowEventType::rightMouseUp;
+            event.type = down ? InputEventType::rightMouseDown : InputEventType::rightMouseUp;
             break;
         default:
-            event.type = down ? LoginWindowEventType::otherMouseDown : LoginWindowEventType::otherMouseUp;
+            event.type = down ? InputEventType::otherMouseDown : InputEventType::otherMouseUp;
             break;
     }
     event.x = truncatedCoordinate(x);
@@ -114,11 +114,11 @@ bool LoginWindowInputBridge::postKeyboardKeyCode(uint16_t keyCode, bool down, ui
     event.down = down;
     event.flags = flags;
     if (isModifierKeyCode(keyCode)) {
-        event.type = LoginWindowEventType::flagsChanged;
+        event.type = InputEventType::flagsChanged;
         event.options = platform::loginWindowSetGlobalEventFlags;
         return postEventType(event, "keyboard-flags");
     }
-    event.type = down ? LoginWindowEventType::keyDown : LoginWindowEventType::keyUp;
+    event.type = down ? InputEventType::keyDown : InputEventType::keyUp;
     return postEventType(event, "keyboard-key");
 }
 

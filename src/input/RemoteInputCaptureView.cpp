@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/Text.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
@@ -10,10 +11,6 @@ namespace kavro {
 namespace {
 
 constexpr uint16_t escapeKeyCode = 53;
-
-std::string flag(bool value) {
-    return value ? "1" : "0";
-}
 
 std::string screenPointText(Point point) {
     return std::to_string(static_cast<int64_t>(std::trunc(point.x))) + "," +
@@ -297,8 +294,8 @@ void RemoteInputCaptureView::finishLeftGesture(bool inside, const std::string& s
     setRemoteFileDragCursor(false, source);
     const bool takeover = remoteDragTakeoverActive_;
     remoteDragTakeoverActive_ = false;
-    logInfo("DRAG][MOUSE_UP", "source=" + source + " outside=" + flag(!inside) +
-                                  " takeover=" + flag(takeover) + " point=" + screenPointText(screenPoint));
+    logInfo("DRAG][MOUSE_UP", "source=" + source + " outside=" + flagText(!inside) + " takeover=" +
+                                  flagText(takeover) + " point=" + screenPointText(screenPoint));
 }
 
 // MARK: drag takeover
@@ -362,7 +359,7 @@ void RemoteInputCaptureView::handleGlobalLeftMouseUp() {
     const bool inside = isInsideView(location);
     endLeftGestureAt(location, inside, "global-monitor");
     logInfo("DRAG][GLOBAL_UP",
-            "captured mouse-up outside=" + flag(!inside) + " point=" + screenPointText(location));
+            "captured mouse-up outside=" + flagText(!inside) + " point=" + screenPointText(location));
 }
 
 void RemoteInputCaptureView::scheduleFallbackRelease() {
@@ -374,7 +371,7 @@ void RemoteInputCaptureView::scheduleFallbackRelease() {
         auto sink = view->hotPath();
         const bool ok = sink && sink->queueTerminalLeftRelease();
         view->leaveRemoteContent("remote drag mouse-up fallback release");
-        logInfo("DRAG][FALLBACK_RELEASE", "completed after metadata grace window repair_ok=" + flag(ok));
+        logInfo("DRAG][FALLBACK_RELEASE", "completed after metadata grace window repair_ok=" + flagText(ok));
         view->dragFallbackReleaseTask_.reset();
     });
 }

@@ -1,6 +1,7 @@
 #include "input/VirtualScreenController.h"
 
 #include "base/SynchronousTask.h"
+#include "base/Text.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
@@ -8,10 +9,6 @@ namespace kavro {
 namespace {
 
 constexpr const char* tag = "VSCREEN";
-
-std::string flag(bool value) {
-    return value ? "1" : "0";
-}
 
 // On the tap's thread.
 void reportTapNotice(const std::weak_ptr<VirtualScreenController>& weak,
@@ -195,7 +192,7 @@ void VirtualScreenController::start() {
     pushConfiguration(observed);
     reconcileActivation(observed, "controller start");
     logInfo(tag, "configuration loaded direction=" + rawString(direction_) +
-                     " active=" + flag(isActivationAllowed(observed)));
+                     " active=" + flagText(isActivationAllowed(observed)));
 }
 
 void VirtualScreenController::handleRuntimeChange(const VirtualScreenObservedState& observed) {
@@ -204,7 +201,7 @@ void VirtualScreenController::handleRuntimeChange(const VirtualScreenObservedSta
     reconcileActivation(observed, "runtime changed");
     if (direction_ != VirtualScreenState::disabled && observed.session == SessionState::connectedController) {
         logInfo(tag, "activation reconcile direction=" + rawString(direction_) +
-                         " active=" + flag(isActivationAllowed(observed)) +
+                         " active=" + flagText(isActivationAllowed(observed)) +
                          " session=" + rawString(observed.session) + " role=" + rawString(observed.role) +
                          " input=" + rawString(observed.inputChannel) + "/" + rawString(observed.inputState));
     }
@@ -336,7 +333,7 @@ void VirtualScreenController::setDirection(VirtualScreenState direction) {
     } else {
         showMessage("虚拟屏方向已设置：" + sideCharacter(direction) + "（连接成功后生效）");
     }
-    logInfo(tag, "configuration direction=" + rawString(direction) + " active=" + flag(active) +
+    logInfo(tag, "configuration direction=" + rawString(direction) + " active=" + flagText(active) +
                      " edge=3 drag_edge=32 exit=48");
 }
 

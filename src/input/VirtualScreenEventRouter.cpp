@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/SynchronousTask.h"
+#include "base/Text.h"
 #include "base/ThreadPoolExecutor.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
@@ -23,10 +24,6 @@ std::string whole(double value) {
 
 std::string pointText(Point point) {
     return whole(point.x) + "," + whole(point.y);
-}
-
-std::string flag(bool value) {
-    return value ? "1" : "0";
 }
 
 bool isDragType(Type type) {
@@ -177,7 +174,7 @@ bool VirtualScreenEventRouter::tryEnter(const GlobalInputEvent& event, double ti
     pinLocalCursor(q);
     logInfo("VSCREEN][ENTER", "direction=" + rawString(direction) + " local_appkit=" + pointText(p) +
                                   " cursor_quartz=" + pointText(q) + " remote=" + pointText(*r) +
-                                  " edge=" + whole(band) + " file_drag=" + flag(fileDrag) +
+                                  " edge=" + whole(band) + " file_drag=" + flagText(fileDrag) +
                                   " remote_drag_start=" + (fileDrag ? pointText(*r) : "-") +
                                   " stabilize_ms=180 return_arm=" + whole(returnEdgeArmDistance) +
                                   " exit_pressure=" + whole(returnEdgePressureThreshold) +

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/Text.h"
 #include "input/VirtualScreenController.h"
 #include "runtime/Logger.h"
 
@@ -18,10 +19,6 @@ int32_t floored(double value) {
     const double low = std::numeric_limits<int32_t>::min();
     const double high = std::numeric_limits<int32_t>::max();
     return static_cast<int32_t>(std::clamp(std::floor(value), low, high));
-}
-
-std::string flag(bool value) {
-    return value ? "1" : "0";
 }
 
 std::string wholePoint(Point point) {
@@ -166,8 +163,8 @@ void VirtualScreenController::handleExit(const VirtualScreenExitAction& action) 
     onRemoteScreen_ = false;
     if (action.enteredByLeftFileDrag) {
         const bool ok = hotPath_->setRemoteDragVisual(false);
-        logInfo("VSCREEN][DRAGVIS",
-                "remote visual off reason=virtual-screen-exit ok=" + flag(ok) + " detail=" + action.reason);
+        logInfo("VSCREEN][DRAGVIS", "remote visual off reason=virtual-screen-exit ok=" + flagText(ok) +
+                                        " detail=" + action.reason);
     } else if (action.leftButtonStillDown) {
         // A drag started on the peer is carried back: its button stays down there until the local release.
         onMain([action](VirtualScreenController& self) { self.takeOverRemoteDrag(action); });
@@ -248,7 +245,8 @@ void VirtualScreenController::remoteDragReturnPass(uint64_t monitor) {
     const bool consumed = gestures && gestures->handleControllerMouseUp(location, false);
     hotPath_->lock().leaveRemoteBoundary("virtual-screen-remote-drag-mouse-up");
     setRemoteFileCursor(false, "virtual-screen-remote-drag-mouse-up");
-    logInfo("VSCREEN][REMOTE_DRAG", "mouse-up local=" + wholePoint(location) + " consumed=" + flag(consumed));
+    logInfo("VSCREEN][REMOTE_DRAG",
+            "mouse-up local=" + wholePoint(location) + " consumed=" + flagText(consumed));
     remoteDragReturnMonitorRunning_ = false;
     remoteDragReturnMonitorTask_ = {};
 }
@@ -284,8 +282,8 @@ void VirtualScreenController::resetRemoteFileCursor(const std::string& reason) {
 
 void VirtualScreenController::fileOfferFinished(bool success) {
     const bool ok = hotPath_->setRemoteDragVisual(false);
-    logInfo("VSCREEN][DRAGVIS", "remote visual off reason=file-offer-finished success=" + flag(success) +
-                                    " ok=" + flag(ok) + " stay_remote=1");
+    logInfo("VSCREEN][DRAGVIS", "remote visual off reason=file-offer-finished success=" + flagText(success) +
+                                    " ok=" + flagText(ok) + " stay_remote=1");
 }
 
 }  // namespace kavro

@@ -26,6 +26,21 @@ enum class InputPacketType : uint32_t {
     hello = 100,
 };
 
+inline bool isMouseMove(const InputPacket& packet) {
+    return packet.rawType == static_cast<uint32_t>(InputPacketType::mouseMove);
+}
+
+// Appends packet to a sequence of records; a move right behind a move takes
+// its place, so a run of moves keeps only its newest position.
+template <typename Packets>
+void appendCollapsingMoves(Packets& packets, const InputPacket& packet) {
+    if (isMouseMove(packet) && !packets.empty() && isMouseMove(packets.back())) {
+        packets.back() = packet;
+    } else {
+        packets.push_back(packet);
+    }
+}
+
 inline std::optional<InputPacketType> inputPacketTypeFromRawValue(uint32_t raw) {
     if ((raw >= 1 && raw <= 5) || raw == 100) return static_cast<InputPacketType>(raw);
     return std::nullopt;

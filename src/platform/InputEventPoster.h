@@ -11,26 +11,9 @@
 
 #include "model/Geometry.h"
 #include "platform/Displays.h"
+#include "platform/InputEventType.h"
 
 namespace kavro::platform {
-
-// Event kinds, numbered as the peer-facing logs print them.
-enum class InputEventType : uint32_t {
-    leftMouseDown = 1,
-    leftMouseUp = 2,
-    rightMouseDown = 3,
-    rightMouseUp = 4,
-    mouseMoved = 5,
-    leftMouseDragged = 6,
-    rightMouseDragged = 7,
-    keyDown = 10,
-    keyUp = 11,
-    flagsChanged = 12,
-    scrollWheel = 22,
-    otherMouseDown = 25,
-    otherMouseUp = 26,
-    otherMouseDragged = 27,
-};
 
 struct InputEvent {
     InputEventType type = InputEventType::mouseMoved;

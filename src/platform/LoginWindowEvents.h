@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/InputEventType.h"
+
 namespace kavro::platform {
 
 inline constexpr int32_t loginWindowStatusSuccess = 0;
@@ -25,25 +27,8 @@ inline constexpr int32_t loginWindowStatusNotFound = static_cast<int32_t>(0xE000
 inline constexpr uint32_t loginWindowSetGlobalEventFlags = 1;
 inline constexpr uint32_t loginWindowSetCursorPosition = 2;
 
-// Event types as the injector numbers them.
-enum class LoginWindowEventType : uint32_t {
-    leftMouseDown = 1,
-    leftMouseUp = 2,
-    rightMouseDown = 3,
-    rightMouseUp = 4,
-    mouseMoved = 5,
-    leftMouseDragged = 6,
-    rightMouseDragged = 7,
-    keyDown = 10,
-    keyUp = 11,
-    flagsChanged = 12,
-    otherMouseDown = 25,
-    otherMouseUp = 26,
-    otherMouseDragged = 27,
-};
-
 struct LoginWindowEvent {
-    LoginWindowEventType type = LoginWindowEventType::mouseMoved;
+    InputEventType type = InputEventType::mouseMoved;
     int16_t x = 0;  // global display coordinates
     int16_t y = 0;
     uint16_t keyCode = 0;      // key and flags events: a key code of the key table's vocabulary

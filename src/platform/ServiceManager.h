@@ -43,6 +43,7 @@ enum class ServiceJobKeepAlive {
     whileMarkerExists,
 };
 
+// The optional texts default to empty explicitly, so that a table of jobs may leave them out.
 struct ServiceJob {
     std::string label;  // "com.brenlow.kavro.usb-server"
     ServiceJobScope scope = ServiceJobScope::system;
@@ -51,14 +52,14 @@ struct ServiceJob {
     std::vector<std::string> arguments;
     // Started by its first client on this socket, relative to the manager's
     // runtime folder ("kavro/usb-server.sock"); empty: started at boot or login.
-    std::string socket;
+    std::string socket{};
     uint32_t socketMode = 0600;
     ServiceJobKeepAlive keepAlive = ServiceJobKeepAlive::never;
-    std::string keepAliveMarker;
+    std::string keepAliveMarker{};
     int throttleSeconds = 0;  // the least time between two starts
     // The kind of session the job belongs to ("Aqua": a person's graphical
     // session, "LoginWindow": the login screen); empty: any.
-    std::string sessionType;
+    std::string sessionType{};
     // Processes the job starts outlive it (an application it opens).
     bool keepsStartedProcesses = false;
     // The definition says that this program, not a package, installed it.

@@ -29,8 +29,18 @@ std::string versionDriftText(const StartupUserConfiguration& configuration, cons
            " current_version=" + kavroBuildVersion + " path=" + currentPath + " action=continue";
 }
 
-std::string flagText(bool value) {
-    return value ? "1" : "0";
+bool acceptsRunningBundle(const StartupUserConfiguration& configuration, const std::string& currentPath,
+                          const char* tag) {
+    switch (compareRegisteredBundle(configuration, currentPath)) {
+        case RegisteredBundle::current:
+            return true;
+        case RegisteredBundle::versionDrift:
+            logMessage("WARN", tag, versionDriftText(configuration, currentPath));
+            return true;
+        case RegisteredBundle::stale:
+            break;
+    }
+    return false;
 }
 
 std::string orDash(const std::optional<std::string>& value) {

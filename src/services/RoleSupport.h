@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/RunLoop.h"
+#include "base/Text.h"
 #include "startup/StartupConfiguration.h"
 
 namespace kavro {
@@ -26,9 +27,11 @@ std::string staleRegisteredPathText(const StartupUserConfiguration& configuratio
                                     const std::string& currentPath);
 // "same-bundle version drift accepted configured_version=... current_version=... path=... action=continue".
 std::string versionDriftText(const StartupUserConfiguration& configuration, const std::string& currentPath);
+// True unless the registration is stale; a version drift is accepted and
+// logged (WARN, under tag). The caller logs a stale registration as it ends.
+bool acceptsRunningBundle(const StartupUserConfiguration& configuration, const std::string& currentPath,
+                          const char* tag);
 
-// "1" or "0".
-std::string flagText(bool value);
 // The value, or "-" when it is missing or empty.
 std::string orDash(const std::optional<std::string>& value);
 // Whole milliseconds, truncated toward zero.

@@ -59,7 +59,7 @@ void DesktopStateAnnouncer::runSchedule(SessionGeneration generation, const std:
 void DesktopStateAnnouncer::transmit(const std::string& peerIPAddress, bool locked,
                                      const std::string& processRole, const std::string& reason, int attempt) {
     const int total = attempts;
-    const std::string described = "peer=" + peerIPAddress + " locked=" + flag(locked) +
+    const std::string described = "peer=" + peerIPAddress + " locked=" + flagText(locked) +
                                   " process_role=" + processRole + " attempt=" + std::to_string(attempt) +
                                   "/" + std::to_string(total);
     logInfo("CONTROL][DESKTOP_STATE][TX", "begin " + described + " reason=" + reason);

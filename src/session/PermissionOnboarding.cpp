@@ -12,10 +12,6 @@ using Status = PermissionReport::Status;
 constexpr const char* stageTag = "PERMISSION][DIAG";
 constexpr const char* tag = "PERMISSION";
 
-const char* flag(bool value) {
-    return value ? "1" : "0";
-}
-
 }  // namespace
 
 std::shared_ptr<PermissionOnboarding> PermissionOnboarding::create(
@@ -63,8 +59,8 @@ void PermissionOnboarding::refreshPermissionReport(const std::string& reason) {
         old.accessibility == Status::granted && current.accessibility == Status::required;
     if (!screenRevoked && !accessibilityRevoked) return;
     logMessage("WARN", tag,
-               std::string("permission revoked screen=") + flag(screenRevoked) +
-                   " accessibility=" + flag(accessibilityRevoked) + " action=auto-recovery");
+               std::string("permission revoked screen=") + flagText(screenRevoked) +
+                   " accessibility=" + flagText(accessibilityRevoked) + " action=auto-recovery");
     if (handlers_.requestInitialPresentation) handlers_.requestInitialPresentation("permission-revoked");
     startAutomaticRun(screenRevoked, "permission-revoked", accessibilityRevoked, true);
 }
@@ -136,7 +132,7 @@ void PermissionOnboarding::requestScreenStep(const AutomaticRun& run) {
         logInfo(tag, "automatic Screen Recording request reason=" + run.reason);
         logInfo(stageTag, "stage=PERM:S03 screen-request begin reason=" + run.reason);
         const bool granted = requestScreenRecording();
-        logInfo(stageTag, std::string("stage=PERM:S04 screen-request returned_granted=") + flag(granted) +
+        logInfo(stageTag, std::string("stage=PERM:S04 screen-request returned_granted=") + flagText(granted) +
                               " reason=" + run.reason);
         refreshPermissionReport("automatic screen request reason=" + run.reason);
     }
@@ -153,8 +149,8 @@ void PermissionOnboarding::requestAccessibilityStep(const AutomaticRun& run) {
     logInfo(tag, "automatic Accessibility request reason=" + run.reason);
     logInfo(stageTag, "stage=PERM:S05 accessibility-request begin reason=" + run.reason);
     const bool granted = requestAccessibility();
-    logInfo(stageTag, std::string("stage=PERM:S06 accessibility-request returned_granted=") + flag(granted) +
-                          " reason=" + run.reason);
+    logInfo(stageTag, std::string("stage=PERM:S06 accessibility-request returned_granted=") +
+                          flagText(granted) + " reason=" + run.reason);
     refreshPermissionReport("automatic accessibility request reason=" + run.reason);
     finishAutomaticRun(run);
 }
@@ -211,7 +207,7 @@ void PermissionOnboarding::requestAccessibilityPermission() {
 
 void PermissionOnboarding::finishUserRequest(bool granted, const std::string& refreshReason,
                                              const std::string& anchor, const std::string& recheckReason) {
-    refreshPermissionReport(refreshReason + flag(granted));
+    refreshPermissionReport(refreshReason + flagText(granted));
     if (!granted) services_->openPrivacySettings(anchor);
     schedulePermissionRechecks(recheckReason);
 }

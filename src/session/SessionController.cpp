@@ -328,10 +328,10 @@ void SessionController::disconnect(const std::string& reason, bool notifyPeer, c
     logMessage(
         "WARN", "DISCONNECT][BEGIN",
         "incident=" + std::to_string(incident) + " session_serial=" + std::to_string(sessionSerial_) +
-            " age=" + formatFixed(age, 2) + "s reason=" + reason + site + " notify_peer=" + flag(notifyPeer) +
-            " state=" + rawString(snapshot.session) + " role=" + rawString(snapshot.role) +
-            " generation=" + number(snapshot.generation) + " peer=" + orDash(peer) +
-            " channels=ctl:" + rawString(network.control) + ",v:" + rawString(network.video) +
+            " age=" + formatFixed(age, 2) + "s reason=" + reason + site +
+            " notify_peer=" + flagText(notifyPeer) + " state=" + rawString(snapshot.session) +
+            " role=" + rawString(snapshot.role) + " generation=" + number(snapshot.generation) + " peer=" +
+            orDash(peer) + " channels=ctl:" + rawString(network.control) + ",v:" + rawString(network.video) +
             ",i:" + rawString(network.input) + ",a:" + rawString(network.audio) +
             ",c:" + rawString(network.clipboard) + " video_state=" + rawString(snapshot.video) +
             " frames=rx:" + std::to_string(metrics.receivedFrames) + ",dec:" +
@@ -530,9 +530,9 @@ void SessionController::handleDuplicateControlRequest(const ControllerVideoReque
                                              : ControlledRestartNeeds{};
     logMessage("INFO", "CONTROL][TRACE][DECISION",
                "serial=" + std::to_string(traceSerial) + " duplicate=1 peer=" + sourceIPAddress +
-                   " generation=" + number(generation) + " restart_needs=video:" + flag(needs.video) +
-                   ",input:" + flag(needs.input) + ",audio:" + flag(needs.audio) +
-                   ",clipboard:" + flag(needs.clipboard) + " local_ip=" + orDash(localIPAddress) +
+                   " generation=" + number(generation) + " restart_needs=video:" + flagText(needs.video) +
+                   ",input:" + flagText(needs.input) + ",audio:" + flagText(needs.audio) +
+                   ",clipboard:" + flagText(needs.clipboard) + " local_ip=" + orDash(localIPAddress) +
                    " before={" + videoStatusText(generation) + "}");
     const bool restartVideo = needs.video || qualityChanged;
     if (localIPAddress && restartVideo) {
@@ -548,14 +548,14 @@ void SessionController::handleDuplicateControlRequest(const ControllerVideoReque
     } else {
         logInfo("SESSION", "duplicate CONTROL_REQUEST kept existing channels peer=" + sourceIPAddress +
                                " generation=" + number(generation) +
-                               " video_restart=0 input_restart_suppressed=" + flag(needs.input) +
-                               " audio_restart_suppressed=" + flag(needs.audio) +
-                               " clipboard_restart_suppressed=" + flag(needs.clipboard));
+                               " video_restart=0 input_restart_suppressed=" + flagText(needs.input) +
+                               " audio_restart_suppressed=" + flagText(needs.audio) +
+                               " clipboard_restart_suppressed=" + flagText(needs.clipboard));
     }
     logMessage("INFO", "CONTROL][TRACE][DECISION",
                "serial=" + std::to_string(traceSerial) +
                    " duplicate=1 action=" + (restartVideo ? "restart-video" : "keep-video") +
-                   " quality_changed=" + flag(qualityChanged) + " after={" + videoStatusText(generation) +
+                   " quality_changed=" + flagText(qualityChanged) + " after={" + videoStatusText(generation) +
                    "}");
     desktopState_->announce(sourceIPAddress, generation, "duplicate-control-request");
 }
@@ -628,7 +628,7 @@ void SessionController::handleControlMessage(const IncomingControlEnvelope& enve
                        "x" + std::to_string(video.height) + "@" + std::to_string(video.fps) +
                        " bitrate=" + std::to_string(video.bitrate) + " state=" + rawString(snapshot.session) +
                        " role=" + rawString(snapshot.role) + " generation=" + number(snapshot.generation) +
-                       " pending_stop=" + flag(pendingPeerStopTask_.has_value()) + " " +
+                       " pending_stop=" + flagText(pendingPeerStopTask_.has_value()) + " " +
                        videoStatusText(snapshot.generation));
         if (pipelineCoordinator_) {
             pipelineCoordinator_->controlledVideo()->traceControlRequest(video, snapshot.generation,
@@ -693,7 +693,7 @@ void SessionController::handleDesktopState(const DiscoveryControlMessage::Deskto
     if (pipelineCoordinator_) pipelineCoordinator_->input()->setRemoteDesktopLocked(message.locked);
     store->apply(
         RuntimeUpdate::message(message.locked ? "Remote desktop is locked." : "Remote desktop is unlocked."));
-    logInfo("CONTROL", "desktop state peer=" + source + " locked=" + flag(message.locked));
+    logInfo("CONTROL", "desktop state peer=" + source + " locked=" + flagText(message.locked));
 }
 
 void SessionController::handleVideoVisibility(const DiscoveryControlMessage::VideoVisibility& message,
@@ -709,14 +709,14 @@ void SessionController::handleVideoVisibility(const DiscoveryControlMessage::Vid
             video->traceVisibility(message.hidden, message.viewSequence, generation, traceSerial);
             video->applyControllerVisibility(message.hidden, message.viewSequence, generation);
         }
-        logInfo("VIDEO][VISIBILITY][RX", "peer=" + source + " hidden=" + flag(message.hidden) +
+        logInfo("VIDEO][VISIBILITY][RX", "peer=" + source + " hidden=" + flagText(message.hidden) +
                                              " view_seq=" + std::to_string(message.viewSequence) +
                                              " video_policy=CONTINUOUS_WHILE_CONNECTED requested_hidden=" +
-                                             flag(message.hidden) + " audio_policy=REALTIME_UNCHANGED");
+                                             flagText(message.hidden) + " audio_policy=REALTIME_UNCHANGED");
         return;
     }
     logInfo("VIDEO][VISIBILITY][RX", "ignored inactive peer ip=" + source +
-                                         " hidden=" + flag(message.hidden) +
+                                         " hidden=" + flagText(message.hidden) +
                                          " view_seq=" + std::to_string(message.viewSequence));
 }
 
@@ -758,7 +758,7 @@ void SessionController::handleSystemWillSuspend(const std::string& reason, bool 
     if (!store) return;
     const RuntimeSnapshot& snapshot = store->snapshot();
     logMessage("WARN", "LIFECYCLE",
-               "session suspend request reason=" + reason + " notify_peer=" + flag(notifyPeer) +
+               "session suspend request reason=" + reason + " notify_peer=" + flagText(notifyPeer) +
                    " state=" + rawString(snapshot.session) + " role=" + rawString(snapshot.role) +
                    " generation=" + number(snapshot.generation));
     if (isActiveSessionState(snapshot.session)) {

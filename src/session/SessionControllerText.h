@@ -4,15 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "base/Text.h"
 #include "discovery/ControlService.h"
 #include "model/EnumTraits.h"
 #include "model/SessionState.h"
 
 namespace kavro::session_text {
 
-inline std::string flag(bool value) {
-    return value ? "1" : "0";
-}
 inline std::string number(SessionGeneration generation) {
     return std::to_string(generation.rawValue);
 }

@@ -92,6 +92,13 @@ std::vector<uint32_t> linkIPv4Addresses() {
     return out;
 }
 
+std::string portListText(const std::vector<uint16_t>& ports, const std::string& none) {
+    if (ports.empty()) return none;
+    std::vector<std::string> parts;
+    for (uint16_t port : ports) parts.push_back(std::to_string(port));
+    return join(parts, ",");
+}
+
 std::vector<uint16_t> occupiedServicePorts() {
     std::vector<uint16_t> occupied;
     for (uint16_t port : ports::serviceHandoff) {

@@ -29,6 +29,9 @@ std::vector<uint32_t> linkIPv4Addresses();
 // address (the wildcard address when there is none), in port order.
 std::vector<uint16_t> occupiedServicePorts();
 
+// "5000,5003"; none when there are no ports.
+std::string portListText(const std::vector<uint16_t>& ports, const std::string& none);
+
 using ServicePortProbe = std::function<std::vector<uint16_t>()>;
 
 // Probes until `requiredFreeSamples` probes in a row find every port free or

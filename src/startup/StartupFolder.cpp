@@ -16,10 +16,6 @@ namespace {
 
 constexpr size_t maximumMarkerBytes = 1u << 20;
 
-FileError errorFor(const std::string& operation, int err) {
-    return FileError{err, operation + " failed errno=" + std::to_string(err) + " " + std::strerror(err)};
-}
-
 }  // namespace
 
 UniqueFd openRelativeDirectoryNoFollow(int baseFd, const std::string& relative) {
@@ -40,13 +36,13 @@ UniqueFd openUserFolder(const StartupUserConfiguration& configuration, const std
         if (error) *error = std::move(failure);
         return UniqueFd();
     };
-    if (home.empty()) return fail(errorFor("open home", ENOENT));
+    if (home.empty()) return fail(FileError::of("open home", ENOENT));
     if (create) {
         if (auto failure = createDirectories(home)) return fail(*failure);
     }
     // The home itself comes from the password database or the own process; below it the user decides.
     UniqueFd current(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current) return fail(errorFor("open " + home, errno));
+    if (!current) return fail(FileError::of("open " + home, errno));
     const bool handOver = ::geteuid() == 0 && configuration.uid != 0;
     std::string reached = home;
     for (const auto& component : split(relativePath, '/')) {
@@ -57,15 +53,15 @@ UniqueFd openUserFolder(const StartupUserConfiguration& configuration, const std
         bool made = false;
         if (!next && errno == ENOENT && create) {
             if (::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
-                return fail(errorFor("mkdir " + reached, errno));
+                return fail(FileError::of("mkdir " + reached, errno));
             }
             made = true;
             next = UniqueFd(
                 ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
-        if (!next) return fail(errorFor("open " + reached, errno));
+        if (!next) return fail(FileError::of("open " + reached, errno));
         if (made && handOver && ::fchown(next.get(), configuration.uid, configuration.gid) != 0) {
-            return fail(errorFor("chown " + reached, errno));
+            return fail(FileError::of("chown " + reached, errno));
         }
         current = std::move(next);
     }
@@ -84,8 +80,8 @@ std::optional<FileError> writeUserFiles(const StartupUserConfiguration& configur
         // The name is replaced by our file; a link put there since is changed itself, never its target.
         if (handOver && ::fchownat(folder.get(), name.c_str(), configuration.uid, configuration.gid,
                                    AT_SYMLINK_NOFOLLOW) != 0) {
-            return errorFor("chown " + joinPath(joinPath(configuration.homeDirectory, relativeFolder), name),
-                            errno);
+            return FileError::of(
+                "chown " + joinPath(joinPath(configuration.homeDirectory, relativeFolder), name), errno);
         }
     }
     return std::nullopt;
@@ -121,7 +117,7 @@ bool StartupFolder::exists(const std::string& name) const {
 
 std::optional<FileError> StartupFolder::remove(const std::string& name) const {
     if (::unlinkat(fd_.get(), name.c_str(), 0) == 0) return std::nullopt;
-    return errorFor("remove " + filePath(name), errno);
+    return FileError::of("remove " + filePath(name), errno);
 }
 
 std::optional<WallTime> StartupFolder::modificationTime(const std::string& name) const {

@@ -37,21 +37,6 @@ void applySocketOptions(int fd) {
 }
 
 // Every byte, resuming after partial writes and EINTR; false on 0 or another error (errno set).
-bool sendAll(int fd, ByteView bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t result = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (result > 0) {
-            sent += static_cast<size_t>(result);
-            continue;
-        }
-        if (result < 0 && errno == EINTR) continue;
-        if (result == 0) errno = EPIPE;
-        return false;
-    }
-    return true;
-}
-
 void sleepSlice() {
     std::this_thread::sleep_for(std::chrono::milliseconds(ClipboardConnectionService::waitSliceMilliseconds));
 }
@@ -176,8 +161,7 @@ ClipboardSendResult ClipboardConnectionService::send(const ClipboardPacket& pack
                 }
                 if (fd < 0) {
                     dropped = "not connected";
-                } else if (!sendAll(fd, bytes)) {
-                    const int error = errno;
+                } else if (const int error = sendAll(fd, bytes.data(), bytes.size()); error != 0) {
                     writing.unlock();
                     logMessage("WARN", logTag, "send failed errno=" + std::to_string(error));
                     dropped = "send failed errno=" + std::to_string(error);
@@ -399,7 +383,7 @@ void ClipboardConnectionService::Run::runConnection(int fd) {
         hello.header.rawType = 1;
         const Bytes bytes = hello.encode();
         std::unique_lock writing(state->sendLock);
-        if (!sendAll(fd, bytes)) {
+        if (sendAll(fd, bytes.data(), bytes.size()) != 0) {
             writing.unlock();
             emit(ClipboardConnectionEvent::disconnected("HELLO send failed"));
             releaseConnection(fd);

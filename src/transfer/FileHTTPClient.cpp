@@ -40,19 +40,15 @@ class Connection {
     UniqueFd fd_;
 };
 
-void setOption(int fd, int level, int option, int value) {
-    ::setsockopt(fd, level, option, &value, sizeof value);
-}
-
 Connection openConnection(const std::string& localIPAddress, const std::string& host, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw FileTransferFailure::downloadFailed("socket errno=" + std::to_string(errno));
     Connection connection(fd);
-    setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    setIntSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     setSocketTimeout(fd, SO_RCVTIMEO, FileHTTPClient::socketTimeoutMs);
     setSocketTimeout(fd, SO_SNDTIMEO, FileHTTPClient::socketTimeoutMs);
     // The port is chosen at connect, so thousands of short pulls share the local port range.
-    setOption(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1);
+    setIntSocketOption(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1);
     const auto local = parseIPv4(localIPAddress);
     if (!local) throw FileTransferFailure::downloadFailed("invalid local address");
     sockaddr_in bound = ipv4SocketAddress(*local, 0);

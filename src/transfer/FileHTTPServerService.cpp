@@ -31,10 +31,6 @@ namespace {
 constexpr const char* logTag = "HTTP][SERVER";
 constexpr const char* textPlain = "text/plain";
 
-void setOption(int fd, int level, int option, int value) {
-    ::setsockopt(fd, level, option, &value, sizeof value);
-}
-
 void closeSocket(int fd) {
     if (fd < 0) return;
     ::shutdown(fd, SHUT_RDWR);
@@ -75,7 +71,7 @@ void FileHTTPServerService::start(const std::string& localIPAddress,
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw FileTransferFailure::serverUnavailable("socket errno=" + std::to_string(errno));
     // No SO_REUSEPORT: another process must never share this listener.
-    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    setIntSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     const auto address = parseIPv4(localIPAddress);
     if (!address) {
         closeSocket(fd);
@@ -164,7 +160,7 @@ void FileHTTPServerService::acceptLoop(int listener) {
             closeSocket(client);
             continue;
         }
-        setOption(client, IPPROTO_TCP, TCP_NODELAY, 1);
+        setIntSocketOption(client, IPPROTO_TCP, TCP_NODELAY, 1);
         setSocketTimeout(client, SO_RCVTIMEO, socketTimeoutMs);
         setSocketTimeout(client, SO_SNDTIMEO, socketTimeoutMs);
         {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/Socket.h"
 #include "startup/StartupText.h"
 
 namespace kavro {
@@ -79,14 +80,7 @@ void writeHTTPResponse(int socket, std::string_view status, std::string_view con
 }
 
 bool sendAll(int socket, std::string_view bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
+    return sendAll(socket, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == 0;
 }
 
 }  // namespace kavro

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/Clock.h"
+#include "base/Text.h"
 #include "runtime/Logger.h"
 #include "session/AppEnvironment.h"
 #include "startup/PrimaryUILock.h"
@@ -22,10 +23,6 @@
 namespace kavro {
 
 namespace {
-
-std::string flag(bool value) {
-    return value ? "1" : "0";
-}
 
 constexpr int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr double startupPresentationWindowSeconds = 15.0;
@@ -68,7 +65,8 @@ double AppDelegate::uptime() const {
 
 std::string AppDelegate::applicationState() const {
     ApplicationPresence& application = dependencies_.coordinator->application();
-    return "active=" + flag(application.isActive()) + " windows=" + std::to_string(application.windowCount());
+    return "active=" + flagText(application.isActive()) +
+           " windows=" + std::to_string(application.windowCount());
 }
 
 void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>& model,
@@ -78,7 +76,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
     logMessage("INFO", "STARTUP][UI_DIAG",
                "stage=UI:S00A app-delegate-did-finish-enter " + applicationState() +
                    " activation=" + std::to_string(static_cast<int>(application.activationPolicy())) +
-                   " supervised=" + flag(supervised));
+                   " supervised=" + flagText(supervised));
     application.setActivationPolicy(ActivationPolicy::regular);
     if (supervised) {
         application.unhide();
@@ -113,7 +111,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
         dependencies_.startupServices->resumeRegisteredJobsAfterDevelopmentPause();
     }
     logMessage("INFO", "STARTUP][UI",
-               "gui did finish launching pid=" + std::to_string(pid) + " supervised=" + flag(supervised));
+               "gui did finish launching pid=" + std::to_string(pid) + " supervised=" + flagText(supervised));
     if (dependencies_.platform.distributedNotifications) {
         auto executor = mainExecutorPtr();
         startupPresentationRepairObserver_ = dependencies_.platform.distributedNotifications->addObserver(
@@ -125,8 +123,8 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
             });
     }
     logMessage("INFO", "STARTUP][UI_DIAG",
-               "stage=UI:S01 process-ready pid=" + std::to_string(pid) + " supervised=" + flag(supervised) +
-                   " bundle=" + ownAppBundlePath());
+               "stage=UI:S01 process-ready pid=" + std::to_string(pid) +
+                   " supervised=" + flagText(supervised) + " bundle=" + ownAppBundlePath());
     if (auto status = readLoginWindowServerStatus(dependencies_.platform, std::nullopt)) {
         logMessage("INFO", "STARTUP][LOGINWINDOW_STATUS", "last_boot_status " + *status);
         logMessage("INFO", "STARTUP][UI_DIAG", "stage=UI:S02 previous-loginwindow-status value=" + *status);
@@ -152,8 +150,8 @@ void AppDelegate::attach(const std::shared_ptr<AppModel>& model,
     environment_ = environment;
     installTrayIfReady("property-ready");
     logMessage("INFO", "STARTUP][UI_DIAG",
-               "stage=UI:S00B runtime-attached source=" + source + " model_was_nil=" + flag(modelWasNil) +
-                   " environment_was_nil=" + flag(environmentWasNil) + " tray=" + flag(hasTray()));
+               "stage=UI:S00B runtime-attached source=" + source + " model_was_nil=" + flagText(modelWasNil) +
+                   " environment_was_nil=" + flagText(environmentWasNil) + " tray=" + flagText(hasTray()));
     installTrayIfReady(source);
 }
 
@@ -264,8 +262,8 @@ void AppDelegate::runStartupMaintenance() {
     services.unregisterSessionServerAgent();
     const StartupServiceStatus status = services.applyDefaultStartupPolicy();
     logMessage("INFO", "STARTUP][UI_DIAG",
-               "stage=UI:S04 service-maintenance-result enabled=" + flag(status.enabled) +
-                   " requires_approval=" + flag(status.requiresApproval) +
+               "stage=UI:S04 service-maintenance-result enabled=" + flagText(status.enabled) +
+                   " requires_approval=" + flagText(status.requiresApproval) +
                    " daemon=" + serviceStatusLabel(status.daemon) + " loginwindow=" +
                    serviceStatusLabel(status.loginWindow) + " agent=" + serviceStatusLabel(status.agent) +
                    " usb=" + serviceStatusLabel(status.usbServer) +
@@ -284,8 +282,8 @@ void AppDelegate::drainMaintenanceQueue() {
 
 void AppDelegate::applicationDidBecomeActive() {
     logMessage("INFO", "STARTUP][UI_DIAG",
-               "stage=UI:S06 did-become-active tray=" + flag(hasTray()) +
-                   " model=" + flag(!model_.expired()) + " environment=" + flag(!environment_.expired()) +
+               "stage=UI:S06 did-become-active tray=" + flagText(hasTray()) + " model=" +
+                   flagText(!model_.expired()) + " environment=" + flagText(!environment_.expired()) +
                    " windows=" + std::to_string(dependencies_.coordinator->application().windowCount()));
     if (isSupervised() && startupPresentationDeadlineUptime_ > 0 &&
         uptime() <= startupPresentationDeadlineUptime_) {
@@ -318,7 +316,7 @@ void AppDelegate::applicationWillTerminate() {
     const int pid = ::getpid();
     logMessage("INFO", "STARTUP][UI",
                "gui will terminate pid=" + std::to_string(pid) +
-                   " user_requested=" + flag(hasUserQuitMarkerForCurrentBoot(std::nullopt)));
+                   " user_requested=" + flagText(hasUserQuitMarkerForCurrentBoot(std::nullopt)));
     if (auto environment = environment_.lock()) environment->stop();
     removeGUIInstanceMarker(pid);
     flushLogQueue();

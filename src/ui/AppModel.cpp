@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/Text.h"
 #include "runtime/Logger.h"
 #include "startup/ServerKeepAliveMarker.h"
 #include "startup/StartupMarkers.h"
@@ -9,10 +10,6 @@
 namespace kavro {
 
 namespace {
-
-std::string flag(bool value) {
-    return value ? "1" : "0";
-}
 
 AlertRequest coldBootAlert(bool enable, bool chinese) {
     AlertRequest alert;
@@ -63,7 +60,7 @@ int AppModel::showAlert(const AlertRequest& request) {
 }
 
 void AppModel::handleLaunchAtLoginMenuRequest(bool enabled) {
-    logMessage("INFO", "STARTUP][UI", "menu request enabled=" + flag(enabled));
+    logMessage("INFO", "STARTUP][UI", "menu request enabled=" + flagText(enabled));
     startupServices_->recordExplicitPreference(enabled);
     if (enabled) {
         if (auto error = startupServices_->applicationsLocationError()) {
@@ -100,8 +97,8 @@ void AppModel::applyStartupStatus(const StartupServiceStatus& status) {
     std::error_code error;
     const bool marker = std::filesystem::exists(serverKeepAliveMarkerPath(), error);
     logMessage("INFO", "STARTUP][STATUS",
-               "enabled=" + flag(status.enabled) + " approval=" + flag(status.requiresApproval) +
-                   " marker=" + flag(marker) + " daemon=" + serviceStatusLabel(status.daemon) +
+               "enabled=" + flagText(status.enabled) + " approval=" + flagText(status.requiresApproval) +
+                   " marker=" + flagText(marker) + " daemon=" + serviceStatusLabel(status.daemon) +
                    " loginwindow=" + serviceStatusLabel(status.loginWindow) + " agent=" +
                    serviceStatusLabel(status.agent) + " usb_server=" + serviceStatusLabel(status.usbServer) +
                    " session_server=" + serviceStatusLabel(status.sessionServer));
@@ -110,7 +107,7 @@ void AppModel::applyStartupStatus(const StartupServiceStatus& status) {
 void AppModel::refreshColdBootRemoteState() {
     coldBootRemoteEnabled.set(startupServices_->diskEncryptionState() == DiskEncryptionState::off);
     logMessage("INFO", "STARTUP][COLD_BOOT",
-               "status enabled=" + flag(coldBootRemoteEnabled.get()) +
+               "status enabled=" + flagText(coldBootRemoteEnabled.get()) +
                    " filevault=" + startupServices_->diskEncryptionStatusOutput());
 }
 
@@ -121,7 +118,7 @@ void AppModel::handleColdBootRemoteMenuRequest(bool enabled) {
     if (openSettingsURL_)
         openSettingsURL_("x-apple.systempreferences:com.apple.preference.security?FileVault");
     logMessage("INFO", "STARTUP][COLD_BOOT",
-               "user requested enabled=" + flag(enabled) + " action=open-filevault-settings");
+               "user requested enabled=" + flagText(enabled) + " action=open-filevault-settings");
 }
 
 void AppModel::showApplicationsLocationAlert() {
@@ -149,7 +146,7 @@ void AppModel::selectVideoRenderMode(VideoRenderMode mode) {
 
 void AppModel::toggleStateView() {
     showStateView.set(!showStateView.get());
-    logMessage("INFO", "UI][STATE_VIEW", "embedded visible=" + flag(showStateView.get()));
+    logMessage("INFO", "UI][STATE_VIEW", "embedded visible=" + flagText(showStateView.get()));
 }
 
 void AppModel::persistLanguagePreference() {

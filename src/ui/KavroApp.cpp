@@ -38,10 +38,6 @@ namespace {
 constexpr double helperWaitSeconds = 12.0;
 constexpr double helperPollSeconds = 0.1;
 
-std::string flag(bool value) {
-    return value ? "1" : "0";
-}
-
 std::string pidText(std::optional<int32_t> pid) {
     return pid ? std::to_string(*pid) : "-";
 }
@@ -275,8 +271,8 @@ void KavroApp::configureWindowSoon() {
 void KavroApp::handleMainWindowAppear() {
     const bool supervised = isSupervisedUILaunch();
     logMessage("INFO", "STARTUP][UI_DIAG",
-               "stage=UI:S05 scene-on-appear supervised=" + flag(supervised) + " active=" +
-                   flag(presence_->isActive()) + " windows=" + std::to_string(presence_->windowCount()));
+               "stage=UI:S05 scene-on-appear supervised=" + flagText(supervised) + " active=" +
+                   flagText(presence_->isActive()) + " windows=" + std::to_string(presence_->windowCount()));
     delegate_->attach(model_, environment_, "main-window-onAppear");
     const auto arguments = processArguments();
     if (std::find(arguments.begin(), arguments.end(), "--permission-onboarding") != arguments.end()) {
@@ -304,9 +300,10 @@ void KavroApp::waitForLoginWindowHelperAndStart() {
     services_.writeUIHandoffRequest();
     const double start = services_.mainExecutor->clock().uptime();
     const auto firstHelper = services_.loginWindowHelperPID();
-    logMessage("INFO", "STARTUP][HANDOFF",
-               "ui waiting only for LoginWindow KAVROServer exit supervised=" + flag(isSupervisedUILaunch()) +
-                   " helper_pid=" + pidText(firstHelper) + " policy=session-server-owns-ports");
+    logMessage(
+        "INFO", "STARTUP][HANDOFF",
+        "ui waiting only for LoginWindow KAVROServer exit supervised=" + flagText(isSupervisedUILaunch()) +
+            " helper_pid=" + pidText(firstHelper) + " policy=session-server-owns-ports");
     if (!firstHelper) {
         finishStartup(firstHelper, std::nullopt, start);
         return;
@@ -345,11 +342,9 @@ void KavroApp::finishStartup(std::optional<int32_t> firstHelper, std::optional<i
     }
     const auto occupied = services_.occupiedServicePorts();
     if (!occupied.empty()) {
-        std::vector<std::string> ports;
-        for (uint16_t port : occupied) ports.push_back(std::to_string(port));
-        logMessage(
-            "WARN", "STARTUP][HANDOFF",
-            "desktop start immediate occupied=" + join(ports, ",") + " action=nonblocking-listener-retry");
+        logMessage("WARN", "STARTUP][HANDOFF",
+                   "desktop start immediate occupied=" + portListText(occupied, "") +
+                       " action=nonblocking-listener-retry");
         services_.portOwnerDiagnostic("desktop-nonblocking-handoff");
     } else {
         logMessage("INFO", "STARTUP][HANDOFF", "desktop start immediate ports=5000,5002,5003 snapshot=free");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/FileSystem.h"
+#include "base/Text.h"
 #include "runtime/Logger.h"
 #include "runtime/RuntimeStore.h"
 #include "session/AppEnvironment.h"
@@ -16,10 +17,6 @@ namespace {
 
 constexpr const char* tag = "TRAY";
 constexpr const char* logTag = "TRAY][LOG";
-
-std::string flag(bool value) {
-    return value ? "1" : "0";
-}
 
 // The folder of the configured log path, read again after a failed preparation.
 std::string configuredLogFolder() {
@@ -39,7 +36,7 @@ TrayStatusItemController::TrayStatusItemController(std::shared_ptr<AppModel> mod
       host_(host),
       services_(std::move(services)) {
     // The square item of the system status bar has the length -2.0.
-    logInfo(tag, "status item installed left=show-window right=menu button=" + flag(host_.hasButton()) +
+    logInfo(tag, "status item installed left=show-window right=menu button=" + flagText(host_.hasButton()) +
                      " length=-2.0");
 }
 
@@ -225,7 +222,7 @@ void TrayStatusItemController::revealLogFile() {
         onWorkspaceQueue([path = *prepared.path](platform::Workspace& workspace) {
             const bool selected = workspace.selectFile(path);
             if (!selected) workspace.openPath(parentPath(path));
-            logInfo(logTag, "reveal requested path=" + path + " selected=" + flag(selected));
+            logInfo(logTag, "reveal requested path=" + path + " selected=" + flagText(selected));
         });
         return;
     }
@@ -250,7 +247,7 @@ void TrayStatusItemController::copyLogPath() {
     flushLogQueue();
     const std::string path = currentLogFilePath();
     const bool copied = services_.writePasteboardString && services_.writePasteboardString(path);
-    logInfo(logTag, "copy path result=" + flag(copied) + " path=" + path);
+    logInfo(logTag, "copy path result=" + flagText(copied) + " path=" + path);
 }
 
 }  // namespace kavro

@@ -19,10 +19,6 @@ constexpr double placementMargin = 24;
 constexpr double startupRetryDelays[] = {0, 0.35, 1.0, 2.5, 5.0};
 constexpr double deferredHideDelaySeconds = 0.35;
 
-std::string flag(bool value) {
-    return value ? "1" : "0";
-}
-
 }  // namespace
 
 std::string mainWindowTitle(const RuntimeSnapshot& snapshot) {
@@ -165,8 +161,8 @@ void WindowCoordinator::presentMainWindow(const std::shared_ptr<CoordinatedWindo
         minimizeReason = std::exchange(pendingMinimizeReason_, std::nullopt);
         tag = "WINDOW][STARTUP";
     }
-    logInfo(tag, "main window presented reason=" + reason + " visible=" + flag(window->isVisible()) +
-                     " mini=" + flag(window->isMiniaturized()) + " key=" + flag(window->isKey()));
+    logInfo(tag, "main window presented reason=" + reason + " visible=" + flagText(window->isVisible()) +
+                     " mini=" + flagText(window->isMiniaturized()) + " key=" + flagText(window->isKey()));
     if (minimizeReason) {
         std::weak_ptr<WindowCoordinator> weak = weak_from_this();
         executor_->postAfter(deferredHideDelaySeconds, [weak, reason = *minimizeReason] {
@@ -187,7 +183,7 @@ void WindowCoordinator::hideMainWindowToBackground(const std::string& reason) {
     window->orderOut();
     application_->setActivationPolicy(ActivationPolicy::accessory);
     logInfo("WINDOW", "main window hidden-to-background reason=" + reason +
-                          " visible=" + flag(window->isVisible()) + " dock_policy=accessory tray=1");
+                          " visible=" + flagText(window->isVisible()) + " dock_policy=accessory tray=1");
 }
 
 void WindowCoordinator::requestAutoMinimize(const std::string& reason) {

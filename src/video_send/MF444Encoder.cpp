@@ -77,9 +77,13 @@ void MF444Encoder::submit(CapturedScreenFrame frame) {
         std::lock_guard lock(lock_);
         if (!activeGeneration_ || *activeGeneration_ != frame.generation) return;
         if (pendingFrame_) ++pendingReplacementsSinceLog_;
+        // Regions are in stream pixels; a picture of another size cannot be mapped onto its tiles.
         const PixelBuffer* buffer = frame.pixelBuffer.get();
-        changedTiles_ |= buffer ? mf444TilesTouched(buffer->width(), buffer->height(), frame.changedRegions)
-                                : mf444AllTiles;
+        const bool streamSized =
+            buffer && buffer->width() == frame.streamWidth && buffer->height() == frame.streamHeight;
+        changedTiles_ |= streamSized
+                             ? mf444TilesTouched(frame.streamWidth, frame.streamHeight, frame.changedRegions)
+                             : mf444AllTiles;
         pendingFrame_ = std::move(frame);
         if (!workerScheduled_) {
             workerScheduled_ = true;

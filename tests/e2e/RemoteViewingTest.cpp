@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "support/NetworkNamespace.h"
-#include "support/RootPainter.h"
+#include "support/PaintedDisplayLinkTest.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {
@@ -19,19 +19,8 @@ const std::string kavroPath = KAVRO_EXECUTABLE;
 const std::string controllerPath = KAVRO_REMOTE_CONTROLLER;
 constexpr double stepSeconds = 30;
 
-class RemoteViewingTest : public testing::Test {
+class RemoteViewingTest : public PaintedDisplayLinkTest {
   protected:
-    void SetUp() override {
-        xvfb = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
-        KAVRO_REQUIRE_XVFB(*xvfb);
-        RootPainter painter;
-        ASSERT_TRUE(painter.isOpen());
-        painter.paintQuadrants();
-        std::string reason;
-        links = NetworkNamespacePair::create(reason);
-        if (!links) GTEST_SKIP() << reason;
-    }
-
     std::unique_ptr<ChildProcess> startControlled() {
         return links->spawn(links->peerName(), {"env", "DISPLAY=" + xvfb->display(), "KAVRO_HEADLESS=1",
                                                 "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
@@ -64,9 +53,6 @@ class RemoteViewingTest : public testing::Test {
         return match.empty() ? -1 : std::stoi(match[1]);
     }
     static size_t mark(ChildProcess& process) { return process.lines().size(); }
-
-    std::unique_ptr<XvfbDisplay> xvfb;
-    std::unique_ptr<NetworkNamespacePair> links;
 };
 
 TEST_F(RemoteViewingTest, ConnectViewDisconnectFromEitherSideAndSurviveAnOutage) {

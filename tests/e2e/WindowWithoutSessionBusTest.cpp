@@ -16,11 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "base/FileSystem.h"
 #include "base/ProcessRunner.h"
 #include "base/Text.h"
 #include "support/TemporaryDirectory.h"
@@ -45,8 +45,10 @@ std::vector<ProcessEntry> processTable() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // A process may end between the listing and the read: it is no longer below this one.
+        const auto read = readFile((entry.path() / "stat").string());
+        if (!read) continue;
+        const std::string& stat = *read;
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;

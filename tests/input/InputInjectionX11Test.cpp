@@ -104,9 +104,13 @@ TEST_F(InputInjectionX11Test, RecordsFromThePeerArriveAsXEvents) {
     }
     EXPECT_FALSE(listener.capsLockLocked());
 
-    // Pointer: a move, the three buttons where the pointer is, the wheel as buttons 4 and 5.
-    send({{1, 100, 200, 0, 0},
-          {1, 300, 400, 0, 0},
+    // Pointer: a move, the three buttons where the pointer is, the wheel as buttons 4 and 5. The
+    // second move waits for the first: under load the two could share a chunk, which keeps only the newer.
+    send({{1, 100, 200, 0, 0}});
+    for (int i = 0; i < 100 && listener.pointer() != std::make_pair(100, 200); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    send({{1, 300, 400, 0, 0},
           {2, 0, 0, 0, 1},
           {2, 0, 0, 0, 0},
           {2, 0, 0, 1, 1},

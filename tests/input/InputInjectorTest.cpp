@@ -551,7 +551,6 @@ TEST_F(InputInjectorTest, LoginWindowModeWithoutAGreeterPoster) {
 // to the poster; a key the bridge refuses falls back to the poster. No line names a key.
 TEST_F(InputInjectorTest, LoginWindowKeysGoThroughTheBridgeAndFallBackToThePoster) {
     using platform::LoginWindowEvent;
-    using platform::LoginWindowEventType;
     LogCapture log(true);
     auto system = std::make_shared<FakeLoginWindowEventSystem>();
     injector = InputInjector::create(InputInjectionMode::loginWindow, poster, queue,
@@ -568,22 +567,22 @@ TEST_F(InputInjectorTest, LoginWindowKeysGoThroughTheBridgeAndFallBackToThePoste
     release(0x2A, 0xA0);
     send({4, 0x3A, 0, 0x14, 1});  // Caps Lock
     move(100, 50);
-    const auto event = [](LoginWindowEventType type, uint16_t code, bool down, uint32_t flags) {
+    const auto event = [](InputEventType type, uint16_t code, bool down, uint32_t flags) {
         LoginWindowEvent e;
         e.type = type;
         e.keyCode = code;
         e.down = down;
         e.flags = flags;
-        e.options = type == LoginWindowEventType::flagsChanged ? platform::loginWindowSetGlobalEventFlags : 0;
+        e.options = type == InputEventType::flagsChanged ? platform::loginWindowSetGlobalEventFlags : 0;
         return e;
     };
     const uint32_t shiftFlag = static_cast<uint32_t>(shift);
-    EXPECT_THAT(system->posted, ElementsAre(event(LoginWindowEventType::flagsChanged, 56, true, shiftFlag),
-                                            event(LoginWindowEventType::keyDown, 0, true, shiftFlag),
-                                            event(LoginWindowEventType::keyUp, 0, false, shiftFlag),
-                                            event(LoginWindowEventType::flagsChanged, 56, false, 0),
-                                            event(LoginWindowEventType::flagsChanged, 57, true,
-                                                  static_cast<uint32_t>(capsLock))));
+    EXPECT_THAT(system->posted,
+                ElementsAre(event(InputEventType::flagsChanged, 56, true, shiftFlag),
+                            event(InputEventType::keyDown, 0, true, shiftFlag),
+                            event(InputEventType::keyUp, 0, false, shiftFlag),
+                            event(InputEventType::flagsChanged, 56, false, 0),
+                            event(InputEventType::flagsChanged, 57, true, static_cast<uint32_t>(capsLock))));
     EXPECT_THAT(types(), ElementsAre(InputEventType::mouseMoved));
     const auto posts = log.messages("INPUT][INJECT][LOGINWINDOW_HID");
     ASSERT_EQ(posts.size(), 6u);

@@ -12,8 +12,7 @@ namespace {
 
 using platform::LoginWindowEvent;
 using platform::LoginWindowEventResult;
-using platform::LoginWindowEventType;
-using Type = LoginWindowEventType;
+using Type = platform::InputEventType;
 
 class LoginWindowInputBridgeTest : public testing::Test {
   protected:

@@ -20,7 +20,7 @@
 #include "base/Text.h"
 #include "startup/ProcessRole.h"
 #include "support/NetworkNamespace.h"
-#include "support/RootPainter.h"
+#include "support/PaintedDisplayLinkTest.h"
 #include "support/TemporaryDirectory.h"
 #include "support/XvfbDisplay.h"
 
@@ -32,18 +32,12 @@ const std::string controllerPath = KAVRO_REMOTE_CONTROLLER;
 constexpr uint32_t userID = 4242;
 constexpr double stepSeconds = 30;
 
-class LoginWindowHelperProcessTest : public ::testing::Test {
+class LoginWindowHelperProcessTest : public PaintedDisplayLinkTest {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root";
-        xvfb = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
-        KAVRO_REQUIRE_XVFB(*xvfb);
-        RootPainter painter;
-        ASSERT_TRUE(painter.isOpen());
-        painter.paintQuadrants();
-        std::string reason;
-        links = NetworkNamespacePair::create(reason);
-        if (!links) GTEST_SKIP() << reason;
+        PaintedDisplayLinkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
 
         system = folder.file("system");
         home = system + "/home/tester";
@@ -92,8 +86,6 @@ class LoginWindowHelperProcessTest : public ::testing::Test {
     std::string rootHome;
     std::string runtime;
     std::string passwdFolder;
-    std::unique_ptr<XvfbDisplay> xvfb;
-    std::unique_ptr<NetworkNamespacePair> links;
 };
 
 TEST_F(LoginWindowHelperProcessTest, ServesTheLoginScreenThenHandsThePortsToTheDesktop) {

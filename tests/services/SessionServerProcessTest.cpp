@@ -22,7 +22,7 @@
 #include "platform/ServiceChannel.h"
 #include "services/session_server/SessionServerProtocol.h"
 #include "support/NetworkNamespace.h"
-#include "support/RootPainter.h"
+#include "support/PaintedDisplayLinkTest.h"
 #include "support/TemporaryDirectory.h"
 #include "support/XvfbDisplay.h"
 #include "usb_service/status/StatusDocuments.h"
@@ -95,7 +95,7 @@ bool refusedFromHere(const std::string& socketPath) {
     return result;
 }
 
-class SessionServerProcessTest : public ::testing::Test {
+class SessionServerProcessTest : public PaintedDisplayLinkTest {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the server runs as another user, which needs root";
@@ -104,14 +104,8 @@ class SessionServerProcessTest : public ::testing::Test {
             if (!closed.empty())
                 GTEST_SKIP() << "the server's user cannot reach " << executable << " (" << closed << ")";
         }
-        xvfb = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
-        KAVRO_REQUIRE_XVFB(*xvfb);
-        RootPainter painter;
-        ASSERT_TRUE(painter.isOpen());
-        painter.paintQuadrants();
-        std::string reason;
-        links = NetworkNamespacePair::create(reason);
-        if (!links) GTEST_SKIP() << reason;
+        PaintedDisplayLinkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // The user's home with start-up enabled (persistent: no idle exit), and its runtime folder.
         home = folder.file("home");
         runtime = folder.file("runtime");
@@ -152,8 +146,6 @@ class SessionServerProcessTest : public ::testing::Test {
     std::string home;
     std::string runtime;
     int heldPort = -1;
-    std::unique_ptr<XvfbDisplay> xvfb;
-    std::unique_ptr<NetworkNamespacePair> links;
 };
 
 TEST_F(SessionServerProcessTest, WaitsForThePortThenServesAControllerAndItsOwnUserOnly) {

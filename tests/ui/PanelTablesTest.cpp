@@ -215,44 +215,68 @@ TEST(StatePanelTest, ServiceTonesAndTheSendingSide) {
 }
 
 TEST(StatePanelTest, TheLocalDragGroup) {
-    StatePanelInputs inputs;
-    LocalDragSnapshot& drag = inputs.snapshot.localDrag;
-    drag.active = true;
-    drag.phase = LocalDragPhase::waitingAck;
-    drag.fileCount = 5;
-    drag.totalBytes = 1'536'000;
-    drag.hasFolder = true;
-    drag.paths = {"/a", "/b", "/c", "/d"};
-    drag.source = "Files";
-    auto lines = describe(statePanelElements(inputs));
-    auto at =
-        std::find(lines.begin(), lines.end(), "DRAG=LOCAL DRAG WAIT ACK CNT:5 SIZE:1.5 MB DIR:Y (warning)");
-    ASSERT_NE(at, lines.end());
-    EXPECT_EQ(std::vector<std::string>(at + 1, at + 7),
-              (std::vector<std::string>{"LSOURCE=Files (neutral)", "LFILE1=/a (neutral)",
-                                        "LFILE2=/b (neutral)", "LFILE3=/c (neutral)", "LFILE4=/d (neutral)",
-                                        "SCREEN=OFF  DPI:100%  UI:65% (muted)"}));
-
-    drag.paths.push_back("/e");
-    drag.source.clear();
-    drag.totalBytes = 0;
-    drag.hasFolder = false;
-    drag.phase = LocalDragPhase::captured;
-    lines = describe(statePanelElements(inputs));
-    at = std::find(lines.begin(), lines.end(), "DRAG=LOCAL DRAG CAPTURED CNT:5 SIZE:- DIR:N (good)");
-    ASSERT_NE(at, lines.end());
-    EXPECT_EQ(*(at + 1), "LFILE1=/a (neutral)");
-    EXPECT_EQ(*(at + 5), "LFILE+=+1 more (neutral)");
+    // While a drag is active its group follows the DRAG line: the source when known and at most four paths.
+    struct GroupCase {
+        LocalDragPhase phase;
+        uint64_t totalBytes;
+        bool hasFolder;
+        std::vector<std::string> paths;
+        std::string source;
+        std::vector<std::string> lines;  // from the DRAG line on
+    };
+    const std::vector<GroupCase> groups = {
+        {LocalDragPhase::waitingAck,
+         1'536'000,
+         true,
+         {"/a", "/b", "/c", "/d"},
+         "Files",
+         {"DRAG=LOCAL DRAG WAIT ACK CNT:5 SIZE:1.5 MB DIR:Y (warning)", "LSOURCE=Files (neutral)",
+          "LFILE1=/a (neutral)", "LFILE2=/b (neutral)", "LFILE3=/c (neutral)", "LFILE4=/d (neutral)",
+          "SCREEN=OFF  DPI:100%  UI:65% (muted)"}},
+        {LocalDragPhase::captured,
+         0,
+         false,
+         {"/a", "/b", "/c", "/d", "/e"},
+         "",
+         {"DRAG=LOCAL DRAG CAPTURED CNT:5 SIZE:- DIR:N (good)", "LFILE1=/a (neutral)", "LFILE2=/b (neutral)",
+          "LFILE3=/c (neutral)", "LFILE4=/d (neutral)", "LFILE+=+1 more (neutral)"}},
+    };
+    for (const auto& c : groups) {
+        StatePanelInputs inputs;
+        LocalDragSnapshot& drag = inputs.snapshot.localDrag;
+        drag.active = true;
+        drag.phase = c.phase;
+        drag.fileCount = 5;
+        drag.totalBytes = c.totalBytes;
+        drag.hasFolder = c.hasFolder;
+        drag.paths = c.paths;
+        drag.source = c.source;
+        const auto lines = describe(statePanelElements(inputs));
+        const auto at = std::find(lines.begin(), lines.end(), c.lines.front());
+        ASSERT_NE(at, lines.end()) << c.lines.front();
+        ASSERT_GE(lines.end() - at, static_cast<std::ptrdiff_t>(c.lines.size())) << c.lines.front();
+        EXPECT_EQ(std::vector<std::string>(at, at + static_cast<std::ptrdiff_t>(c.lines.size())), c.lines);
+    }
 
     // Once the drag ends the group goes and DRAG shows the transfer; the phase still sets the tone.
-    drag.active = false;
-    drag.phase = LocalDragPhase::idle;
-    inputs.snapshot.transfer.state = TransferState::error;
-    EXPECT_EQ(rowOf(inputs, "DRAG"), "DRAG=ERROR (error)");
-    EXPECT_EQ(rowOf(inputs, "LFILE1"), "(none)");
-    inputs.snapshot.transfer.state = TransferState::transferring;
-    drag.phase = LocalDragPhase::suppressed;
-    EXPECT_EQ(rowOf(inputs, "DRAG"), "DRAG=TRANSFERRING (error)");
+    struct EndedCase {
+        LocalDragPhase phase;
+        TransferState transfer;
+        std::string drag;
+    };
+    for (const auto& c : std::vector<EndedCase>{
+             {LocalDragPhase::idle, TransferState::error, "DRAG=ERROR (error)"},
+             {LocalDragPhase::suppressed, TransferState::transferring, "DRAG=TRANSFERRING (error)"}}) {
+        StatePanelInputs inputs;
+        LocalDragSnapshot& drag = inputs.snapshot.localDrag;
+        drag.active = false;
+        drag.phase = c.phase;
+        drag.fileCount = 5;
+        drag.paths = {"/a", "/b", "/c", "/d", "/e"};
+        inputs.snapshot.transfer.state = c.transfer;
+        EXPECT_EQ(rowOf(inputs, "DRAG"), c.drag);
+        EXPECT_EQ(rowOf(inputs, "LFILE1"), "(none)") << c.drag;
+    }
 }
 
 TEST(StatePanelTest, ByteCountsAndReadableTones) {
@@ -280,40 +304,68 @@ TEST(StatePanelTest, ByteCountsAndReadableTones) {
 
 TEST(PermissionPanelTest, OneLineForEachMissingPermissionInBothLanguages) {
     using Status = PermissionReport::Status;
-    PermissionReport report;
-    report.screenRecording = Status::granted;
-    report.accessibility = Status::required;
-    report.privilegedService = Status::unknown;
-    const PermissionPanelContent english = permissionPanelContent(report, false);
-    EXPECT_EQ(english.heading, "Permissions Required");
-    EXPECT_EQ(
-        english.explanation,
-        "Kavro continuously checks permissions. A request button remains visible while access is missing.");
-    EXPECT_EQ(english.lines,
-              (std::vector<PermissionPanelContent::Line>{
-                  {PermissionLine::accessibility, "Accessibility", "Allows remote keyboard and mouse control",
-                   "Request"},
-                  {PermissionLine::privilegedService, "Background Service",
-                   "Enables pre-login operation and privileged USB/RNDIS refresh", "Check Service"}}));
-    EXPECT_EQ(english.recheck, "Check Again");
-
-    report.screenRecording = Status::unavailable;
-    const PermissionPanelContent chinese = permissionPanelContent(report, true);
-    EXPECT_EQ(chinese.heading, "需要完成权限设置");
-    EXPECT_EQ(chinese.explanation, "Kavro 会持续检查权限。缺少权限时，相应的申请按钮会一直显示。");
-    EXPECT_EQ(
-        chinese.lines,
-        (std::vector<PermissionPanelContent::Line>{
-            {PermissionLine::screenRecording, "视频权限", "用于向 Windows 发送 Mac 桌面画面和系统音频",
-             "申请视频权限"},
-            {PermissionLine::accessibility, "辅助功能", "用于接收并执行远端鼠标和键盘控制", "申请辅助权限"},
-            {PermissionLine::privilegedService, "后台服务", "用于登录前运行和无密码刷新 USB/RNDIS 设备",
-             "检查并启用服务"}}));
-    EXPECT_EQ(chinese.recheck, "重新检查");
-    EXPECT_EQ(permissionPanelContent(report, false).lines[0].button, "Request");
-
-    report.screenRecording = report.accessibility = report.privilegedService = Status::granted;
-    EXPECT_TRUE(permissionPanelContent(report, true).lines.empty());
+    using Line = PermissionPanelContent::Line;
+    struct Language {
+        bool chinese;
+        std::string heading, explanation, recheck;
+        Line screenRecording, accessibility, privilegedService;
+    };
+    const Language english{
+        false,
+        "Permissions Required",
+        "Kavro continuously checks permissions. A request button remains visible while access is missing.",
+        "Check Again",
+        {PermissionLine::screenRecording, "Screen Recording",
+         "Sends the Mac desktop and system audio to Windows", "Request"},
+        {PermissionLine::accessibility, "Accessibility", "Allows remote keyboard and mouse control",
+         "Request"},
+        {PermissionLine::privilegedService, "Background Service",
+         "Enables pre-login operation and privileged USB/RNDIS refresh", "Check Service"}};
+    const Language chinese{
+        true,
+        "需要完成权限设置",
+        "Kavro 会持续检查权限。缺少权限时，相应的申请按钮会一直显示。",
+        "重新检查",
+        {PermissionLine::screenRecording, "视频权限", "用于向 Windows 发送 Mac 桌面画面和系统音频",
+         "申请视频权限"},
+        {PermissionLine::accessibility, "辅助功能", "用于接收并执行远端鼠标和键盘控制", "申请辅助权限"},
+        {PermissionLine::privilegedService, "后台服务", "用于登录前运行和无密码刷新 USB/RNDIS 设备",
+         "检查并启用服务"}};
+    struct Case {
+        Status screenRecording, accessibility, privilegedService;
+        const Language& language;
+        std::vector<Line> lines;
+    };
+    const std::vector<Case> cases = {
+        {Status::granted,
+         Status::required,
+         Status::unknown,
+         english,
+         {english.accessibility, english.privilegedService}},
+        {Status::unavailable,
+         Status::required,
+         Status::unknown,
+         chinese,
+         {chinese.screenRecording, chinese.accessibility, chinese.privilegedService}},
+        {Status::unavailable,
+         Status::required,
+         Status::unknown,
+         english,
+         {english.screenRecording, english.accessibility, english.privilegedService}},
+        {Status::granted, Status::granted, Status::granted, chinese, {}},
+    };
+    for (const auto& c : cases) {
+        PermissionReport report;
+        report.screenRecording = c.screenRecording;
+        report.accessibility = c.accessibility;
+        report.privilegedService = c.privilegedService;
+        const PermissionPanelContent content = permissionPanelContent(report, c.language.chinese);
+        const std::string name = (c.language.chinese ? "zh " : "en ") + std::to_string(c.lines.size());
+        EXPECT_EQ(content.heading, c.language.heading) << name;
+        EXPECT_EQ(content.explanation, c.language.explanation) << name;
+        EXPECT_EQ(content.lines, c.lines) << name;
+        EXPECT_EQ(content.recheck, c.language.recheck) << name;
+    }
 }
 
 }  // namespace

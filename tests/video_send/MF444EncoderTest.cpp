@@ -208,7 +208,7 @@ TEST_F(MF444EncoderTest, ASecondConfigureStartsItsOwnOneSecondCadence) {
 TEST_F(MF444EncoderTest, TheCodecHearsEveryTileChangedSinceItsLastContainer) {
     // A 64 x 32 picture: tiles of 32 x 16.
     auto changing = [&](std::optional<std::vector<PixelRegion>> regions) {
-        auto f = frame(5);
+        auto f = frame(5, 64, 32);
         f.pixelBuffer = PixelBuffer::make(PixelFormat::bgra, 64, 32);
         f.changedRegions = std::move(regions);
         return f;
@@ -231,7 +231,13 @@ TEST_F(MF444EncoderTest, TheCodecHearsEveryTileChangedSinceItsLastContainer) {
     };
     encoder->submit(changing(std::vector<PixelRegion>{bottomLeft}));
     queue->runPending();
-    EXPECT_EQ(changes, (std::vector<MF444TileSet>{mf444AllTiles, 2, 0, mf444AllTiles, 4, 1 | 8}));
+    // A picture not of the stream's size: its regions cannot be placed.
+    auto odd = changing(std::vector<PixelRegion>{topLeft});
+    odd.streamWidth = 128;
+    encoder->submit(odd);
+    queue->runPending();
+    EXPECT_EQ(changes,
+              (std::vector<MF444TileSet>{mf444AllTiles, 2, 0, mf444AllTiles, 4, 1 | 8, mf444AllTiles}));
 
     // A failure, a new configuration or a stop: the next container starts from nothing.
     changes.clear();

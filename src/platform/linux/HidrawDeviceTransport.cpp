@@ -83,12 +83,6 @@ std::optional<std::pair<int, int>> idsOf(const std::string& hidID) {
     }
 }
 
-std::string realPath(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (!::realpath(path.c_str(), buffer)) return "";
-    return buffer;
-}
-
 // The USB device's product and manufacturer texts: the nearest folder above
 // the HID device (below the sysfs root) that has a product text.
 std::pair<std::string, std::string> namesOf(const std::string& deviceFolder, const std::string& sysfsRoot) {

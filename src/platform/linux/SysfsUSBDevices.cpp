@@ -74,12 +74,6 @@ std::optional<uint16_t> hexID(const std::string& text) {
     return static_cast<uint16_t>(*value);
 }
 
-std::string realPath(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (!::realpath(path.c_str(), buffer)) return "";
-    return buffer;
-}
-
 // Interface folders ("1-2:1.0") and devices behind a hub port ("1-2.1") are
 // listed beside the devices and inside them.
 bool isInterfaceName(const std::string& name) {

@@ -363,14 +363,14 @@ LoginWindowEventResult XTestLoginWindowEvents::post(const LoginWindowEvent& even
     }
     auto failed = [&] { return LoginWindowEventResult{loginWindowStatusError, "", context}; };
     switch (event.type) {
-        case LoginWindowEventType::keyDown:
-        case LoginWindowEventType::keyUp:
-        case LoginWindowEventType::flagsChanged: {
+        case InputEventType::keyDown:
+        case InputEventType::keyUp:
+        case InputEventType::flagsChanged: {
             const auto keyCode = x11KeyCodeFromKeyCode(event.keyCode);
             // The texts name no key: at the login window the keys are a password.
             if (!keyCode) return {loginWindowStatusBadArgument, "", context + " key has no X key"};
             const auto x11Key = static_cast<uint8_t>(*keyCode);
-            if (event.type == LoginWindowEventType::flagsChanged && event.keyCode == capsLockKeyCode) {
+            if (event.type == InputEventType::flagsChanged && event.keyCode == capsLockKeyCode) {
                 // The lock follows the Caps Lock bit: pressed and released once when it differs.
                 const bool wanted = (event.flags & modifierFlags::capsLock) != 0;
                 const auto current = capsLockOn();
@@ -382,27 +382,27 @@ LoginWindowEventResult XTestLoginWindowEvents::post(const LoginWindowEvent& even
                 context += std::string(" caps_lock=") + (wanted ? "1" : "0");
                 break;
             }
-            const bool press = event.type == LoginWindowEventType::flagsChanged
+            const bool press = event.type == InputEventType::flagsChanged
                                    ? event.down
-                                   : event.type == LoginWindowEventType::keyDown;
+                                   : event.type == InputEventType::keyDown;
             if (!fakeInput(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, x11Key, 0, 0, context)) return failed();
             break;
         }
-        case LoginWindowEventType::mouseMoved:
-        case LoginWindowEventType::leftMouseDragged:
-        case LoginWindowEventType::rightMouseDragged:
-        case LoginWindowEventType::otherMouseDragged:
+        case InputEventType::mouseMoved:
+        case InputEventType::leftMouseDragged:
+        case InputEventType::rightMouseDragged:
+        case InputEventType::otherMouseDragged:
             if (!fakeInput(XCB_MOTION_NOTIFY, 0, event.x, event.y, context)) return failed();
             break;
-        case LoginWindowEventType::leftMouseDown:
-        case LoginWindowEventType::leftMouseUp:
-        case LoginWindowEventType::rightMouseDown:
-        case LoginWindowEventType::rightMouseUp:
-        case LoginWindowEventType::otherMouseDown:
-        case LoginWindowEventType::otherMouseUp: {
-            const bool press = event.type == LoginWindowEventType::leftMouseDown ||
-                               event.type == LoginWindowEventType::rightMouseDown ||
-                               event.type == LoginWindowEventType::otherMouseDown;
+        case InputEventType::leftMouseDown:
+        case InputEventType::leftMouseUp:
+        case InputEventType::rightMouseDown:
+        case InputEventType::rightMouseUp:
+        case InputEventType::otherMouseDown:
+        case InputEventType::otherMouseUp: {
+            const bool press = event.type == InputEventType::leftMouseDown ||
+                               event.type == InputEventType::rightMouseDown ||
+                               event.type == InputEventType::otherMouseDown;
             if ((event.options & loginWindowSetCursorPosition) &&
                 !fakeInput(XCB_MOTION_NOTIFY, 0, event.x, event.y, context)) {
                 return failed();
@@ -413,6 +413,9 @@ LoginWindowEventResult XTestLoginWindowEvents::post(const LoginWindowEvent& even
                 return failed();
             break;
         }
+        case InputEventType::scrollWheel:
+            // The bridge never makes one; refused rather than reported as posted.
+            return {loginWindowStatusUnsupported, "", context + " no wheel events"};
     }
     return {loginWindowStatusSuccess, "", context};
 }

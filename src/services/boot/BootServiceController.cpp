@@ -55,27 +55,6 @@ bool isLoginWindowRoleProcess(const platform::ProcessInfo& process) {
     return false;
 }
 
-std::shared_ptr<BootServiceController> BootServiceController::create(
-    OptionalStartupConfiguration configuration, BootServiceDependencies dependencies) {
-    return std::shared_ptr<BootServiceController>(
-        new BootServiceController(std::move(configuration), std::move(dependencies)));
-}
-
-BootServiceController::BootServiceController(OptionalStartupConfiguration configuration,
-                                             BootServiceDependencies dependencies)
-    : configuration_(std::move(configuration)), dependencies_(std::move(dependencies)) {}
-
-double BootServiceController::now() const {
-    return dependencies_.executor->clock().uptime();
-}
-
-void BootServiceController::exit() {
-    timer_.cancel();
-    if (exited_) return;
-    exited_ = true;
-    dependencies_.exitProcess(0);
-}
-
 void BootServiceController::start() {
     logInfo(diagnosticTag, "stage=BOOT:S01 process-start pid=" + std::to_string(dependencies_.pid) +
                                " uid=" + std::to_string(dependencies_.uid) +
@@ -163,15 +142,7 @@ bool BootServiceController::validateRegisteredBundle() {
         return false;
     }
     const std::string current = standardizedPath(dependencies_.ownBundlePath());
-    switch (compareRegisteredBundle(*configuration_, current)) {
-        case RegisteredBundle::current:
-            return true;
-        case RegisteredBundle::versionDrift:
-            logMessage("WARN", bootTag, versionDriftText(*configuration_, current));
-            return true;
-        case RegisteredBundle::stale:
-            break;
-    }
+    if (acceptsRunningBundle(*configuration_, current, bootTag)) return true;
     logMessage("WARN", bootTag, staleRegisteredPathText(*configuration_, current));
     exit();
     return false;

@@ -21,6 +21,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/ServiceJobControl.h"
 #include "platform/ServiceManager.h"
+#include "services/RoleController.h"
 #include "startup/ConsoleUser.h"
 #include "startup/StartupConfiguration.h"
 
@@ -52,7 +53,8 @@ struct BootServiceDependencies {
     uint32_t euid = 0;
 };
 
-class BootServiceController : public std::enable_shared_from_this<BootServiceController> {
+class BootServiceController
+    : public RoleController<BootServiceController, OptionalStartupConfiguration, BootServiceDependencies> {
   public:
     static constexpr double tickSeconds = 1.0;
     static constexpr double loginWindowHelperStartupGrace = 5.0;
@@ -65,9 +67,6 @@ class BootServiceController : public std::enable_shared_from_this<BootServiceCon
     // The service manager's tool has this long per call.
     static constexpr double serviceControlTimeoutSeconds = 30.0;
 
-    static std::shared_ptr<BootServiceController> create(OptionalStartupConfiguration configuration,
-                                                         BootServiceDependencies dependencies);
-
     void start();
     void tick(const std::string& reason);
     void handleTerminationSignal(int signal);
@@ -79,25 +78,20 @@ class BootServiceController : public std::enable_shared_from_this<BootServiceCon
     void observeLoginWindowJobs(const std::string& trigger);
 
     void logBootDiagnostic(const std::string& stage, const std::string& reason);
-    bool hasExited() const { return exited_; }
 
   private:
-    BootServiceController(OptionalStartupConfiguration configuration, BootServiceDependencies dependencies);
-    double now() const;
+    friend RoleController;
+    using RoleController::RoleController;
+
     // False when it ended the process.
     bool exitIfSuppressed(const std::string& reason);
     bool validateRegisteredBundle();
     void restoreStartupMarker();
-    void exit();
     void signalHelper(int32_t pid, double age);
     void loginWindowGrace(const ConsoleUserSnapshot& session, const std::string& reason);
     std::string configuredExecutable() const;
     platform::ServiceDomain userDomain(const ConsoleUserSnapshot& session) const;
 
-    const OptionalStartupConfiguration configuration_;
-    BootServiceDependencies dependencies_;
-    TimerHandle timer_;
-    bool exited_ = false;
     std::optional<ConsoleUserSnapshot> lastSession_;
     double lastHeartbeat_ = std::numeric_limits<double>::lowest();
     double lastMissingHelperWarning_ = std::numeric_limits<double>::lowest();

@@ -43,27 +43,6 @@ bool isGraphicsProbePoint(WallTime now) {
     return static_cast<int64_t>(std::floor(seconds * 2.0)) % 4 == 0;
 }
 
-std::shared_ptr<LoginWindowGraphicsOwner> LoginWindowGraphicsOwner::create(
-    OptionalStartupConfiguration configuration, LoginWindowGraphicsOwnerDependencies dependencies) {
-    return std::shared_ptr<LoginWindowGraphicsOwner>(
-        new LoginWindowGraphicsOwner(std::move(configuration), std::move(dependencies)));
-}
-
-LoginWindowGraphicsOwner::LoginWindowGraphicsOwner(OptionalStartupConfiguration configuration,
-                                                   LoginWindowGraphicsOwnerDependencies dependencies)
-    : configuration_(std::move(configuration)), dependencies_(std::move(dependencies)) {}
-
-double LoginWindowGraphicsOwner::now() const {
-    return dependencies_.executor->clock().uptime();
-}
-
-void LoginWindowGraphicsOwner::exit() {
-    timer_.cancel();
-    if (exited_) return;
-    exited_ = true;
-    dependencies_.exitProcess(0);
-}
-
 void LoginWindowGraphicsOwner::start() {
     probeLoginWindowGraphics("startup");
     evaluateGraphicsOwnership("startup");

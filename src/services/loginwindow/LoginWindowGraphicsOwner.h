@@ -18,6 +18,7 @@
 #include "base/Clock.h"
 #include "base/Executor.h"
 #include "model/PixelBuffer.h"
+#include "services/RoleController.h"
 #include "services/loginwindow/GraphicsOwnerElection.h"
 #include "services/loginwindow/LoginWindowHelperController.h"
 #include "startup/StartupConfiguration.h"
@@ -48,13 +49,11 @@ struct LoginWindowGraphicsOwnerDependencies {
     std::function<void(int status)> exitProcess;
 };
 
-class LoginWindowGraphicsOwner : public std::enable_shared_from_this<LoginWindowGraphicsOwner> {
+class LoginWindowGraphicsOwner : public RoleController<LoginWindowGraphicsOwner, OptionalStartupConfiguration,
+                                                       LoginWindowGraphicsOwnerDependencies> {
   public:
     static constexpr double tickSeconds = 0.5;
     static constexpr double deferralLogSeconds = 2.0;
-
-    static std::shared_ptr<LoginWindowGraphicsOwner> create(
-        OptionalStartupConfiguration configuration, LoginWindowGraphicsOwnerDependencies dependencies);
 
     // The first probe and election, then the 0.5 s timer.
     void start();
@@ -66,17 +65,11 @@ class LoginWindowGraphicsOwner : public std::enable_shared_from_this<LoginWindow
 
     const std::shared_ptr<LoginWindowHelperController>& ownerController() const { return ownerController_; }
     int probeSerial() const { return probeSerial_; }
-    bool hasExited() const { return exited_; }
 
   private:
-    LoginWindowGraphicsOwner(OptionalStartupConfiguration configuration,
-                             LoginWindowGraphicsOwnerDependencies dependencies);
-    double now() const;
-    void exit();
+    friend RoleController;
+    using RoleController::RoleController;
 
-    const OptionalStartupConfiguration configuration_;
-    LoginWindowGraphicsOwnerDependencies dependencies_;
-    TimerHandle timer_;
     std::shared_ptr<LoginWindowHelperController> ownerController_;
     bool elected_ = false;
     int probeSerial_ = 0;
@@ -84,7 +77,6 @@ class LoginWindowGraphicsOwner : public std::enable_shared_from_this<LoginWindow
     std::optional<int> terminationSignal_;
     std::optional<double> firstDeferral_;
     double lastDeferralLog_ = std::numeric_limits<double>::lowest();
-    bool exited_ = false;
 };
 
 // The probe's 64-byte sample of an image's bytes: "nz=<n>/64,sum=<s>,xor=<x>,bytes=<length>";

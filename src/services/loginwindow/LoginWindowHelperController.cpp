@@ -20,40 +20,12 @@ constexpr const char* diagnosticTag = "STARTUP][LOGIN_DIAG";
 constexpr const char* loginWindowTag = "STARTUP][LOGINWINDOW";
 constexpr const char* handoffTag = "STARTUP][HANDOFF";
 
-std::string portList(const std::vector<uint16_t>& ports, const std::string& none) {
-    if (ports.empty()) return none;
-    std::vector<std::string> parts;
-    for (uint16_t port : ports) parts.push_back(std::to_string(port));
-    return join(parts, ",");
-}
-
 }  // namespace
 
 std::string loginWindowSessionText(const ConsoleUserSnapshot& snapshot) {
     return "user=" + snapshot.username + " uid=" + std::to_string(snapshot.uid) +
            " gid=" + std::to_string(snapshot.gid) + " loginwindow=" + flagText(isAtLoginWindow(snapshot)) +
            " graphical_user=" + flagText(isGraphicalUser(snapshot));
-}
-
-std::shared_ptr<LoginWindowHelperController> LoginWindowHelperController::create(
-    OptionalStartupConfiguration configuration, LoginWindowHelperDependencies dependencies) {
-    return std::shared_ptr<LoginWindowHelperController>(
-        new LoginWindowHelperController(std::move(configuration), std::move(dependencies)));
-}
-
-LoginWindowHelperController::LoginWindowHelperController(OptionalStartupConfiguration configuration,
-                                                         LoginWindowHelperDependencies dependencies)
-    : configuration_(std::move(configuration)), dependencies_(std::move(dependencies)) {}
-
-double LoginWindowHelperController::now() const {
-    return dependencies_.executor->clock().uptime();
-}
-
-void LoginWindowHelperController::exit() {
-    timer_.cancel();
-    if (exited_) return;
-    exited_ = true;
-    dependencies_.exitProcess(0);
 }
 
 void LoginWindowHelperController::writeStatus(const std::string& state, const std::string& detail) {
@@ -124,15 +96,7 @@ bool LoginWindowHelperController::validateConfiguration() {
         return false;
     }
     const std::string current = standardizedPath(dependencies_.ownBundlePath());
-    switch (compareRegisteredBundle(*configuration_, current)) {
-        case RegisteredBundle::current:
-            return true;
-        case RegisteredBundle::versionDrift:
-            logMessage("WARN", loginWindowTag, versionDriftText(*configuration_, current));
-            return true;
-        case RegisteredBundle::stale:
-            break;
-    }
+    if (acceptsRunningBundle(*configuration_, current, loginWindowTag)) return true;
     logMessage("WARN", diagnosticTag, "stage=LOGIN:E02 stale-registered-path action=exit-success");
     logMessage("WARN", loginWindowTag, staleRegisteredPathText(*configuration_, current));
     exit();
@@ -224,9 +188,9 @@ void LoginWindowHelperController::startPipeline(bool networkReady) {
     serviceRunning_ = true;
     const std::vector<uint16_t> occupied = dependencies_.occupiedPorts();
     logInfo(diagnosticTag, "stage=LOGIN:S07 kvm-pipeline-start network_ready=" + flagText(networkReady) +
-                               " occupied=" + portList(occupied, "none"));
+                               " occupied=" + portListText(occupied, "none"));
     logInfo(handoffTag, "loginwindow KVM process start immediate occupied_snapshot=" +
-                            portList(occupied, "none") + " policy=per-listener-retry");
+                            portListText(occupied, "none") + " policy=per-listener-retry");
     const std::string pid = std::to_string(dependencies_.pid);
     writeStatus("KVM_STARTING", "pid=" + pid + " network=waiting listeners=retry");
     dependencies_.pipeline->start(false);
@@ -265,10 +229,11 @@ void LoginWindowHelperController::finishStop(const std::string& reason,
                                 std::to_string(result.elapsedMilliseconds));
         writeBootPortsReleased(configuration_, reason);
     } else {
-        logMessage("ERROR", handoffTag,
-                   "loginwindow helper port release timeout occupied=" + portList(result.occupiedPorts, "") +
-                       " elapsed_ms=" + std::to_string(result.elapsedMilliseconds) +
-                       " action=exit-to-force-kernel-close");
+        logMessage(
+            "ERROR", handoffTag,
+            "loginwindow helper port release timeout occupied=" + portListText(result.occupiedPorts, "") +
+                " elapsed_ms=" + std::to_string(result.elapsedMilliseconds) +
+                " action=exit-to-force-kernel-close");
         dependencies_.portOwnerDiagnostic("loginwindow-release-timeout");
     }
     dependencies_.removePIDMarker(dependencies_.pid, configuration_);

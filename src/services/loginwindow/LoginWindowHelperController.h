@@ -21,6 +21,7 @@
 #include "base/Executor.h"
 #include "model/NetworkInterface.h"
 #include "services/HostedPipeline.h"
+#include "services/RoleController.h"
 #include "startup/ConsoleUser.h"
 #include "startup/ServicePorts.h"
 #include "startup/StartupConfiguration.h"
@@ -82,7 +83,9 @@ struct LoginWindowHelperDependencies {
     uint32_t gid = 0;
 };
 
-class LoginWindowHelperController : public std::enable_shared_from_this<LoginWindowHelperController> {
+class LoginWindowHelperController
+    : public RoleController<LoginWindowHelperController, OptionalStartupConfiguration,
+                            LoginWindowHelperDependencies> {
   public:
     static constexpr double tickSeconds = 0.25;
     static constexpr double uiReadyWaitLogSeconds = 2.0;
@@ -90,9 +93,6 @@ class LoginWindowHelperController : public std::enable_shared_from_this<LoginWin
     static constexpr double heartbeatSeconds = 60.0;
     // A SIGTERM held back during a login ends the helper after this long at the latest.
     static constexpr double deferredTerminationLimitSeconds = 15.0;
-
-    static std::shared_ptr<LoginWindowHelperController> create(OptionalStartupConfiguration configuration,
-                                                               LoginWindowHelperDependencies dependencies);
 
     void start();
     void tick(const std::string& reason);
@@ -102,14 +102,12 @@ class LoginWindowHelperController : public std::enable_shared_from_this<LoginWin
 
     bool serviceRunning() const { return serviceRunning_; }
     bool isStopping() const { return stopping_; }
-    bool hasExited() const { return exited_; }
     const std::string& lastPublishedStatus() const { return lastPublishedStatus_; }
 
   private:
-    LoginWindowHelperController(OptionalStartupConfiguration configuration,
-                                LoginWindowHelperDependencies dependencies);
-    double now() const;
-    void exit();
+    friend RoleController;
+    using RoleController::RoleController;
+
     bool validateConfiguration();
     void writeStatus(const std::string& state, const std::string& detail);
     void logDisplayEnvironment(const std::string& reason);
@@ -117,15 +115,11 @@ class LoginWindowHelperController : public std::enable_shared_from_this<LoginWin
     void startPipeline(bool networkReady);
     void finishStop(const std::string& reason, const ServicePortReleaseResult& result);
 
-    const OptionalStartupConfiguration configuration_;
-    LoginWindowHelperDependencies dependencies_;
-    TimerHandle timer_;
     std::optional<ConsoleUserSnapshot> lastSession_;
     double lastHeartbeat_ = std::numeric_limits<double>::lowest();
     double lastDisplayProbe_ = std::numeric_limits<double>::lowest();
     bool serviceRunning_ = false;
     bool stopping_ = false;
-    bool exited_ = false;
     std::string lastPublishedStatus_;
     std::optional<double> graphicalUserDetectedAt_;
     double lastUIReadyWaitLog_ = std::numeric_limits<double>::lowest();

@@ -7,6 +7,7 @@
 #include "model/EnumTraits.h"
 #include "model/LinkPorts.h"
 #include "runtime/Logger.h"
+#include "startup/ServicePorts.h"
 #include "usb_service/status/StatusDocuments.h"
 
 namespace kavro {
@@ -14,17 +15,6 @@ namespace kavro {
 namespace {
 
 constexpr const char* handoffTag = "SERVER][SESSION][HANDOFF";
-
-std::string bit(bool value) {
-    return value ? "1" : "0";
-}
-
-std::string joinedPorts(const std::vector<uint16_t>& ports, const std::string& none) {
-    if (ports.empty()) return none;
-    std::vector<std::string> parts;
-    for (uint16_t port : ports) parts.push_back(std::to_string(port));
-    return join(parts, ",");
-}
 
 double secondsSince1970(WallTime time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
@@ -56,7 +46,7 @@ void KAVROSessionServerHost::onExecutor(std::function<void(KAVROSessionServerHos
 void KAVROSessionServerHost::start() {
     installWorkspaceObservers();
     logInfo(handoffTag, "launch gate armed pid=" + std::to_string(dependencies_.pid) + " persistent=" +
-                            bit(persistentEnabled_) + " policy=wait-helper-exit-and-exclusive-ports");
+                            flagText(persistentEnabled_) + " policy=wait-helper-exit-and-exclusive-ports");
     onExecutor([](KAVROSessionServerHost& host) { host.beginHandoffWait(); });
 }
 
@@ -105,11 +95,11 @@ void KAVROSessionServerHost::pollHandoff() {
     if (now - lastProgressLine_ >= progressIntervalSeconds) {
         const std::string helperText = helper ? std::to_string(*helper) : "-";
         lastResult_ = "waiting console=" + console.username + "/" + std::to_string(console.uid) +
-                      " helper=" + helperText + " ports=" + joinedPorts(occupied, "");
+                      " helper=" + helperText + " ports=" + portListText(occupied, "");
         logMessage("WARN", handoffTag,
-                   "waiting console_user=" + console.username +
-                       " console_uid=" + std::to_string(console.uid) + " owns_console=" + bit(ownsConsole) +
-                       " helper_pid=" + helperText + " occupied_ports=" + joinedPorts(occupied, "-") +
+                   "waiting console_user=" + console.username + " console_uid=" +
+                       std::to_string(console.uid) + " owns_console=" + flagText(ownsConsole) +
+                       " helper_pid=" + helperText + " occupied_ports=" + portListText(occupied, "-") +
                        " elapsed_ms=" + std::to_string(static_cast<int64_t>((now - handoffStart_) * 1000.0)));
         if (!occupied.empty()) dependencies_.portOwnerDiagnostic("session-server-handoff-wait");
         lastProgressLine_ = now;
@@ -126,11 +116,12 @@ void KAVROSessionServerHost::finishHandoff() {
     lastResult_ = "Session Server started after exclusive handoff";
     logInfo(handoffTag,
             "exclusive ownership acquired ports=" +
-                joinedPorts({ports::serviceHandoff.begin(), ports::serviceHandoff.end()}, "-") +
+                portListText({ports::serviceHandoff.begin(), ports::serviceHandoff.end()}, "-") +
                 " elapsed_ms=" + std::to_string(static_cast<int64_t>((uptime() - handoffStart_) * 1000.0)));
     dependencies_.pipeline->start(persistentEnabled_);
     logInfo("SERVER][SESSION",
-            "started pid=" + std::to_string(dependencies_.pid) + " persistent=" + bit(persistentEnabled_) +
+            "started pid=" + std::to_string(dependencies_.pid) +
+                " persistent=" + flagText(persistentEnabled_) +
                 " responsibilities=discovery,control-5003,video-send,input-5000,audio,clipboard");
     scheduleIdleExit("startup without UI client", startupIdleDelaySeconds);
 }
@@ -155,7 +146,8 @@ void KAVROSessionServerHost::shutdown(const std::string& reason) {
     idleExitTask_ = TimerHandle();
     handoffTask_.cancel();
     handoffTask_ = TimerHandle();
-    logInfo(handoffTag, "stopping reason=" + reason + " environment_started=" + bit(environmentStarted_));
+    logInfo(handoffTag,
+            "stopping reason=" + reason + " environment_started=" + flagText(environmentStarted_));
     if (environmentStarted_) {
         dependencies_.pipeline->stop();
         environmentStarted_ = false;
@@ -185,7 +177,7 @@ void KAVROSessionServerHost::clientDisconnected(int32_t pid) {
 
 KAVROSessionServerHost::RequestResult KAVROSessionServerHost::setPersistentEnabled(bool enabled) {
     persistentEnabled_ = enabled;
-    lastResult_ = "launch policy updated enabled=" + bit(enabled);
+    lastResult_ = "launch policy updated enabled=" + flagText(enabled);
     logInfo("SERVER][SESSION][POLICY", lastResult_);
     if (!enabled) {
         scheduleIdleExit("startup policy disabled", clientIdleDelaySeconds);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/FileSystem.h"
+#include "base/Text.h"
 #include "runtime/Logger.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServerKeepAliveMarker.h"
@@ -19,10 +20,6 @@ using Status = platform::ServiceRegistrationStatus;
 
 constexpr const char* installTag = "STARTUP][LOGINWINDOW_INSTALL";
 constexpr const char* helperOption = "--loginwindow-helper";
-
-std::string bit(bool value) {
-    return value ? "1" : "0";
-}
 
 std::string invalid(const std::string& reason) {
     return "Installed LoginWindow agent is invalid: " + reason;
@@ -143,7 +140,7 @@ std::string LoginWindowSystemAgent::diagnosticSummary(const OptionalStartupConfi
     const bool exists = pathExists(path);
     const auto expected = expectedExecutablePath(configuration);
     const bool valid = exists && expected && isInstalledDefinitionValid(*expected);
-    return "path=" + path + " exists=" + bit(exists) + " valid=" + bit(valid) +
+    return "path=" + path + " exists=" + flagText(exists) + " valid=" + flagText(valid) +
            " expected_executable=" + expected.value_or("-");
 }
 

@@ -49,10 +49,6 @@ constexpr ReasonJob reasonJobs[] = {
     {"agent-debug-pause", legacyUISupervisorJobLabel},
 };
 
-std::string bit(bool value) {
-    return value ? "1" : "0";
-}
-
 std::string orDash(const std::optional<std::string>& value) {
     return value ? *value : "-";
 }
@@ -249,7 +245,7 @@ void SystemStartupServiceManager::logEmbeddedDefinitionPreflight() {
     for (const auto& [name, label] : jobs) {
         const std::string path = dependencies_.serviceManager->definitionPath(startupJob(label));
         logInfo(registerTag, std::string("embedded preflight name=") + name +
-                                 " exists=" + bit(pathExists(path)) + " path=" + path);
+                                 " exists=" + flagText(pathExists(path)) + " path=" + path);
     }
 }
 
@@ -321,8 +317,9 @@ void SystemStartupServiceManager::enableStartupServices() {
     const StartupServiceStatus s = startupStatus();
     logInfo(registerTag, "enable result daemon=" + serviceStatusLabel(s.daemon) + " loginwindow=" +
                              serviceStatusLabel(s.loginWindow) + " agent=" + serviceStatusLabel(s.agent) +
-                             " usb_server=" + serviceStatusLabel(s.usbServer) + " session_server=" +
-                             serviceStatusLabel(s.sessionServer) + " approval=" + bit(s.requiresApproval));
+                             " usb_server=" + serviceStatusLabel(s.usbServer) +
+                             " session_server=" + serviceStatusLabel(s.sessionServer) +
+                             " approval=" + flagText(s.requiresApproval));
     logInfo("STARTUP][LOGINWINDOW_INSTALL",
             "enable verification " + dependencies_.loginWindowSystemAgent->diagnosticSummary(record));
     logInfo("STARTUP][UI_AGENT",
@@ -427,10 +424,10 @@ void SystemStartupServiceManager::resumeRegisteredJobsAfterDevelopmentPause() {
 void SystemStartupServiceManager::recordExplicitPreference(bool enabled) {
     std::lock_guard lock(operationLock());
     if (!dependencies_.userDefaults().setValue(explicitStartupPreferenceKey, Json(enabled))) {
-        logMessage("WARN", "STARTUP][DEFAULT", "explicit preference not stored enabled=" + bit(enabled));
+        logMessage("WARN", "STARTUP][DEFAULT", "explicit preference not stored enabled=" + flagText(enabled));
         return;
     }
-    logInfo("STARTUP][DEFAULT", "explicit preference recorded enabled=" + bit(enabled));
+    logInfo("STARTUP][DEFAULT", "explicit preference recorded enabled=" + flagText(enabled));
 }
 
 bool SystemStartupServiceManager::launchAtLoginPreference() {
@@ -465,7 +462,7 @@ StartupServiceStatus SystemStartupServiceManager::applyDefaultStartupPolicy() {
     const StartupServiceStatus s = startupStatus();
     if (s.enabled || s.requiresApproval) {
         logInfo("STARTUP][DEFAULT",
-                "default enable already active approval=" + bit(s.requiresApproval || !s.enabled));
+                "default enable already active approval=" + flagText(s.requiresApproval || !s.enabled));
         return s;
     }
     logMessage("WARN", "STARTUP][DEFAULT", "no explicit user choice action=enable-startup-by-default");

@@ -21,10 +21,6 @@ using Status = platform::ServiceRegistrationStatus;
 constexpr const char* agentTag = "STARTUP][UI_AGENT";
 constexpr int timeoutStatus = 124;
 
-std::string bit(bool value) {
-    return value ? "1" : "0";
-}
-
 }  // namespace
 
 std::optional<std::string> serviceControlFailure(const platform::ServiceControlResult& result,
@@ -128,8 +124,8 @@ std::optional<std::string> UserUISupervisorAgent::remove(const OptionalStartupCo
 std::string UserUISupervisorAgent::diagnosticSummary(const OptionalStartupConfiguration& configuration) {
     if (!configuration) return "configuration=missing";
     const std::string path = definitionPath(*configuration);
-    return "path=" + path + " exists=" + bit(pathExists(path)) +
-           " valid=" + bit(isInstalledDefinitionValid(*configuration));
+    return "path=" + path + " exists=" + flagText(pathExists(path)) +
+           " valid=" + flagText(isInstalledDefinitionValid(*configuration));
 }
 
 }  // namespace kavro

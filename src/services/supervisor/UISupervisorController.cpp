@@ -22,30 +22,13 @@ double supervisorRetryDelaySeconds(int launchAttempts) {
     return 30.0;
 }
 
-std::shared_ptr<UISupervisorController> UISupervisorController::create(
-    StartupUserConfiguration configuration, UISupervisorDependencies dependencies) {
-    return std::shared_ptr<UISupervisorController>(
-        new UISupervisorController(std::move(configuration), std::move(dependencies)));
-}
-
-UISupervisorController::UISupervisorController(StartupUserConfiguration configuration,
-                                               UISupervisorDependencies dependencies)
-    : configuration_(std::move(configuration)), dependencies_(std::move(dependencies)) {}
-
-double UISupervisorController::now() const {
-    return dependencies_.executor->clock().uptime();
-}
-
 double UISupervisorController::nextLaunchDelay() const {
     return std::max(0.0, nextLaunchDate_ - now());
 }
 
 void UISupervisorController::exit() {
-    timer_.cancel();
     launchTimeout_.cancel();
-    if (exited_) return;
-    exited_ = true;
-    dependencies_.exitProcess(0);
+    RoleController::exit();
 }
 
 void UISupervisorController::start() {
@@ -77,15 +60,7 @@ void UISupervisorController::start() {
 
 bool UISupervisorController::verifyRegisteredBundle() {
     const std::string current = standardizedPath(dependencies_.ownBundlePath());
-    switch (compareRegisteredBundle(configuration_, current)) {
-        case RegisteredBundle::current:
-            return true;
-        case RegisteredBundle::versionDrift:
-            logMessage("WARN", supervisorTag, versionDriftText(configuration_, current));
-            return true;
-        case RegisteredBundle::stale:
-            break;
-    }
+    if (acceptsRunningBundle(configuration_, current, supervisorTag)) return true;
     logMessage("WARN", supervisorTag, staleRegisteredPathText(configuration_, current));
     exit();
     return false;

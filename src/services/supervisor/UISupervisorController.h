@@ -18,6 +18,7 @@
 #include "base/Executor.h"
 #include "platform/ApplicationLauncher.h"
 #include "platform/DistributedNotifications.h"
+#include "services/RoleController.h"
 #include "startup/StartupConfiguration.h"
 #include "startup/StartupMarkers.h"
 
@@ -41,7 +42,8 @@ struct UISupervisorDependencies {
     int32_t pid = 0;
 };
 
-class UISupervisorController : public std::enable_shared_from_this<UISupervisorController> {
+class UISupervisorController
+    : public RoleController<UISupervisorController, StartupUserConfiguration, UISupervisorDependencies> {
   public:
     static constexpr double tickSeconds = 1.0;
     static constexpr double heartbeatSeconds = 60.0;
@@ -51,9 +53,6 @@ class UISupervisorController : public std::enable_shared_from_this<UISupervisorC
     static constexpr double launchTimeoutSeconds = 30.0;
     static constexpr double presentationWindowSeconds = 12.0;
     static constexpr double nudgeIntervalSeconds = 1.5;
-
-    static std::shared_ptr<UISupervisorController> create(StartupUserConfiguration configuration,
-                                                          UISupervisorDependencies dependencies);
 
     void start();
     void tick(const std::string& reason);
@@ -65,20 +64,17 @@ class UISupervisorController : public std::enable_shared_from_this<UISupervisorC
     bool launchInFlight() const { return launchInFlight_; }
     int launchAttempts() const { return launchAttempts_; }
     double nextLaunchDelay() const;
-    bool hasExited() const { return exited_; }
     std::optional<int32_t> launchedApplication() const { return launchedApplication_; }
 
   private:
-    UISupervisorController(StartupUserConfiguration configuration, UISupervisorDependencies dependencies);
-    double now() const;
+    friend RoleController;
+    using RoleController::RoleController;
+
     void exit();
     bool verifyRegisteredBundle();
     void launchCompleted(uint64_t launch, std::optional<int32_t> pid, const std::string& error,
                          const std::string& path);
 
-    const StartupUserConfiguration configuration_;
-    UISupervisorDependencies dependencies_;
-    TimerHandle timer_;
     std::optional<int32_t> launchedApplication_;
     bool launchInFlight_ = false;
     uint64_t launchSerial_ = 0;
@@ -88,7 +84,6 @@ class UISupervisorController : public std::enable_shared_from_this<UISupervisorC
     std::string lastState_;
     double lastHeartbeat_ = std::numeric_limits<double>::lowest();
     bool isTerminating_ = false;
-    bool exited_ = false;
     std::optional<int32_t> observedSupervisedUIPID_;
     std::optional<double> supervisedUIFirstSeenAt_;
     double lastPresentationRepairNudge_ = std::numeric_limits<double>::lowest();

@@ -11,10 +11,6 @@ namespace kavro {
 
 namespace {
 
-std::string bit(bool value) {
-    return value ? "1" : "0";
-}
-
 std::string statusText(platform::ServiceRegistrationStatus status) {
     return std::string(platform::serviceRegistrationStatusText(status));
 }
@@ -177,8 +173,8 @@ void KAVROUSBServerBridge::sendPolicy(bool enabled) {
              if (bridge) {
                  bridge->handlePolicyReply(reply.ok, reply.message, reply.statusData, enabled);
              } else {
-                 logInfo("SERVER][POLICY",
-                         "set enabled=" + bit(enabled) + " ok=" + bit(reply.ok) + " detail=" + reply.message);
+                 logInfo("SERVER][POLICY", "set enabled=" + flagText(enabled) + " ok=" + flagText(reply.ok) +
+                                               " detail=" + reply.message);
              }
          });
 }
@@ -199,7 +195,8 @@ void KAVROUSBServerBridge::handlePolicyReply(bool ok, const std::string& detail,
                                              const std::string& statusData, bool requested) {
     publish(decodeUSBServerStatus(statusData));
     didSendPolicy_ = ok;
-    logInfo("SERVER][POLICY", "set enabled=" + bit(requested) + " ok=" + bit(ok) + " detail=" + detail);
+    logInfo("SERVER][POLICY",
+            "set enabled=" + flagText(requested) + " ok=" + flagText(ok) + " detail=" + detail);
     scheduleAutoDisconnect("non-persistent policy applied");
 }
 
@@ -356,9 +353,10 @@ void KAVROUSBServerBridge::restartServerAfterVersionMismatch(const std::string& 
 }
 
 void KAVROUSBServerBridge::logStatusSummaryIfChanged(const KAVROUSBServerStatus& status) {
-    const std::string line = "running=" + bit(status.running) + " version=" + status.version +
+    const std::string line = "running=" + flagText(status.running) + " version=" + status.version +
                              " pid=" + std::to_string(status.pid) + " euid=" + std::to_string(status.euid) +
-                             " usb=" + bit(status.usbPresent) + " interface=" + bit(status.interfacePresent) +
+                             " usb=" + flagText(status.usbPresent) +
+                             " interface=" + flagText(status.interfacePresent) +
                              " bsd=" + (status.bsdNames.empty() ? "-" : join(status.bsdNames, ",")) +
                              " result=" + status.lastResult;
     if (line == lastStatusSummary_) return;
@@ -367,7 +365,7 @@ void KAVROUSBServerBridge::logStatusSummaryIfChanged(const KAVROUSBServerStatus&
 }
 
 void KAVROUSBServerBridge::logRefreshResult(bool ok, const std::string& detail) {
-    const std::string summary = "ok=" + bit(ok) + " detail=" + detail;
+    const std::string summary = "ok=" + flagText(ok) + " detail=" + detail;
     const double now = uptime();
     if (summary == lastRefreshResultSummary_ && now - lastRefreshResultLogUptime_ < repeatSuppressionSeconds)
         return;

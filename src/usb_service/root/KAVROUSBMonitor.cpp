@@ -33,10 +33,6 @@ std::string hexLocation(uint32_t location) {
     return text;
 }
 
-const char* flag(bool value) {
-    return value ? "1" : "0";
-}
-
 }  // namespace
 
 int64_t saturatingWholeSeconds(double seconds) {
@@ -152,7 +148,7 @@ void KAVROUSBMonitor::trackAttachment(bool usbPresent, bool interfacePresent,
         lastResult_ = "target physically detached";
         logLine("WARN", "USB][ATTACH",
                 "detached previous_generation=" + std::to_string(attachmentGeneration_) + " self_reset=" +
-                    flag(continueRecoveryCampaignOnNextAttach_) + " action=rearm-next-attach");
+                    flagText(continueRecoveryCampaignOnNextAttach_) + " action=rearm-next-attach");
         return;
     } else if (!*lastUSBPresent_ && usbPresent) {
         lastUSBPresent_ = true;
@@ -195,7 +191,7 @@ void KAVROUSBMonitor::beginAttachmentGeneration(const std::string& reason, bool 
     lastResult_ = "attachment detected generation=" + std::to_string(attachmentGeneration_);
     logLine("WARN", "USB][ATTACH",
             "attached generation=" + std::to_string(attachmentGeneration_) + " reason=" + reason +
-                " preserve_campaign=" + flag(preserveCampaign) +
+                " preserve_campaign=" + flagText(preserveCampaign) +
                 " refresh_attempts=" + std::to_string(automaticNetworkRefreshAttempts_) + " reset_attempts=" +
                 std::to_string(automaticResetAttempts_) + " action=wait-natural-enumeration");
 }
@@ -409,7 +405,7 @@ USBRequestResult KAVROUSBMonitor::setLaunchPolicy(bool enabled) {
     const KeepAliveMarkerResult marker = dependencies_.setKeepAliveMarker(enabled);
     lastClientActivity_ = uptime();
     if (marker.success) {
-        lastResult_ = std::string("launch policy updated enabled=") + flag(enabled);
+        lastResult_ = std::string("launch policy updated enabled=") + flagText(enabled);
         logLine("INFO", "SERVER][POLICY", lastResult_ + " " + marker.detail);
     } else {
         lastResult_ = "launch policy failed: " + marker.detail;
