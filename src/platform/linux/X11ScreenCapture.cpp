@@ -4,12 +4,14 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -61,10 +63,16 @@ class X11CaptureStream final : public CaptureStream {
     ~X11CaptureStream() override {
         stopCapture();
         releaseX();
+        if (wakeFd_ >= 0) ::close(wakeFd_);
     }
 
     // Connection, shared-memory image and damage object; false with the reason.
     bool setUp(std::string& error) {
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) {
+            error = "the capture's wake-up descriptor cannot be made";
+            return false;
+        }
         connection_ = X11Connection::open(error);
         if (!connection_) return false;
         Display* display = connection_->display();
@@ -144,7 +152,7 @@ class X11CaptureStream final : public CaptureStream {
             stopping_ = true;
             thread = std::move(thread_);
         }
-        wake_.notify_all();
+        wake();
         if (thread.joinable()) {
             if (thread.get_id() == std::this_thread::get_id()) {
                 thread.detach();
@@ -161,11 +169,30 @@ class X11CaptureStream final : public CaptureStream {
             std::lock_guard lock(mutex_);
             configuration_ = configuration;
         }
-        wake_.notify_all();
+        wake();
         return std::nullopt;
     }
 
   private:
+    void wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+    }
+
+    // Sleeps until the deadline, a wake-up, or (when `forEvents`) an X event.
+    void sleepUntil(SteadyClock::time_point deadline, bool forEvents) {
+        const auto remaining = deadline - SteadyClock::now();
+        if (remaining <= SteadyClock::duration::zero()) return;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
+        const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd entries[2] = {{wakeFd_, POLLIN, 0}, {ConnectionNumber(connection_->display()), POLLIN, 0}};
+        ::ppoll(entries, forEvents ? 2 : 1, &timeout, nullptr);
+        if (entries[0].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
+        }
+    }
+
     void releaseX() {
         if (!connection_) return;
         Display* display = connection_->display();
@@ -292,29 +319,43 @@ class X11CaptureStream final : public CaptureStream {
         bool wholePending = true;
         // The next sample cannot say what changed: the first, and the first at a new size.
         bool changeUnknown = true;
-        auto next = SteadyClock::now();
+        // Idle samples follow the frame interval; a change is grabbed as soon as
+        // XDamage reports it, once a frame interval has passed since the last grab.
+        auto nextIdle = SteadyClock::now();
+        auto nextGrab = SteadyClock::time_point::min();
         for (;;) {
             CaptureStreamConfiguration configuration;
             {
-                std::unique_lock lock(mutex_);
-                wake_.wait_until(lock, next, [&] { return stopping_; });
+                std::lock_guard lock(mutex_);
                 if (stopping_) return;
-                if (SteadyClock::now() < next) continue;
                 configuration = configuration_;
             }
-            const double intervalSeconds = std::max(configuration.minimumFrameInterval.seconds(), 0.001);
-            next = std::max(next + std::chrono::duration_cast<SteadyClock::duration>(
-                                       std::chrono::duration<double>(intervalSeconds)),
-                            SteadyClock::now());
+            const auto interval = std::chrono::duration_cast<SteadyClock::duration>(
+                std::chrono::duration<double>(std::max(configuration.minimumFrameInterval.seconds(), 0.001)));
 
+            // Every queued X event is read here, so the poll below sees only new ones.
             takeDamage(damage);
             if (connection_->isBroken()) return reportLost();
             mergeRegions(damage, maxRegions);
-            if (grabbedOnce && damage.empty() && !wholePending) {
+            const bool dirty = !grabbedOnce || wholePending || !damage.empty();
+            const auto now = SteadyClock::now();
+            if (!dirty) {
+                if (now < nextIdle) {
+                    sleepUntil(nextIdle, true);
+                    continue;
+                }
+                nextIdle = std::max(nextIdle + interval, now);
                 post({captureFrameStatusIdle, nullptr, presentationTimeNow(), std::nullopt, std::nullopt,
                       std::nullopt});
                 continue;
             }
+            if (now < nextGrab) {
+                sleepUntil(nextGrab, false);
+                continue;
+            }
+            // A grab (or an attempt that waits for a buffer or failed) holds off the next for an interval.
+            nextGrab = now + interval;
+            nextIdle = now + interval;
             const auto format =
                 configuration.pixelFormat == pixelFormatBGRA ? PixelFormat::bgra : PixelFormat::nv12;
             const auto depth = static_cast<size_t>(std::max<int64_t>(configuration.queueDepth, 1));
@@ -363,7 +404,7 @@ class X11CaptureStream final : public CaptureStream {
 
     const Region region_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    int wakeFd_ = -1;  // stop and reconfiguration wake the thread's poll
     CaptureStreamConfiguration configuration_;
     bool stopping_ = false;
     std::thread thread_;

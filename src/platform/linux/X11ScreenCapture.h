@@ -1,7 +1,9 @@
 // Screen capture on X11. A stream keeps a mirror of its display's part of the
-// root window in one MIT-SHM segment (BGRX, no cursor) on its own thread and,
-// at most once per minimum frame interval, asks XDamage what changed: nothing
-// → an idle sample without an image; something → only the changed rectangles
+// root window in one MIT-SHM segment (BGRX, no cursor) on its own thread,
+// which sleeps until XDamage reports a change (then grabs at once, though at
+// most once per minimum frame interval) or until the interval's idle sample is
+// due. While nothing changes: an idle sample without an image each interval;
+// a change: only the changed rectangles
 // are grabbed into the mirror and converted into a pooled buffer (BGRA or NV12
 // full range BT.709, scaled to the configured size), together with whatever
 // that buffer missed since it was last filled, and the complete sample names
