@@ -18,7 +18,12 @@ constexpr size_t pooledBuffers = 4;
 std::shared_ptr<MF444Decoder> MF444Decoder::create(std::shared_ptr<Executor> queue,
                                                    ContainerDecoder decoder) {
     if (!queue) queue = std::make_shared<SerialQueue>("com.kavro.video.ultra.decoder");
-    if (!decoder) decoder = mf444DecodeToPixelBuffer;
+    if (!decoder) {
+        decoder = [cache = std::make_shared<MF444TileDecodeCache>()](
+                      ByteView bytes, int32_t width, int32_t height, double* ms, PixelBufferPool* pool) {
+            return cache->decode(bytes, width, height, ms, pool);
+        };
+    }
     return std::shared_ptr<MF444Decoder>(new MF444Decoder(std::move(queue), std::move(decoder)));
 }
 

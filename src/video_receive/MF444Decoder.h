@@ -20,7 +20,8 @@ namespace kavro {
 class MF444Decoder : public std::enable_shared_from_this<MF444Decoder> {
   public:
     using FrameHandler = std::function<void(const DecodedVideoFrame&)>;
-    // The tile codec (mf444DecodeToPixelBuffer); tests substitute a slow one.
+    // The tile codec (an MF444TileDecodeCache of its own: tiles equal to the last
+    // container's are copied from the last picture); tests substitute a slow one.
     using ContainerDecoder = std::function<PixelBufferRef(
         ByteView bytes, int32_t expectedWidth, int32_t expectedHeight, double* ms, PixelBufferPool* pool)>;
 

@@ -59,15 +59,20 @@ std::array<DecompressorSlot, tileCount>& decompressors() {
     return slots;
 }
 
-// Runs tile(i) for the given tiles at once: the first on the caller, the others
-// on the pool, and returns when all are done (a single tile never leaves the
-// caller's thread). Pool tasks never wait, so concurrent callers cannot deadlock.
+// Runs tile(i) for the given tiles at once: the first on the caller (one of
+// `callerFirst` when it names any: the slow one), the others on the pool, and
+// returns when all are done (a single tile never leaves the caller's thread).
+// Pool tasks never wait, so concurrent callers cannot deadlock.
 template <typename Body>
-void forEachTileInParallel(ThreadPoolExecutor& pool, MF444TileSet tiles, const Body& tile) {
+void forEachTileInParallel(ThreadPoolExecutor& pool, MF444TileSet tiles, const Body& tile,
+                           MF444TileSet callerFirst = 0) {
     std::array<int, tileCount> indices{};
     int count = 0;
     for (int i = 0; i < tileCount; ++i) {
-        if (tiles & (1u << i)) indices[count++] = i;
+        if ((tiles & callerFirst) & (1u << i)) indices[count++] = i;
+    }
+    for (int i = 0; i < tileCount; ++i) {
+        if ((tiles & ~callerFirst) & (1u << i)) indices[count++] = i;
     }
     if (count == 0) return;
     std::latch done(count - 1);
@@ -241,7 +246,22 @@ bool mf444ValidateContainer(ByteView bytes, int32_t* widthOut, int32_t* heightOu
 
 PixelBufferRef mf444DecodeToPixelBuffer(ByteView bytes, int32_t expectedWidth, int32_t expectedHeight,
                                         double* decodeMillisecondsOut, PixelBufferPool* pool) {
+    MF444TileDecodeCache cache(false);
+    return cache.decode(bytes, expectedWidth, expectedHeight, decodeMillisecondsOut, pool);
+}
+
+void MF444TileDecodeCache::clear() {
+    container_.clear();
+    picture_.reset();
+}
+
+PixelBufferRef MF444TileDecodeCache::decode(ByteView bytes, int32_t expectedWidth, int32_t expectedHeight,
+                                            double* decodeMillisecondsOut, PixelBufferPool* pool) {
     if (decodeMillisecondsOut) *decodeMillisecondsOut = 0;
+    // Whatever happens below, only a picture decoded from this container may be kept.
+    PixelBufferRef previous = std::move(picture_);
+    Bytes previousContainer = std::move(container_);
+    container_.clear();
     int32_t width = 0;
     int32_t height = 0;
     if (!mf444ValidateContainer(bytes, &width, &height)) return nullptr;
@@ -259,6 +279,20 @@ PixelBufferRef mf444DecodeToPixelBuffer(ByteView bytes, int32_t expectedWidth, i
         const uint32_t length = readUInt32LE(bytes, 20 + 4 * i);
         tiles[i] = bytes.subspan(offset, length);
         offset += length;
+    }
+    // A tile whose bytes the last picture was decoded from is copied from it.
+    MF444TileSet decode = mf444AllTiles;
+    if (previous && previous->width() == width && previous->height() == height &&
+        previous->format() == PixelFormat::bgra && !previousContainer.empty()) {
+        const ByteView last(previousContainer);
+        size_t lastOffset = mf44HeaderSize;
+        for (int i = 0; i < tileCount; ++i) {
+            const uint32_t length = readUInt32LE(last, 20 + 4 * i);
+            if (length == tiles[i].size() &&
+                std::memcmp(last.data() + lastOffset, tiles[i].data(), length) == 0)
+                decode &= static_cast<MF444TileSet>(~(1u << i));
+            lastOffset += length;
+        }
     }
 
     // Every tile must announce the right size and sampling before any memory is
@@ -292,19 +326,39 @@ PixelBufferRef mf444DecodeToPixelBuffer(ByteView bytes, int32_t expectedWidth, i
     const size_t pitch = output->pitch(0);
     std::array<bool, tileCount> decoded{};
 
-    forEachTileInParallel(decodePool(), mf444AllTiles, [&](int i) {
-        auto& slot = slots[i];
-        std::lock_guard lock(slot.mutex);
-        uint8_t* destination = base + static_cast<size_t>(i / 2) * tileHeight * pitch +
-                               static_cast<size_t>(i % 2) * tileWidth * 4;
-        if (!slot.handle) return;
-        decoded[i] = tjDecompress2(slot.handle, tiles[i].data(), tiles[i].size(), destination, tileWidth,
-                                   static_cast<int>(pitch), tileHeight, TJPF_BGRA, TJFLAG_FASTDCT) == 0;
-        if (!decoded[i]) replaceAfterFailure(slot.handle, tjInitDecompress);
-    });
+    forEachTileInParallel(
+        decodePool(), mf444AllTiles,
+        [&](int i) {
+            const size_t left = static_cast<size_t>(i % 2) * tileWidth * 4;
+            const size_t top = static_cast<size_t>(i / 2) * tileHeight;
+            uint8_t* destination = base + top * pitch + left;
+            if (!(decode & (1u << i))) {
+                const size_t sourcePitch = previous->pitch(0);
+                const uint8_t* source = previous->data(0) + top * sourcePitch + left;
+                for (int row = 0; row < tileHeight; ++row) {
+                    std::memcpy(destination + row * pitch, source + row * sourcePitch,
+                                static_cast<size_t>(tileWidth) * 4);
+                }
+                decoded[i] = true;
+                return;
+            }
+            auto& slot = slots[i];
+            std::lock_guard lock(slot.mutex);
+            if (!slot.handle) return;
+            decoded[i] = tjDecompress2(slot.handle, tiles[i].data(), tiles[i].size(), destination, tileWidth,
+                                       static_cast<int>(pitch), tileHeight, TJPF_BGRA, TJFLAG_FASTDCT) == 0;
+            if (!decoded[i]) replaceAfterFailure(slot.handle, tjInitDecompress);
+        },
+        decode);
 
     for (bool ok : decoded) {
         if (!ok) return nullptr;
+    }
+    lastDecoded_ = decode;
+    if (keepLast_) {
+        picture_ = output;
+        previousContainer.assign(bytes.begin(), bytes.end());
+        container_ = std::move(previousContainer);
     }
     if (decodeMillisecondsOut) *decodeMillisecondsOut = millisecondsSince(start);
     return output;

@@ -78,4 +78,26 @@ PixelBufferRef mf444DecodeToPixelBuffer(ByteView bytes, int32_t expectedWidth, i
                                         double* decodeMillisecondsOut = nullptr,
                                         PixelBufferPool* pool = nullptr);
 
+// Decodes like mf444DecodeToPixelBuffer but keeps the last container and its
+// picture, so a tile whose compressed bytes equal the last container's tile is
+// copied from the last picture instead of decoded: the picture is the one a full
+// decode gives. The pictures it returns must only be read. A failure forgets
+// the last picture. One thread at a time per cache.
+class MF444TileDecodeCache {
+  public:
+    // keepLast false: a one-shot decode that keeps nothing.
+    explicit MF444TileDecodeCache(bool keepLast = true) : keepLast_(keepLast) {}
+    PixelBufferRef decode(ByteView bytes, int32_t expectedWidth, int32_t expectedHeight,
+                          double* decodeMillisecondsOut = nullptr, PixelBufferPool* pool = nullptr);
+    void clear();
+    // The tiles the last successful decode decompressed (the rest were copied).
+    MF444TileSet lastDecodedTiles() const { return lastDecoded_; }
+
+  private:
+    bool keepLast_;
+    Bytes container_;
+    PixelBufferRef picture_;
+    MF444TileSet lastDecoded_ = 0;
+};
+
 }  // namespace kavro

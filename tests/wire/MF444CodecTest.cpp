@@ -423,6 +423,53 @@ TEST(MF444CodecTest, TilesAreKeptOnlyForTheSameSizeAndQualityAndAfterSuccess) {
     EXPECT_EQ(cache.lastCompressedTiles(), mf444AllTiles) << "after clear";
 }
 
+TEST(MF444CodecTest, CopiedTilesGiveThePictureOfAFullDecode) {
+    // Each step decodes a container through one cache: tiles whose bytes equal the
+    // last container's are copied, and the picture is the one a full decode gives.
+    auto encode = [](const PixelBufferRef& frame) { return *mf444EncodePixelBuffer(frame.get(), 90); };
+    auto base = makeDesktopFrame(142, 98);
+    auto oneTile = copyBGRAFrame(*base);
+    scribble(*oneTile, {{80, 60, 10, 10}}, 1);
+    auto twoTiles = copyBGRAFrame(*oneTile);
+    scribble(*twoTiles, {{0, 0, 8, 8}, {75, 5, 4, 4}}, 2);
+    Bytes corrupt = encode(twoTiles);
+    corrupt[corrupt.size() - 2] ^= 0xFF;  // the last tile's end marker
+    struct Step {
+        std::string name;
+        Bytes container;
+        MF444TileSet decoded;  // 0xFF: the decode fails
+    };
+    const std::vector<Step> steps = {
+        {"first", encode(base), mf444AllTiles},
+        {"same again", encode(base), 0},
+        {"one tile changed", encode(oneTile), 8},
+        {"two tiles changed", encode(twoTiles), 3},
+        {"another size", *mf444EncodePixelBuffer(makeDesktopFrame(144, 98).get(), 90), mf444AllTiles},
+        {"back", encode(twoTiles), mf444AllTiles},
+        {"a failure", corrupt, 0xFF},
+        {"after the failure", encode(twoTiles), mf444AllTiles},
+    };
+    PixelBufferPool pool(PixelFormat::bgra, 142, 98, 1);
+    MF444TileDecodeCache cache;
+    for (const auto& step : steps) {
+        double milliseconds = -1;
+        auto picture = cache.decode(step.container, 0, 0, &milliseconds, &pool);
+        auto reference = mf444DecodeToPixelBuffer(step.container, 0, 0);
+        if (step.decoded == 0xFF) {
+            EXPECT_FALSE(picture) << step.name;
+            EXPECT_FALSE(reference) << step.name;
+            continue;
+        }
+        ASSERT_TRUE(picture && reference) << step.name;
+        EXPECT_EQ(differingBytes(*picture, *reference), 0u) << step.name;
+        EXPECT_EQ(cache.lastDecodedTiles(), step.decoded) << step.name;
+        EXPECT_GE(milliseconds, 0) << step.name;
+    }
+    cache.clear();
+    ASSERT_TRUE(cache.decode(steps[0].container, 0, 0));
+    EXPECT_EQ(cache.lastDecodedTiles(), mf444AllTiles) << "after clear";
+}
+
 TEST(MF444CodecTest, ConcurrentCallsShareTheHandlesSafely) {
     auto frameA = makeQuadrantFrame(320, 240);
     auto frameB = makeGradientFrame(320, 240, 320 * 4);
