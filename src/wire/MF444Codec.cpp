@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <latch>
@@ -62,7 +63,9 @@ std::array<DecompressorSlot, tileCount>& decompressors() {
 // Runs tile(i) for the given tiles at once: the first on the caller (one of
 // `callerFirst` when it names any: the slow one), the others on the pool, and
 // returns when all are done (a single tile never leaves the caller's thread).
-// Pool tasks never wait, so concurrent callers cannot deadlock.
+// The caller then runs itself any tile no pool thread has started yet, so a
+// busy pool costs no wait for a wake-up. Pool tasks never wait, so concurrent
+// callers cannot deadlock.
 template <typename Body>
 void forEachTileInParallel(ThreadPoolExecutor& pool, MF444TileSet tiles, const Body& tile,
                            MF444TileSet callerFirst = 0) {
@@ -75,14 +78,18 @@ void forEachTileInParallel(ThreadPoolExecutor& pool, MF444TileSet tiles, const B
         if ((tiles & ~callerFirst) & (1u << i)) indices[count++] = i;
     }
     if (count == 0) return;
+    std::array<std::atomic<bool>, tileCount> started{};
+    auto claim = [&](int k) {
+        if (!started[k].exchange(true)) tile(indices[k]);
+    };
     std::latch done(count - 1);
     for (int k = 1; k < count; ++k) {
-        pool.post([&tile, &done, i = indices[k]] {
-            tile(i);
+        pool.post([&claim, &done, k] {
+            claim(k);
             done.count_down();
         });
     }
-    tile(indices[0]);
+    for (int k = 0; k < count; ++k) claim(k);
     done.wait();
 }
 
