@@ -158,11 +158,15 @@ void BM_NV12Kernel(benchmark::State& state) {
 }
 BENCHMARK(BM_NV12Kernel)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-double processCPUSeconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
+double cpuSeconds(const rusage& usage) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double processCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpuSeconds(usage);
 }
 
 // CPU seconds of `ffmpeg -f x11grab … -c:v libx264 -preset superfast -tune zerolatency` over
@@ -184,8 +188,7 @@ std::optional<double> ffmpegCPUSeconds(const std::string& display, int frames) {
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return cpuSeconds(usage);
 }
 
 // The controlled side's capture, NV12 conversion and H.264 encode of a desktop
@@ -228,10 +231,10 @@ void BM_CaptureEncodeCPUAgainstFFmpeg(benchmark::State& state) {
             },
             [](const ScreenCaptureEvent&, SessionGeneration) {});
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        const double cpuBefore = processCPUSeconds(RUSAGE_SELF);
+        const double cpuBefore = processCPUSeconds();
         const uint64_t framesBefore = encoded;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double cpu = processCPUSeconds(RUSAGE_SELF) - cpuBefore;
+        const double cpu = processCPUSeconds() - cpuBefore;
         oursFrames = encoded - framesBefore;
         service->stop();
         encoder->stop();

@@ -221,21 +221,26 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     return out;
 }
 
-std::string fileURI(const std::string& path) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string uri = "file://";
+std::string percentEncodedPath(std::string_view path) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
     for (unsigned char c : path) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                            c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
         if (plain) {
-            uri += static_cast<char>(c);
+            out += static_cast<char>(c);
         } else {
-            uri += '%';
-            uri += digits[c >> 4];
-            uri += digits[c & 0xF];
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
         }
     }
-    return uri;
+    return out;
+}
+
+std::string fileURI(const std::string& path) {
+    return "file://" + percentEncodedPath(path);
 }
 
 }  // namespace kavro

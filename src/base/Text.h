@@ -49,7 +49,9 @@ std::optional<int64_t> parseInt64(std::string_view text);
 // "%XX" escapes turned back into bytes (either case of hex digit; "+" stays);
 // none when an escape is cut short or not hexadecimal. The bytes may be any.
 std::optional<std::string> percentDecoded(std::string_view text);
-// "file://" and the path with every byte outside the unreserved set and "/" percent-encoded.
+// The path with every byte outside the unreserved set and "/" percent-encoded.
+std::string percentEncodedPath(std::string_view path);
+// "file://" and the percent-encoded path.
 std::string fileURI(const std::string& path);
 std::optional<uint64_t> parseUInt64(std::string_view text);
 

@@ -5,6 +5,7 @@
 // that thread reports, at most startTimeoutSeconds.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,11 @@ struct DragScreenPoint {
     double y = 0;
     bool operator==(const DragScreenPoint&) const = default;
 };
+
+// How log lines spell a point: whole pixels, "x,y".
+inline std::string pointText(DragScreenPoint point) {
+    return std::to_string(int64_t(point.x)) + "," + std::to_string(int64_t(point.y));
+}
 
 struct InjectedDragGestureEvent {
     enum class Kind { leftDown, leftDragged, leftUp, cancelled };

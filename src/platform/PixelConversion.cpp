@@ -305,15 +305,20 @@ PixelRegion evenAlignedRegion(const PixelRegion& region, int width, int height) 
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+PixelRegion clippedRegion(const PixelRegion& region, int width, int height) {
+    if (region.width < 1 || region.height < 1) return {};
+    const int x0 = clampInt(region.x, 0, width), y0 = clampInt(region.y, 0, height);
+    const int x1 = clampInt(region.x + region.width, 0, width);
+    const int y1 = clampInt(region.y + region.height, 0, height);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
 PixelRegion scaledRegion(const PixelRegion& region, int sourceWidth, int sourceHeight, int targetWidth,
                          int targetHeight) {
     if (region.width < 1 || region.height < 1 || sourceWidth < 1 || sourceHeight < 1) return {};
     if (sourceWidth == targetWidth && sourceHeight == targetHeight) {
-        const int x0 = clampInt(region.x, 0, targetWidth), y0 = clampInt(region.y, 0, targetHeight);
-        const int x1 = clampInt(region.x + region.width, 0, targetWidth);
-        const int y1 = clampInt(region.y + region.height, 0, targetHeight);
-        if (x1 <= x0 || y1 <= y0) return {};
-        return {x0, y0, x1 - x0, y1 - y0};
+        return clippedRegion(region, targetWidth, targetHeight);
     }
     // A target pixel filters the source pixels around its centre: one source
     // pixel reaches about a target pixel per step of the scale, plus the filter's taps.
@@ -411,18 +416,9 @@ bool ScreenImageConverter::convertRegions(const uint8_t* source, size_t sourcePi
     if (sourcePitch < static_cast<size_t>(sourceWidth) * 4) return false;
     const int width = target.width(), height = target.height();
     const bool scaled = sourceWidth != width || sourceHeight != height;
-    const bool whole = regions.size() == 1 && regions[0] == PixelRegion{0, 0, width, height};
     if (target.format() == PixelFormat::bgra) {
-        if (whole && scaled) {
-            if (!copyOrScaleBGRA(source, sourcePitch, sourceWidth, sourceHeight, target.data(0),
-                                 target.pitch(0), width, height)) {
-                return false;
-            }
-            setOpaque(target.data(0), target.pitch(0), regions[0]);
-            return true;
-        }
         for (const auto& region : regions) {
-            const auto r = scaledRegion(region, width, height, width, height);
+            const auto r = clippedRegion(region, width, height);
             if (r.width < 1) continue;
             if (!scaled) {
                 copyOpaqueRows(source, sourcePitch, target.data(0), target.pitch(0), r);

@@ -29,6 +29,8 @@ void convertBGRXToNV12(const uint8_t* image, size_t pitch, int imageWidth, int i
                        const PixelRegion& region, uint8_t* luma, size_t lumaPitch, uint8_t* chroma,
                        size_t chromaPitch, NV12Kernel kernel);
 
+// The part of `region` inside a width × height picture; empty when none.
+PixelRegion clippedRegion(const PixelRegion& region, int width, int height);
 // The region clipped to width x height and grown to even edges (or the picture's edges); empty stays empty.
 PixelRegion evenAlignedRegion(const PixelRegion& region, int width, int height);
 // The pixels of a (bilinearly) scaled picture that a changed source rectangle

@@ -226,14 +226,13 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                    (!board->uriList() && !board->text() && !board->pngData() && !board->otherImageAsPNG());
         };
     }
-    const auto incomingFilesFolder = transferServices.incomingFilesFolder;
     fileTransferSessionController_ =
         FileTransferSessionController::create(runtimeStore_, std::move(transferServices));
     clipboardSessionController_ = ClipboardSessionController::create(
         runtimeStore_, pasteboard, {std::move(dependencies.clipboardTransport), nullptr});
     clipboardSessionController_->setFileTransferController(fileTransferSessionController_);
     fileTransferSessionController_->setPacketSender(clipboardSessionController_->packetSender());
-    wireDragDrop(incomingFilesFolder);
+    wireDragDrop();
     // The paste key anywhere on this desktop pulls the peer's kept offer; it runs with the session.
     // Without a key observer a kept offer is never pulled.
     if (platform_.keyDownMonitor) {
@@ -314,7 +313,7 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     sessionController_->setDesiredVideoQuality(stored);
 }
 
-void AppEnvironment::wireDragDrop(const std::function<std::string()>& incomingFilesFolder) {
+void AppEnvironment::wireDragDrop() {
     DragDropServices services;
     services.makeEventTap = platform_.dragEventTaps;
     services.makeCapturePanel = platform_.dragCapturePanels;
@@ -322,7 +321,7 @@ void AppEnvironment::wireDragDrop(const std::function<std::string()>& incomingFi
     dragDropSessionController_ =
         DragDropSessionController::create(runtimeStore_, virtualScreenFileDragBridge_, std::move(services));
     dragDropSessionController_->setFileTransferController(
-        makeDragDropFileTransfer(fileTransferSessionController_, incomingFilesFolder));
+        makeDragDropFileTransfer(fileTransferSessionController_));
     // Ends the peer's drag of a drag-out with the terminal left release of the input channel.
     dragDropSessionController_->setWindowsRemoteDragAcknowledger(
         [weakInput = std::weak_ptr(inputSessionController_)] {

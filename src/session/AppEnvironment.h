@@ -189,7 +189,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
                    platform::PlatformServices platform, AppEnvironmentDependencies& dependencies);
     void wire(AppEnvironmentDependencies& dependencies);
     // Drag and drop, and the controlled input's hooks into file transfer and drag and drop.
-    void wireDragDrop(const std::function<std::string()>& incomingFilesFolder);
+    void wireDragDrop();
     // The lifecycle controller, permission onboarding and USB attach watch of mode ui.
     void wireDesktop(AppEnvironmentDependencies& dependencies);
     void postVideoQualityNotification(const std::string& message);

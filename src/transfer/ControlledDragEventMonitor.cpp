@@ -10,10 +10,6 @@ namespace {
 
 constexpr const char* tag = "DRAG][EVENT_TAP";
 
-std::string pointText(const platform::DragScreenPoint& point) {
-    return std::to_string(int64_t(point.x)) + "," + std::to_string(int64_t(point.y));
-}
-
 }  // namespace
 
 ControlledDragEventMonitor::ControlledDragEventMonitor(std::unique_ptr<platform::DragEventTap> tap,
@@ -35,9 +31,9 @@ bool ControlledDragEventMonitor::start() {
         tap_->start([handler = handler_](const platform::InjectedDragGestureEvent& event, bool injected) {
             const char* origin = injected ? "remote-injected" : "local-physical";
             if (event.kind == Kind::leftUp)
-                logInfo(tag, "left-up point=" + pointText(event.point) + " origin=" + origin);
+                logInfo(tag, "left-up point=" + platform::pointText(event.point) + " origin=" + origin);
             if (event.kind == Kind::leftDown) {
-                logInfo(tag, "left-down point=" + pointText(event.point) + " origin=" + origin);
+                logInfo(tag, "left-down point=" + platform::pointText(event.point) + " origin=" + origin);
             }
             if (handler) handler(event, injected);
         });

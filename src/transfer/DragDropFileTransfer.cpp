@@ -8,9 +8,8 @@ namespace {
 
 class FileTransferForDragDrop final : public DragDropFileTransfer {
   public:
-    FileTransferForDragDrop(std::weak_ptr<FileTransferSessionController> controller,
-                            std::function<std::string()> incomingFolder)
-        : controller_(std::move(controller)), incomingFolder_(std::move(incomingFolder)) {}
+    explicit FileTransferForDragDrop(std::weak_ptr<FileTransferSessionController> controller)
+        : controller_(std::move(controller)) {}
 
     bool isAvailable() const override { return !controller_.expired(); }
     void prepareOffer(const std::vector<std::string>& fileURLs,
@@ -26,19 +25,19 @@ class FileTransferForDragDrop final : public DragDropFileTransfer {
             controller->handleHTTPFileBegin(payload, targetDirectory, source);
     }
     std::string incomingFilesFolder() override {
-        return incomingFolder_ ? incomingFolder_() : kavro::incomingFilesFolder();
+        if (auto controller = controller_.lock()) return controller->incomingFilesFolder();
+        return kavro::incomingFilesFolder();
     }
 
   private:
     std::weak_ptr<FileTransferSessionController> controller_;
-    std::function<std::string()> incomingFolder_;
 };
 
 }  // namespace
 
 std::shared_ptr<DragDropFileTransfer> makeDragDropFileTransfer(
-    std::weak_ptr<FileTransferSessionController> controller, std::function<std::string()> incomingFolder) {
-    return std::make_shared<FileTransferForDragDrop>(std::move(controller), std::move(incomingFolder));
+    std::weak_ptr<FileTransferSessionController> controller) {
+    return std::make_shared<FileTransferForDragDrop>(std::move(controller));
 }
 
 }  // namespace kavro

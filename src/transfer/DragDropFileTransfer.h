@@ -31,7 +31,6 @@ class DragDropFileTransfer {
 
 // Holds the controller weakly; without it nothing is prepared or received.
 std::shared_ptr<DragDropFileTransfer> makeDragDropFileTransfer(
-    std::weak_ptr<FileTransferSessionController> controller,
-    std::function<std::string()> incomingFolder = {});
+    std::weak_ptr<FileTransferSessionController> controller);
 
 }  // namespace kavro

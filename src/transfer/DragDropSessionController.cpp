@@ -15,14 +15,6 @@ namespace kavro {
 
 namespace {
 
-std::string flag(bool value) {
-    return value ? "1" : "0";
-}
-
-std::string pointText(DragScreenPoint point) {
-    return std::to_string(int64_t(point.x)) + "," + std::to_string(int64_t(point.y));
-}
-
 std::string pathOf(const std::string& url) {
     return localPath(url).value_or(url);
 }
@@ -183,9 +175,9 @@ void DragDropSessionController::publishLocalDragState(LocalDragPhase phase,
         store->mutate([&state](RuntimeSnapshot& snapshot) { snapshot.localDrag = state; });
     }
     logInfo("DRAG][LOCAL_STATE",
-            "phase=" + rawString(phase) + " active=" + flag(state.active) +
+            "phase=" + rawString(phase) + " active=" + flagText(state.active) +
                 " count=" + std::to_string(state.fileCount) + " bytes=" + std::to_string(state.totalBytes) +
-                " folder=" + flag(state.hasFolder) + " reason=" + reason +
+                " folder=" + flagText(state.hasFolder) + " reason=" + reason +
                 " first=" + (state.paths.empty() ? "-" : state.paths.front()) + " source=" + source);
 }
 
@@ -199,8 +191,8 @@ void DragDropSessionController::beginControllerGesture(bool inRemoteView) {
     controllerGestureLeftRemoteView_ = false;
     lastControllerMouseUp_.reset();
     if (inRemoteView) suppressControlledCaptureForRemoteViewGesture();
-    logInfo("DRAG][GESTURE",
-            "mouse-down gesture=" + std::to_string(controllerGestureID_) + " remote=" + flag(inRemoteView));
+    logInfo("DRAG][GESTURE", "mouse-down gesture=" + std::to_string(controllerGestureID_) +
+                                 " remote=" + flagText(inRemoteView));
 }
 
 void DragDropSessionController::updateLocalDragHover(bool active, bool insideRemoteVideo) {
@@ -248,6 +240,15 @@ bool DragDropSessionController::handleLocalFilesDropped(const std::vector<std::s
     return true;
 }
 
+void DragDropSessionController::sendHTTPFileBegin(const PreparedFileOffer& offer, const std::string& source) {
+    if (fileTransferController_) fileTransferController_->noteOfferSent(offer.payload, source);
+    const std::string text = offer.payload.encodedText();
+    if (packetSender_) {
+        send(ClipboardMessageType::httpFileBegin, offer.transferID, offer.payload.totalBytes,
+             Bytes(text.begin(), text.end()));
+    }
+}
+
 void DragDropSessionController::finishViewDropOffer(const PreparedFileOfferResult& result) {
     if (!result.offer) {
         logMessage(
@@ -256,13 +257,7 @@ void DragDropSessionController::finishViewDropOffer(const PreparedFileOfferResul
         return;
     }
     const PreparedFileOffer& offer = *result.offer;
-    if (fileTransferController_)
-        fileTransferController_->noteOfferSent(offer.payload, "Mac Finder drop into remote video");
-    const std::string text = offer.payload.encodedText();
-    if (packetSender_) {
-        send(ClipboardMessageType::httpFileBegin, offer.transferID, offer.payload.totalBytes,
-             Bytes(text.begin(), text.end()));
-    }
+    sendHTTPFileBegin(offer, "Mac Finder drop into remote video");
     logInfo("DRAG][LOCAL_DROP", "HTTP begin sent transfer=" + std::to_string(offer.transferID) +
                                     " items=" + std::to_string(offer.payload.itemCount) +
                                     " total=" + std::to_string(offer.payload.totalBytes));
@@ -337,8 +332,8 @@ void DragDropSessionController::handleRemoteDragInfo(const Bytes& payload) {
     logInfo("DRAG][REMOTE",
             "metadata id=" + id + " gesture=" + std::to_string(gesture) +
                 " count=" + std::to_string(info.count) + " bytes=" + std::to_string(info.totalBytes) +
-                " folder=" + flag(info.hasFolder) + " http=" + std::to_string(info.httpBeginPayload.size()) +
-                " armed=" + flag(armed));
+                " folder=" + flagText(info.hasFolder) +
+                " http=" + std::to_string(info.httpBeginPayload.size()) + " armed=" + flagText(armed));
     schedulePendingRemoteExpiry(info.dragID);
     if (armed) returnRemoteDragToStart("metadata-arrived-after-pointer-return id=" + id);
     const auto& up = lastControllerMouseUp_;
@@ -455,13 +450,13 @@ void DragDropSessionController::returnRemoteDragToStart(const std::string& reaso
     if (!pendingRemoteDrag_) return;
     logInfo("DRAG][REMOTE_RETURN", "id=" + std::to_string(pendingRemoteDrag_->dragID) +
                                        " gesture=" + std::to_string(pendingRemoteDrag_->controllerGestureID) +
-                                       " returned_to_remote_start=" + flag(ok) + " reason=" + reason);
+                                       " returned_to_remote_start=" + flagText(ok) + " reason=" + reason);
 }
 
 bool DragDropSessionController::acknowledgeWindowsRemoteDrag(const std::string& reason) {
     if (role_ != SessionRole::controller) return false;
     const bool ok = windowsRemoteDragAcknowledger_ ? windowsRemoteDragAcknowledger_() : false;
-    logInfo("DRAG][ACK", "windows remote-drag ESC ack ok=" + flag(ok) + " reason=" + reason);
+    logInfo("DRAG][ACK", "windows remote-drag ESC ack ok=" + flagText(ok) + " reason=" + reason);
     return ok;
 }
 

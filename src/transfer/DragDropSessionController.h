@@ -206,6 +206,8 @@ class DragDropSessionController final : public ClipboardDragDrop,
     double uptime() const;
     void postMessage(const std::string& text);
     void send(ClipboardMessageType type, uint64_t transferID, uint64_t totalSize, Bytes payload);
+    // Records the offer with the file transfer (named by `source`) and sends its HTTP begin.
+    void sendHTTPFileBegin(const PreparedFileOffer& offer, const std::string& source);
     bool hasFolder(const std::vector<std::string>& urls) const;
 
     // Controller side.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/FileSystem.h"
+#include "base/Text.h"
 #include "runtime/Logger.h"
 #include "transfer/DragDropSessionController.h"
 #include "transfer/FileURL.h"
@@ -14,14 +15,6 @@ namespace {
 
 constexpr const char* tag = "DRAG][SOURCE_MON";
 constexpr const char* vscreenTag = "DRAG][VSCREEN";
-
-std::string flag(bool value) {
-    return value ? "1" : "0";
-}
-
-std::string pointText(DragScreenPoint point) {
-    return std::to_string(int64_t(point.x)) + "," + std::to_string(int64_t(point.y));
-}
 
 double distance(DragScreenPoint a, DragScreenPoint b) {
     return std::hypot(b.x - a.x, b.y - a.y);
@@ -58,8 +51,8 @@ void DragDropSessionController::startControlledEventMonitor(SessionGeneration ge
         services_.makeEventTap ? services_.makeEventTap() : nullptr, std::move(handler));
     const bool ok = monitor->start();
     controlledEventMonitor_ = std::move(monitor);
-    logInfo(tag, "event monitor start generation=" + std::to_string(generation.rawValue) + " ok=" + flag(ok) +
-                     " source=x11-global");
+    logInfo(tag, "event monitor start generation=" + std::to_string(generation.rawValue) +
+                     " ok=" + flagText(ok) + " source=x11-global");
     if (!ok) {
         controlledEventMonitor_.reset();
         publishLocalDragState(LocalDragPhase::error, {}, std::nullopt, "X11 event tap unavailable",
@@ -119,7 +112,7 @@ void DragDropSessionController::handleLeftDown(DragScreenPoint point) {
     gesture.captureEligible = eligible;
     controlledGesture_ = gesture;
     logInfo(tag, "left-down armed seq=" + std::to_string(gesture.sequence) + " point=" + pointText(point) +
-                     " capture=transparent-window eligible=" + flag(eligible));
+                     " capture=transparent-window eligible=" + flagText(eligible));
 }
 
 void DragDropSessionController::handleLeftDragged(DragScreenPoint point) {
@@ -190,8 +183,8 @@ void DragDropSessionController::handleLeftUp() {
         }
         scheduleControlledGestureCleanup(sequence);
     }
-    logInfo(tag, "left-up seq=" + std::to_string(sequence) + " published=" + flag(wasPublished) +
-                     " inProgress=" + flag(wasInProgress) + " count=" + std::to_string(count) +
+    logInfo(tag, "left-up seq=" + std::to_string(sequence) + " published=" + flagText(wasPublished) +
+                     " inProgress=" + flagText(wasInProgress) + " count=" + std::to_string(count) +
                      " cumulative=" + std::to_string(int64_t(cumulative)));
 }
 
@@ -298,7 +291,7 @@ void DragDropSessionController::finishControlledDragOffer(const PreparedFileOffe
              encodeRemoteDragInfo(info));
     logInfo(tag, "published drag=" + std::to_string(dragID) + " transfer=" +
                      std::to_string(offer.transferID) + " count=" + std::to_string(urls.size()) +
-                     " bytes=" + std::to_string(offer.payload.totalBytes) + " folder=" + flag(folder) +
+                     " bytes=" + std::to_string(offer.payload.totalBytes) + " folder=" + flagText(folder) +
                      " source=" + sourceText);
     if (!gesture.leftDown) scheduleControlledGestureCleanup(sequence);
 }
@@ -311,7 +304,8 @@ void DragDropSessionController::scheduleControlledGestureCleanup(uint64_t sequen
         published ? announcedCleanupSeconds : cleanupSeconds, [weak, sequence, published] {
             auto self = weak.lock();
             if (!self || !self->controlledGesture_ || self->controlledGesture_->sequence != sequence) return;
-            logInfo(tag, "gesture cleanup seq=" + std::to_string(sequence) + " published=" + flag(published));
+            logInfo(tag,
+                    "gesture cleanup seq=" + std::to_string(sequence) + " published=" + flagText(published));
             self->controlledGesture_.reset();
             self->resetLocalDragState(published ? "controller-ack-timeout" : "source-up-grace-expired");
         });
@@ -472,13 +466,7 @@ void DragDropSessionController::finishVirtualScreenOffer(const PreparedFileOffer
         return finish(false);
     }
     const PreparedFileOffer& offer = *result.offer;
-    if (fileTransferController_)
-        fileTransferController_->noteOfferSent(offer.payload, "Mac Finder drag across virtual screen");
-    const std::string text = offer.payload.encodedText();
-    if (packetSender_) {
-        send(ClipboardMessageType::httpFileBegin, offer.transferID, offer.payload.totalBytes,
-             Bytes(text.begin(), text.end()));
-    }
+    sendHTTPFileBegin(offer, "Mac Finder drag across virtual screen");
     logInfo(vscreenTag, "HTTP begin sent seq=" + std::to_string(sequence) +
                             " transfer=" + std::to_string(offer.transferID) +
                             " items=" + std::to_string(offer.payload.itemCount) +

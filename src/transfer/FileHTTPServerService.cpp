@@ -31,12 +31,6 @@ namespace {
 constexpr const char* logTag = "HTTP][SERVER";
 constexpr const char* textPlain = "text/plain";
 
-void closeSocket(int fd) {
-    if (fd < 0) return;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-}
-
 std::optional<uint64_t> transferQuery(const std::string& target) {
     const auto value = queryValue("transfer", target);
     if (!value) return std::nullopt;
@@ -74,20 +68,20 @@ void FileHTTPServerService::start(const std::string& localIPAddress,
     setIntSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     const auto address = parseIPv4(localIPAddress);
     if (!address) {
-        closeSocket(fd);
+        shutdownAndClose(fd);
         throw FileTransferFailure::serverUnavailable("inet_pton failed");
     }
     sockaddr_in bound = ipv4SocketAddress(*address, 0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
         ::listen(fd, listenBacklog) != 0) {
         const int error = errno;
-        closeSocket(fd);
+        shutdownAndClose(fd);
         throw FileTransferFailure::serverUnavailable("bind/listen errno=" + std::to_string(error));
     }
     socklen_t length = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
         const int error = errno;
-        closeSocket(fd);
+        shutdownAndClose(fd);
         throw FileTransferFailure::serverUnavailable("getsockname errno=" + std::to_string(error));
     }
     const uint16_t port = ntohs(bound.sin_port);
@@ -104,7 +98,7 @@ void FileHTTPServerService::start(const std::string& localIPAddress,
         if (auto self = weak.lock()) {
             self->acceptLoop(fd);
         } else {
-            closeSocket(fd);
+            shutdownAndClose(fd);
         }
     });
     logInfo(logTag, "started local=" + localIPAddress + ":" + std::to_string(port) +
@@ -147,9 +141,7 @@ void FileHTTPServerService::acceptLoop(int listener) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             continue;
         }
-        char text[INET_ADDRSTRLEN] = {};
-        const std::string peerAddress =
-            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? std::string(text) : std::string();
+        const std::string peerAddress = ipv4String(peer.sin_addr);
         std::string expected;
         {
             std::lock_guard lock(stateMutex_);
@@ -157,7 +149,7 @@ void FileHTTPServerService::acceptLoop(int listener) {
         }
         if (peerAddress.empty() || peerAddress != expected) {
             logMessage("WARN", logTag, "rejected peer=" + peerAddress + " expected=" + expected);
-            closeSocket(client);
+            shutdownAndClose(client);
             continue;
         }
         setIntSocketOption(client, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -166,7 +158,7 @@ void FileHTTPServerService::acceptLoop(int listener) {
         {
             std::lock_guard lock(stateMutex_);
             if (!running_ || listener_ != listener) {
-                closeSocket(client);
+                shutdownAndClose(client);
                 break;
             }
             activeClients_.insert(client);
@@ -176,7 +168,7 @@ void FileHTTPServerService::acceptLoop(int listener) {
             if (auto self = weak.lock()) {
                 self->serveConnection(client);
             } else {
-                closeSocket(client);
+                shutdownAndClose(client);
             }
         });
     }
@@ -190,7 +182,7 @@ void FileHTTPServerService::serveConnection(int socket) {
         std::lock_guard lock(stateMutex_);
         activeClients_.erase(socket);
     }
-    closeSocket(socket);
+    shutdownAndClose(socket);
 }
 
 void FileHTTPServerService::handleClient(int socket) {

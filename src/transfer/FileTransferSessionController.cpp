@@ -166,8 +166,7 @@ std::optional<std::string> FileTransferSessionController::resolveOfferTargetDire
     } catch (const FileTransferFailure&) {
         return ignored();
     }
-    const std::string base =
-        services_.incomingFilesFolder ? services_.incomingFilesFolder() : incomingFilesFolder();
+    const std::string base = incomingFilesFolder();
     UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const auto& component : components) {
         if (!current) break;
@@ -177,6 +176,10 @@ std::optional<std::string> FileTransferSessionController::resolveOfferTargetDire
     const std::string folder = joinPath(base, join(components, "/"));
     if (!current || !isWritableDirectory(folder)) return ignored();
     return folder;
+}
+
+std::string FileTransferSessionController::incomingFilesFolder() const {
+    return services_.incomingFilesFolder ? services_.incomingFilesFolder() : kavro::incomingFilesFolder();
 }
 
 void FileTransferSessionController::receiveOffer(const RemoteFileOffer& offer,
@@ -193,10 +196,7 @@ void FileTransferSessionController::receiveOffer(const RemoteFileOffer& offer,
         return;
     }
     ++runtimeResetSerial_;
-    const std::string folder =
-        targetDirectory
-            ? *targetDirectory
-            : (services_.incomingFilesFolder ? services_.incomingFilesFolder() : incomingFilesFolder());
+    const std::string folder = targetDirectory ? *targetDirectory : incomingFilesFolder();
     auto token = std::make_shared<FileTransferCancellationToken>();
     activeTransferID_ = offer.transferID;
     activeCancellation_ = token;

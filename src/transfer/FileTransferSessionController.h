@@ -130,6 +130,8 @@ class FileTransferSessionController final
     // Sending.
     void prepareOffer(const std::vector<std::string>& sources, PreparedOfferCompletion completion);
     void noteOfferSent(const HTTPFileBeginPayload& payload, const std::string& source);
+    // Where received files land: the services' folder, else the user's received-file folder.
+    std::string incomingFilesFolder() const;
     void handleRemoteProgress(const ClipboardPacket& packet);
     void handleLocalSendProgress(const FileHTTPServerSendProgress& progress);
 

@@ -209,24 +209,6 @@ std::string makeUniqueTopLevelName(const std::string& name, bool isFolder,
     return base + "-" + randomUUIDString();
 }
 
-std::string percentEncodedPath(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 BuiltTransferManifest buildTransferManifest(const std::vector<std::string>& sources) {
     return ManifestWalk().build(sources);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Text.h"  // percentEncodedPath, the manifest URLs' encoding
 #include "transfer/FileTransferModel.h"
 
 namespace kavro {
@@ -32,8 +33,6 @@ BuiltTransferManifest buildTransferManifest(const std::vector<std::string>& sour
 // The name itself when free, else "base (n).ext" for n from 2, else base-UUID.
 std::string makeUniqueTopLevelName(const std::string& name, bool isFolder,
                                    const std::set<std::string>& usedPaths);
-// ASCII letters and digits and "-_.~/" stay; every other byte becomes "%XY".
-std::string percentEncodedPath(std::string_view path);
 // "a.tar.gz" → {"a.tar", "gz"}; a name without extension (or a dot file) is all base.
 std::pair<std::string, std::string> splitNameExtension(const std::string& name);
 

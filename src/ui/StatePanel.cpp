@@ -281,12 +281,13 @@ double statePanelMaximumHeight(double containerHeight) {
     return std::max(containerHeight - 16, 0.0);
 }
 
-std::string fileByteCountText(uint64_t bytes) {
-    static const char* units[] = {"KB", "MB", "GB", "TB"};
-    static const int digits[] = {0, 1, 2, 2};
+std::string scaledByteCountText(uint64_t bytes, size_t unitCount) {
+    static const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    static const int digits[] = {0, 1, 2, 2, 2, 2};
+    unitCount = std::clamp<size_t>(unitCount, 1, std::size(units));
     double value = static_cast<double>(bytes) / 1000.0;
     size_t unit = 0;
-    while (unit + 1 < std::size(units)) {
+    while (unit + 1 < unitCount) {
         // Moves up once the value, as it would be shown, reaches a thousand.
         const double scale = std::pow(10.0, digits[unit]);
         if (std::round(value * scale) / scale < 1000.0) break;
@@ -298,8 +299,13 @@ std::string fileByteCountText(uint64_t bytes) {
         while (text.back() == '0') text.pop_back();
         if (text.back() == '.') text.pop_back();
     }
-    if (text == "0") text = "1";  // a non-zero size never reads as zero
     return text + " " + units[unit];
+}
+
+std::string fileByteCountText(uint64_t bytes) {
+    std::string text = scaledByteCountText(bytes, 4);
+    if (startsWith(text, "0 ")) text[0] = '1';  // a non-zero size never reads as zero
+    return text;
 }
 
 }  // namespace kavro

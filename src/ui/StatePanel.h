@@ -49,6 +49,9 @@ std::vector<StatePanelElement> statePanelElements(const StatePanelInputs& inputs
 double statePanelCardWidth(double containerWidth);
 double statePanelMaximumHeight(double containerHeight);
 
+// bytes / 1000 in KB and up (the first `unitCount` of KB … EB), with 0, 1, 2, 2 … decimals,
+// trailing zeros dropped.
+std::string scaledByteCountText(uint64_t bytes, size_t unitCount);
 // A byte count as the file-size style shows it: decimal units KB to TB, the
 // unit's digits adaptive (KB none, MB one, GB and TB two), trailing zeros dropped.
 std::string fileByteCountText(uint64_t bytes);

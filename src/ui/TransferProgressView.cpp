@@ -12,6 +12,7 @@
 #include "runtime/RuntimeStore.h"
 #include "ui/AppModel.h"
 #include "ui/MainWindowView.h"
+#include "ui/StatePanel.h"
 
 namespace kavro {
 
@@ -19,17 +20,6 @@ namespace {
 
 QString qt(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-std::string withDigits(double value, int digits) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    std::string out = text;
-    if (out.find('.') != std::string::npos) {
-        while (out.back() == '0') out.pop_back();
-        if (out.back() == '.') out.pop_back();
-    }
-    return out;
 }
 
 // A line as wide as the label allows, over at most two lines, cut in the middle.
@@ -48,17 +38,7 @@ std::string byteCountText(uint64_t bytes) {
     if (bytes == 0) return "Zero KB";
     if (bytes == 1) return "1 byte";
     if (bytes < 1000) return std::to_string(bytes) + " bytes";
-    static const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-    static const int digits[] = {0, 1, 2, 2, 2, 2};
-    double value = static_cast<double>(bytes) / 1000.0;
-    size_t unit = 0;
-    while (unit + 1 < std::size(units)) {
-        const double rounded = std::round(value * std::pow(10, digits[unit])) / std::pow(10, digits[unit]);
-        if (rounded < 1000) break;
-        value /= 1000.0;
-        ++unit;
-    }
-    return withDigits(value, digits[unit]) + " " + units[unit];
+    return scaledByteCountText(bytes, 6);
 }
 
 TransferPanelPresentation transferPanelPresentation(const TransferSnapshot& transfer) {

@@ -225,10 +225,9 @@ class X11CaptureStream final : public CaptureStream {
         XRectangle* rectangles = XFixesFetchRegion(display, damageParts_, &count);
         for (int i = 0; i < count; ++i) {
             const auto& r = rectangles[i];
-            const int x0 = std::max<int>(r.x, region_.x), y0 = std::max<int>(r.y, region_.y);
-            const int x1 = std::min<int>(r.x + r.width, region_.x + region_.width);
-            const int y1 = std::min<int>(r.y + r.height, region_.y + region_.height);
-            if (x1 > x0 && y1 > y0) damage.push_back({x0 - region_.x, y0 - region_.y, x1 - x0, y1 - y0});
+            const auto inside = clippedRegion({r.x - region_.x, r.y - region_.y, r.width, r.height},
+                                              region_.width, region_.height);
+            if (inside.width > 0) damage.push_back(inside);
         }
         if (rectangles) XFree(rectangles);
     }

@@ -38,6 +38,18 @@ std::string detail(const std::vector<platform::ServiceControlResult>& runs) {
     return join(parts, " | ");
 }
 
+// Loads, enables and starts the job in the domain; the outcome as the repair lines report it.
+std::string reloadJob(platform::ServiceJobControl& control, const platform::ServiceJob& job,
+                      const platform::ServiceDomain& domain) {
+    constexpr double timeout = BootServiceController::serviceControlTimeoutSeconds;
+    const auto bootstrap = control.load(domain, timeout);
+    const auto enable = control.enable(job, domain, timeout);
+    const auto kickstart = control.kickstart(job, domain, true, timeout);
+    return "bootstrap=" + flagText(bootstrap.succeeded()) + " enable=" + flagText(enable.succeeded()) +
+           " kickstart=" + flagText(kickstart.succeeded()) +
+           " detail=" + detail({bootstrap, enable, kickstart});
+}
+
 }  // namespace
 
 std::string bootSessionSummary(const ConsoleUserSnapshot& snapshot) {
@@ -71,8 +83,10 @@ void BootServiceController::start() {
                          " configured_user=" + (configuration_ ? configuration_->username : "-") +
                          " configured_home=" + (configuration_ ? configuration_->homeDirectory : "-") +
                          " role=coordinator-only log=" + dependencies_.currentLogFilePath());
-    logInfo("STARTUP][PREBOOT", "Disk encryption " + dependencies_.diskEncryptionStatusOutput());
-    logInfo(diagnosticTag, "stage=BOOT:S03 disk-encryption " + dependencies_.diskEncryptionStatusOutput());
+    // The probe may run a tool; both lines report the one answer.
+    const std::string encryption = dependencies_.diskEncryptionStatusOutput();
+    logInfo("STARTUP][PREBOOT", "Disk encryption " + encryption);
+    logInfo(diagnosticTag, "stage=BOOT:S03 disk-encryption " + encryption);
     tick("launch");
     if (exited_) return;
     std::weak_ptr<BootServiceController> weak = weak_from_this();
@@ -150,7 +164,6 @@ bool BootServiceController::validateRegisteredBundle() {
 
 void BootServiceController::handleTerminationSignal(int signal) {
     if (exited_) return;
-    timer_.cancel();
     logInfo(bootTag, "daemon exit signal=" + std::to_string(signal));
     exit();
 }
@@ -334,14 +347,8 @@ void BootServiceController::repairRootServerDaemon(const std::string& trigger) {
         logMessage("ERROR", rootRepairTag, "root server plist missing path=" + path + " trigger=" + trigger);
         return;
     }
-    const auto bootstrap = control.load(domain, serviceControlTimeoutSeconds);
-    const auto enable = control.enable(job, domain, serviceControlTimeoutSeconds);
-    const auto kickstart = control.kickstart(job, domain, true, serviceControlTimeoutSeconds);
-    logMessage(
-        "WARN", rootRepairTag,
-        "root server auto-repair trigger=" + trigger + " bootstrap=" + flagText(bootstrap.succeeded()) +
-            " enable=" + flagText(enable.succeeded()) + " kickstart=" + flagText(kickstart.succeeded()) +
-            " detail=" + detail({bootstrap, enable, kickstart}));
+    logMessage("WARN", rootRepairTag,
+               "root server auto-repair trigger=" + trigger + " " + reloadJob(control, job, domain));
 }
 
 void BootServiceController::ensureUISupervisorLoaded(const ConsoleUserSnapshot& session,
@@ -374,13 +381,8 @@ void BootServiceController::ensureUISupervisorLoaded(const ConsoleUserSnapshot& 
         return;
     }
     if (control.isLoaded(job, domain, serviceControlTimeoutSeconds).succeeded()) return;
-    const auto bootstrap = control.load(domain, serviceControlTimeoutSeconds);
-    const auto enable = control.enable(job, domain, serviceControlTimeoutSeconds);
-    const auto kickstart = control.kickstart(job, domain, true, serviceControlTimeoutSeconds);
     logMessage("WARN", uiRepairTag,
-               "supervisor auto-repair trigger=" + trigger + " bootstrap=" + flagText(bootstrap.succeeded()) +
-                   " enable=" + flagText(enable.succeeded()) + " kickstart=" +
-                   flagText(kickstart.succeeded()) + " detail=" + detail({bootstrap, enable, kickstart}));
+               "supervisor auto-repair trigger=" + trigger + " " + reloadJob(control, job, domain));
 }
 
 void BootServiceController::observeLoginWindowJobs(const std::string& trigger) {

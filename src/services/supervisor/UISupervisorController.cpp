@@ -69,7 +69,6 @@ bool UISupervisorController::verifyRegisteredBundle() {
 void UISupervisorController::handleTerminationSignal(int signal) {
     if (exited_) return;
     isTerminating_ = true;
-    timer_.cancel();
     logInfo(supervisorTag, "agent exit signal=" + std::to_string(signal) + " relaunch_suppressed=1");
     exit();
 }
@@ -78,7 +77,6 @@ void UISupervisorController::tick(const std::string& reason) {
     if (isTerminating_ || exited_) return;
     if (dependencies_.hasSystemTerminationMarker(configuration_)) {
         isTerminating_ = true;
-        timer_.cancel();
         logMessage(
             "WARN", supervisorTag,
             "system termination marker observed reason=" + reason + " action=exit-success-no-ui-relaunch");
@@ -91,7 +89,6 @@ void UISupervisorController::tick(const std::string& reason) {
         if (launchedApplication_) dependencies_.terminateApplication(*launchedApplication_);
         launchedApplication_.reset();
         launchInFlight_ = false;
-        timer_.cancel();
         exit();
         return;
     }
