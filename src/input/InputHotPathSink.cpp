@@ -14,10 +14,6 @@ constexpr const char* dragTag = "INPUT][DRAG";
 constexpr uint16_t escapeScanCode = 1;
 constexpr uint16_t escapeVirtualKey = 27;
 
-int32_t typeOf(InputPacketType type) {
-    return static_cast<int32_t>(type);
-}
-
 std::string pointText(RemotePoint point) {
     return std::to_string(point.x) + "," + std::to_string(point.y);
 }

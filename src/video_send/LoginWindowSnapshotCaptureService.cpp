@@ -301,7 +301,8 @@ void LoginWindowSnapshotCaptureService::captureTick(SessionGeneration generation
                                      desktopWidth,
                                      desktopHeight,
                                      generation,
-                                     false});
+                                     false,
+                                     std::nullopt});  // a whole screenshot: every region changed
 }
 
 }  // namespace kavro
