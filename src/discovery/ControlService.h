@@ -114,8 +114,8 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
         int descriptor = -1;
         bool known = false;   // the admission knew the address when it connected
         bool reading = true;  // cut only while its message is read
-        std::optional<std::string> cutReason;
-        TimerHandle deadline;
+        std::optional<std::string> cutReason{};
+        TimerHandle deadline{};
     };
     // Listener queue: takes the connection into the table, or refuses it.
     bool admitConnection(uint64_t serial, const std::string& address, int descriptor);
