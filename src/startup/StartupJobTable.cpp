@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "base/FileSystem.h"
+#include "base/Paths.h"
+#include "startup/ProcessRole.h"
 #include "startup/ServerKeepAliveMarker.h"
 
 namespace kavro {
@@ -90,6 +93,22 @@ ServiceJob loginWindowGraphicsAgentJob() {
 ServiceJob startupJob(const std::string& label) {
     if (auto job = findStartupJob(label)) return *job;
     throw std::logic_error("no startup job " + label);
+}
+
+std::string uiSupervisorBundlePath(const std::optional<std::string>& registeredBundlePath,
+                                   const std::function<std::string()>& ownBundlePath) {
+    return registeredBundlePath && !registeredBundlePath->empty() ? *registeredBundlePath : ownBundlePath();
+}
+
+std::string uiSupervisorExecutablePath(const std::optional<std::string>& registeredBundlePath,
+                                       const std::function<std::string()>& ownBundlePath) {
+    return executablePathForBundle(uiSupervisorBundlePath(registeredBundlePath, ownBundlePath));
+}
+
+std::string uiSupervisorDefinitionPath(platform::ServiceManager& manager, const std::string& homeDirectory,
+                                       const std::string& executable) {
+    const auto files = manager.definitionFiles(startupJob(userUISupervisorAgentLabel), executable);
+    return joinPath(Paths::userServiceDirectory(homeDirectory), files.back().name);
 }
 
 }  // namespace kavro

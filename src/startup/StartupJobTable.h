@@ -4,6 +4,7 @@
 // and removes them; the privileged sub-command accepts only these labels.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,5 +38,16 @@ platform::ServiceJob startupJob(const std::string& label);  // one of the labels
 std::optional<platform::ServiceJob> findStartupJob(const std::string& label);
 // Never registered by this program.
 platform::ServiceJob loginWindowGraphicsAgentJob();
+
+// The installation the user's supervisor agent runs: the registered one when
+// the record names one, else the running one (asked only then).
+std::string uiSupervisorBundlePath(const std::optional<std::string>& registeredBundlePath,
+                                   const std::function<std::string()>& ownBundlePath);
+// The executable of that installation.
+std::string uiSupervisorExecutablePath(const std::optional<std::string>& registeredBundlePath,
+                                       const std::function<std::string()>& ownBundlePath);
+// Where the agent's main definition for that executable lies in the user's service folder.
+std::string uiSupervisorDefinitionPath(platform::ServiceManager& manager, const std::string& homeDirectory,
+                                       const std::string& executable);
 
 }  // namespace kavro

@@ -288,11 +288,8 @@ void BootServiceController::loginWindowGrace(const ConsoleUserSnapshot&, const s
 }
 
 std::string BootServiceController::configuredExecutable() const {
-    const std::string bundle =
-        configuration_ && configuration_->bundlePath && !configuration_->bundlePath->empty()
-            ? *configuration_->bundlePath
-            : dependencies_.ownBundlePath();
-    return executablePathForBundle(bundle);
+    return uiSupervisorExecutablePath(configuration_ ? configuration_->bundlePath : std::nullopt,
+                                      dependencies_.ownBundlePath);
 }
 
 platform::ServiceDomain BootServiceController::userDomain(const ConsoleUserSnapshot& session) const {
@@ -311,17 +308,16 @@ void BootServiceController::repairUISupervisorAgent(const std::string& trigger) 
         logMessage("WARN", uiRepairTag, "definition repair skipped reason=missing-bundle-path");
         return;
     }
-    const std::string executable = executablePathForBundle(*configuration_->bundlePath);
+    const std::string executable = configuredExecutable();
     if (::access(executable.c_str(), X_OK) != 0) {
         logMessage("ERROR", uiRepairTag, "definition repair failed executable-not-ready path=" + executable);
         return;
     }
-    const platform::ServiceJob job = startupJob(userUISupervisorAgentLabel);
+    auto& manager = *dependencies_.serviceManager;
     std::vector<std::pair<std::string, std::string>> files;
-    for (const auto& file : dependencies_.serviceManager->definitionFiles(job, executable))
+    for (const auto& file : manager.definitionFiles(startupJob(userUISupervisorAgentLabel), executable))
         files.emplace_back(file.name, file.text);
-    const std::string path =
-        joinPath(Paths::userServiceDirectory(configuration_->homeDirectory), files.back().first);
+    const std::string path = uiSupervisorDefinitionPath(manager, configuration_->homeDirectory, executable);
     // Root writes into the user's home: no link below it is followed, and the files are the user's.
     if (auto failure = writeUserFiles(*configuration_, Paths::userServiceRelativePath, files)) {
         logMessage("ERROR", uiRepairTag,
@@ -372,9 +368,8 @@ void BootServiceController::ensureUISupervisorLoaded(const ConsoleUserSnapshot& 
     lastUISupervisorRepair_ = now();
     repairUISupervisorAgent("aqua-session");
     const platform::ServiceJob job = startupJob(userUISupervisorAgentLabel);
-    const auto files = dependencies_.serviceManager->definitionFiles(job, configuredExecutable());
-    const std::string path =
-        joinPath(Paths::userServiceDirectory(configuration_->homeDirectory), files.back().name);
+    const std::string path = uiSupervisorDefinitionPath(
+        *dependencies_.serviceManager, configuration_->homeDirectory, configuredExecutable());
     if (!pathExists(path)) {
         didPrepareUISupervisorDefinition_ = false;
         repairUISupervisorAgent("missing-plist-retry");

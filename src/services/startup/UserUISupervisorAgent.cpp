@@ -42,16 +42,12 @@ UserUISupervisorAgent::UserUISupervisorAgent(UserUISupervisorAgentDependencies d
     : dependencies_(std::move(dependencies)) {}
 
 std::string UserUISupervisorAgent::definitionPath(const StartupUserConfiguration& configuration) const {
-    const auto files = dependencies_.serviceManager->definitionFiles(startupJob(userUISupervisorAgentLabel),
-                                                                     executablePath(configuration));
-    return joinPath(Paths::userServiceDirectory(configuration.homeDirectory), files.back().name);
+    return uiSupervisorDefinitionPath(*dependencies_.serviceManager, configuration.homeDirectory,
+                                      executablePath(configuration));
 }
 
 std::string UserUISupervisorAgent::executablePath(const StartupUserConfiguration& configuration) const {
-    const std::string bundle = configuration.bundlePath && !configuration.bundlePath->empty()
-                                   ? *configuration.bundlePath
-                                   : dependencies_.ownBundlePath();
-    return standardizedPath(executablePathForBundle(bundle));
+    return uiSupervisorExecutablePath(configuration.bundlePath, dependencies_.ownBundlePath);
 }
 
 platform::ServiceDomain UserUISupervisorAgent::domain(const StartupUserConfiguration& configuration) const {

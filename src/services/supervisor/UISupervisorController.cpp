@@ -6,6 +6,7 @@
 #include "runtime/Logger.h"
 #include "services/RoleSupport.h"
 #include "startup/ProcessRole.h"
+#include "startup/StartupJobTable.h"
 
 namespace kavro {
 
@@ -138,9 +139,7 @@ void UISupervisorController::tick(const std::string& reason) {
 
 void UISupervisorController::launchUI(const std::string& reason) {
     if (launchInFlight_) return;
-    const std::string path = configuration_.bundlePath && !configuration_.bundlePath->empty()
-                                 ? *configuration_.bundlePath
-                                 : dependencies_.ownBundlePath();
+    const std::string path = uiSupervisorBundlePath(configuration_.bundlePath, dependencies_.ownBundlePath);
     const std::string executable = executablePathForBundle(path);
     if (!pathExists(executable)) {
         logMessage("ERROR", supervisorTag, "application open failed reason=missing app bundle path=" + path);
