@@ -114,6 +114,9 @@ class ServiceManager {
                                                                const std::string& executable) = 0;
     // A main definition file's text read back; none when it is not one.
     virtual std::optional<ServiceDefinition> parseDefinition(const std::string& text) = 0;
+    // The main definition file at a path read back (up to 1 MiB of it); none
+    // when it is missing, unreadable or not one.
+    std::optional<ServiceDefinition> readDefinition(const std::string& path);
 };
 
 // The sub-command through which a process without root has an administrator

@@ -122,8 +122,7 @@ void BootServiceController::logBootDiagnostic(const std::string& stage, const st
     auto& manager = *dependencies_.serviceManager;
     const platform::ServiceJob loginJob = startupJob(loginWindowSystemAgentLabel);
     const std::string loginPath = manager.definitionPath(loginJob);
-    std::optional<platform::ServiceDefinition> login;
-    if (auto text = readFile(loginPath, 1u << 20)) login = manager.parseDefinition(*text);
+    const std::optional<platform::ServiceDefinition> login = manager.readDefinition(loginPath);
     const std::string executable = configuredExecutable();
     logInfo(diagnosticTag,
             "stage=" + stage + " reason=" + reason +

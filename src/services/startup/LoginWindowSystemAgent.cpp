@@ -44,9 +44,7 @@ std::optional<std::string> LoginWindowSystemAgent::expectedExecutablePath(
 }
 
 bool LoginWindowSystemAgent::isInstalledDefinitionValid(const std::string& expectedExecutable) const {
-    const auto text = readFile(definitionPath(), 1u << 20);
-    if (!text) return false;
-    const auto definition = dependencies_.serviceManager->parseDefinition(*text);
+    const auto definition = dependencies_.serviceManager->readDefinition(definitionPath());
     if (!definition) return false;
     const auto& arguments = definition->programArguments;
     if (arguments.size() < 2 || standardizedPath(arguments[0]) != standardizedPath(expectedExecutable) ||
@@ -62,9 +60,7 @@ bool LoginWindowSystemAgent::isInstalledDefinitionValid(const std::string& expec
 }
 
 bool LoginWindowSystemAgent::isInstallerManaged() const {
-    const auto text = readFile(definitionPath(), 1u << 20);
-    if (!text) return false;
-    const auto definition = dependencies_.serviceManager->parseDefinition(*text);
+    const auto definition = dependencies_.serviceManager->readDefinition(definitionPath());
     return definition && definition->installerManaged.value_or(false);
 }
 

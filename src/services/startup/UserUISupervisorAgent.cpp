@@ -55,9 +55,7 @@ platform::ServiceDomain UserUISupervisorAgent::domain(const StartupUserConfigura
 }
 
 bool UserUISupervisorAgent::isInstalledDefinitionValid(const StartupUserConfiguration& configuration) const {
-    const auto text = readFile(definitionPath(configuration), 1u << 20);
-    if (!text) return false;
-    const auto definition = dependencies_.serviceManager->parseDefinition(*text);
+    const auto definition = dependencies_.serviceManager->readDefinition(definitionPath(configuration));
     if (!definition || !definition->runAtLoad) return false;
     const auto& arguments = definition->programArguments;
     if (arguments.size() < 2 || standardizedPath(arguments[0]) != executablePath(configuration) ||
