@@ -217,7 +217,7 @@ TEST_F(StartupAgentsTest, APackagesDefinitionStaysAndOnlyTheHelpersAreStopped) {
     processes_->addKavro(502, {"--session-server"}, bundle + "/bin/kavro", 0);
     processes_->add({platform::ProcessInfo{503, 0, "/usr/bin/python3", {"python3", "--loginwindow-helper"}}});
     auto agent = loginAgent();
-    EXPECT_TRUE(agent.isInstallerManaged());
+    EXPECT_TRUE(agent.isInstallerManaged(agent.definitionPath()));
     EXPECT_EQ(agent.remove(configured()), std::nullopt);
     EXPECT_EQ(processes_->signalsSent(), (std::vector<std::pair<int32_t, int>>{{501, SIGTERM}}));
     EXPECT_TRUE(pathExists(loginDefinition()));
@@ -254,7 +254,7 @@ TEST_F(StartupAgentsTest, WhatMakesALoginWindowDefinitionValid) {
     auto agent = loginAgent();
     for (const auto& c : cases) {
         writeLoginDefinition(c.text);
-        EXPECT_EQ(agent.isInstalledDefinitionValid(executable), c.valid) << c.name;
+        EXPECT_EQ(agent.isInstalledDefinitionValid(agent.definitionPath(), executable), c.valid) << c.name;
     }
 }
 

@@ -43,8 +43,9 @@ std::optional<std::string> LoginWindowSystemAgent::expectedExecutablePath(
     return standardizedPath(executablePathForBundle(*configuration->bundlePath));
 }
 
-bool LoginWindowSystemAgent::isInstalledDefinitionValid(const std::string& expectedExecutable) const {
-    const auto definition = dependencies_.serviceManager->readDefinition(definitionPath());
+bool LoginWindowSystemAgent::isInstalledDefinitionValid(const std::string& path,
+                                                        const std::string& expectedExecutable) const {
+    const auto definition = dependencies_.serviceManager->readDefinition(path);
     if (!definition) return false;
     const auto& arguments = definition->programArguments;
     if (arguments.size() < 2 || standardizedPath(arguments[0]) != standardizedPath(expectedExecutable) ||
@@ -59,19 +60,20 @@ bool LoginWindowSystemAgent::isInstalledDefinitionValid(const std::string& expec
     return std::find(sessions.begin(), sessions.end(), "LoginWindow") != sessions.end();
 }
 
-bool LoginWindowSystemAgent::isInstallerManaged() const {
-    const auto definition = dependencies_.serviceManager->readDefinition(definitionPath());
+bool LoginWindowSystemAgent::isInstallerManaged(const std::string& path) const {
+    const auto definition = dependencies_.serviceManager->readDefinition(path);
     return definition && definition->installerManaged.value_or(false);
 }
 
 Status LoginWindowSystemAgent::status(const OptionalStartupConfiguration& configuration) {
-    if (!pathExists(definitionPath())) return Status::notRegistered;
+    const std::string path = definitionPath();
+    if (!pathExists(path)) return Status::notRegistered;
     if (!configuration || !configuration->bundlePath ||
         !dependencies_.isInstallationFolder(*configuration->bundlePath)) {
         return Status::notFound;
     }
     const auto expected = expectedExecutablePath(configuration);
-    return expected && isInstalledDefinitionValid(*expected) ? Status::enabled : Status::notFound;
+    return expected && isInstalledDefinitionValid(path, *expected) ? Status::enabled : Status::notFound;
 }
 
 std::optional<std::string> LoginWindowSystemAgent::install(const StartupUserConfiguration& configuration) {
@@ -83,7 +85,7 @@ std::optional<std::string> LoginWindowSystemAgent::install(const StartupUserConf
     if (!expected) return "Missing configured Kavro bundle path";
     if (::access(expected->c_str(), X_OK) != 0) return "Kavro executable does not exist: " + *expected;
     const std::string path = definitionPath();
-    if (isInstalledDefinitionValid(*expected)) {
+    if (isInstalledDefinitionValid(path, *expected)) {
         logInfo(installTag,
                 "package-installed system agent already valid path=" + path + " action=no-admin-prompt");
         return std::nullopt;
@@ -92,8 +94,10 @@ std::optional<std::string> LoginWindowSystemAgent::install(const StartupUserConf
     const auto result =
         dependencies_.serviceManager->registerService(startupJob(loginWindowSystemAgentLabel));
     if (!result.ok) return "Privileged command failed output=" + result.error;
-    if (!isInstalledDefinitionValid(*expected)) return invalid("path/session/arguments mismatch");
-    logInfo(installTag, "system agent installed path=" + definitionPath() + " executable=" + *expected +
+    // Registering can put ours in front of a package's invalid definition: the path is looked up again.
+    const std::string installed = definitionPath();
+    if (!isInstalledDefinitionValid(installed, *expected)) return invalid("path/session/arguments mismatch");
+    logInfo(installTag, "system agent installed path=" + installed + " executable=" + *expected +
                             " session=LoginWindow reboot_required=0");
     return std::nullopt;
 }
@@ -118,7 +122,7 @@ std::optional<std::string> LoginWindowSystemAgent::remove(const OptionalStartupC
         logInfo(installTag, "system agent remove skipped status=not-installed");
         return std::nullopt;
     }
-    if (isInstallerManaged()) {
+    if (isInstallerManaged(path)) {
         stopRunningHelpers();
         logInfo(installTag,
                 "package-installed system agent retained path=" + path + " action=disable-by-config");
@@ -135,7 +139,7 @@ std::string LoginWindowSystemAgent::diagnosticSummary(const OptionalStartupConfi
     const std::string path = definitionPath();
     const bool exists = pathExists(path);
     const auto expected = expectedExecutablePath(configuration);
-    const bool valid = exists && expected && isInstalledDefinitionValid(*expected);
+    const bool valid = exists && expected && isInstalledDefinitionValid(path, *expected);
     return "path=" + path + " exists=" + flagText(exists) + " valid=" + flagText(valid) +
            " expected_executable=" + expected.value_or("-");
 }

@@ -37,8 +37,9 @@ class LoginWindowSystemAgent final : public StartupAgent {
     // The executable of the configured installation; none without one.
     static std::optional<std::string> expectedExecutablePath(
         const OptionalStartupConfiguration& configuration);
-    bool isInstalledDefinitionValid(const std::string& expectedExecutable) const;
-    bool isInstallerManaged() const;
+    // Whether the definition at that path runs the helper of that executable as the job must.
+    bool isInstalledDefinitionValid(const std::string& path, const std::string& expectedExecutable) const;
+    bool isInstallerManaged(const std::string& path) const;
 
     platform::ServiceRegistrationStatus status(const OptionalStartupConfiguration& configuration) override;
     std::optional<std::string> install(const StartupUserConfiguration& configuration) override;
