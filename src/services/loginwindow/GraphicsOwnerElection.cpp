@@ -62,6 +62,13 @@ bool isGraphicsCapable(const GraphicsEnvironment& environment) {
            environment.screenCount > 0 && environment.mainWidth >= 640 && environment.mainHeight >= 480;
 }
 
+std::string displaySummary(const GraphicsEnvironment& environment) {
+    return "cg_status=" + std::to_string(environment.status) +
+           " cg_count=" + std::to_string(environment.count) +
+           " cg_main=" + std::to_string(environment.mainID) +
+           " ns_count=" + std::to_string(environment.screenCount);
+}
+
 GraphicsOwnerLock::GraphicsOwnerLock(std::string folder) : folder_(std::move(folder)) {}
 
 std::string GraphicsOwnerLock::path() const {

@@ -33,6 +33,8 @@ GraphicsEnvironment readGraphicsEnvironment(const platform::DisplayServices& dis
 // The list could be read and holds a display, there is a main display, and it
 // is at least 640 by 480 pixels.
 bool isGraphicsCapable(const GraphicsEnvironment& environment);
+// "cg_status=<n> cg_count=<n> cg_main=<id> ns_count=<n>", as the graphics owner's log lines give it.
+std::string displaySummary(const GraphicsEnvironment& environment);
 
 class GraphicsOwnerLock {
   public:

@@ -13,13 +13,6 @@ constexpr const char* graphicsTag = "STARTUP][LOGIN_GRAPHICS";
 constexpr const char* ownerTag = "STARTUP][LOGIN_GRAPHICS][OWNER";
 constexpr const char* probeBackend = "X11RootImage/LoginWindowGraphicsProbe";
 
-std::string displaySummary(const GraphicsEnvironment& environment) {
-    return "cg_status=" + std::to_string(environment.status) +
-           " cg_count=" + std::to_string(environment.count) +
-           " cg_main=" + std::to_string(environment.mainID) +
-           " ns_count=" + std::to_string(environment.screenCount);
-}
-
 }  // namespace
 
 std::string imageSampleText(const uint8_t* bytes, size_t length) {

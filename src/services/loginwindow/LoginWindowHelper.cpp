@@ -180,9 +180,9 @@ int runLoginWindowHelper(RunLoop& mainLoop, const platform::PlatformServices& pl
 
     std::shared_ptr<LoginWindowHelperController> controller;
     whenLoginScreenShows(mainLoop, platform, [&controller, configuration, platform] {
-        const GraphicsEnvironment before = readGraphicsEnvironment(*platform.displays);
-        logInfo(sessionTag, graphicsSessionLine("before-finish-launching", before));
+        // Nothing here changes the displays between the two phases: one reading serves both lines.
         const GraphicsEnvironment environment = readGraphicsEnvironment(*platform.displays);
+        logInfo(sessionTag, graphicsSessionLine("before-finish-launching", environment));
         logInfo(sessionTag, graphicsSessionLine("after-finish-launching", environment) + " action=start-kvm");
         const bool capable = isGraphicsCapable(environment);
         logInfo("STARTUP][LOGINWINDOW][OWNER_ELECTION",
@@ -217,15 +217,9 @@ int runLoginWindowGraphicsOwner(RunLoop& mainLoop, const platform::PlatformServi
 
     std::shared_ptr<LoginWindowGraphicsOwner> owner;
     whenLoginScreenShows(mainLoop, platform, [&owner, configuration, platform] {
-        const auto summary = [&platform] {
-            const GraphicsEnvironment environment = readGraphicsEnvironment(*platform.displays);
-            return "cg_status=" + std::to_string(environment.status) +
-                   " cg_count=" + std::to_string(environment.count) +
-                   " cg_main=" + std::to_string(environment.mainID) +
-                   " ns_count=" + std::to_string(environment.screenCount);
-        };
-        logInfo("STARTUP][LOGIN_GRAPHICS", "phase=before-finish-launching " + summary());
-        logInfo("STARTUP][LOGIN_GRAPHICS", "phase=after-finish-launching " + summary());
+        const std::string summary = displaySummary(readGraphicsEnvironment(*platform.displays));
+        logInfo("STARTUP][LOGIN_GRAPHICS", "phase=before-finish-launching " + summary);
+        logInfo("STARTUP][LOGIN_GRAPHICS", "phase=after-finish-launching " + summary);
 
         LoginWindowGraphicsOwnerDependencies dependencies;
         dependencies.executor = mainExecutorPtr();
