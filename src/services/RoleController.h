@@ -12,7 +12,8 @@
 namespace kavro {
 
 // Dependencies: an `executor` (std::shared_ptr<Executor>) and an
-// `exitProcess(int status)` that nothing runs after.
+// `exitProcess(int status)` that nothing runs after. A controller that ticks
+// has a `tick(const std::string& reason)`.
 template <typename Controller, typename Configuration, typename Dependencies>
 class RoleController : public std::enable_shared_from_this<Controller> {
   public:
@@ -27,6 +28,15 @@ class RoleController : public std::enable_shared_from_this<Controller> {
         : configuration_(std::move(configuration)), dependencies_(std::move(dependencies)) {}
 
     double now() const { return dependencies_.executor->clock().uptime(); }
+
+    // The controller's tick("timer") every `seconds` from now on, while the
+    // controller lives and until it exits.
+    void startTicking(double seconds) {
+        std::weak_ptr<Controller> weak = this->weak_from_this();
+        timer_ = dependencies_.executor->postRepeating(seconds, [weak] {
+            if (auto controller = weak.lock()) controller->tick("timer");
+        });
+    }
 
     // Stops the tick and ends the process; later calls only stop the tick.
     void exit() {

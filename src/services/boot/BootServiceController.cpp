@@ -89,10 +89,7 @@ void BootServiceController::start() {
     logInfo(diagnosticTag, "stage=BOOT:S03 disk-encryption " + encryption);
     tick("launch");
     if (exited_) return;
-    std::weak_ptr<BootServiceController> weak = weak_from_this();
-    timer_ = dependencies_.executor->postRepeating(tickSeconds, [weak] {
-        if (auto controller = weak.lock()) controller->tick("timer");
-    });
+    startTicking(tickSeconds);
 }
 
 void BootServiceController::restoreStartupMarker() {

@@ -40,19 +40,16 @@ void LoginWindowGraphicsOwner::start() {
     probeLoginWindowGraphics("startup");
     evaluateGraphicsOwnership("startup");
     if (exited_) return;
-    std::weak_ptr<LoginWindowGraphicsOwner> weak = weak_from_this();
-    timer_ = dependencies_.executor->postRepeating(tickSeconds, [weak] {
-        if (auto owner = weak.lock()) owner->timerTick();
-    });
+    startTicking(tickSeconds);
 }
 
-void LoginWindowGraphicsOwner::timerTick() {
+void LoginWindowGraphicsOwner::tick(const std::string& reason) {
     if (exited_) return;
     checkOwnerStop();
     if (exited_) return;
-    evaluateGraphicsOwnership("timer");
+    evaluateGraphicsOwnership(reason);
     if (exited_) return;
-    if (isGraphicsProbePoint(dependencies_.executor->clock().now())) probeLoginWindowGraphics("timer");
+    if (isGraphicsProbePoint(dependencies_.executor->clock().now())) probeLoginWindowGraphics(reason);
 }
 
 void LoginWindowGraphicsOwner::probeLoginWindowGraphics(const std::string& reason) {

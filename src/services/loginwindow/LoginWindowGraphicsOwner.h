@@ -57,7 +57,7 @@ class LoginWindowGraphicsOwner : public RoleController<LoginWindowGraphicsOwner,
 
     // The first probe and election, then the 0.5 s timer.
     void start();
-    void timerTick();
+    void tick(const std::string& reason);
     void probeLoginWindowGraphics(const std::string& reason);
     void evaluateGraphicsOwnership(const std::string& reason);
     void checkOwnerStop();

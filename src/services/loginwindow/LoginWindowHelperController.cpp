@@ -82,9 +82,7 @@ void LoginWindowHelperController::start() {
     dependencies_.usbRefresh(true);
     tick("launch");
     if (stopping_) return;
-    timer_ = dependencies_.executor->postRepeating(tickSeconds, [weak] {
-        if (auto controller = weak.lock()) controller->tick("timer");
-    });
+    startTicking(tickSeconds);
 }
 
 bool LoginWindowHelperController::validateConfiguration() {

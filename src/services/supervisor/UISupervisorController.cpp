@@ -53,10 +53,7 @@ void UISupervisorController::start() {
                                " supervised_log=" + dependencies_.currentLogFilePath());
     tick("launch");
     if (exited_) return;
-    std::weak_ptr<UISupervisorController> weak = weak_from_this();
-    timer_ = dependencies_.executor->postRepeating(tickSeconds, [weak] {
-        if (auto controller = weak.lock()) controller->tick("timer");
-    });
+    startTicking(tickSeconds);
 }
 
 bool UISupervisorController::verifyRegisteredBundle() {
