@@ -126,6 +126,25 @@ ResponseHead readResponseHead(int fd, const FileTransferCancellationToken& token
     return response;
 }
 
+// A GET of the address on a connection of its own that the server answered
+// with 200: the connection, ready for the rest of the body, and the head.
+struct OKResponse {
+    Connection connection;
+    ResponseHead head;
+};
+
+OKResponse getOK(const std::string& localIPAddress, const HTTPAddress& address,
+                 const FileTransferCancellationToken& token) {
+    Connection connection = openConnection(localIPAddress, address.host, address.port);
+    sendGetRequest(connection.get(), address);
+    ResponseHead head = readResponseHead(connection.get(), token);
+    if (head.status != 200) {
+        throw FileTransferFailure::downloadFailed("HTTP " + std::to_string(head.status) + " for " +
+                                                  address.requestTarget);
+    }
+    return {std::move(connection), std::move(head)};
+}
+
 bool isAllowedTargetCharacter(unsigned char c) {
     if (c <= 0x20 || c >= 0x7F) return false;
     switch (c) {
@@ -352,13 +371,7 @@ class Download {
     void receiveInto(int folder, const std::string& part, const HTTPAddress& address,
                      const FileManifestEntry& item, uint32_t index, uint32_t count) {
         const auto& token = *context_.cancellation;
-        Connection connection = openConnection(context_.localIPAddress, address.host, address.port);
-        sendGetRequest(connection.get(), address);
-        const ResponseHead head = readResponseHead(connection.get(), token);
-        if (head.status != 200) {
-            throw FileTransferFailure::downloadFailed("HTTP " + std::to_string(head.status) + " for " +
-                                                      address.requestTarget);
-        }
+        const auto [connection, head] = getOK(context_.localIPAddress, address, token);
         if (head.contentLength != 0 && item.size != 0 && head.contentLength != item.size) {
             throw FileTransferFailure::downloadFailed("content length " + std::to_string(head.contentLength) +
                                                       " != expected " + std::to_string(item.size));
@@ -476,13 +489,7 @@ FileManifestDocument FileHTTPClient::fetchManifest(const std::string& manifestUR
     const HTTPAddress address = parseAddressOnServer(manifestURL, server);
     std::string body;
     {
-        Connection connection = openConnection(localIPAddress, address.host, address.port);
-        sendGetRequest(connection.get(), address);
-        ResponseHead head = readResponseHead(connection.get(), cancellation);
-        if (head.status != 200) {
-            throw FileTransferFailure::downloadFailed("HTTP " + std::to_string(head.status) + " for " +
-                                                      address.requestTarget);
-        }
+        auto [connection, head] = getOK(localIPAddress, address, cancellation);
         if (head.contentLength > FileManifestDocument::bodyLimitBytes) {
             throw FileTransferFailure::downloadFailed("manifest too large");
         }
