@@ -195,9 +195,11 @@ TEST_F(HostileLinkTest, SlowStrangersNeitherHoldThePortNorCrowdOutThePeer) {
     ASSERT_TRUE(alpha->waitFor("control connection refused: limit reached ip=" + stranger, 5))
         << alpha->transcript();
     for (int request = 1; request <= 3; ++request) {
+        // Marked before sending: the answer can arrive before the send call returns.
+        const size_t from = alpha->lines().size();
         bravo->send("send ROVU_CONTROL_REQUEST " + addressA);
-        const auto line = alpha->waitFor(
-            "EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + addressB, 5, alpha->lines().size());
+        const auto line =
+            alpha->waitFor("EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + addressB, 5, from);
         ASSERT_TRUE(line) << "request " << request << "\n" << alpha->transcript();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }

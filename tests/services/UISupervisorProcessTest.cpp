@@ -61,9 +61,10 @@ TEST(UISupervisorProcessTest, RelaunchesAKilledDesktopAndEndsOnAPowerOff) {
         stepSeconds))
         << supervisor->transcript();
 
+    const size_t beforeKill = supervisor->lines().size();
     ASSERT_EQ(::kill(*firstPID, SIGKILL), 0);
     const auto killedAt = std::chrono::steady_clock::now();
-    const auto second = supervisor->waitFor("UI started pid=", stepSeconds, supervisor->lines().size());
+    const auto second = supervisor->waitFor("UI started pid=", stepSeconds, beforeKill);
     ASSERT_TRUE(second) << supervisor->transcript();
     const auto secondPID = startedPID(*second);
     ASSERT_TRUE(secondPID);

@@ -52,6 +52,19 @@ std::string describe(const ProcessResult& result) {
     return "exit " + std::to_string(result.exitStatus) + ": " + result.standardError;
 }
 
+// A veth end passes frames only once the kernel's link watcher has marked it
+// running, which can lag `ip link set up` on a busy machine (it needs the
+// routing lock that namespace deletions hold); a first connect with a short
+// time-out would otherwise fail. True when the end reports "state UP" in time.
+bool waitUntilRunning(const std::string& name, const std::string& interface) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const auto result = runIp({"ip", "-n", name, "-o", "link", "show", "dev", interface});
+        if (result.succeeded() && result.standardOutput.find(" state UP ") != std::string::npos) return true;
+        usleep(10'000);
+    }
+    return false;
+}
+
 constexpr const char* parentVariable = "KAVRO_TEST_NETNS_PARENT";
 
 std::string ownNamespace() {
@@ -91,16 +104,22 @@ bool NetworkNamespacePair::setUp(std::string& reason) {
     created_ = true;
     if (!run({"ip", "netns", "add", peerName_})) return false;
     const std::string link = interfaceName;
-    return run({"ip", "link", "add", link, "netns", localName_, "type", "veth", "peer", "name", link, "netns",
-                peerName_}) &&
-           run({"ip", "-n", localName_, "addr", "add", std::string(localAddress) + "/24", "dev", link}) &&
-           run({"ip", "-n", peerName_, "addr", "add", std::string(peerAddress) + "/24", "dev", link}) &&
-           run({"ip", "-n", localName_, "link", "set", "lo", "up"}) &&
-           run({"ip", "-n", peerName_, "link", "set", "lo", "up"}) &&
-           run({"ip", "-n", localName_, "link", "set", link, "up"}) &&
-           run({"ip", "-n", peerName_, "link", "set", link, "up"}) &&
-           run({"ip", "-n", localName_, "neigh", "add", silentAddress, "lladdr", "02:00:00:00:00:09", "dev",
-                link, "nud", "permanent"});
+    const bool made =
+        run({"ip", "link", "add", link, "netns", localName_, "type", "veth", "peer", "name", link, "netns",
+             peerName_}) &&
+        run({"ip", "-n", localName_, "addr", "add", std::string(localAddress) + "/24", "dev", link}) &&
+        run({"ip", "-n", peerName_, "addr", "add", std::string(peerAddress) + "/24", "dev", link}) &&
+        run({"ip", "-n", localName_, "link", "set", "lo", "up"}) &&
+        run({"ip", "-n", peerName_, "link", "set", "lo", "up"}) &&
+        run({"ip", "-n", localName_, "link", "set", link, "up"}) &&
+        run({"ip", "-n", peerName_, "link", "set", link, "up"}) &&
+        run({"ip", "-n", localName_, "neigh", "add", silentAddress, "lladdr", "02:00:00:00:00:09", "dev",
+             link, "nud", "permanent"});
+    if (!made) return false;
+    // A link that never comes up is a fault of the machine under test, not a reason to skip.
+    for (const auto& name : {localName_, peerName_})
+        EXPECT_TRUE(waitUntilRunning(name, link)) << link << " in " << name << " did not come up within 5 s";
+    return true;
 }
 
 NetworkNamespacePair::~NetworkNamespacePair() {
@@ -182,6 +201,10 @@ void NetworkNamespacePair::link(const std::string& namespaceA, const std::string
     ip(namespaceB, {"addr", "add", addressB, "dev", interfaceB});
     ip(namespaceA, {"link", "set", interfaceA, "up"});
     ip(namespaceB, {"link", "set", interfaceB, "up"});
+    EXPECT_TRUE(waitUntilRunning(namespaceA, interfaceA))
+        << interfaceA << " in " << namespaceA << " is not up";
+    EXPECT_TRUE(waitUntilRunning(namespaceB, interfaceB))
+        << interfaceB << " in " << namespaceB << " is not up";
 }
 
 std::unique_ptr<ChildProcess> NetworkNamespacePair::spawn(const std::string& name,
