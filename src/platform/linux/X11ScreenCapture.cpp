@@ -271,16 +271,18 @@ class X11CaptureStream final : public CaptureStream {
     };
 
     // Fills `buffer` from the mirror: what it lacks plus this frame's change.
-    bool fillBuffer(ScreenImageConverter& converter, PixelBuffer& buffer, bool fresh, bool whole,
+    bool fillBuffer(ScreenImageConverter& converter, PixelBuffer& buffer, bool whole,
                     const std::vector<PixelRegion>& changed) {
         const uint8_t* memory = buffer.data(0);
         auto it = std::find_if(staleness_.begin(), staleness_.end(),
                                [&](const BufferStaleness& s) { return s.memory == memory; });
+        // A buffer not seen before is a new one and lacks everything. No more
+        // buffers are out than the pool keeps (the queue depth), so it frees
+        // none while it lives: a new one never has the memory of one seen before.
         if (it == staleness_.end()) {
             staleness_.push_back({memory, true, {}});
             it = staleness_.end() - 1;
         }
-        if (fresh) it->whole = true;
         for (auto& other : staleness_) {
             if (other.memory == memory || other.whole) continue;
             if (whole) {
@@ -383,10 +385,8 @@ class X11CaptureStream final : public CaptureStream {
                 changed.push_back(
                     scaledRegion(r, region_.width, region_.height, pool->width(), pool->height()));
             }
-            const size_t allocations = pool->allocationCount();
             auto buffer = pool->acquire();
-            const bool fresh = pool->allocationCount() != allocations;
-            if (!fillBuffer(converter, *buffer, fresh, whole, changed)) continue;
+            if (!fillBuffer(converter, *buffer, whole, changed)) continue;
             std::optional<std::vector<PixelRegion>> changedRegions;
             if (!whole && !changeUnknown) changedRegions = std::move(changed);
             grabbedOnce = true;
