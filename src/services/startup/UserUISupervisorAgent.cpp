@@ -9,7 +9,6 @@
 #include "base/Paths.h"
 #include "base/Text.h"
 #include "runtime/Logger.h"
-#include "startup/ProcessRole.h"
 #include "startup/StartupJobTable.h"
 
 namespace kavro {
