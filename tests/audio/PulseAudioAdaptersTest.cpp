@@ -158,6 +158,8 @@ TEST_F(PulseAudioAdaptersTest, CaptureRecordsTheDefaultSinkAndFollowsANewDefault
     EXPECT_EQ(capture.outputDevice(error), std::string("kvsink2"));
 
     EXPECT_EQ(stream->stopCapture(), std::nullopt);
+    // Pieces handed to the sample queue before the stop may still be on it.
+    sampleQueue->sync([] {});
     recorder.take();
     play(1000, 0.3);
     std::this_thread::sleep_for(100ms);
