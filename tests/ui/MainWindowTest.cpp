@@ -211,7 +211,8 @@ TEST_F(MainWindowTest, WindowTitleMenuCommandsAndClose) {
     EXPECT_TRUE(log.contains("main window presented reason=user-request"));
 
     // Ctrl+Alt+0 toggles the state view.
-    window->activateWindow();
+    // No window manager gives the re-shown window the keyboard: give it the X focus and wait for it.
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(window->winId())}));
     settle();
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+alt+0"}));
     ASSERT_TRUE(processEventsUntil([this] { return app->model()->showStateView.get(); }, 5));
