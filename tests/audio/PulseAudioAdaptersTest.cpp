@@ -105,7 +105,9 @@ class PulseAudioAdaptersTest : public testing::Test {
             },
             error);
         EXPECT_TRUE(stream) << error;
-        if (stream) EXPECT_EQ(stream->startCapture(), std::nullopt);
+        if (stream) {
+            EXPECT_EQ(stream->startCapture(), std::nullopt);
+        }
         return stream;
     }
 

@@ -64,7 +64,9 @@ class DragDropEndToEndTest : public WindowedPeersTest {
         writeRandomFile(source.file("two.dat"), 70001, 2);
         digests = {fileDigest(source.file("report one.bin")), fileDigest(source.file("two.dat"))};
         const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        if (name.find("VirtualScreen") != std::string::npos) ASSERT_NO_FATAL_FAILURE(setVirtualScreenRight());
+        if (name.find("VirtualScreen") != std::string::npos) {
+            ASSERT_NO_FATAL_FAILURE(setVirtualScreenRight());
+        }
         controlled = startWithHome(links->peerName(), *controlledScreen, controlledHome);
         controller = startWithHome(links->localName(), *controllerScreen, controllerHome);
         ASSERT_TRUE(controlled->started() && controller->started());

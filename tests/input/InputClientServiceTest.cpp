@@ -121,7 +121,9 @@ TEST_F(InputClientServiceTest, RefusedConnectionsAreRetriedEvery750Milliseconds)
     std::vector<double> attempts;
     for (const auto& e : events) {
         if (e.event.kind == Kind::connecting) attempts.push_back(e.uptime);
-        if (e.event.kind == Kind::disconnected) EXPECT_EQ(e.event.text, "connect failed");
+        if (e.event.kind == Kind::disconnected) {
+            EXPECT_EQ(e.event.text, "connect failed");
+        }
     }
     ASSERT_GE(attempts.size(), 3u);
     EXPECT_EQ(events[0].event, InputClientEvent::connecting(1));
@@ -179,7 +181,9 @@ TEST_F(InputClientServiceTest, APeerThatGoesAwayIsAFailedWriteAndTheClientReconn
     for (size_t i = 1; i + 1 < second.size(); ++i) {
         EXPECT_EQ(second[i].rawType, 4u);
         EXPECT_LT(second[i].x, 200);
-        if (i > 1) EXPECT_GT(second[i].x, second[i - 1].x);
+        if (i > 1) {
+            EXPECT_GT(second[i].x, second[i - 1].x);
+        }
     }
     client.stop();
 }

@@ -233,7 +233,9 @@ TEST_F(InputServerServiceTest, ABrokenStreamDropsOnlyThatConnection) {
         EXPECT_EQ(eventList().back(), InputServerEvent::error(c.error)) << c.name;
         EXPECT_EQ(recordList(), c.handedOn) << c.name;
         // Abortive: the client sees a reset, not an orderly end (after any acknowledgement).
-        if (c.bytes.size() > 24 && c.bytes[4] == 100) EXPECT_TRUE(client.readRecord()) << c.name;
+        if (c.bytes.size() > 24 && c.bytes[4] == 100) {
+            EXPECT_TRUE(client.readRecord()) << c.name;
+        }
         EXPECT_EQ(client.endOfStream(), ECONNRESET) << c.name;
     }
 

@@ -24,6 +24,8 @@ const char* name(Event event) {
             return "will-sleep";
         case Event::didWake:
             return "did-wake";
+        case Event::sessionLeftConsole:
+            return "left-console";
         case Event::willPowerOff:
             return "will-power-off";
     }

@@ -142,7 +142,9 @@ TEST_F(GraphicsOwnerElectionTest, AnUnsafeFolderOrFileDecidesNothing) {
             log.contains("[ERROR] [STARTUP][LOGINWINDOW][OWNER_ELECTION] [bg] role=legacy-helper "
                          "action=claim-failed open_errno="));
         // Nothing was written through the link.
-        if (c.name == "a link in place of the file") EXPECT_EQ(readFile(directory.file("target")), "");
+        if (c.name == "a link in place of the file") {
+            EXPECT_EQ(readFile(directory.file("target")), "");
+        }
     }
 }
 

@@ -149,7 +149,9 @@ TEST_F(SessionServerHostTest, EachBlockerHoldsTheGateAndResetsTheCount) {
         // One progress line every 5 s.
         EXPECT_EQ(log.count("waiting console_user="), 3u);
         EXPECT_EQ(diagnostics.size(), occupied.empty() ? 0u : 2u);
-        if (!occupied.empty()) EXPECT_EQ(diagnostics.front(), "session-server-handoff-wait");
+        if (!occupied.empty()) {
+            EXPECT_EQ(diagnostics.front(), "session-server-handoff-wait");
+        }
         // Cleared: three more polls, then the pipeline.
         console = {"ana", ownUID, ownUID};
         helper.reset();

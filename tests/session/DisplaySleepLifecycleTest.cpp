@@ -85,7 +85,9 @@ TEST(DisplaySleepLifecycleTest, ScreenSaverActivateAndResetAreDisplaySleepAndWak
     while (!asleep && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(xset("activate"));
         asleep = session->waitFor("display-unavailable screens did sleep", 0.3);
-        if (!asleep) ASSERT_TRUE(xset("reset"));
+        if (!asleep) {
+            ASSERT_TRUE(xset("reset"));
+        }
     }
     EXPECT_TRUE(asleep);
     ASSERT_TRUE(xset("reset"));

@@ -414,7 +414,9 @@ TEST_F(ClipboardSessionTest, PeerPacketsReachTheClipboardAndTheOtherControllers)
         auto calls = transfer->calls;
         calls.insert(calls.end(), dragDrop->calls.begin(), dragDrop->calls.end());
         EXPECT_EQ(calls, c.calls);
-        if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line)) << testing::PrintToString(log.lines());
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.contains(c.line)) << testing::PrintToString(log.lines());
+        }
     }
     // The converted bitmap is the red pixel.
     receive(ClipboardMessageType::dib, 30, 0, smallDIB());

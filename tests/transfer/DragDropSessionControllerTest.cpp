@@ -292,7 +292,9 @@ TEST_F(DragDropSessionControllerTest, AnnouncementTimingAfterTheMouseUp) {
         main->advance(0.1);
         EXPECT_EQ(transfer->intakes.size(), c.dropped ? 1u : 0u);
         EXPECT_EQ(acknowledgements, 1);  // the drop's terminal release, or the orphan's
-        if (!c.dropped) EXPECT_TRUE(log.contains("reason=orphan-offer id=9"));
+        if (!c.dropped) {
+            EXPECT_TRUE(log.contains("reason=orphan-offer id=9"));
+        }
         controller->stop("next case");
     }
 }
