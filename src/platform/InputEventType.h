@@ -24,4 +24,10 @@ enum class InputEventType : uint32_t {
     otherMouseDragged = 27,
 };
 
+// A button press of any of the three button kinds (a release otherwise, for button events).
+constexpr bool isMouseDown(InputEventType type) {
+    return type == InputEventType::leftMouseDown || type == InputEventType::rightMouseDown ||
+           type == InputEventType::otherMouseDown;
+}
+
 }  // namespace kavro::platform

@@ -146,9 +146,7 @@ bool X11EventPoster::post(const InputEvent& event) {
         case InputEventType::leftMouseUp:
         case InputEventType::rightMouseUp:
         case InputEventType::otherMouseUp: {
-            const bool down = event.type == InputEventType::leftMouseDown ||
-                              event.type == InputEventType::rightMouseDown ||
-                              event.type == InputEventType::otherMouseDown;
+            const bool down = isMouseDown(event.type);
             // A button event happens where it says, as the peer sees it.
             if (event.location) movePointer(*event.location);
             XTestFakeButtonEvent(display, buttonNumber(event.mouseButton), down ? True : False, CurrentTime);

@@ -400,9 +400,7 @@ LoginWindowEventResult XTestLoginWindowEvents::post(const LoginWindowEvent& even
         case InputEventType::rightMouseUp:
         case InputEventType::otherMouseDown:
         case InputEventType::otherMouseUp: {
-            const bool press = event.type == InputEventType::leftMouseDown ||
-                               event.type == InputEventType::rightMouseDown ||
-                               event.type == InputEventType::otherMouseDown;
+            const bool press = isMouseDown(event.type);
             if ((event.options & loginWindowSetCursorPosition) &&
                 !fakeInput(XCB_MOTION_NOTIFY, 0, event.x, event.y, context)) {
                 return failed();
