@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace kavro::platform {
 
@@ -73,6 +74,54 @@ double evaluateToneCurve(const ToneCurveSegments& segments, double x) {
 
 int gaussianTapRadius(double sigma) {
     return std::max(1, static_cast<int>(std::ceil(3.0 * sigma)));
+}
+
+double lanczos3(double x) {
+    constexpr double a = 3.0;
+    if (x == 0) return 1.0;
+    if (std::fabs(x) >= a) return 0.0;
+    const double px = std::numbers::pi * x;
+    return a * std::sin(px) * std::sin(px / a) / (px * px);
+}
+
+double cubicBC(double x, double B, double C) {
+    x = std::fabs(x);
+    if (x < 1) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6;
+    if (x < 2) {
+        return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x +
+                (8 * B + 24 * C)) /
+               6;
+    }
+    return 0;
+}
+
+std::vector<FilterTaps> resampleTaps(int inSize, int outSize, double kernelRadius,
+                                     const std::function<double(double)>& kernel) {
+    const double ratio = static_cast<double>(inSize) / outSize;
+    const double support = std::max(1.0, ratio);
+    const double radius = kernelRadius * support;
+    std::vector<FilterTaps> all(outSize);
+    for (int i = 0; i < outSize; ++i) {
+        const double centre = (i + 0.5) * ratio;
+        FilterTaps& taps = all[i];
+        taps.first = static_cast<int>(std::floor(centre - radius));
+        const int last = static_cast<int>(std::ceil(centre + radius));
+        double sum = 0;
+        for (int j = taps.first; j <= last; ++j) {
+            const double w = kernel((j + 0.5 - centre) / support);
+            taps.weights.push_back(w);
+            sum += w;
+        }
+        for (double& w : taps.weights) w /= sum;
+    }
+    return all;
+}
+
+std::vector<FilterTaps> gaussianTaps(int size, double sigma) {
+    const int radius = gaussianTapRadius(sigma);
+    return resampleTaps(size, size, radius, [&](double x) {
+        return std::fabs(x) > radius ? 0.0 : std::exp(-(x * x) / (2 * sigma * sigma));
+    });
 }
 
 }  // namespace kavro::platform

@@ -1,9 +1,12 @@
 // Numbers shared by every implementation of the video filter steps: the
 // YCbCr→RGB conversion of a buffer's range and matrix, the sRGB transfer
-// functions, Rec. 709 luma and the tone-curve spline. Pure functions.
+// functions, Rec. 709 luma, the tone-curve spline and the taps of the
+// separable resampling kernels. Pure functions.
 #pragma once
 
 #include <array>
+#include <functional>
+#include <vector>
 
 #include "model/PixelBuffer.h"
 
@@ -37,5 +40,22 @@ double evaluateToneCurve(const ToneCurveSegments& segments, double x);
 
 // Whole taps on each side of a discrete Gaussian of deviation sigma.
 int gaussianTapRadius(double sigma);
+
+double lanczos3(double x);
+// The Mitchell–Netravali family of cubics.
+double cubicBC(double x, double B, double C);
+
+// Normalised weights of one output sample of a separable filter along an axis,
+// for input indices first, first + 1, … (which may lie outside the input).
+struct FilterTaps {
+    int first = 0;
+    std::vector<double> weights;
+};
+// Output centre (i + 0.5) mapped into the input; the kernel is stretched by the
+// reduction factor so a reduction never aliases.
+std::vector<FilterTaps> resampleTaps(int inSize, int outSize, double kernelRadius,
+                                     const std::function<double(double)>& kernel);
+// The same-size taps of a Gaussian of deviation sigma, cut beyond its whole-tap radius.
+std::vector<FilterTaps> gaussianTaps(int size, double sigma);
 
 }  // namespace kavro::platform

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "platform/VideoFilterMath.h"
 
@@ -17,61 +16,12 @@ int clampIndex(int index, int size) {
     return std::clamp(index, 0, size - 1);
 }
 
-double lanczos3(double x) {
-    constexpr double a = 3.0;
-    if (x == 0) return 1.0;
-    if (std::fabs(x) >= a) return 0.0;
-    const double px = std::numbers::pi * x;
-    return a * std::sin(px) * std::sin(px / a) / (px * px);
-}
-
-double cubic(double x, double B, double C) {
-    x = std::fabs(x);
-    if (x < 1) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6;
-    if (x < 2) {
-        return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x +
-                (8 * B + 24 * C)) /
-               6;
-    }
-    return 0;
-}
-
-// Normalised taps of one output sample of a separable filter along an axis.
-struct Taps {
-    int first = 0;
-    std::vector<double> weights;
-};
-
-// Output centre (i + 0.5) mapped into the input; the kernel is stretched by the
-// reduction factor so a reduction never aliases.
-template <typename Kernel>
-std::vector<Taps> resampleTaps(int inSize, int outSize, double kernelRadius, Kernel kernel) {
-    const double ratio = static_cast<double>(inSize) / outSize;
-    const double support = std::max(1.0, ratio);
-    const double radius = kernelRadius * support;
-    std::vector<Taps> all(outSize);
-    for (int i = 0; i < outSize; ++i) {
-        const double centre = (i + 0.5) * ratio;
-        Taps& taps = all[i];
-        taps.first = static_cast<int>(std::floor(centre - radius));
-        const int last = static_cast<int>(std::ceil(centre + radius));
-        double sum = 0;
-        for (int j = taps.first; j <= last; ++j) {
-            double w = kernel((j + 0.5 - centre) / support);
-            taps.weights.push_back(w);
-            sum += w;
-        }
-        for (double& w : taps.weights) w /= sum;
-    }
-    return all;
-}
-
-ReferenceImage convolveRows(const ReferenceImage& in, int outWidth, const std::vector<Taps>& taps) {
+ReferenceImage convolveRows(const ReferenceImage& in, int outWidth, const std::vector<platform::FilterTaps>& taps) {
     ReferenceImage out = ReferenceImage::filled(outWidth, in.height, 0, 0, 0);
     for (int y = 0; y < in.height; ++y) {
         for (int x = 0; x < outWidth; ++x) {
             double acc[3] = {0, 0, 0};
-            const Taps& t = taps[x];
+            const platform::FilterTaps& t = taps[x];
             for (size_t k = 0; k < t.weights.size(); ++k) {
                 const float* p = in.pixel(clampIndex(t.first + static_cast<int>(k), in.width), y);
                 for (int c = 0; c < 3; ++c) acc[c] += t.weights[k] * p[c];
@@ -83,10 +33,10 @@ ReferenceImage convolveRows(const ReferenceImage& in, int outWidth, const std::v
     return out;
 }
 
-ReferenceImage convolveColumns(const ReferenceImage& in, int outHeight, const std::vector<Taps>& taps) {
+ReferenceImage convolveColumns(const ReferenceImage& in, int outHeight, const std::vector<platform::FilterTaps>& taps) {
     ReferenceImage out = ReferenceImage::filled(in.width, outHeight, 0, 0, 0);
     for (int y = 0; y < outHeight; ++y) {
-        const Taps& t = taps[y];
+        const platform::FilterTaps& t = taps[y];
         for (int x = 0; x < in.width; ++x) {
             double acc[3] = {0, 0, 0};
             for (size_t k = 0; k < t.weights.size(); ++k) {
@@ -100,20 +50,15 @@ ReferenceImage convolveColumns(const ReferenceImage& in, int outHeight, const st
     return out;
 }
 
-template <typename Kernel>
 ReferenceImage separableResample(const ReferenceImage& in, int width, int height, double radius,
-                                 Kernel kernel) {
-    ReferenceImage rows = convolveRows(in, width, resampleTaps(in.width, width, radius, kernel));
-    return convolveColumns(rows, height, resampleTaps(in.height, height, radius, kernel));
+                                 const std::function<double(double)>& kernel) {
+    ReferenceImage rows = convolveRows(in, width, platform::resampleTaps(in.width, width, radius, kernel));
+    return convolveColumns(rows, height, platform::resampleTaps(in.height, height, radius, kernel));
 }
 
-// A Gaussian of deviation sigma, cut beyond its whole-tap radius.
 ReferenceImage gaussianBlur(const ReferenceImage& in, double sigma) {
-    const int radius = platform::gaussianTapRadius(sigma);
-    auto gaussian = [&](double x) {
-        return std::fabs(x) > radius ? 0.0 : std::exp(-(x * x) / (2 * sigma * sigma));
-    };
-    return separableResample(in, in.width, in.height, radius, gaussian);
+    ReferenceImage rows = convolveRows(in, in.width, platform::gaussianTaps(in.width, sigma));
+    return convolveColumns(rows, in.height, platform::gaussianTaps(in.height, sigma));
 }
 
 // Bilinear sample at continuous coordinates (pixel k spans [k, k + 1)), edges clamped.
@@ -319,10 +264,10 @@ ReferenceImage referenceSourceImage(const PixelBuffer& buffer, const Rect& visib
 ReferenceImage applyReferenceStep(const ReferenceImage& in, const VideoFilterStep& step) {
     switch (step.kind) {
         case Kind::lanczos:
-            return separableResample(in, step.width, step.height, 3.0, lanczos3);
+            return separableResample(in, step.width, step.height, 3.0, platform::lanczos3);
         case Kind::bicubic:
             return separableResample(in, step.width, step.height, 2.0,
-                                     [&](double x) { return cubic(x, step.a, step.b); });
+                                     [&](double x) { return platform::cubicBC(x, step.a, step.b); });
         case Kind::nearestNeighbor:
             return nearestResample(in, step.width, step.height);
         case Kind::area2:

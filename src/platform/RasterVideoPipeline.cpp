@@ -1,0 +1,701 @@
+#include "platform/RasterVideoPipeline.h"
+
+#include <immintrin.h>
+#include <libyuv/planar_functions.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "platform/VideoFilterMath.h"
+
+namespace kavro::platform {
+
+using Kind = VideoFilterStep::Kind;
+
+namespace {
+
+constexpr int fixedShift = 14;
+constexpr int fixedOne = 1 << fixedShift;
+constexpr int fixedHalf = fixedOne / 2;
+// Horizontal windows are padded to whole vector loads of this many taps.
+constexpr int tapBlock = 16;
+
+int16_t saturate16(int32_t value) {
+    return static_cast<int16_t>(std::clamp(value, -32768, 32767));
+}
+
+int16_t toFixed(double value) {
+    return saturate16(static_cast<int32_t>(std::lround(value * fixedOne)));
+}
+
+int clampIndex(int index, int size) {
+    return std::clamp(index, 0, size - 1);
+}
+
+// Planes of 16-bit samples, row 0 at the top; rows padded so a window of
+// tapBlock samples may start at any sample of a row.
+struct Image16 {
+    int width = 0;
+    int height = 0;
+    int planes = 0;
+    size_t stride = 0;
+    std::vector<int16_t> data;
+
+    void reshape(int newWidth, int newHeight, int newPlanes) {
+        width = newWidth;
+        height = newHeight;
+        planes = newPlanes;
+        stride = (static_cast<size_t>(width) + 2 * tapBlock) & ~static_cast<size_t>(tapBlock - 1);
+        const size_t size = stride * height * planes + tapBlock;
+        if (data.size() < size) data.resize(size);
+    }
+    int16_t* row(int plane, int y) { return data.data() + (static_cast<size_t>(plane) * height + y) * stride; }
+    const int16_t* row(int plane, int y) const {
+        return data.data() + (static_cast<size_t>(plane) * height + y) * stride;
+    }
+};
+
+// One axis of a separable filter in fixed point: for each output, the first
+// input index and `count` weights (zero-padded; the window lies inside the input).
+struct FixedTaps {
+    int count = 0;
+    std::vector<int32_t> first;
+    std::vector<int16_t> weights;
+};
+
+// Folds the clamped indices of each output's taps together and quantises the
+// weights so that each output's weights sum to exactly one.
+FixedTaps quantiseTaps(const std::vector<FilterTaps>& taps, int inSize, bool mirror) {
+    const int outSize = static_cast<int>(taps.size());
+    std::vector<std::map<int, double>> folded(outSize);
+    int widest = 1;
+    for (int i = 0; i < outSize; ++i) {
+        // Vertical taps are made bottom-up and read top-down.
+        const FilterTaps& source = taps[mirror ? outSize - 1 - i : i];
+        for (size_t k = 0; k < source.weights.size(); ++k) {
+            int index = clampIndex(source.first + static_cast<int>(k), inSize);
+            if (mirror) index = inSize - 1 - index;
+            folded[i][index] += source.weights[k];
+        }
+        widest = std::max(widest, folded[i].rbegin()->first - folded[i].begin()->first + 1);
+    }
+    FixedTaps fixed;
+    fixed.count = (widest + tapBlock - 1) / tapBlock * tapBlock;
+    fixed.first.resize(outSize);
+    fixed.weights.assign(static_cast<size_t>(outSize) * fixed.count, 0);
+    for (int i = 0; i < outSize; ++i) {
+        const int first = folded[i].begin()->first;
+        fixed.first[i] = first;
+        int16_t* weights = &fixed.weights[static_cast<size_t>(i) * fixed.count];
+        int sum = 0;
+        int largest = 0;
+        for (const auto& [index, weight] : folded[i]) {
+            const int k = index - first;
+            weights[k] = toFixed(weight);
+            sum += weights[k];
+            if (std::abs(weights[k]) > std::abs(weights[largest])) largest = k;
+        }
+        weights[largest] = saturate16(weights[largest] + fixedOne - sum);
+    }
+    return fixed;
+}
+
+// Bilinear sampling at continuous positions (pixel k spans [k, k + 1)), as taps.
+void addLinearTaps(std::map<int, double>& taps, double position, double scale) {
+    const double u = position - 0.5;
+    const int x0 = static_cast<int>(std::floor(u));
+    const double t = u - x0;
+    taps[x0] += (1 - t) * scale;
+    taps[x0 + 1] += t * scale;
+}
+
+std::vector<FilterTaps> toFilterTaps(const std::vector<std::map<int, double>>& all) {
+    std::vector<FilterTaps> result(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const int first = all[i].begin()->first;
+        result[i].first = first;
+        result[i].weights.assign(all[i].rbegin()->first - first + 1, 0.0);
+        for (const auto& [index, weight] : all[i]) result[i].weights[index - first] = weight;
+    }
+    return result;
+}
+
+// The taps of a resampling step along one axis (made bottom-up for the vertical axis).
+std::vector<FilterTaps> resampleAxisTaps(const VideoFilterStep& step, int inSize, int outSize) {
+    const double ratio = static_cast<double>(inSize) / outSize;
+    switch (step.kind) {
+        case Kind::lanczos:
+            return resampleTaps(inSize, outSize, 3.0, lanczos3);
+        case Kind::bicubic:
+            return resampleTaps(inSize, outSize, 2.0, [&](double x) { return cubicBC(x, step.a, step.b); });
+        case Kind::nearestNeighbor: {
+            std::vector<FilterTaps> taps(outSize);
+            for (int i = 0; i < outSize; ++i) {
+                taps[i].first = clampIndex(static_cast<int>((2LL * i + 1) * inSize / (2LL * outSize)), inSize);
+                taps[i].weights = {1.0};
+            }
+            return taps;
+        }
+        case Kind::area2:
+        case Kind::area4: {
+            // The mean of n × n bilinear samples is the product of two means of n along each axis.
+            const int n = step.kind == Kind::area2 ? 2 : 4;
+            std::vector<std::map<int, double>> all(outSize);
+            for (int i = 0; i < outSize; ++i) {
+                for (int k = 0; k < n; ++k) {
+                    const double offset = (k + 0.5) / n - 0.5;
+                    addLinearTaps(all[i], (i + 0.5) * ratio + offset * ratio, 1.0 / n);
+                }
+            }
+            return toFilterTaps(all);
+        }
+        default: {
+            std::vector<std::map<int, double>> all(outSize);
+            for (int i = 0; i < outSize; ++i) addLinearTaps(all[i], (i + 0.5) * ratio, 1.0);
+            return toFilterTaps(all);
+        }
+    }
+}
+
+void filterRowScalar(const int16_t* in, int16_t* out, int outWidth, const FixedTaps& taps) {
+    const int count = taps.count;
+    for (int x = 0; x < outWidth; ++x) {
+        const int16_t* weights = &taps.weights[static_cast<size_t>(x) * count];
+        const int16_t* samples = in + taps.first[x];
+        int32_t acc = fixedHalf;
+        for (int k = 0; k < count; ++k) acc += weights[k] * samples[k];
+        out[x] = saturate16(acc >> fixedShift);
+    }
+}
+
+__attribute__((target("avx2"))) void filterRowAVX2(const int16_t* in, int16_t* out, int outWidth,
+                                                    const FixedTaps& taps) {
+    const int count = taps.count;
+    const int blocks = count / tapBlock;
+    int x = 0;
+    for (; x + 8 <= outWidth; x += 8) {
+        __m256i sums[8];
+        for (int j = 0; j < 8; ++j) {
+            const int16_t* weights = &taps.weights[static_cast<size_t>(x + j) * count];
+            const int16_t* samples = in + taps.first[x + j];
+            __m256i acc = _mm256_setzero_si256();
+            for (int b = 0; b < blocks; ++b) {
+                const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + b * tapBlock));
+                const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + b * tapBlock));
+                acc = _mm256_add_epi32(acc, _mm256_madd_epi16(s, w));
+            }
+            sums[j] = acc;
+        }
+        const __m256i t0 = _mm256_hadd_epi32(sums[0], sums[1]);
+        const __m256i t1 = _mm256_hadd_epi32(sums[2], sums[3]);
+        const __m256i t2 = _mm256_hadd_epi32(sums[4], sums[5]);
+        const __m256i t3 = _mm256_hadd_epi32(sums[6], sums[7]);
+        const __m256i u0 = _mm256_hadd_epi32(t0, t1);
+        const __m256i u1 = _mm256_hadd_epi32(t2, t3);
+        __m256i total = _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20),
+                                         _mm256_permute2x128_si256(u0, u1, 0x31));
+        total = _mm256_srai_epi32(_mm256_add_epi32(total, _mm256_set1_epi32(fixedHalf)), fixedShift);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(total, total), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(packed));
+    }
+    for (; x < outWidth; ++x) {
+        const int16_t* weights = &taps.weights[static_cast<size_t>(x) * count];
+        const int16_t* samples = in + taps.first[x];
+        int32_t acc = fixedHalf;
+        for (int k = 0; k < count; ++k) acc += weights[k] * samples[k];
+        out[x] = saturate16(acc >> fixedShift);
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void filterColumns(const int16_t* const* rows,
+                                                                      const int16_t* weights, int count,
+                                                                      int16_t* out, int width, int32_t* acc) {
+    for (int x = 0; x < width; ++x) acc[x] = fixedHalf;
+    for (int k = 0; k < count; ++k) {
+        const int32_t w = weights[k];
+        if (w == 0) continue;
+        const int16_t* row = rows[k];
+        for (int x = 0; x < width; ++x) acc[x] += w * row[x];
+    }
+    for (int x = 0; x < width; ++x) out[x] = static_cast<int16_t>(std::clamp(acc[x] >> fixedShift, -32768, 32767));
+}
+
+// out = in + amount × (detail − blurred detail), per channel or from luma.
+__attribute__((target_clones("avx2", "default"))) void addDetail(int16_t* row, const int16_t* sharp,
+                                                                  const int16_t* blurred, int32_t amount,
+                                                                  int width) {
+    for (int x = 0; x < width; ++x) {
+        const int32_t detail = (amount * (sharp[x] - blurred[x]) + fixedHalf) >> fixedShift;
+        row[x] = static_cast<int16_t>(std::clamp(row[x] + detail, -32768, 32767));
+    }
+}
+
+constexpr int32_t lumaR = 3483;
+constexpr int32_t lumaG = 11718;
+constexpr int32_t lumaB = 1183;
+static_assert(lumaR + lumaG + lumaB == fixedOne);
+
+__attribute__((target_clones("avx2", "default"))) void lumaRow(const int16_t* r, const int16_t* g,
+                                                                const int16_t* b, int16_t* out, int width) {
+    for (int x = 0; x < width; ++x) {
+        const int32_t y = (lumaR * r[x] + lumaG * g[x] + lumaB * b[x] + fixedHalf) >> fixedShift;
+        out[x] = static_cast<int16_t>(std::clamp(y, -32768, 32767));
+    }
+}
+
+// A function of one channel for every 16-bit value.
+using PointTable = std::vector<int16_t>;
+
+void applyTable(const PointTable& table, int16_t* row, int width) {
+    for (int x = 0; x < width; ++x) row[x] = table[static_cast<uint16_t>(row[x])];
+}
+
+bool isChannelPointStep(Kind kind) {
+    switch (kind) {
+        case Kind::linearToSRGB:
+        case Kind::sRGBToLinear:
+        case Kind::contrast:
+        case Kind::gainBias:
+        case Kind::toneCurve:
+            return true;
+        default:
+            return false;
+    }
+}
+
+double applyChannelStep(const VideoFilterStep& step, double value) {
+    switch (step.kind) {
+        case Kind::linearToSRGB:
+            return srgbEncode(value);
+        case Kind::sRGBToLinear:
+            return srgbDecode(value);
+        case Kind::contrast:
+            return (value - 0.5) * step.a + 0.5;
+        case Kind::gainBias:
+            return value * step.a + step.b;
+        default:
+            return value;
+    }
+}
+
+double smoothstep(double edge0, double edge1, double x) {
+    const double t = std::clamp((x - edge0) / (edge1 - edge0), 0.0, 1.0);
+    return t * t * (3 - 2 * t);
+}
+
+struct TapsKey {
+    Kind kind;
+    int inSize;
+    int outSize;
+    double a;
+    double b;
+    bool vertical;
+    auto operator<=>(const TapsKey&) const = default;
+};
+
+}  // namespace
+
+struct RasterVideoPipeline::State {
+    bool vectorRows = __builtin_cpu_supports("avx2");
+    Image16 images[2];
+    Image16 scratch;
+    Image16 blurred;
+    Image16 luma;
+    Image16 lumaBlurred;
+    std::map<TapsKey, FixedTaps> taps;
+    std::map<std::string, PointTable> tables;
+    PointTable decodeTable;           // encoded value × 16383 → linear, fixed
+    std::vector<uint8_t> encodeTable;  // linear fixed 0…16384 → sRGB byte
+    std::vector<uint8_t> scaleTable;   // fixed 0…16384 → byte
+
+    const FixedTaps& axisTaps(const VideoFilterStep& step, int inSize, int outSize, bool vertical) {
+        const TapsKey key{step.kind, inSize, outSize, step.a, step.b, vertical};
+        auto found = taps.find(key);
+        if (found != taps.end()) return found->second;
+        if (taps.size() > 64) taps.clear();
+        return taps.emplace(key, quantiseTaps(resampleAxisTaps(step, inSize, outSize), inSize, vertical))
+            .first->second;
+    }
+
+    const FixedTaps& gaussian(double sigma, int size, bool vertical) {
+        VideoFilterStep step = VideoFilterStep::point(Kind::unsharpMask, sigma);
+        const TapsKey key{step.kind, size, size, sigma, 0, vertical};
+        auto found = taps.find(key);
+        if (found != taps.end()) return found->second;
+        if (taps.size() > 64) taps.clear();
+        return taps.emplace(key, quantiseTaps(gaussianTaps(size, sigma), size, vertical)).first->second;
+    }
+};
+
+int RasterVideoPipeline::defaultThreadCount() {
+    return RowBandWorkers::usableProcessors(4);
+}
+
+RasterVideoPipeline::RasterVideoPipeline(int threadCount)
+    : state_(std::make_unique<State>()), workers_(threadCount) {
+    State& s = *state_;
+    s.decodeTable.resize(16384);
+    for (int i = 0; i < 16384; ++i) s.decodeTable[i] = toFixed(srgbDecode(i / 16383.0));
+    s.encodeTable.resize(fixedOne + 1);
+    s.scaleTable.resize(fixedOne + 1);
+    for (int i = 0; i <= fixedOne; ++i) {
+        const double value = static_cast<double>(i) / fixedOne;
+        s.encodeTable[i] = static_cast<uint8_t>(std::floor(srgbEncode(value) * 255.0 + 0.5));
+        s.scaleTable[i] = static_cast<uint8_t>(std::floor(value * 255.0 + 0.5));
+    }
+}
+
+RasterVideoPipeline::~RasterVideoPipeline() = default;
+
+void RasterVideoPipeline::setVectorRowsEnabled(bool enabled) {
+    state_->vectorRows = enabled && __builtin_cpu_supports("avx2");
+}
+
+void RasterVideoPipeline::drawBlack(uint8_t* target, size_t stride, int width, int height) {
+    if (width <= 0 || height <= 0) return;
+    libyuv::ARGBRect(target, static_cast<int>(stride), 0, 0, width, height, 0xFF000000u);
+}
+
+namespace {
+
+// What draw() works with: where the picture goes and how its samples are read.
+struct Placement {
+    int sourceLeft = 0;
+    int sourceTop = 0;  // buffer row of the picture's top row
+    int width = 0;
+    int height = 0;
+};
+
+// Colour of buffer pixels (columns left…left+width, one row) as RGB in [0, 1], before clamping.
+void sourceRow(const PixelBuffer& buffer, const YCbCrConversion& conversion, int row, int left, int width,
+               float* r, float* g, float* b, std::vector<int32_t>& chromaScratch) {
+    const int rowIndex = clampIndex(row, buffer.height());
+    if (buffer.format() == PixelFormat::bgra) {
+        const uint8_t* p = buffer.data(0) + rowIndex * buffer.pitch(0);
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* q = p + clampIndex(left + x, buffer.width()) * 4;
+            r[x] = q[2] / 255.0f;
+            g[x] = q[1] / 255.0f;
+            b[x] = q[0] / 255.0f;
+        }
+        return;
+    }
+    const auto& chroma = buffer.plane(1);
+    // Chroma sits at the centre of each 2 × 2 block: rows j − 1 and j (even rows) or j and j + 1 (odd),
+    // weighted 1 : 3; columns likewise. The sums are whole numbers 16 × the 8-bit value.
+    const int j = rowIndex / 2;
+    const int nearRow = clampIndex(j, chroma.height);
+    const int farRow = clampIndex(rowIndex % 2 == 0 ? j - 1 : j + 1, chroma.height);
+    const uint8_t* nearLine = chroma.data + nearRow * chroma.pitch;
+    const uint8_t* farLine = chroma.data + farRow * chroma.pitch;
+    const int firstColumn = (left - 1) / 2 - 1;
+    const int columns = width / 2 + 4;
+    chromaScratch.resize(static_cast<size_t>(columns) * 2);
+    for (int i = 0; i < columns; ++i) {
+        const int c = clampIndex(firstColumn + i, chroma.width);
+        chromaScratch[2 * i] = 3 * nearLine[2 * c] + farLine[2 * c];
+        chromaScratch[2 * i + 1] = 3 * nearLine[2 * c + 1] + farLine[2 * c + 1];
+    }
+    const uint8_t* lumaLine = buffer.data(0) + rowIndex * buffer.pitch(0);
+    const float yOffset = static_cast<float>(conversion.yOffset);
+    const float yScale = static_cast<float>(conversion.yScale);
+    const float chromaScale = static_cast<float>(conversion.chromaScale / (16.0 * 255.0));
+    const float chromaCentre = 128.0f * 16.0f;
+    for (int x = 0; x < width; ++x) {
+        const int column = clampIndex(left + x, buffer.width());
+        const int i = column / 2 - firstColumn;
+        const int other = column % 2 == 0 ? i - 1 : i + 1;
+        const float cb = static_cast<float>(3 * chromaScratch[2 * i] + chromaScratch[2 * other]);
+        const float cr = static_cast<float>(3 * chromaScratch[2 * i + 1] + chromaScratch[2 * other + 1]);
+        const float cbValue = (cb - chromaCentre) * chromaScale;
+        const float crValue = (cr - chromaCentre) * chromaScale;
+        const float y = (lumaLine[column] / 255.0f - yOffset) * yScale;
+        r[x] = y + static_cast<float>(conversion.rCr) * crValue;
+        g[x] = y + static_cast<float>(conversion.gCb) * cbValue + static_cast<float>(conversion.gCr) * crValue;
+        b[x] = y + static_cast<float>(conversion.bCb) * cbValue;
+    }
+}
+
+}  // namespace
+
+void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target, size_t stride) {
+    const int drawableWidth = request.drawableWidth;
+    const int drawableHeight = request.drawableHeight;
+    if (drawableWidth <= 0 || drawableHeight <= 0) return;
+    if (!request.pixelBuffer || request.visibleSourceRect.width < 1 || request.visibleSourceRect.height < 1) {
+        drawBlack(target, stride, drawableWidth, drawableHeight);
+        return;
+    }
+    State& s = *state_;
+    const PixelBuffer& buffer = *request.pixelBuffer;
+    const bool linear = request.linearWorkingSpace;
+    const YCbCrConversion conversion = yCbCrConversion(buffer.colorRange, buffer.colorMatrix);
+
+    Placement source;
+    source.width = static_cast<int>(request.visibleSourceRect.width);
+    source.height = static_cast<int>(request.visibleSourceRect.height);
+    source.sourceLeft = static_cast<int>(request.visibleSourceRect.x);
+    source.sourceTop =
+        buffer.height() - static_cast<int>(request.visibleSourceRect.y) - source.height;
+
+    // The picture's size after the chain.
+    int pictureWidth = source.width;
+    int pictureHeight = source.height;
+    for (const auto& step : request.steps) {
+        if (step.isResample()) {
+            pictureWidth = step.width;
+            pictureHeight = step.height;
+        }
+    }
+    const int left = static_cast<int>(std::floor(request.destinationRect.x));
+    const int top = drawableHeight - static_cast<int>(std::floor(request.destinationRect.y)) - pictureHeight;
+    // Shown part of the picture, in picture rows and columns.
+    const int shownLeft = std::max(0, -left);
+    const int shownTop = std::max(0, -top);
+    const int shownRight = std::min(pictureWidth, drawableWidth - left);
+    const int shownBottom = std::min(pictureHeight, drawableHeight - top);
+
+    // Black bars around the picture.
+    const uint32_t black = 0xFF000000u;
+    const int barTop = std::clamp(top + shownTop, 0, drawableHeight);
+    const int barBottom = std::clamp(top + shownBottom, barTop, drawableHeight);
+    const int barLeft = std::clamp(left + shownLeft, 0, drawableWidth);
+    const int barRight = std::clamp(left + shownRight, barLeft, drawableWidth);
+    const int stride32 = static_cast<int>(stride);
+    if (barTop > 0) libyuv::ARGBRect(target, stride32, 0, 0, drawableWidth, barTop, black);
+    if (barBottom < drawableHeight)
+        libyuv::ARGBRect(target, stride32, 0, barBottom, drawableWidth, drawableHeight - barBottom, black);
+    if (barBottom > barTop) {
+        if (barLeft > 0) libyuv::ARGBRect(target, stride32, 0, barTop, barLeft, barBottom - barTop, black);
+        if (barRight < drawableWidth)
+            libyuv::ARGBRect(target, stride32, barRight, barTop, drawableWidth - barRight, barBottom - barTop,
+                             black);
+    }
+    if (shownRight <= shownLeft || shownBottom <= shownTop) return;
+
+    // At 1:1 the converted picture goes straight into the image.
+    if (request.steps.empty()) {
+        workers_.run(shownBottom - shownTop, [&](int begin, int end) {
+            std::vector<float> rgb(static_cast<size_t>(shownRight - shownLeft) * 3);
+            std::vector<int32_t> chroma;
+            const int width = shownRight - shownLeft;
+            float* r = rgb.data();
+            float* g = r + width;
+            float* b = g + width;
+            for (int y = shownTop + begin; y < shownTop + end; ++y) {
+                sourceRow(buffer, conversion, source.sourceTop + y, source.sourceLeft + shownLeft, width, r, g, b,
+                          chroma);
+                uint8_t* out = target + static_cast<size_t>(top + y) * stride + static_cast<size_t>(left + shownLeft) * 4;
+                for (int x = 0; x < width; ++x) {
+                    out[4 * x + 0] = static_cast<uint8_t>(std::floor(std::clamp(b[x], 0.0f, 1.0f) * 255.0f + 0.5f));
+                    out[4 * x + 1] = static_cast<uint8_t>(std::floor(std::clamp(g[x], 0.0f, 1.0f) * 255.0f + 0.5f));
+                    out[4 * x + 2] = static_cast<uint8_t>(std::floor(std::clamp(r[x], 0.0f, 1.0f) * 255.0f + 0.5f));
+                    out[4 * x + 3] = 255;
+                }
+            }
+        });
+        return;
+    }
+
+    // The source in fixed point.
+    Image16* current = &s.images[0];
+    Image16* other = &s.images[1];
+    current->reshape(source.width, source.height, 3);
+    workers_.run(source.height, [&](int begin, int end) {
+        std::vector<float> rgb(static_cast<size_t>(source.width) * 3);
+        std::vector<int32_t> chroma;
+        float* channels[3] = {rgb.data(), rgb.data() + source.width, rgb.data() + 2 * source.width};
+        for (int y = begin; y < end; ++y) {
+            sourceRow(buffer, conversion, source.sourceTop + y, source.sourceLeft, source.width, channels[0],
+                      channels[1], channels[2], chroma);
+            for (int c = 0; c < 3; ++c) {
+                int16_t* out = current->row(c, y);
+                const float* in = channels[c];
+                if (linear) {
+                    for (int x = 0; x < source.width; ++x)
+                        out[x] = s.decodeTable[static_cast<int>(std::clamp(in[x], 0.0f, 1.0f) * 16383.0f + 0.5f)];
+                } else {
+                    for (int x = 0; x < source.width; ++x)
+                        out[x] = static_cast<int16_t>(std::clamp(in[x], 0.0f, 1.0f) * fixedOne + 0.5f);
+                }
+            }
+        }
+    });
+
+    const auto filterRow = s.vectorRows ? filterRowAVX2 : filterRowScalar;
+    // A separable filter of every plane of `in` into `out` (already shaped), through `scratch`.
+    const auto separable = [&](const Image16& in, Image16& out, const FixedTaps& horizontal,
+                               const FixedTaps& vertical) {
+        Image16& mid = s.scratch;
+        mid.reshape(out.width, in.height, in.planes);
+        workers_.run(in.height * in.planes, [&](int begin, int end) {
+            for (int r = begin; r < end; ++r) {
+                filterRow(in.row(r / in.height, r % in.height), mid.row(r / in.height, r % in.height), out.width,
+                          horizontal);
+            }
+        });
+        workers_.run(out.height * out.planes, [&](int begin, int end) {
+            std::vector<int32_t> acc(out.width);
+            std::vector<const int16_t*> rows(vertical.count);
+            for (int r = begin; r < end; ++r) {
+                const int plane = r / out.height;
+                const int y = r % out.height;
+                const int first = vertical.first[y];
+                for (int k = 0; k < vertical.count; ++k) rows[k] = mid.row(plane, std::min(first + k, mid.height - 1));
+                filterColumns(rows.data(), &vertical.weights[static_cast<size_t>(y) * vertical.count],
+                              vertical.count, out.row(plane, y), out.width, acc.data());
+            }
+        });
+    };
+    const auto blur = [&](const Image16& in, Image16& out, double sigma) {
+        out.reshape(in.width, in.height, in.planes);
+        separable(in, out, s.gaussian(sigma, in.width, false), s.gaussian(sigma, in.height, true));
+    };
+
+    const auto& steps = request.steps;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const VideoFilterStep& step = steps[i];
+        if (step.isResample()) {
+            other->reshape(step.width, step.height, 3);
+            separable(*current, *other, s.axisTaps(step, current->width, step.width, false),
+                      s.axisTaps(step, current->height, step.height, true));
+            std::swap(current, other);
+            continue;
+        }
+        if (isChannelPointStep(step.kind)) {
+            // Consecutive colour-only steps become one table.
+            size_t last = i;
+            std::string key;
+            while (last < steps.size() && isChannelPointStep(steps[last].kind)) key += steps[last++].description() + ";";
+            auto found = s.tables.find(key);
+            if (found == s.tables.end()) {
+                if (s.tables.size() > 16) s.tables.clear();
+                PointTable table(65536);
+                std::vector<ToneCurveSegments> curves;
+                for (size_t k = i; k < last; ++k) curves.push_back(toneCurveSegments(steps[k].curve));
+                for (int v = 0; v < 65536; ++v) {
+                    double value = static_cast<int16_t>(v) / static_cast<double>(fixedOne);
+                    for (size_t k = i; k < last; ++k) {
+                        value = steps[k].kind == Kind::toneCurve ? evaluateToneCurve(curves[k - i], value)
+                                                                 : applyChannelStep(steps[k], value);
+                    }
+                    table[v] = toFixed(value);
+                }
+                found = s.tables.emplace(key, std::move(table)).first;
+            }
+            const PointTable& table = found->second;
+            workers_.run(current->height * 3, [&](int begin, int end) {
+                for (int r = begin; r < end; ++r)
+                    applyTable(table, current->row(r / current->height, r % current->height), current->width);
+            });
+            i = last - 1;
+            continue;
+        }
+        switch (step.kind) {
+            case Kind::saturation: {
+                const int32_t amount = toFixed(step.a);
+                workers_.run(current->height, [&](int begin, int end) {
+                    std::vector<int16_t> luma(current->width);
+                    for (int y = begin; y < end; ++y) {
+                        int16_t* r = current->row(0, y);
+                        int16_t* g = current->row(1, y);
+                        int16_t* b = current->row(2, y);
+                        lumaRow(r, g, b, luma.data(), current->width);
+                        for (int16_t* row : {r, g, b}) {
+                            for (int x = 0; x < current->width; ++x) {
+                                const int32_t chroma = (amount * (row[x] - luma[x]) + fixedHalf) >> fixedShift;
+                                row[x] = saturate16(luma[x] + chroma);
+                            }
+                        }
+                    }
+                });
+                break;
+            }
+            case Kind::defringe: {
+                other->reshape(current->width, current->height, 3);
+                const Image16& in = *current;
+                workers_.run(in.height, [&](int begin, int end) {
+                    const auto lumaAt = [&](int x, int y) {
+                        x = clampIndex(x, in.width);
+                        y = clampIndex(y, in.height);
+                        return (rec709LumaWeights[0] * in.row(0, y)[x] + rec709LumaWeights[1] * in.row(1, y)[x] +
+                                rec709LumaWeights[2] * in.row(2, y)[x]) /
+                               fixedOne;
+                    };
+                    for (int y = begin; y < end; ++y) {
+                        for (int x = 0; x < in.width; ++x) {
+                            const double centre[3] = {in.row(0, y)[x] / double(fixedOne), in.row(1, y)[x] / double(fixedOne),
+                                                      in.row(2, y)[x] / double(fixedOne)};
+                            const double yc = lumaAt(x, y);
+                            const double edge = std::max({std::fabs(yc - lumaAt(x - 1, y)), std::fabs(yc - lumaAt(x + 1, y)),
+                                                          std::fabs(yc - lumaAt(x, y - 1)), std::fabs(yc - lumaAt(x, y + 1))});
+                            const double chroma = std::max({centre[0], centre[1], centre[2]}) -
+                                                  std::min({centre[0], centre[1], centre[2]});
+                            const double t = std::clamp(
+                                smoothstep(0.018, 0.16, edge) * smoothstep(0.025, 0.24, chroma) * step.a, 0.0, 1.0);
+                            for (int c = 0; c < 3; ++c) other->row(c, y)[x] = toFixed(centre[c] + (yc - centre[c]) * t);
+                        }
+                    }
+                });
+                std::swap(current, other);
+                break;
+            }
+            case Kind::unsharpMask: {
+                blur(*current, s.blurred, step.a);
+                const int32_t amount = toFixed(step.b);
+                workers_.run(current->height * 3, [&](int begin, int end) {
+                    for (int r = begin; r < end; ++r) {
+                        const int plane = r / current->height;
+                        const int y = r % current->height;
+                        int16_t* row = current->row(plane, y);
+                        addDetail(row, row, s.blurred.row(plane, y), amount, current->width);
+                    }
+                });
+                break;
+            }
+            case Kind::sharpenLuminance: {
+                s.luma.reshape(current->width, current->height, 1);
+                workers_.run(current->height, [&](int begin, int end) {
+                    for (int y = begin; y < end; ++y)
+                        lumaRow(current->row(0, y), current->row(1, y), current->row(2, y), s.luma.row(0, y),
+                                current->width);
+                });
+                blur(s.luma, s.lumaBlurred, VideoFilterStep::lumaSharpenRadius);
+                const int32_t amount = toFixed(step.a);
+                workers_.run(current->height, [&](int begin, int end) {
+                    for (int y = begin; y < end; ++y) {
+                        for (int c = 0; c < 3; ++c)
+                            addDetail(current->row(c, y), s.luma.row(0, y), s.lumaBlurred.row(0, y), amount,
+                                      current->width);
+                    }
+                });
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    // Clamp, encode and place the shown part.
+    const std::vector<uint8_t>& table = linear ? s.encodeTable : s.scaleTable;
+    const Image16& picture = *current;
+    workers_.run(shownBottom - shownTop, [&](int begin, int end) {
+        for (int y = shownTop + begin; y < shownTop + end; ++y) {
+            const int16_t* r = picture.row(0, y);
+            const int16_t* g = picture.row(1, y);
+            const int16_t* b = picture.row(2, y);
+            uint8_t* out = target + static_cast<size_t>(top + y) * stride + static_cast<size_t>(left) * 4;
+            for (int x = shownLeft; x < shownRight; ++x) {
+                out[4 * x + 0] = table[std::clamp<int>(b[x], 0, fixedOne)];
+                out[4 * x + 1] = table[std::clamp<int>(g[x], 0, fixedOne)];
+                out[4 * x + 2] = table[std::clamp<int>(r[x], 0, fixedOne)];
+                out[4 * x + 3] = 255;
+            }
+        }
+    });
+}
+
+}  // namespace kavro::platform
