@@ -52,7 +52,9 @@ struct Image16 {
         const size_t size = stride * height * planes + tapBlock;
         if (data.size() < size) data.resize(size);
     }
-    int16_t* row(int plane, int y) { return data.data() + (static_cast<size_t>(plane) * height + y) * stride; }
+    int16_t* row(int plane, int y) {
+        return data.data() + (static_cast<size_t>(plane) * height + y) * stride;
+    }
     const int16_t* row(int plane, int y) const {
         return data.data() + (static_cast<size_t>(plane) * height + y) * stride;
     }
@@ -134,7 +136,8 @@ std::vector<FilterTaps> resampleAxisTaps(const VideoFilterStep& step, int inSize
         case Kind::nearestNeighbor: {
             std::vector<FilterTaps> taps(outSize);
             for (int i = 0; i < outSize; ++i) {
-                taps[i].first = clampIndex(static_cast<int>((2LL * i + 1) * inSize / (2LL * outSize)), inSize);
+                taps[i].first =
+                    clampIndex(static_cast<int>((2LL * i + 1) * inSize / (2LL * outSize)), inSize);
                 taps[i].weights = {1.0};
             }
             return taps;
@@ -172,7 +175,7 @@ void filterRowScalar(const int16_t* in, int16_t* out, int outWidth, const FixedT
 }
 
 __attribute__((target("avx2"))) void filterRowAVX2(const int16_t* in, int16_t* out, int outWidth,
-                                                    const FixedTaps& taps) {
+                                                   const FixedTaps& taps) {
     const int count = taps.count;
     const int blocks = count / tapBlock;
     int x = 0;
@@ -183,8 +186,10 @@ __attribute__((target("avx2"))) void filterRowAVX2(const int16_t* in, int16_t* o
             const int16_t* samples = in + taps.first[x + j];
             __m256i acc = _mm256_setzero_si256();
             for (int b = 0; b < blocks; ++b) {
-                const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + b * tapBlock));
-                const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + b * tapBlock));
+                const __m256i s =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + b * tapBlock));
+                const __m256i w =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + b * tapBlock));
                 acc = _mm256_add_epi32(acc, _mm256_madd_epi16(s, w));
             }
             sums[j] = acc;
@@ -211,8 +216,8 @@ __attribute__((target("avx2"))) void filterRowAVX2(const int16_t* in, int16_t* o
 }
 
 __attribute__((target_clones("avx2", "default"))) void filterColumns(const int16_t* const* rows,
-                                                                      const int16_t* weights, int count,
-                                                                      int16_t* out, int width, int32_t* acc) {
+                                                                     const int16_t* weights, int count,
+                                                                     int16_t* out, int width, int32_t* acc) {
     for (int x = 0; x < width; ++x) acc[x] = fixedHalf;
     for (int k = 0; k < count; ++k) {
         const int32_t w = weights[k];
@@ -220,13 +225,14 @@ __attribute__((target_clones("avx2", "default"))) void filterColumns(const int16
         const int16_t* row = rows[k];
         for (int x = 0; x < width; ++x) acc[x] += w * row[x];
     }
-    for (int x = 0; x < width; ++x) out[x] = static_cast<int16_t>(std::clamp(acc[x] >> fixedShift, -32768, 32767));
+    for (int x = 0; x < width; ++x)
+        out[x] = static_cast<int16_t>(std::clamp(acc[x] >> fixedShift, -32768, 32767));
 }
 
 // out = in + amount × (detail − blurred detail), per channel or from luma.
 __attribute__((target_clones("avx2", "default"))) void addDetail(int16_t* row, const int16_t* sharp,
-                                                                  const int16_t* blurred, int32_t amount,
-                                                                  int width) {
+                                                                 const int16_t* blurred, int32_t amount,
+                                                                 int width) {
     for (int x = 0; x < width; ++x) {
         const int32_t detail = (amount * (sharp[x] - blurred[x]) + fixedHalf) >> fixedShift;
         row[x] = static_cast<int16_t>(std::clamp(row[x] + detail, -32768, 32767));
@@ -239,7 +245,7 @@ constexpr int32_t lumaB = 1183;
 static_assert(lumaR + lumaG + lumaB == fixedOne);
 
 __attribute__((target_clones("avx2", "default"))) void lumaRow(const int16_t* r, const int16_t* g,
-                                                                const int16_t* b, int16_t* out, int width) {
+                                                               const int16_t* b, int16_t* out, int width) {
     for (int x = 0; x < width; ++x) {
         const int32_t y = (lumaR * r[x] + lumaG * g[x] + lumaB * b[x] + fixedHalf) >> fixedShift;
         out[x] = static_cast<int16_t>(std::clamp(y, -32768, 32767));
@@ -307,7 +313,7 @@ struct RasterVideoPipeline::State {
     Image16 lumaBlurred;
     std::map<TapsKey, FixedTaps> taps;
     std::map<std::string, PointTable> tables;
-    PointTable decodeTable;           // encoded value × 16383 → linear, fixed
+    PointTable decodeTable;            // encoded value × 16383 → linear, fixed
     std::vector<uint8_t> encodeTable;  // linear fixed 0…16384 → sRGB byte
     std::vector<uint8_t> scaleTable;   // fixed 0…16384 → byte
 
@@ -414,7 +420,8 @@ void sourceRow(const PixelBuffer& buffer, const YCbCrConversion& conversion, int
         const float crValue = (cr - chromaCentre) * chromaScale;
         const float y = (lumaLine[column] / 255.0f - yOffset) * yScale;
         r[x] = y + static_cast<float>(conversion.rCr) * crValue;
-        g[x] = y + static_cast<float>(conversion.gCb) * cbValue + static_cast<float>(conversion.gCr) * crValue;
+        g[x] =
+            y + static_cast<float>(conversion.gCb) * cbValue + static_cast<float>(conversion.gCr) * crValue;
         b[x] = y + static_cast<float>(conversion.bCb) * cbValue;
     }
 }
@@ -438,8 +445,7 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     source.width = static_cast<int>(request.visibleSourceRect.width);
     source.height = static_cast<int>(request.visibleSourceRect.height);
     source.sourceLeft = static_cast<int>(request.visibleSourceRect.x);
-    source.sourceTop =
-        buffer.height() - static_cast<int>(request.visibleSourceRect.y) - source.height;
+    source.sourceTop = buffer.height() - static_cast<int>(request.visibleSourceRect.y) - source.height;
 
     // The picture's size after the chain.
     int pictureWidth = source.width;
@@ -486,13 +492,17 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
             float* g = r + width;
             float* b = g + width;
             for (int y = shownTop + begin; y < shownTop + end; ++y) {
-                sourceRow(buffer, conversion, source.sourceTop + y, source.sourceLeft + shownLeft, width, r, g, b,
-                          chroma);
-                uint8_t* out = target + static_cast<size_t>(top + y) * stride + static_cast<size_t>(left + shownLeft) * 4;
+                sourceRow(buffer, conversion, source.sourceTop + y, source.sourceLeft + shownLeft, width, r,
+                          g, b, chroma);
+                uint8_t* out = target + static_cast<size_t>(top + y) * stride +
+                               static_cast<size_t>(left + shownLeft) * 4;
                 for (int x = 0; x < width; ++x) {
-                    out[4 * x + 0] = static_cast<uint8_t>(std::floor(std::clamp(b[x], 0.0f, 1.0f) * 255.0f + 0.5f));
-                    out[4 * x + 1] = static_cast<uint8_t>(std::floor(std::clamp(g[x], 0.0f, 1.0f) * 255.0f + 0.5f));
-                    out[4 * x + 2] = static_cast<uint8_t>(std::floor(std::clamp(r[x], 0.0f, 1.0f) * 255.0f + 0.5f));
+                    out[4 * x + 0] =
+                        static_cast<uint8_t>(std::floor(std::clamp(b[x], 0.0f, 1.0f) * 255.0f + 0.5f));
+                    out[4 * x + 1] =
+                        static_cast<uint8_t>(std::floor(std::clamp(g[x], 0.0f, 1.0f) * 255.0f + 0.5f));
+                    out[4 * x + 2] =
+                        static_cast<uint8_t>(std::floor(std::clamp(r[x], 0.0f, 1.0f) * 255.0f + 0.5f));
                     out[4 * x + 3] = 255;
                 }
             }
@@ -516,7 +526,8 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                 const float* in = channels[c];
                 if (linear) {
                     for (int x = 0; x < source.width; ++x)
-                        out[x] = s.decodeTable[static_cast<int>(std::clamp(in[x], 0.0f, 1.0f) * 16383.0f + 0.5f)];
+                        out[x] =
+                            s.decodeTable[static_cast<int>(std::clamp(in[x], 0.0f, 1.0f) * 16383.0f + 0.5f)];
                 } else {
                     for (int x = 0; x < source.width; ++x)
                         out[x] = static_cast<int16_t>(std::clamp(in[x], 0.0f, 1.0f) * fixedOne + 0.5f);
@@ -533,8 +544,8 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
         mid.reshape(out.width, in.height, in.planes);
         workers_.run(in.height * in.planes, [&](int begin, int end) {
             for (int r = begin; r < end; ++r) {
-                filterRow(in.row(r / in.height, r % in.height), mid.row(r / in.height, r % in.height), out.width,
-                          horizontal);
+                filterRow(in.row(r / in.height, r % in.height), mid.row(r / in.height, r % in.height),
+                          out.width, horizontal);
             }
         });
         workers_.run(out.height * out.planes, [&](int begin, int end) {
@@ -544,7 +555,8 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                 const int plane = r / out.height;
                 const int y = r % out.height;
                 const int first = vertical.first[y];
-                for (int k = 0; k < vertical.count; ++k) rows[k] = mid.row(plane, std::min(first + k, mid.height - 1));
+                for (int k = 0; k < vertical.count; ++k)
+                    rows[k] = mid.row(plane, std::min(first + k, mid.height - 1));
                 filterColumns(rows.data(), &vertical.weights[static_cast<size_t>(y) * vertical.count],
                               vertical.count, out.row(plane, y), out.width, acc.data());
             }
@@ -569,7 +581,8 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
             // Consecutive colour-only steps become one table.
             size_t last = i;
             std::string key;
-            while (last < steps.size() && isChannelPointStep(steps[last].kind)) key += steps[last++].description() + ";";
+            while (last < steps.size() && isChannelPointStep(steps[last].kind))
+                key += steps[last++].description() + ";";
             auto found = s.tables.find(key);
             if (found == s.tables.end()) {
                 if (s.tables.size() > 16) s.tables.clear();
@@ -606,7 +619,8 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                         lumaRow(r, g, b, luma.data(), current->width);
                         for (int16_t* row : {r, g, b}) {
                             for (int x = 0; x < current->width; ++x) {
-                                const int32_t chroma = (amount * (row[x] - luma[x]) + fixedHalf) >> fixedShift;
+                                const int32_t chroma =
+                                    (amount * (row[x] - luma[x]) + fixedHalf) >> fixedShift;
                                 row[x] = saturate16(luma[x] + chroma);
                             }
                         }
@@ -621,22 +635,27 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                     const auto lumaAt = [&](int x, int y) {
                         x = clampIndex(x, in.width);
                         y = clampIndex(y, in.height);
-                        return (rec709LumaWeights[0] * in.row(0, y)[x] + rec709LumaWeights[1] * in.row(1, y)[x] +
+                        return (rec709LumaWeights[0] * in.row(0, y)[x] +
+                                rec709LumaWeights[1] * in.row(1, y)[x] +
                                 rec709LumaWeights[2] * in.row(2, y)[x]) /
                                fixedOne;
                     };
                     for (int y = begin; y < end; ++y) {
                         for (int x = 0; x < in.width; ++x) {
-                            const double centre[3] = {in.row(0, y)[x] / double(fixedOne), in.row(1, y)[x] / double(fixedOne),
+                            const double centre[3] = {in.row(0, y)[x] / double(fixedOne),
+                                                      in.row(1, y)[x] / double(fixedOne),
                                                       in.row(2, y)[x] / double(fixedOne)};
                             const double yc = lumaAt(x, y);
-                            const double edge = std::max({std::fabs(yc - lumaAt(x - 1, y)), std::fabs(yc - lumaAt(x + 1, y)),
-                                                          std::fabs(yc - lumaAt(x, y - 1)), std::fabs(yc - lumaAt(x, y + 1))});
+                            const double edge = std::max(
+                                {std::fabs(yc - lumaAt(x - 1, y)), std::fabs(yc - lumaAt(x + 1, y)),
+                                 std::fabs(yc - lumaAt(x, y - 1)), std::fabs(yc - lumaAt(x, y + 1))});
                             const double chroma = std::max({centre[0], centre[1], centre[2]}) -
                                                   std::min({centre[0], centre[1], centre[2]});
                             const double t = std::clamp(
-                                smoothstep(0.018, 0.16, edge) * smoothstep(0.025, 0.24, chroma) * step.a, 0.0, 1.0);
-                            for (int c = 0; c < 3; ++c) other->row(c, y)[x] = toFixed(centre[c] + (yc - centre[c]) * t);
+                                smoothstep(0.018, 0.16, edge) * smoothstep(0.025, 0.24, chroma) * step.a, 0.0,
+                                1.0);
+                            for (int c = 0; c < 3; ++c)
+                                other->row(c, y)[x] = toFixed(centre[c] + (yc - centre[c]) * t);
                         }
                     }
                 });

@@ -4,6 +4,9 @@
 #include <QResizeEvent>
 
 #include "platform/linux/qt/GLVideoSurfaceView.h"
+#include "platform/linux/qt/RasterVideoSurfaceView.h"
+#include "platform/linux/qt/VideoViewChoice.h"
+#include "runtime/Logger.h"
 #include "session/AppEnvironment.h"
 #include "ui/AppModel.h"
 #include "ui/BottomConnectView.h"
@@ -90,10 +93,24 @@ MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<
     palette.setColor(QPalette::Window, Qt::black);
     setPalette(palette);
 
-    videoView_ = new platform::GLVideoSurfaceView(this);
+    std::shared_ptr<platform::VideoSurface> surface;
+    const platform::VideoViewChoice choice = platform::videoViewChoice();
+    if (choice.kind == platform::VideoViewKind::raster) {
+        auto* view = new platform::RasterVideoSurfaceView(this);
+        surface = view->surface();
+        videoView_ = view;
+    } else {
+        auto* view = new platform::GLVideoSurfaceView(this);
+        surface = view->surface();
+        videoView_ = view;
+    }
+    logInfo("VIDEO][RENDER][VIEW", std::string("view=") +
+                                       (choice.kind == platform::VideoViewKind::raster ? "raster" : "gl") +
+                                       " gl_renderer=" + choice.glRenderer.value_or("-") +
+                                       " override=" + (choice.overridden ? "1" : "0"));
     videoView_->setObjectName("KavroVideoSurface");
     videoView_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    renderer_ = VideoRenderer::make(videoView_->surface());
+    renderer_ = VideoRenderer::make(std::move(surface));
     renderer_->setRenderMode(model_->videoRenderMode.get());
     if (presenter_) {
         presenter_->setDesiredRenderMode(model_->videoRenderMode.get());
@@ -121,9 +138,9 @@ MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<
     statePanelLayer_ = makePlaceholder(this, "KavroStatePanelLayer");
     transferPanelLayer_ = makePlaceholder(this, "KavroTransferPanelLayer");
     permissionPanelLayer_ = makePlaceholder(this, "KavroPermissionPanelLayer");
-    for (QWidget* layer : {static_cast<QWidget*>(videoView_), inputCaptureLayer_, dragDropLayer_,
-                           static_cast<QWidget*>(renderModeMenu_), static_cast<QWidget*>(connectBar_),
-                           statePanelLayer_, transferPanelLayer_, permissionPanelLayer_}) {
+    for (QWidget* layer :
+         {videoView_, inputCaptureLayer_, dragDropLayer_, static_cast<QWidget*>(renderModeMenu_),
+          static_cast<QWidget*>(connectBar_), statePanelLayer_, transferPanelLayer_, permissionPanelLayer_}) {
         layer->raise();
     }
 

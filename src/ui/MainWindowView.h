@@ -33,9 +33,6 @@ class RenderModeMenuButton;
 class RuntimeStore;
 class VideoFramePresenter;
 class VideoRenderer;
-namespace platform {
-class GLVideoSurfaceView;
-}
 
 // The mode menu's sections in order; every mode appears exactly once.
 const std::vector<std::pair<std::string, std::vector<VideoRenderMode>>>& renderModeMenuSections();
@@ -61,7 +58,8 @@ class MainWindowView : public QWidget {
     // Rebuilds now from the current snapshot and settings.
     void refresh();
 
-    platform::GLVideoSurfaceView* videoView() const { return videoView_; }
+    // The GL view, or the raster view where GL is rendered in software.
+    QWidget* videoView() const { return videoView_; }
     const std::shared_ptr<VideoRenderer>& renderer() const { return renderer_; }
     BottomConnectView* connectBar() const { return connectBar_; }
     RenderModeMenuButton* renderModeMenu() const { return renderModeMenu_; }
@@ -99,7 +97,7 @@ class MainWindowView : public QWidget {
     std::shared_ptr<VideoFramePresenter> presenter_;
     Handlers handlers_;
 
-    platform::GLVideoSurfaceView* videoView_ = nullptr;
+    QWidget* videoView_ = nullptr;
     std::shared_ptr<VideoRenderer> renderer_;
     QWidget* inputCaptureLayer_ = nullptr;
     QWidget* dragDropLayer_ = nullptr;

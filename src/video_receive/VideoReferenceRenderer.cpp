@@ -16,7 +16,8 @@ int clampIndex(int index, int size) {
     return std::clamp(index, 0, size - 1);
 }
 
-ReferenceImage convolveRows(const ReferenceImage& in, int outWidth, const std::vector<platform::FilterTaps>& taps) {
+ReferenceImage convolveRows(const ReferenceImage& in, int outWidth,
+                            const std::vector<platform::FilterTaps>& taps) {
     ReferenceImage out = ReferenceImage::filled(outWidth, in.height, 0, 0, 0);
     for (int y = 0; y < in.height; ++y) {
         for (int x = 0; x < outWidth; ++x) {
@@ -33,7 +34,8 @@ ReferenceImage convolveRows(const ReferenceImage& in, int outWidth, const std::v
     return out;
 }
 
-ReferenceImage convolveColumns(const ReferenceImage& in, int outHeight, const std::vector<platform::FilterTaps>& taps) {
+ReferenceImage convolveColumns(const ReferenceImage& in, int outHeight,
+                               const std::vector<platform::FilterTaps>& taps) {
     ReferenceImage out = ReferenceImage::filled(in.width, outHeight, 0, 0, 0);
     for (int y = 0; y < outHeight; ++y) {
         const platform::FilterTaps& t = taps[y];

@@ -86,8 +86,8 @@ TEST_P(RasterVideoModeTest, PictureMatchesTheReferenceWithAndWithoutVectorRows) 
         pipeline.setVectorRowsEnabled(true);
         const Rgba8Image vector = drawRaster(pipeline, request);
         const Difference difference = compare(vector, reference);
-        EXPECT_LE(difference.maximum, 2) << "worst pixel at " << difference.x << "," << difference.y
-                                         << " (from the top)";
+        EXPECT_LE(difference.maximum, 2)
+            << "worst pixel at " << difference.x << "," << difference.y << " (from the top)";
         pipeline.setVectorRowsEnabled(false);
         EXPECT_EQ(drawRaster(pipeline, request).rgba, vector.rgba) << "scalar rows differ";
     }

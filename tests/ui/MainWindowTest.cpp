@@ -9,12 +9,14 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QOpenGLWidget>
 #include <QPainter>
 #include <QScreen>
 #include <cmath>
 
 #include "QtTestSupport.h"
 #include "input/InputFakes.h"
+#include "platform/linux/qt/RasterVideoSurfaceView.h"
 #include "session/SessionFakes.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakeSocketCalls.h"
@@ -183,6 +185,71 @@ TEST_F(MainWindowTest, RenderModeMenuReachesTheRenderer) {
     EXPECT_FALSE(button->isVisible());
     EXPECT_TRUE(app->view()->connectBar()->isVisible());
 }
+
+// The window as each video path shows a decoded frame: the environment's
+// choice left alone (software GL here: the raster view and no GL widget at all
+// in the window), and forced either way.
+class MainWindowVideoTest : public DesktopAppTest, public testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        if (GetParam()) {
+            setenv("KAVRO_VIDEO_VIEW", GetParam(), 1);
+        } else {
+            unsetenv("KAVRO_VIDEO_VIEW");
+        }
+        DesktopAppTest::SetUp();
+    }
+    void TearDown() override {
+        DesktopAppTest::TearDown();
+        unsetenv("KAVRO_VIDEO_VIEW");
+    }
+};
+
+TEST_P(MainWindowVideoTest, DecodedFrameShowsInTheWindow) {
+    const bool expectGL = GetParam() && std::string(GetParam()) == "gl";
+    QWidget* video = app->view()->videoView();
+    const bool hasGLWidget = !app->window()->findChildren<QOpenGLWidget*>().isEmpty();
+    EXPECT_EQ(hasGLWidget, expectGL);
+    EXPECT_EQ(dynamic_cast<platform::RasterVideoSurfaceView*>(video) != nullptr, !expectGL);
+
+    const auto buffer = chartFrameNV12(480, 270, ColorRange::full, ColorMatrix::bt709);
+    const auto reference = renderReference(
+        drawRequestFor(VideoRenderMode::stretchFill, buffer, video->width(), video->height()));
+    const QPoint origin = video->mapToGlobal(QPoint(0, 0));
+    // The upper half: the connect bar lies over the bottom.
+    const int rows = video->height() / 2;
+    auto presenter = app->environment()->videoPipelines().presenter;
+    uint32_t frameID = 0;
+    int worst = 256;
+    std::optional<ScreenRegion> shot;
+    processEventsUntil(
+        [&] {
+            presenter->present(DecodedVideoFrame{buffer, ++frameID, SessionGeneration{1}});
+            processEventsUntil([] { return false; }, 0.1);
+            shot = grabScreenRegion(origin.x(), origin.y(), video->width(), rows);
+            if (!shot) return false;
+            worst = 0;
+            for (int y = 0; y < rows; ++y) {
+                for (int x = 0; x < video->width(); ++x) {
+                    for (int c = 0; c < 3; ++c)
+                        worst = std::max(worst, std::abs(shot->pixel(x, y)[c] - reference.pixel(x, y)[c]));
+                }
+            }
+            return worst <= 2;
+        },
+        20);
+    if (shot) {
+        saveArtifact(
+            QImage(shot->rgb.data(), shot->width, shot->height, shot->width * 3, QImage::Format_RGB888),
+            std::string("window-video-") + (GetParam() ? GetParam() : "auto"));
+    }
+    EXPECT_LE(worst, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MainWindowVideoTest, testing::Values(nullptr, "raster", "gl"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param ? info.param : "chosen");
+                         });
 
 TEST_F(MainWindowTest, WindowTitleMenuCommandsAndClose) {
     KavroMainWindow* window = app->window();

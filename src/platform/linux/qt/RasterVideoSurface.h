@@ -1,0 +1,50 @@
+// The video surface of a RasterVideoSurfaceView: draws each request on the
+// calling thread (the render queue) with a RasterVideoPipeline into the back
+// of two images, swaps them and asks the view to repaint; the view shows the
+// front one. Refuses frames once the view is gone. Thread-safe; the geometry
+// handler is called without its lock.
+#pragma once
+
+#include <QImage>
+#include <functional>
+#include <mutex>
+
+#include "platform/RasterVideoPipeline.h"
+#include "platform/VideoSurface.h"
+
+namespace kavro::platform {
+
+class RasterVideoSurface final : public VideoSurface {
+  public:
+    explicit RasterVideoSurface(int threadCount = RasterVideoPipeline::defaultThreadCount());
+
+    void setGeometryHandler(std::function<void(const Geometry&)> handler) override;
+    VideoKernelSet availableKernels() const override;
+    std::optional<Drawable> nextDrawable() override;
+    bool present(VideoDrawRequest request) override;
+    void presentBlack() override;
+
+    // The view's side (UI thread).
+    void attachView(std::function<void()> requestRepaint);
+    void detachView();
+    void setGeometry(const Geometry& geometry);
+    Geometry geometry() const;
+    // Calls `paint` with the newest finished picture (null before the first) under the surface's lock.
+    void withFrontImage(const std::function<void(const QImage&)>& paint) const;
+
+  private:
+    // The back image, shaped for the drawable; the caller draws into it and then calls swapAndRepaint().
+    QImage& backImage(int width, int height);
+    bool swapAndRepaint();
+
+    mutable std::mutex mutex_;
+    std::function<void()> requestRepaint_;
+    std::function<void(const Geometry&)> geometryHandler_;
+    Geometry geometry_{{0, 0}, {1, 1}, 1.0};
+    QImage front_;
+    std::mutex drawMutex_;  // one draw at a time; guards back_ and the pipeline
+    QImage back_;
+    RasterVideoPipeline pipeline_;
+};
+
+}  // namespace kavro::platform
