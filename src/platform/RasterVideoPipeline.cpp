@@ -1,6 +1,7 @@
 #include "platform/RasterVideoPipeline.h"
 
 #include <immintrin.h>
+#include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
@@ -313,6 +314,7 @@ struct RasterVideoPipeline::State {
     Image16 lumaBlurred;
     std::map<TapsKey, FixedTaps> taps;
     std::map<std::string, PointTable> tables;
+    std::vector<uint8_t> splitChroma;
     PointTable decodeTable;            // encoded value × 16383 → linear, fixed
     std::vector<uint8_t> encodeTable;  // linear fixed 0…16384 → sRGB byte
     std::vector<uint8_t> scaleTable;   // fixed 0…16384 → byte
@@ -391,39 +393,55 @@ void sourceRow(const PixelBuffer& buffer, const YCbCrConversion& conversion, int
     }
     const auto& chroma = buffer.plane(1);
     // Chroma sits at the centre of each 2 × 2 block: rows j − 1 and j (even rows) or j and j + 1 (odd),
-    // weighted 1 : 3; columns likewise. The sums are whole numbers 16 × the 8-bit value.
+    // weighted 1 : 3; columns likewise. The sums are whole numbers, 16 × the 8-bit value.
     const int j = rowIndex / 2;
     const int nearRow = clampIndex(j, chroma.height);
     const int farRow = clampIndex(rowIndex % 2 == 0 ? j - 1 : j + 1, chroma.height);
     const uint8_t* nearLine = chroma.data + nearRow * chroma.pitch;
     const uint8_t* farLine = chroma.data + farRow * chroma.pitch;
-    const int firstColumn = (left - 1) / 2 - 1;
-    const int columns = width / 2 + 4;
-    chromaScratch.resize(static_cast<size_t>(columns) * 2);
-    for (int i = 0; i < columns; ++i) {
-        const int c = clampIndex(firstColumn + i, chroma.width);
-        chromaScratch[2 * i] = 3 * nearLine[2 * c] + farLine[2 * c];
-        chromaScratch[2 * i + 1] = 3 * nearLine[2 * c + 1] + farLine[2 * c + 1];
+    // Chroma columns first − 1 … last + 1 mixed vertically, then both luma columns of each.
+    const int firstColumn = left / 2;
+    const int columns = (left + width + 1) / 2 - firstColumn;
+    chromaScratch.resize(static_cast<size_t>(columns + 2) * 2 + static_cast<size_t>(columns) * 4);
+    int32_t* cbMixed = chromaScratch.data();
+    int32_t* crMixed = cbMixed + columns + 2;
+    int32_t* cb = crMixed + columns + 2;
+    int32_t* cr = cb + 2 * columns;
+    for (int i = 0; i < columns + 2; ++i) {
+        const int c = clampIndex(firstColumn - 1 + i, chroma.width);
+        cbMixed[i] = 3 * nearLine[2 * c] + farLine[2 * c];
+        crMixed[i] = 3 * nearLine[2 * c + 1] + farLine[2 * c + 1];
     }
-    const uint8_t* lumaLine = buffer.data(0) + rowIndex * buffer.pitch(0);
+    for (int i = 0; i < columns; ++i) {
+        cb[2 * i] = 3 * cbMixed[i + 1] + cbMixed[i];
+        cb[2 * i + 1] = 3 * cbMixed[i + 1] + cbMixed[i + 2];
+        cr[2 * i] = 3 * crMixed[i + 1] + crMixed[i];
+        cr[2 * i + 1] = 3 * crMixed[i + 1] + crMixed[i + 2];
+    }
+    cb += left & 1;
+    cr += left & 1;
+    const uint8_t* lumaLine = buffer.data(0) + rowIndex * buffer.pitch(0) + left;
     const float yOffset = static_cast<float>(conversion.yOffset);
-    const float yScale = static_cast<float>(conversion.yScale);
+    const float yScale = static_cast<float>(conversion.yScale) / 255.0f;
     const float chromaScale = static_cast<float>(conversion.chromaScale / (16.0 * 255.0));
     const float chromaCentre = 128.0f * 16.0f;
+    const float rCr = static_cast<float>(conversion.rCr);
+    const float gCb = static_cast<float>(conversion.gCb);
+    const float gCr = static_cast<float>(conversion.gCr);
+    const float bCb = static_cast<float>(conversion.bCb);
     for (int x = 0; x < width; ++x) {
-        const int column = clampIndex(left + x, buffer.width());
-        const int i = column / 2 - firstColumn;
-        const int other = column % 2 == 0 ? i - 1 : i + 1;
-        const float cb = static_cast<float>(3 * chromaScratch[2 * i] + chromaScratch[2 * other]);
-        const float cr = static_cast<float>(3 * chromaScratch[2 * i + 1] + chromaScratch[2 * other + 1]);
-        const float cbValue = (cb - chromaCentre) * chromaScale;
-        const float crValue = (cr - chromaCentre) * chromaScale;
-        const float y = (lumaLine[column] / 255.0f - yOffset) * yScale;
-        r[x] = y + static_cast<float>(conversion.rCr) * crValue;
-        g[x] =
-            y + static_cast<float>(conversion.gCb) * cbValue + static_cast<float>(conversion.gCr) * crValue;
-        b[x] = y + static_cast<float>(conversion.bCb) * cbValue;
+        const float cbValue = (static_cast<float>(cb[x]) - chromaCentre) * chromaScale;
+        const float crValue = (static_cast<float>(cr[x]) - chromaCentre) * chromaScale;
+        const float y = (static_cast<float>(lumaLine[x]) - yOffset * 255.0f) * yScale;
+        r[x] = y + rCr * crValue;
+        g[x] = y + gCb * cbValue + gCr * crValue;
+        b[x] = y + bCb * cbValue;
     }
+}
+
+// Full range only: libyuv's video-range rows round the black and white ends differently.
+const libyuv::YuvConstants* libyuvConstants(const PixelBuffer& buffer) {
+    return buffer.colorMatrix == ColorMatrix::bt709 ? &libyuv::kYuvF709Constants : &libyuv::kYuvJPEGConstants;
 }
 
 }  // namespace
@@ -482,7 +500,32 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     }
     if (shownRight <= shownLeft || shownBottom <= shownTop) return;
 
-    // At 1:1 the converted picture goes straight into the image.
+    // At 1:1 the converted picture goes straight into the image; libyuv does it
+    // when the whole buffer is shown (its chroma is bilinear and centre-sited too,
+    // but clamped at the edges of what it converts).
+    const int shownSourceLeft = source.sourceLeft + shownLeft;
+    const int shownSourceTop = source.sourceTop + shownTop;
+    if (request.steps.empty() && buffer.format() == PixelFormat::nv12 &&
+        buffer.colorRange == ColorRange::full && shownSourceLeft == 0 && shownSourceTop == 0 &&
+        shownRight - shownLeft == buffer.width() && shownBottom - shownTop == buffer.height()) {
+        const int width = shownRight - shownLeft;
+        const int height = shownBottom - shownTop;
+        const int chromaWidth = (width + 1) / 2;
+        const int chromaHeight = (height + 1) / 2;
+        s.splitChroma.resize(static_cast<size_t>(chromaWidth) * chromaHeight * 2);
+        uint8_t* u = s.splitChroma.data();
+        uint8_t* v = u + static_cast<size_t>(chromaWidth) * chromaHeight;
+        const auto& chromaPlane = buffer.plane(1);
+        libyuv::SplitUVPlane(chromaPlane.data + (shownSourceTop / 2) * chromaPlane.pitch + shownSourceLeft,
+                             static_cast<int>(chromaPlane.pitch), u, chromaWidth, v, chromaWidth, chromaWidth,
+                             chromaHeight);
+        libyuv::I420ToARGBMatrixFilter(
+            buffer.data(0) + static_cast<size_t>(shownSourceTop) * buffer.pitch(0) + shownSourceLeft,
+            static_cast<int>(buffer.pitch(0)), u, chromaWidth, v, chromaWidth,
+            target + static_cast<size_t>(top + shownTop) * stride + static_cast<size_t>(left + shownLeft) * 4,
+            stride32, libyuvConstants(buffer), width, height, libyuv::kFilterBilinear);
+        return;
+    }
     if (request.steps.empty()) {
         workers_.run(shownBottom - shownTop, [&](int begin, int end) {
             std::vector<float> rgb(static_cast<size_t>(shownRight - shownLeft) * 3);

@@ -110,9 +110,15 @@ TEST(RasterVideoPipelineTest, PlacementBarsAndCropsMatchTheReference) {
         int sourceHeight;
         int drawableWidth;
         int drawableHeight;
+        ColorRange range = ColorRange::full;
+        ColorMatrix matrix = ColorMatrix::bt709;
     };
     const Case cases[] = {
         {VideoRenderMode::originalSize, 64, 36, 101, 57},
+        {VideoRenderMode::originalSize, 64, 36, 64, 36},
+        {VideoRenderMode::stretchFill, 90, 50, 90, 50, ColorRange::video, ColorMatrix::bt601},
+        {VideoRenderMode::originalSize, 90, 50, 90, 50, ColorRange::video, ColorMatrix::bt709},
+        {VideoRenderMode::originalSize, 90, 50, 90, 50, ColorRange::full, ColorMatrix::bt601},
         {VideoRenderMode::originalSize, 96, 63, 71, 40},
         {VideoRenderMode::aspectCropFill, 96, 54, 60, 60},
         {VideoRenderMode::stretchFill, 12, 8, 120, 80},
@@ -121,9 +127,9 @@ TEST(RasterVideoPipelineTest, PlacementBarsAndCropsMatchTheReference) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.mode)) + " " + std::to_string(c.drawableWidth) + "x" +
                      std::to_string(c.drawableHeight));
-        const auto request = drawRequestFor(
-            c.mode, chartFrameNV12(c.sourceWidth, c.sourceHeight, ColorRange::full, ColorMatrix::bt709),
-            c.drawableWidth, c.drawableHeight);
+        const auto request =
+            drawRequestFor(c.mode, chartFrameNV12(c.sourceWidth, c.sourceHeight, c.range, c.matrix),
+                           c.drawableWidth, c.drawableHeight);
         const Difference difference = compare(drawRaster(pipeline, request), renderReference(request));
         EXPECT_LE(difference.maximum, 2) << "worst pixel at " << difference.x << "," << difference.y;
     }
