@@ -1,6 +1,8 @@
-// Frame cost of every render mode on the GL surface (Mesa under Xvfb here) and
-// on the CPU reference, at 3840×2160 → 1920×1080 and 1920×1080 → 1440×810,
-// from a full-range BT.709 NV12 chart as the H.264 decoder delivers frames.
+// Frame cost of every render mode on the GL surface (Mesa under Xvfb here), on
+// the raster view's CPU pipeline (its own threads, and one thread: the CPU time
+// a frame costs) and on the CPU reference, at 3840×2160 → 1920×1080,
+// 1920×1080 → 1440×810 and 1920×1080 → 1280×720, from a full-range BT.709 NV12
+// chart as the H.264 decoder delivers frames.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/RasterVideoPipeline.h"
 #include "platform/linux/qt/GLVideoPipeline.h"
 #include "support/RenderTestFrames.h"
 #include "support/XvfbDisplay.h"
@@ -59,7 +62,8 @@ int main(int argc, char** argv) {
         int sourceWidth, sourceHeight, width, height;
     };
     static const Geometry geometries[] = {{"3840x2160->1920x1080", 3840, 2160, 1920, 1080},
-                                          {"1920x1080->1440x810", 1920, 1080, 1440, 810}};
+                                          {"1920x1080->1440x810", 1920, 1080, 1440, 810},
+                                          {"1920x1080->1280x720", 1920, 1080, 1280, 720}};
     static std::vector<PixelBufferRef> frames;
     for (const auto& g : geometries)
         frames.push_back(
@@ -78,6 +82,19 @@ int main(int argc, char** argv) {
                                                      pipeline->finish();
                                                  }
                                              })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
+            for (int threads : {platform::RasterVideoPipeline::defaultThreadCount(), 1}) {
+                const std::string name = (threads == 1 ? "Raster1/" : "Raster/") + suffix;
+                benchmark::RegisterBenchmark(name.c_str(), [request, threads](benchmark::State& state) {
+                    platform::RasterVideoPipeline raster(threads);
+                    std::vector<uint8_t> target(static_cast<size_t>(request.drawableWidth) *
+                                                request.drawableHeight * 4);
+                    for (auto _ : state) {
+                        raster.draw(request, target.data(), static_cast<size_t>(request.drawableWidth) * 4);
+                    }
+                })
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             }

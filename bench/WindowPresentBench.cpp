@@ -47,8 +47,8 @@ bool pumpUntil(const std::function<bool()>& done, double seconds) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (Clock::now() > end) return false;
-        // Blocks until the render queue's repaint request (or another event) arrives.
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        // Sleeps until the render queue's repaint request (or another event) arrives.
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -214,8 +214,15 @@ void runMPVReference(const std::string& file, int viewWidth, int viewHeight, int
     const int framesPerLoop = 8;
     const int shortLoops = 5;
     const int longLoops = shortLoops + frames / framesPerLoop;
-    const ChildRun shortRun = runMPV(file, shortLoops, viewWidth, viewHeight);
-    const ChildRun longRun = runMPV(file, longLoops, viewWidth, viewHeight);
+    // The quickest of three runs each, so a busy machine disturbs the difference less.
+    ChildRun shortRun, longRun;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const ChildRun a = runMPV(file, shortLoops, viewWidth, viewHeight);
+        const ChildRun b = runMPV(file, longLoops, viewWidth, viewHeight);
+        if (!a.ok || !b.ok) break;
+        if (!shortRun.ok || a.wallSeconds < shortRun.wallSeconds) shortRun = a;
+        if (!longRun.ok || b.wallSeconds < longRun.wallSeconds) longRun = b;
+    }
     if (!shortRun.ok || !longRun.ok) {
         std::printf("mpv    %dx%d window: mpv --vo=x11 did not run\n", viewWidth, viewHeight);
         return;
@@ -249,7 +256,7 @@ int main(int argc, char** argv) {
                 kavro::platform::RasterVideoPipeline::defaultThreadCount());
     const auto content = contentFrames();
     const std::string raw = writeRawFrames(content);
-    const int frames = 200;
+    const int frames = 400;
     for (auto [width, height] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
         for (auto mode : {VideoRenderMode::stretchFill, VideoRenderMode::stretchDesktopHighContrast}) {
             runView(true, width, height, mode, frames, content);

@@ -253,6 +253,32 @@ __attribute__((target_clones("avx2", "default"))) void lumaRow(const int16_t* r,
     }
 }
 
+// Clamped to [0, 1], decoded from sRGB with a polynomial (within 0.05 of the
+// fixed-point step of the exact curve), in fixed point.
+__attribute__((target_clones("avx2", "default"))) void decodeRow(const float* in, int16_t* out, int width) {
+    constexpr float low = 0.04045f;
+    constexpr float toUnit = 2.0f / (1.0f - low);
+    for (int x = 0; x < width; ++x) {
+        const float v = std::min(std::max(in[x], 0.0f), 1.0f);
+        const float t = (v - low) * toUnit - 1.0f;
+        float curve = 0.00029641468679093873f;
+        curve = curve * t - 0.0006184238451904033f;
+        curve = curve * t + 0.000909997164957454f;
+        curve = curve * t - 0.0036100663382382433f;
+        curve = curve * t + 0.03033641574150595f;
+        curve = curve * t + 0.2725536917803428f;
+        curve = curve * t + 0.46689063850499707f;
+        curve = curve * t + 0.23324211896602864f;
+        const float linear = v <= low ? v * (1.0f / 12.92f) : curve;
+        out[x] = static_cast<int16_t>(linear * fixedOne + 0.5f);
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void scaleRow(const float* in, int16_t* out, int width) {
+    for (int x = 0; x < width; ++x)
+        out[x] = static_cast<int16_t>(std::min(std::max(in[x], 0.0f), 1.0f) * fixedOne + 0.5f);
+}
+
 // A function of one channel for every 16-bit value.
 using PointTable = std::vector<int16_t>;
 
@@ -315,7 +341,6 @@ struct RasterVideoPipeline::State {
     std::map<TapsKey, FixedTaps> taps;
     std::map<std::string, PointTable> tables;
     std::vector<uint8_t> splitChroma;
-    PointTable decodeTable;            // encoded value × 16383 → linear, fixed
     std::vector<uint8_t> encodeTable;  // linear fixed 0…16384 → sRGB byte
     std::vector<uint8_t> scaleTable;   // fixed 0…16384 → byte
 
@@ -345,8 +370,6 @@ int RasterVideoPipeline::defaultThreadCount() {
 RasterVideoPipeline::RasterVideoPipeline(int threadCount)
     : state_(std::make_unique<State>()), workers_(threadCount) {
     State& s = *state_;
-    s.decodeTable.resize(16384);
-    for (int i = 0; i < 16384; ++i) s.decodeTable[i] = toFixed(srgbDecode(i / 16383.0));
     s.encodeTable.resize(fixedOne + 1);
     s.scaleTable.resize(fixedOne + 1);
     for (int i = 0; i <= fixedOne; ++i) {
@@ -378,8 +401,11 @@ struct Placement {
 };
 
 // Colour of buffer pixels (columns left…left+width, one row) as RGB in [0, 1], before clamping.
-void sourceRow(const PixelBuffer& buffer, const YCbCrConversion& conversion, int row, int left, int width,
-               float* r, float* g, float* b, std::vector<int32_t>& chromaScratch) {
+__attribute__((target_clones("avx2", "default"))) void sourceRow(const PixelBuffer& buffer,
+                                                                 const YCbCrConversion& conversion, int row,
+                                                                 int left, int width, float* r, float* g,
+                                                                 float* b,
+                                                                 std::vector<int32_t>& chromaScratch) {
     const int rowIndex = clampIndex(row, buffer.height());
     if (buffer.format() == PixelFormat::bgra) {
         const uint8_t* p = buffer.data(0) + rowIndex * buffer.pitch(0);
@@ -565,45 +591,54 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
             sourceRow(buffer, conversion, source.sourceTop + y, source.sourceLeft, source.width, channels[0],
                       channels[1], channels[2], chroma);
             for (int c = 0; c < 3; ++c) {
-                int16_t* out = current->row(c, y);
-                const float* in = channels[c];
                 if (linear) {
-                    for (int x = 0; x < source.width; ++x)
-                        out[x] =
-                            s.decodeTable[static_cast<int>(std::clamp(in[x], 0.0f, 1.0f) * 16383.0f + 0.5f)];
+                    decodeRow(channels[c], current->row(c, y), source.width);
                 } else {
-                    for (int x = 0; x < source.width; ++x)
-                        out[x] = static_cast<int16_t>(std::clamp(in[x], 0.0f, 1.0f) * fixedOne + 0.5f);
+                    scaleRow(channels[c], current->row(c, y), source.width);
                 }
             }
         }
     });
 
     const auto filterRow = s.vectorRows ? filterRowAVX2 : filterRowScalar;
-    // A separable filter of every plane of `in` into `out` (already shaped), through `scratch`.
-    const auto separable = [&](const Image16& in, Image16& out, const FixedTaps& horizontal,
-                               const FixedTaps& vertical) {
-        Image16& mid = s.scratch;
-        mid.reshape(out.width, in.height, in.planes);
+    // One axis of a separable filter, every plane; `out` is shaped already.
+    const auto horizontalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
         workers_.run(in.height * in.planes, [&](int begin, int end) {
             for (int r = begin; r < end; ++r) {
-                filterRow(in.row(r / in.height, r % in.height), mid.row(r / in.height, r % in.height),
-                          out.width, horizontal);
+                filterRow(in.row(r / in.height, r % in.height), out.row(r / in.height, r % in.height),
+                          out.width, taps);
             }
         });
+    };
+    const auto verticalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
         workers_.run(out.height * out.planes, [&](int begin, int end) {
             std::vector<int32_t> acc(out.width);
-            std::vector<const int16_t*> rows(vertical.count);
+            std::vector<const int16_t*> rows(taps.count);
             for (int r = begin; r < end; ++r) {
                 const int plane = r / out.height;
                 const int y = r % out.height;
-                const int first = vertical.first[y];
-                for (int k = 0; k < vertical.count; ++k)
-                    rows[k] = mid.row(plane, std::min(first + k, mid.height - 1));
-                filterColumns(rows.data(), &vertical.weights[static_cast<size_t>(y) * vertical.count],
-                              vertical.count, out.row(plane, y), out.width, acc.data());
+                const int first = taps.first[y];
+                for (int k = 0; k < taps.count; ++k)
+                    rows[k] = in.row(plane, std::min(first + k, in.height - 1));
+                filterColumns(rows.data(), &taps.weights[static_cast<size_t>(y) * taps.count], taps.count,
+                              out.row(plane, y), out.width, acc.data());
             }
         });
+    };
+    // Both axes through `scratch`, the cheaper way round: the horizontal pass
+    // costs the most per sample, so it runs on the fewer rows.
+    const auto separable = [&](const Image16& in, Image16& out, const FixedTaps& horizontal,
+                               const FixedTaps& vertical) {
+        Image16& mid = s.scratch;
+        if (out.height < in.height) {
+            mid.reshape(in.width, out.height, in.planes);
+            verticalPass(in, mid, vertical);
+            horizontalPass(mid, out, horizontal);
+        } else {
+            mid.reshape(out.width, in.height, in.planes);
+            horizontalPass(in, mid, horizontal);
+            verticalPass(mid, out, vertical);
+        }
     };
     const auto blur = [&](const Image16& in, Image16& out, double sigma) {
         out.reshape(in.width, in.height, in.planes);

@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <string>
+
+#include "base/ThreadPoolExecutor.h"
 
 namespace kavro::platform {
 
@@ -50,6 +53,7 @@ void RowBandWorkers::run(int rows, const std::function<void(int, int)>& work, in
 }
 
 void RowBandWorkers::workerLoop(int index) {
+    setCurrentThreadName("com.kavro.video.band" + std::to_string(index));
     unsigned seen = 0;
     std::unique_lock lock(mutex_);
     while (true) {
