@@ -216,9 +216,8 @@ __attribute__((target("avx2"))) void filterRowAVX2(const int16_t* in, int16_t* o
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void filterColumns(const int16_t* const* rows,
-                                                                     const int16_t* weights, int count,
-                                                                     int16_t* out, int width, int32_t* acc) {
+void filterColumnsScalar(const int16_t* const* rows, const int16_t* weights, int count, int16_t* out,
+                         int width, int32_t* acc) {
     for (int x = 0; x < width; ++x) acc[x] = fixedHalf;
     for (int k = 0; k < count; ++k) {
         const int32_t w = weights[k];
@@ -226,8 +225,42 @@ __attribute__((target_clones("avx2", "default"))) void filterColumns(const int16
         const int16_t* row = rows[k];
         for (int x = 0; x < width; ++x) acc[x] += w * row[x];
     }
-    for (int x = 0; x < width; ++x)
-        out[x] = static_cast<int16_t>(std::clamp(acc[x] >> fixedShift, -32768, 32767));
+    for (int x = 0; x < width; ++x) out[x] = saturate16(acc[x] >> fixedShift);
+}
+
+// Two rows at a time: their samples interleaved, multiplied by the pair of
+// weights and summed in one step; 16 columns in registers across all taps.
+__attribute__((target("avx2"))) void filterColumnsAVX2(const int16_t* const* rows, const int16_t* weights,
+                                                       int count, int16_t* out, int width, int32_t* acc) {
+    int used = count;
+    while (used > 0 && weights[used - 1] == 0) --used;
+    const __m256i half = _mm256_set1_epi32(fixedHalf);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i low = half;
+        __m256i high = half;
+        for (int k = 0; k < used; k += 2) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + x));
+            const bool pair = k + 1 < used;
+            const __m256i b = pair ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + x))
+                                   : _mm256_setzero_si256();
+            const uint32_t w =
+                static_cast<uint16_t>(weights[k]) |
+                (pair ? static_cast<uint32_t>(static_cast<uint16_t>(weights[k + 1])) << 16 : 0u);
+            const __m256i pairWeights = _mm256_set1_epi32(static_cast<int32_t>(w));
+            low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pairWeights));
+            high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pairWeights));
+        }
+        low = _mm256_srai_epi32(low, fixedShift);
+        high = _mm256_srai_epi32(high, fixedShift);
+        // Per 128-bit lane: low holds columns 0–3, high 4–7, so the pack keeps their order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_packs_epi32(low, high));
+    }
+    if (x < width) {
+        std::vector<const int16_t*> shifted(rows, rows + count);
+        for (auto& row : shifted) row += x;
+        filterColumnsScalar(shifted.data(), weights, count, out + x, width - x, acc);
+    }
 }
 
 // out = in + amount × (detail − blurred detail), per channel or from luma.
@@ -255,23 +288,41 @@ __attribute__((target_clones("avx2", "default"))) void lumaRow(const int16_t* r,
 
 // Clamped to [0, 1], decoded from sRGB with a polynomial (within 0.05 of the
 // fixed-point step of the exact curve), in fixed point.
-__attribute__((target_clones("avx2", "default"))) void decodeRow(const float* in, int16_t* out, int width) {
-    constexpr float low = 0.04045f;
-    constexpr float toUnit = 2.0f / (1.0f - low);
+constexpr float decodeKnee = 0.04045f;
+constexpr float decodeToUnit = 2.0f / (1.0f - decodeKnee);
+constexpr float decodeCurve[] = {0.00029641468679093873f, -0.0006184238451904033f, 0.000909997164957454f,
+                                 -0.0036100663382382433f, 0.03033641574150595f,    0.2725536917803428f,
+                                 0.46689063850499707f,    0.23324211896602864f};
+
+void decodeRowScalar(const float* in, int16_t* out, int width) {
     for (int x = 0; x < width; ++x) {
         const float v = std::min(std::max(in[x], 0.0f), 1.0f);
-        const float t = (v - low) * toUnit - 1.0f;
-        float curve = 0.00029641468679093873f;
-        curve = curve * t - 0.0006184238451904033f;
-        curve = curve * t + 0.000909997164957454f;
-        curve = curve * t - 0.0036100663382382433f;
-        curve = curve * t + 0.03033641574150595f;
-        curve = curve * t + 0.2725536917803428f;
-        curve = curve * t + 0.46689063850499707f;
-        curve = curve * t + 0.23324211896602864f;
-        const float linear = v <= low ? v * (1.0f / 12.92f) : curve;
+        const float t = (v - decodeKnee) * decodeToUnit - 1.0f;
+        float curve = decodeCurve[0];
+        for (int k = 1; k < 8; ++k) curve = curve * t + decodeCurve[k];
+        const float linear = v <= decodeKnee ? v * (1.0f / 12.92f) : curve;
         out[x] = static_cast<int16_t>(linear * fixedOne + 0.5f);
     }
+}
+
+__attribute__((target("avx2,fma"))) void decodeRowAVX2(const float* in, int16_t* out, int width) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 knee = _mm256_set1_ps(decodeKnee);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(in + x), zero), one);
+        const __m256 t = _mm256_fmsub_ps(_mm256_sub_ps(v, knee), _mm256_set1_ps(decodeToUnit), one);
+        __m256 curve = _mm256_set1_ps(decodeCurve[0]);
+        for (int k = 1; k < 8; ++k) curve = _mm256_fmadd_ps(curve, t, _mm256_set1_ps(decodeCurve[k]));
+        const __m256 dark = _mm256_mul_ps(v, _mm256_set1_ps(1.0f / 12.92f));
+        const __m256 linear = _mm256_blendv_ps(curve, dark, _mm256_cmp_ps(v, knee, _CMP_LE_OQ));
+        const __m256i fixed =
+            _mm256_cvttps_epi32(_mm256_fmadd_ps(linear, _mm256_set1_ps(fixedOne), _mm256_set1_ps(0.5f)));
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(fixed, fixed), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(packed));
+    }
+    decodeRowScalar(in + x, out + x, width - x);
 }
 
 __attribute__((target_clones("avx2", "default"))) void scaleRow(const float* in, int16_t* out, int width) {
@@ -579,7 +630,10 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
         return;
     }
 
-    // The source in fixed point.
+    // The source in fixed point. (Decoding is vectorised whatever vectorRows says:
+    // fused and separate multiply-adds may round a sample differently.)
+    const auto decodeRow =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? decodeRowAVX2 : decodeRowScalar;
     Image16* current = &s.images[0];
     Image16* other = &s.images[1];
     current->reshape(source.width, source.height, 3);
@@ -601,6 +655,7 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     });
 
     const auto filterRow = s.vectorRows ? filterRowAVX2 : filterRowScalar;
+    const auto filterColumns = s.vectorRows ? filterColumnsAVX2 : filterColumnsScalar;
     // One axis of a separable filter, every plane; `out` is shaped already.
     const auto horizontalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
         workers_.run(in.height * in.planes, [&](int begin, int end) {
