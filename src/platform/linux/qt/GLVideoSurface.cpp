@@ -7,13 +7,7 @@
 namespace kavro::platform {
 
 void GLVideoSurface::setGeometryHandler(std::function<void(const Geometry&)> handler) {
-    Geometry current;
-    {
-        std::lock_guard lock(mutex_);
-        geometryHandler_ = handler;
-        current = geometry_;
-    }
-    if (handler) handler(current);
+    geometry_.setHandler(std::move(handler));
 }
 
 VideoKernelSet GLVideoSurface::availableKernels() const {
@@ -22,10 +16,11 @@ VideoKernelSet GLVideoSurface::availableKernels() const {
 }
 
 std::optional<VideoSurface::Drawable> GLVideoSurface::nextDrawable() {
-    std::lock_guard lock(mutex_);
-    if (!requestRepaint_ || !usable_) return std::nullopt;
-    return Drawable{std::max(static_cast<int>(std::lround(geometry_.drawableSize.width)), 1),
-                    std::max(static_cast<int>(std::lround(geometry_.drawableSize.height)), 1)};
+    {
+        std::lock_guard lock(mutex_);
+        if (!requestRepaint_ || !usable_) return std::nullopt;
+    }
+    return geometry_.drawable();
 }
 
 bool GLVideoSurface::present(VideoDrawRequest request) {
@@ -62,19 +57,11 @@ void GLVideoSurface::setPipelineState(bool usable, VideoKernelSet kernels) {
 }
 
 void GLVideoSurface::setGeometry(const Geometry& geometry) {
-    std::function<void(const Geometry&)> handler;
-    {
-        std::lock_guard lock(mutex_);
-        if (geometry == geometry_) return;
-        geometry_ = geometry;
-        handler = geometryHandler_;
-    }
-    if (handler) handler(geometry);
+    geometry_.set(geometry);
 }
 
 VideoSurface::Geometry GLVideoSurface::geometry() const {
-    std::lock_guard lock(mutex_);
-    return geometry_;
+    return geometry_.get();
 }
 
 GLVideoSurface::Work GLVideoSurface::takeWork() {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/VideoSurface.h"
+#include "platform/linux/qt/VideoSurfaceGeometry.h"
 
 namespace kavro::platform {
 
@@ -35,8 +36,7 @@ class GLVideoSurface final : public VideoSurface {
   private:
     mutable std::mutex mutex_;
     std::function<void()> requestRepaint_;
-    std::function<void(const Geometry&)> geometryHandler_;
-    Geometry geometry_{{0, 0}, {1, 1}, 1.0};
+    VideoSurfaceGeometry geometry_;
     bool usable_ = false;
     VideoKernelSet kernels_;
     Work work_;

@@ -72,15 +72,7 @@ bool GLVideoSurfaceView::event(QEvent* event) {
 }
 
 void GLVideoSurfaceView::updateSurfaceGeometry() {
-    double scale = devicePixelRatioF();
-    if (scale <= 0) scale = 2.0;
-    const double width = this->width();
-    const double height = this->height();
-    VideoSurface::Geometry geometry;
-    geometry.logicalSize = {width, height};
-    geometry.drawableSize = {std::max(width * scale, 1.0), std::max(height * scale, 1.0)};
-    geometry.backingScaleFactor = scale;
-    surface_->setGeometry(geometry);
+    surface_->setGeometry(videoSurfaceGeometry(*this));
 }
 
 void GLVideoSurfaceView::paintGL() {

@@ -1,7 +1,5 @@
 #include "platform/linux/qt/RasterVideoSurface.h"
 
-#include <algorithm>
-#include <cmath>
 #include <utility>
 
 namespace kavro::platform {
@@ -9,13 +7,7 @@ namespace kavro::platform {
 RasterVideoSurface::RasterVideoSurface(int threadCount) : pipeline_(threadCount) {}
 
 void RasterVideoSurface::setGeometryHandler(std::function<void(const Geometry&)> handler) {
-    Geometry current;
-    {
-        std::lock_guard lock(mutex_);
-        geometryHandler_ = handler;
-        current = geometry_;
-    }
-    if (handler) handler(current);
+    geometry_.setHandler(std::move(handler));
 }
 
 VideoKernelSet RasterVideoSurface::availableKernels() const {
@@ -23,10 +15,11 @@ VideoKernelSet RasterVideoSurface::availableKernels() const {
 }
 
 std::optional<VideoSurface::Drawable> RasterVideoSurface::nextDrawable() {
-    std::lock_guard lock(mutex_);
-    if (!requestRepaint_) return std::nullopt;
-    return Drawable{std::max(static_cast<int>(std::lround(geometry_.drawableSize.width)), 1),
-                    std::max(static_cast<int>(std::lround(geometry_.drawableSize.height)), 1)};
+    {
+        std::lock_guard lock(mutex_);
+        if (!requestRepaint_) return std::nullopt;
+    }
+    return geometry_.drawable();
 }
 
 QImage& RasterVideoSurface::backImage(int width, int height) {
@@ -58,7 +51,7 @@ void RasterVideoSurface::presentBlack() {
 bool RasterVideoSurface::swapAndRepaint() {
     std::lock_guard lock(mutex_);
     if (!requestRepaint_) return false;
-    back_.setDevicePixelRatio(geometry_.backingScaleFactor);
+    back_.setDevicePixelRatio(geometry_.get().backingScaleFactor);
     std::swap(front_, back_);
     requestRepaint_();
     return true;
@@ -75,19 +68,11 @@ void RasterVideoSurface::detachView() {
 }
 
 void RasterVideoSurface::setGeometry(const Geometry& geometry) {
-    std::function<void(const Geometry&)> handler;
-    {
-        std::lock_guard lock(mutex_);
-        if (geometry == geometry_) return;
-        geometry_ = geometry;
-        handler = geometryHandler_;
-    }
-    if (handler) handler(geometry);
+    geometry_.set(geometry);
 }
 
 VideoSurface::Geometry RasterVideoSurface::geometry() const {
-    std::lock_guard lock(mutex_);
-    return geometry_;
+    return geometry_.get();
 }
 
 void RasterVideoSurface::withFrontImage(const std::function<void(const QImage&)>& paint) const {

@@ -11,6 +11,7 @@
 
 #include "platform/RasterVideoPipeline.h"
 #include "platform/VideoSurface.h"
+#include "platform/linux/qt/VideoSurfaceGeometry.h"
 
 namespace kavro::platform {
 
@@ -39,8 +40,7 @@ class RasterVideoSurface final : public VideoSurface {
 
     mutable std::mutex mutex_;
     std::function<void()> requestRepaint_;
-    std::function<void(const Geometry&)> geometryHandler_;
-    Geometry geometry_{{0, 0}, {1, 1}, 1.0};
+    VideoSurfaceGeometry geometry_;
     QImage front_;
     std::mutex drawMutex_;  // one draw at a time; guards back_ and the pipeline
     QImage back_;
