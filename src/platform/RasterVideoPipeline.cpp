@@ -330,6 +330,37 @@ __attribute__((target_clones("avx2", "default"))) void scaleRow(const float* in,
         out[x] = static_cast<int16_t>(std::min(std::max(in[x], 0.0f), 1.0f) * fixedOne + 0.5f);
 }
 
+// Clamped to [0, 1] and looked up in a table of 16385 bytes (as 32-bit
+// entries), into opaque B, G, R, X pixels.
+void encodeRowScalar(const int16_t* r, const int16_t* g, const int16_t* b, const int32_t* table,
+                     uint32_t* out, int width) {
+    for (int x = 0; x < width; ++x) {
+        out[x] = 0xFF000000u | static_cast<uint32_t>(table[std::clamp<int>(r[x], 0, fixedOne)]) << 16 |
+                 static_cast<uint32_t>(table[std::clamp<int>(g[x], 0, fixedOne)]) << 8 |
+                 static_cast<uint32_t>(table[std::clamp<int>(b[x], 0, fixedOne)]);
+    }
+}
+
+__attribute__((target("avx2"))) __m256i lookUpEight(const int32_t* table, const int16_t* channel) {
+    const __m256i v = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(channel)));
+    const __m256i clamped =
+        _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(fixedOne));
+    return _mm256_i32gather_epi32(table, clamped, 4);
+}
+
+__attribute__((target("avx2"))) void encodeRowAVX2(const int16_t* r, const int16_t* g, const int16_t* b,
+                                                   const int32_t* table, uint32_t* out, int width) {
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i pixel = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi32(lookUpEight(table, r + x), 16),
+                            _mm256_slli_epi32(lookUpEight(table, g + x), 8)),
+            _mm256_or_si256(lookUpEight(table, b + x), _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), pixel);
+    }
+    encodeRowScalar(r + x, g + x, b + x, table, out + x, width - x);
+}
+
 // A function of one channel for every 16-bit value.
 using PointTable = std::vector<int16_t>;
 
@@ -392,8 +423,8 @@ struct RasterVideoPipeline::State {
     std::map<TapsKey, FixedTaps> taps;
     std::map<std::string, PointTable> tables;
     std::vector<uint8_t> splitChroma;
-    std::vector<uint8_t> encodeTable;  // linear fixed 0…16384 → sRGB byte
-    std::vector<uint8_t> scaleTable;   // fixed 0…16384 → byte
+    std::vector<int32_t> encodeTable;  // linear fixed 0…16384 → sRGB byte
+    std::vector<int32_t> scaleTable;   // fixed 0…16384 → byte
 
     const FixedTaps& axisTaps(const VideoFilterStep& step, int inSize, int outSize, bool vertical) {
         const TapsKey key{step.kind, inSize, outSize, step.a, step.b, vertical};
@@ -425,8 +456,8 @@ RasterVideoPipeline::RasterVideoPipeline(int threadCount)
     s.scaleTable.resize(fixedOne + 1);
     for (int i = 0; i <= fixedOne; ++i) {
         const double value = static_cast<double>(i) / fixedOne;
-        s.encodeTable[i] = static_cast<uint8_t>(std::floor(srgbEncode(value) * 255.0 + 0.5));
-        s.scaleTable[i] = static_cast<uint8_t>(std::floor(value * 255.0 + 0.5));
+        s.encodeTable[i] = static_cast<int32_t>(std::floor(srgbEncode(value) * 255.0 + 0.5));
+        s.scaleTable[i] = static_cast<int32_t>(std::floor(value * 255.0 + 0.5));
     }
 }
 
@@ -451,26 +482,16 @@ struct Placement {
     int height = 0;
 };
 
-// Colour of buffer pixels (columns left…left+width, one row) as RGB in [0, 1], before clamping.
-__attribute__((target_clones("avx2", "default"))) void sourceRow(const PixelBuffer& buffer,
-                                                                 const YCbCrConversion& conversion, int row,
-                                                                 int left, int width, float* r, float* g,
-                                                                 float* b,
-                                                                 std::vector<int32_t>& chromaScratch) {
-    const int rowIndex = clampIndex(row, buffer.height());
-    if (buffer.format() == PixelFormat::bgra) {
-        const uint8_t* p = buffer.data(0) + rowIndex * buffer.pitch(0);
-        for (int x = 0; x < width; ++x) {
-            const uint8_t* q = p + clampIndex(left + x, buffer.width()) * 4;
-            r[x] = q[2] / 255.0f;
-            g[x] = q[1] / 255.0f;
-            b[x] = q[0] / 255.0f;
-        }
-        return;
-    }
+// The chroma of one buffer row (columns left…left+width) as whole numbers, 16 ×
+// the 8-bit value: chroma sits at the centre of each 2 × 2 block, so rows j − 1
+// and j (even rows) or j and j + 1 (odd) are weighted 1 : 3, and columns likewise.
+struct ChromaRow {
+    const int32_t* cb = nullptr;
+    const int32_t* cr = nullptr;
+};
+ChromaRow chromaRow(const PixelBuffer& buffer, int rowIndex, int left, int width,
+                    std::vector<int32_t>& scratch) {
     const auto& chroma = buffer.plane(1);
-    // Chroma sits at the centre of each 2 × 2 block: rows j − 1 and j (even rows) or j and j + 1 (odd),
-    // weighted 1 : 3; columns likewise. The sums are whole numbers, 16 × the 8-bit value.
     const int j = rowIndex / 2;
     const int nearRow = clampIndex(j, chroma.height);
     const int farRow = clampIndex(rowIndex % 2 == 0 ? j - 1 : j + 1, chroma.height);
@@ -479,8 +500,8 @@ __attribute__((target_clones("avx2", "default"))) void sourceRow(const PixelBuff
     // Chroma columns first − 1 … last + 1 mixed vertically, then both luma columns of each.
     const int firstColumn = left / 2;
     const int columns = (left + width + 1) / 2 - firstColumn;
-    chromaScratch.resize(static_cast<size_t>(columns + 2) * 2 + static_cast<size_t>(columns) * 4);
-    int32_t* cbMixed = chromaScratch.data();
+    scratch.resize(static_cast<size_t>(columns + 2) * 2 + static_cast<size_t>(columns) * 4 + 16);
+    int32_t* cbMixed = scratch.data();
     int32_t* crMixed = cbMixed + columns + 2;
     int32_t* cb = crMixed + columns + 2;
     int32_t* cr = cb + 2 * columns;
@@ -495,25 +516,97 @@ __attribute__((target_clones("avx2", "default"))) void sourceRow(const PixelBuff
         cr[2 * i] = 3 * crMixed[i + 1] + crMixed[i];
         cr[2 * i + 1] = 3 * crMixed[i + 1] + crMixed[i + 2];
     }
-    cb += left & 1;
-    cr += left & 1;
-    const uint8_t* lumaLine = buffer.data(0) + rowIndex * buffer.pitch(0) + left;
-    const float yOffset = static_cast<float>(conversion.yOffset);
-    const float yScale = static_cast<float>(conversion.yScale) / 255.0f;
-    const float chromaScale = static_cast<float>(conversion.chromaScale / (16.0 * 255.0));
-    const float chromaCentre = 128.0f * 16.0f;
-    const float rCr = static_cast<float>(conversion.rCr);
-    const float gCb = static_cast<float>(conversion.gCb);
-    const float gCr = static_cast<float>(conversion.gCr);
-    const float bCb = static_cast<float>(conversion.bCb);
-    for (int x = 0; x < width; ++x) {
-        const float cbValue = (static_cast<float>(cb[x]) - chromaCentre) * chromaScale;
-        const float crValue = (static_cast<float>(cr[x]) - chromaCentre) * chromaScale;
-        const float y = (static_cast<float>(lumaLine[x]) - yOffset * 255.0f) * yScale;
-        r[x] = y + rCr * crValue;
-        g[x] = y + gCb * cbValue + gCr * crValue;
-        b[x] = y + bCb * cbValue;
+    return {cb + (left & 1), cr + (left & 1)};
+}
+
+// The conversion's numbers for samples: y = luma × yScale − yBias, and c = chroma16 × chromaScale −
+// chromaBias.
+struct SampleConversion {
+    float yScale, yBias, chromaScale, chromaBias, rCr, gCb, gCr, bCb;
+};
+SampleConversion sampleConversion(const YCbCrConversion& c) {
+    const float chromaScale = static_cast<float>(c.chromaScale / (16.0 * 255.0));
+    return {static_cast<float>(c.yScale / 255.0),
+            static_cast<float>(c.yOffset * c.yScale),
+            chromaScale,
+            128.0f * 16.0f * chromaScale,
+            static_cast<float>(c.rCr),
+            static_cast<float>(c.gCb),
+            static_cast<float>(c.gCr),
+            static_cast<float>(c.bCb)};
+}
+
+// Colour of buffer pixels (columns left…left+width, one row) as RGB in [0, 1], before clamping.
+void sourceRow(const PixelBuffer& buffer, const YCbCrConversion& conversion, int row, int left, int width,
+               float* r, float* g, float* b, std::vector<int32_t>& chromaScratch) {
+    const int rowIndex = clampIndex(row, buffer.height());
+    if (buffer.format() == PixelFormat::bgra) {
+        const uint8_t* p = buffer.data(0) + rowIndex * buffer.pitch(0);
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* q = p + clampIndex(left + x, buffer.width()) * 4;
+            r[x] = q[2] / 255.0f;
+            g[x] = q[1] / 255.0f;
+            b[x] = q[0] / 255.0f;
+        }
+        return;
     }
+    const ChromaRow chroma = chromaRow(buffer, rowIndex, left, width, chromaScratch);
+    const uint8_t* lumaLine = buffer.data(0) + rowIndex * buffer.pitch(0) + left;
+    const SampleConversion k = sampleConversion(conversion);
+    for (int x = 0; x < width; ++x) {
+        const float cbValue = static_cast<float>(chroma.cb[x]) * k.chromaScale - k.chromaBias;
+        const float crValue = static_cast<float>(chroma.cr[x]) * k.chromaScale - k.chromaBias;
+        const float y = static_cast<float>(lumaLine[x]) * k.yScale - k.yBias;
+        r[x] = y + k.rCr * crValue;
+        g[x] = y + k.gCb * cbValue + k.gCr * crValue;
+        b[x] = y + k.bCb * cbValue;
+    }
+}
+
+// The same for an NV12 row straight to the three fixed-point planes, decoded
+// to linear light when asked: eight pixels at a time.
+__attribute__((target("avx2,fma"))) __m256i decodedFixed(__m256 value, bool linear) {
+    const __m256 v = _mm256_min_ps(_mm256_max_ps(value, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+    __m256 result = v;
+    if (linear) {
+        const __m256 knee = _mm256_set1_ps(decodeKnee);
+        const __m256 t =
+            _mm256_fmsub_ps(_mm256_sub_ps(v, knee), _mm256_set1_ps(decodeToUnit), _mm256_set1_ps(1.0f));
+        __m256 curve = _mm256_set1_ps(decodeCurve[0]);
+        for (int k = 1; k < 8; ++k) curve = _mm256_fmadd_ps(curve, t, _mm256_set1_ps(decodeCurve[k]));
+        const __m256 dark = _mm256_mul_ps(v, _mm256_set1_ps(1.0f / 12.92f));
+        result = _mm256_blendv_ps(curve, dark, _mm256_cmp_ps(v, knee, _CMP_LE_OQ));
+    }
+    return _mm256_cvttps_epi32(_mm256_fmadd_ps(result, _mm256_set1_ps(fixedOne), _mm256_set1_ps(0.5f)));
+}
+
+__attribute__((target("avx2,fma"))) void storeFixed(int16_t* out, __m256i value) {
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(value, value), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+}
+
+// Returns the columns done (a multiple of eight); the caller finishes the row.
+__attribute__((target("avx2,fma"))) int convertRowAVX2(const uint8_t* luma, ChromaRow chroma,
+                                                       const SampleConversion& k, bool linear, int16_t* r,
+                                                       int16_t* g, int16_t* b, int width) {
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256 yv = _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)))),
+                                          _mm256_set1_ps(k.yScale), _mm256_set1_ps(k.yBias));
+        const __m256 cbv = _mm256_fmsub_ps(
+            _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(chroma.cb + x))),
+            _mm256_set1_ps(k.chromaScale), _mm256_set1_ps(k.chromaBias));
+        const __m256 crv = _mm256_fmsub_ps(
+            _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(chroma.cr + x))),
+            _mm256_set1_ps(k.chromaScale), _mm256_set1_ps(k.chromaBias));
+        storeFixed(r + x, decodedFixed(_mm256_fmadd_ps(_mm256_set1_ps(k.rCr), crv, yv), linear));
+        storeFixed(g + x, decodedFixed(_mm256_fmadd_ps(_mm256_set1_ps(k.gCr), crv,
+                                                       _mm256_fmadd_ps(_mm256_set1_ps(k.gCb), cbv, yv)),
+                                       linear));
+        storeFixed(b + x, decodedFixed(_mm256_fmadd_ps(_mm256_set1_ps(k.bCb), cbv, yv), linear));
+    }
+    return x;
 }
 
 // Full range only: libyuv's video-range rows round the black and white ends differently.
@@ -637,18 +730,31 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     Image16* current = &s.images[0];
     Image16* other = &s.images[1];
     current->reshape(source.width, source.height, 3);
+    const bool vectorConversion = buffer.format() == PixelFormat::nv12 && __builtin_cpu_supports("avx2") &&
+                                  __builtin_cpu_supports("fma");
+    const SampleConversion samples = sampleConversion(conversion);
     workers_.run(source.height, [&](int begin, int end) {
         std::vector<float> rgb(static_cast<size_t>(source.width) * 3);
         std::vector<int32_t> chroma;
         float* channels[3] = {rgb.data(), rgb.data() + source.width, rgb.data() + 2 * source.width};
         for (int y = begin; y < end; ++y) {
-            sourceRow(buffer, conversion, source.sourceTop + y, source.sourceLeft, source.width, channels[0],
+            int done = 0;
+            if (vectorConversion) {
+                const int rowIndex = clampIndex(source.sourceTop + y, buffer.height());
+                done = convertRowAVX2(buffer.data(0) + rowIndex * buffer.pitch(0) + source.sourceLeft,
+                                      chromaRow(buffer, rowIndex, source.sourceLeft, source.width, chroma),
+                                      samples, linear, current->row(0, y), current->row(1, y),
+                                      current->row(2, y), source.width);
+            }
+            if (done == source.width) continue;
+            const int rest = source.width - done;
+            sourceRow(buffer, conversion, source.sourceTop + y, source.sourceLeft + done, rest, channels[0],
                       channels[1], channels[2], chroma);
             for (int c = 0; c < 3; ++c) {
                 if (linear) {
-                    decodeRow(channels[c], current->row(c, y), source.width);
+                    decodeRow(channels[c], current->row(c, y) + done, rest);
                 } else {
-                    scaleRow(channels[c], current->row(c, y), source.width);
+                    scaleRow(channels[c], current->row(c, y) + done, rest);
                 }
             }
         }
@@ -832,20 +938,16 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     }
 
     // Clamp, encode and place the shown part.
-    const std::vector<uint8_t>& table = linear ? s.encodeTable : s.scaleTable;
+    const std::vector<int32_t>& table = linear ? s.encodeTable : s.scaleTable;
     const Image16& picture = *current;
+    const auto encode = s.vectorRows ? encodeRowAVX2 : encodeRowScalar;
     workers_.run(shownBottom - shownTop, [&](int begin, int end) {
         for (int y = shownTop + begin; y < shownTop + end; ++y) {
-            const int16_t* r = picture.row(0, y);
-            const int16_t* g = picture.row(1, y);
-            const int16_t* b = picture.row(2, y);
-            uint8_t* out = target + static_cast<size_t>(top + y) * stride + static_cast<size_t>(left) * 4;
-            for (int x = shownLeft; x < shownRight; ++x) {
-                out[4 * x + 0] = table[std::clamp<int>(b[x], 0, fixedOne)];
-                out[4 * x + 1] = table[std::clamp<int>(g[x], 0, fixedOne)];
-                out[4 * x + 2] = table[std::clamp<int>(r[x], 0, fixedOne)];
-                out[4 * x + 3] = 255;
-            }
+            uint8_t* out =
+                target + static_cast<size_t>(top + y) * stride + static_cast<size_t>(left + shownLeft) * 4;
+            encode(picture.row(0, y) + shownLeft, picture.row(1, y) + shownLeft,
+                   picture.row(2, y) + shownLeft, table.data(), reinterpret_cast<uint32_t*>(out),
+                   shownRight - shownLeft);
         }
     });
 }
