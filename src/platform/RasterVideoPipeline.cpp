@@ -489,6 +489,24 @@ struct ChromaRow {
     const int32_t* cb = nullptr;
     const int32_t* cr = nullptr;
 };
+// The vertical mix of columns first…first+count, and both luma columns of each mixed column.
+__attribute__((target_clones("avx2", "default"))) void mixChroma(const uint8_t* nearLine,
+                                                                 const uint8_t* farLine, int first, int count,
+                                                                 int32_t* cbMixed, int32_t* crMixed) {
+    for (int i = 0; i < count; ++i) {
+        cbMixed[i] = 3 * nearLine[2 * (first + i)] + farLine[2 * (first + i)];
+        crMixed[i] = 3 * nearLine[2 * (first + i) + 1] + farLine[2 * (first + i) + 1];
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void spreadChroma(const int32_t* mixed, int columns,
+                                                                    int32_t* out) {
+    for (int i = 0; i < columns; ++i) {
+        out[2 * i] = 3 * mixed[i + 1] + mixed[i];
+        out[2 * i + 1] = 3 * mixed[i + 1] + mixed[i + 2];
+    }
+}
+
 ChromaRow chromaRow(const PixelBuffer& buffer, int rowIndex, int left, int width,
                     std::vector<int32_t>& scratch) {
     const auto& chroma = buffer.plane(1);
@@ -497,7 +515,7 @@ ChromaRow chromaRow(const PixelBuffer& buffer, int rowIndex, int left, int width
     const int farRow = clampIndex(rowIndex % 2 == 0 ? j - 1 : j + 1, chroma.height);
     const uint8_t* nearLine = chroma.data + nearRow * chroma.pitch;
     const uint8_t* farLine = chroma.data + farRow * chroma.pitch;
-    // Chroma columns first − 1 … last + 1 mixed vertically, then both luma columns of each.
+    // Chroma columns first − 1 … last + 1 mixed vertically (clamped at the edges), then spread.
     const int firstColumn = left / 2;
     const int columns = (left + width + 1) / 2 - firstColumn;
     scratch.resize(static_cast<size_t>(columns + 2) * 2 + static_cast<size_t>(columns) * 4 + 16);
@@ -505,17 +523,18 @@ ChromaRow chromaRow(const PixelBuffer& buffer, int rowIndex, int left, int width
     int32_t* crMixed = cbMixed + columns + 2;
     int32_t* cb = crMixed + columns + 2;
     int32_t* cr = cb + 2 * columns;
+    const int inside =
+        std::max(std::min(firstColumn + columns + 1, chroma.width) - std::max(firstColumn - 1, 0), 0);
+    const int skipped = std::max(firstColumn - 1, 0) - (firstColumn - 1);
+    mixChroma(nearLine, farLine, std::max(firstColumn - 1, 0), inside, cbMixed + skipped, crMixed + skipped);
     for (int i = 0; i < columns + 2; ++i) {
+        if (i >= skipped && i < skipped + inside) continue;
         const int c = clampIndex(firstColumn - 1 + i, chroma.width);
         cbMixed[i] = 3 * nearLine[2 * c] + farLine[2 * c];
         crMixed[i] = 3 * nearLine[2 * c + 1] + farLine[2 * c + 1];
     }
-    for (int i = 0; i < columns; ++i) {
-        cb[2 * i] = 3 * cbMixed[i + 1] + cbMixed[i];
-        cb[2 * i + 1] = 3 * cbMixed[i + 1] + cbMixed[i + 2];
-        cr[2 * i] = 3 * crMixed[i + 1] + crMixed[i];
-        cr[2 * i + 1] = 3 * crMixed[i + 1] + crMixed[i + 2];
-    }
+    spreadChroma(cbMixed, columns, cb);
+    spreadChroma(crMixed, columns, cr);
     return {cb + (left & 1), cr + (left & 1)};
 }
 
