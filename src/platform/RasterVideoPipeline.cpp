@@ -263,6 +263,40 @@ __attribute__((target("avx2"))) void filterColumnsAVX2(const int16_t* const* row
     }
 }
 
+// out[x][y] = in[y][x] for a block of `rows` × `columns` samples (8 × 8 at a time).
+void transposeBlock(const int16_t* in, size_t inStride, int rows, int columns, int16_t* out,
+                    size_t outStride) {
+    int x = 0;
+    for (; x + 8 <= columns; x += 8) {
+        int y = 0;
+        for (; y + 8 <= rows; y += 8) {
+            __m128i r[8];
+            for (int i = 0; i < 8; ++i)
+                r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (y + i) * inStride + x));
+            const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+            const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+            const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+            const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+            const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+            const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+            const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+            const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+            const __m128i c[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4),
+                                  _mm_unpacklo_epi64(b1, b5), _mm_unpackhi_epi64(b1, b5),
+                                  _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+                                  _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
+            for (int i = 0; i < 8; ++i)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (x + i) * outStride + y), c[i]);
+        }
+        for (; y < rows; ++y) {
+            for (int i = 0; i < 8; ++i) out[(x + i) * outStride + y] = in[y * inStride + x + i];
+        }
+    }
+    for (; x < columns; ++x) {
+        for (int y = 0; y < rows; ++y) out[x * outStride + y] = in[y * inStride + x];
+    }
+}
+
 // out = in + amount × (detail − blurred detail), per channel or from luma.
 __attribute__((target_clones("avx2", "default"))) void addDetail(int16_t* row, const int16_t* sharp,
                                                                  const int16_t* blurred, int32_t amount,
@@ -782,11 +816,45 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     const auto filterRow = s.vectorRows ? filterRowAVX2 : filterRowScalar;
     const auto filterColumns = s.vectorRows ? filterColumnsAVX2 : filterColumnsScalar;
     // One axis of a separable filter, every plane; `out` is shaped already.
+    // With vector rows, blocks of 64 (then 16) rows are turned on their side so
+    // the taps run down columns, two at a time per multiply-add, as in the vertical
+    // pass; rows left over are filtered one by one.
     const auto horizontalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
-        workers_.run(in.height * in.planes, [&](int begin, int end) {
-            for (int r = begin; r < end; ++r) {
-                filterRow(in.row(r / in.height, r % in.height), out.row(r / in.height, r % in.height),
-                          out.width, taps);
+        struct Block {
+            int plane, y, rows;
+        };
+        std::vector<Block> blocks;
+        for (int plane = 0; plane < in.planes; ++plane) {
+            int y = 0;
+            if (s.vectorRows) {
+                for (int size : {64, 16}) {
+                    for (; y + size <= in.height; y += size) blocks.push_back({plane, y, size});
+                }
+            }
+            for (; y < in.height; ++y) blocks.push_back({plane, y, 1});
+        }
+        workers_.run(static_cast<int>(blocks.size()), [&](int begin, int end) {
+            std::vector<int16_t> turned;
+            std::vector<int16_t> filtered;
+            std::vector<const int16_t*> rows(taps.count);
+            std::vector<int32_t> acc(64);
+            for (int i = begin; i < end; ++i) {
+                const Block& block = blocks[i];
+                if (block.rows == 1) {
+                    filterRow(in.row(block.plane, block.y), out.row(block.plane, block.y), out.width, taps);
+                    continue;
+                }
+                const int n = block.rows;
+                turned.resize(static_cast<size_t>(in.width) * n);
+                filtered.resize(static_cast<size_t>(out.width) * n);
+                transposeBlock(in.row(block.plane, block.y), in.stride, n, in.width, turned.data(), n);
+                for (int x = 0; x < out.width; ++x) {
+                    for (int k = 0; k < taps.count; ++k)
+                        rows[k] = turned.data() + std::min(taps.first[x] + k, in.width - 1) * n;
+                    filterColumns(rows.data(), &taps.weights[static_cast<size_t>(x) * taps.count], taps.count,
+                                  filtered.data() + x * n, n, acc.data());
+                }
+                transposeBlock(filtered.data(), n, out.width, n, out.row(block.plane, block.y), out.stride);
             }
         });
     };
