@@ -87,14 +87,17 @@ int main(int argc, char** argv) {
             }
             for (int threads : {platform::RasterVideoPipeline::defaultThreadCount(), 1}) {
                 const std::string name = (threads == 1 ? "Raster1/" : "Raster/") + suffix;
-                benchmark::RegisterBenchmark(name.c_str(), [request, threads](benchmark::State& state) {
-                    platform::RasterVideoPipeline raster(threads);
-                    std::vector<uint8_t> target(static_cast<size_t>(request.drawableWidth) *
-                                                request.drawableHeight * 4);
-                    for (auto _ : state) {
-                        raster.draw(request, target.data(), static_cast<size_t>(request.drawableWidth) * 4);
-                    }
-                })
+                benchmark::RegisterBenchmark(
+                    name.c_str(),
+                    [request, threads](benchmark::State& state) {
+                        platform::RasterVideoPipeline raster(threads);
+                        std::vector<uint8_t> target(static_cast<size_t>(request.drawableWidth) *
+                                                    request.drawableHeight * 4);
+                        for (auto _ : state) {
+                            raster.draw(request, target.data(),
+                                        static_cast<size_t>(request.drawableWidth) * 4);
+                        }
+                    })
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             }
