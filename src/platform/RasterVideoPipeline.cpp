@@ -395,6 +395,35 @@ __attribute__((target("avx2"))) void encodeRowAVX2(const int16_t* r, const int16
     encodeRowScalar(r + x, g + x, b + x, table, out + x, width - x);
 }
 
+// Coloured high-contrast edges pulled towards grey: `luma` has a valid sample
+// before and after the row, `above` and `below` are the neighbouring rows' luma.
+__attribute__((target_clones("avx2", "default"))) void defringeRow(const int16_t* const* in,
+                                                                   const int16_t* luma, const int16_t* above,
+                                                                   const int16_t* below, float amount,
+                                                                   int16_t* const* out, int width) {
+    constexpr float unit = 1.0f / fixedOne;
+    const int16_t* r = in[0];
+    const int16_t* g = in[1];
+    const int16_t* b = in[2];
+    for (int x = 0; x < width; ++x) {
+        const float yc = luma[x] * unit;
+        const float edge =
+            std::max(std::max(std::fabs(yc - luma[x - 1] * unit), std::fabs(yc - luma[x + 1] * unit)),
+                     std::max(std::fabs(yc - above[x] * unit), std::fabs(yc - below[x] * unit)));
+        const float red = r[x] * unit;
+        const float green = g[x] * unit;
+        const float blue = b[x] * unit;
+        const float chroma = std::max(std::max(red, green), blue) - std::min(std::min(red, green), blue);
+        const float e = std::min(std::max((edge - 0.018f) / (0.16f - 0.018f), 0.0f), 1.0f);
+        const float c = std::min(std::max((chroma - 0.025f) / (0.24f - 0.025f), 0.0f), 1.0f);
+        const float t =
+            std::min(std::max(e * e * (3 - 2 * e) * c * c * (3 - 2 * c) * amount, 0.0f), 1.0f) * fixedOne;
+        out[0][x] = static_cast<int16_t>(std::floor(r[x] + (luma[x] - r[x]) * t * unit + 0.5f));
+        out[1][x] = static_cast<int16_t>(std::floor(g[x] + (luma[x] - g[x]) * t * unit + 0.5f));
+        out[2][x] = static_cast<int16_t>(std::floor(b[x] + (luma[x] - b[x]) * t * unit + 0.5f));
+    }
+}
+
 // A function of one channel for every 16-bit value.
 using PointTable = std::vector<int16_t>;
 
@@ -428,11 +457,6 @@ double applyChannelStep(const VideoFilterStep& step, double value) {
         default:
             return value;
     }
-}
-
-double smoothstep(double edge0, double edge1, double x) {
-    const double t = std::clamp((x - edge0) / (edge1 - edge0), 0.0, 1.0);
-    return t * t * (3 - 2 * t);
 }
 
 struct TapsKey {
@@ -956,33 +980,24 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
             }
             case Kind::defringe: {
                 other->reshape(current->width, current->height, 3);
+                s.luma.reshape(current->width, current->height, 1);
                 const Image16& in = *current;
                 workers_.run(in.height, [&](int begin, int end) {
-                    const auto lumaAt = [&](int x, int y) {
-                        x = clampIndex(x, in.width);
-                        y = clampIndex(y, in.height);
-                        return (rec709LumaWeights[0] * in.row(0, y)[x] +
-                                rec709LumaWeights[1] * in.row(1, y)[x] +
-                                rec709LumaWeights[2] * in.row(2, y)[x]) /
-                               fixedOne;
-                    };
+                    for (int y = begin; y < end; ++y)
+                        lumaRow(in.row(0, y), in.row(1, y), in.row(2, y), s.luma.row(0, y), in.width);
+                });
+                const float amount = static_cast<float>(step.a);
+                workers_.run(in.height, [&](int begin, int end) {
+                    std::vector<int16_t> padded(static_cast<size_t>(in.width) + 2);
                     for (int y = begin; y < end; ++y) {
-                        for (int x = 0; x < in.width; ++x) {
-                            const double centre[3] = {in.row(0, y)[x] / double(fixedOne),
-                                                      in.row(1, y)[x] / double(fixedOne),
-                                                      in.row(2, y)[x] / double(fixedOne)};
-                            const double yc = lumaAt(x, y);
-                            const double edge = std::max(
-                                {std::fabs(yc - lumaAt(x - 1, y)), std::fabs(yc - lumaAt(x + 1, y)),
-                                 std::fabs(yc - lumaAt(x, y - 1)), std::fabs(yc - lumaAt(x, y + 1))});
-                            const double chroma = std::max({centre[0], centre[1], centre[2]}) -
-                                                  std::min({centre[0], centre[1], centre[2]});
-                            const double t = std::clamp(
-                                smoothstep(0.018, 0.16, edge) * smoothstep(0.025, 0.24, chroma) * step.a, 0.0,
-                                1.0);
-                            for (int c = 0; c < 3; ++c)
-                                other->row(c, y)[x] = toFixed(centre[c] + (yc - centre[c]) * t);
-                        }
+                        const int16_t* luma = s.luma.row(0, y);
+                        std::copy_n(luma, in.width, padded.begin() + 1);
+                        padded.front() = luma[0];
+                        padded.back() = luma[in.width - 1];
+                        const int16_t* rows[3] = {in.row(0, y), in.row(1, y), in.row(2, y)};
+                        int16_t* outs[3] = {other->row(0, y), other->row(1, y), other->row(2, y)};
+                        defringeRow(rows, padded.data() + 1, s.luma.row(0, std::max(y - 1, 0)),
+                                    s.luma.row(0, std::min(y + 1, in.height - 1)), amount, outs, in.width);
                     }
                 });
                 std::swap(current, other);
