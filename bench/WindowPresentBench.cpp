@@ -3,7 +3,8 @@
 // (render queue: plan, filter chain) → video view → X server. 1920×1080 NV12
 // frames, full range BT.709 as the H.264 decoder delivers them, in a
 // 1920×1080 window and a 1280×720 one, in the default mode (stretch-fill) and
-// the heaviest one (stretch-desktop-high-contrast), on Mesa's software GL under
+// the heaviest one (stretch-adaptive-desktop: gamma-space Lanczos, defringe,
+// unsharp mask; the most CPU per frame in the render bench), on Mesa's software GL under
 // a private Xvfb: the raster view the window picks there, and the GL view
 // beside it. One frame at a time; a round trip to the X server after the
 // repaint, so the server has the pixels.
@@ -258,7 +259,7 @@ int main(int argc, char** argv) {
     const std::string raw = writeRawFrames(content);
     const int frames = 400;
     for (auto [width, height] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
-        for (auto mode : {VideoRenderMode::stretchFill, VideoRenderMode::stretchDesktopHighContrast}) {
+        for (auto mode : {VideoRenderMode::stretchFill, VideoRenderMode::stretchAdaptiveDesktop}) {
             runView(true, width, height, mode, frames, content);
         }
         runMPVReference(raw, width, height, frames);
