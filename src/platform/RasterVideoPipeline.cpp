@@ -811,8 +811,9 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                                   __builtin_cpu_supports("fma");
     const SampleConversion samples = sampleConversion(conversion);
     workers_.run(source.height, [&](int begin, int end) {
-        std::vector<float> rgb(static_cast<size_t>(source.width) * 3);
-        std::vector<int32_t> chroma;
+        thread_local std::vector<float> rgb;
+        thread_local std::vector<int32_t> chroma;
+        rgb.resize(static_cast<size_t>(source.width) * 3);
         float* channels[3] = {rgb.data(), rgb.data() + source.width, rgb.data() + 2 * source.width};
         for (int y = begin; y < end; ++y) {
             int done = 0;
@@ -858,10 +859,11 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
             for (; y < in.height; ++y) blocks.push_back({plane, y, 1});
         }
         workers_.run(static_cast<int>(blocks.size()), [&](int begin, int end) {
-            std::vector<int16_t> turned;
-            std::vector<int16_t> filtered;
+            // Kept per thread: fresh blocks this large would be new pages every frame.
+            thread_local std::vector<int16_t> turned;
+            thread_local std::vector<int16_t> filtered;
             std::vector<const int16_t*> rows(taps.count);
-            std::vector<int32_t> acc(64);
+            int32_t acc[64];
             for (int i = begin; i < end; ++i) {
                 const Block& block = blocks[i];
                 if (block.rows == 1) {
@@ -876,7 +878,7 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                     for (int k = 0; k < taps.count; ++k)
                         rows[k] = turned.data() + std::min(taps.first[x] + k, in.width - 1) * n;
                     filterColumns(rows.data(), &taps.weights[static_cast<size_t>(x) * taps.count], taps.count,
-                                  filtered.data() + x * n, n, acc.data());
+                                  filtered.data() + x * n, n, acc);
                 }
                 transposeBlock(filtered.data(), n, out.width, n, out.row(block.plane, block.y), out.stride);
             }
@@ -884,7 +886,8 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     };
     const auto verticalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
         workers_.run(out.height * out.planes, [&](int begin, int end) {
-            std::vector<int32_t> acc(out.width);
+            thread_local std::vector<int32_t> acc;
+            acc.resize(out.width);
             std::vector<const int16_t*> rows(taps.count);
             for (int r = begin; r < end; ++r) {
                 const int plane = r / out.height;
