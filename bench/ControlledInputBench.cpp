@@ -136,20 +136,23 @@ void BM_RecordToXTest(benchmark::State& state) {
         const SessionGeneration generation(1);
         injector->start(generation);
         InputServerService server;
-        server.start({test::NetworkNamespacePair::localAddress, test::NetworkNamespacePair::peerAddress, 5000,
-                      generation},
-                     {}, [&](const InputPacket& packet, SessionGeneration of) {
-                         const auto now = SteadyClock::now();
-                         {
-                             std::lock_guard lock(stamps->mutex);
-                             if (packet.rawType == 1) {
-                                 stamps->movesRead[positionKey(packet.x, packet.y)] = now;
-                             } else if (packet.rawType == 4) {
-                                 stamps->keysRead.push_back(now);
-                             }
-                         }
-                         injector->enqueue(packet, of);
-                     });
+        server.start(
+            {test::NetworkNamespacePair::localAddress, test::NetworkNamespacePair::peerAddress, 5000,
+             generation},
+            {},
+            [&](const InputPacket& packet, SessionGeneration of) {
+                const auto now = SteadyClock::now();
+                {
+                    std::lock_guard lock(stamps->mutex);
+                    if (packet.rawType == 1) {
+                        stamps->movesRead[positionKey(packet.x, packet.y)] = now;
+                    } else if (packet.rawType == 4) {
+                        stamps->keysRead.push_back(now);
+                    }
+                }
+                injector->enqueue(packet, of);
+            },
+            [&](size_t records) { return injector->hasRoomFor(records); });
         const int fd = connectFrom(*bench.pair, test::NetworkNamespacePair::localAddress);
         if (fd < 0) return state.SkipWithError("the client could not connect");
         const auto send = [&](const InputPacket& packet) {
@@ -212,11 +215,12 @@ void keyPressToXClient(benchmark::State& state, bool withMoves) {
         injector->start(generation);
         std::unique_ptr<InputServerService> server;
         bench.pair->startInPeer([&] { server = std::make_unique<InputServerService>(); }).join();
-        server->start({test::NetworkNamespacePair::peerAddress, test::NetworkNamespacePair::localAddress,
-                       5000, generation},
-                      {}, [injector](const InputPacket& packet, SessionGeneration of) {
-                          injector->enqueue(packet, of);
-                      });
+        server->start(
+            {test::NetworkNamespacePair::peerAddress, test::NetworkNamespacePair::localAddress, 5000,
+             generation},
+            {},
+            [injector](const InputPacket& packet, SessionGeneration of) { injector->enqueue(packet, of); },
+            [injector](size_t records) { return injector->hasRoomFor(records); });
 
         // The controller side.
         auto client = std::make_shared<InputClientService>();

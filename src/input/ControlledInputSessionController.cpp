@@ -95,6 +95,10 @@ void ControlledInputSessionController::start(const std::string& localIPAddress,
         },
         [injector](const InputPacket& packet, SessionGeneration recordGeneration) {
             if (auto target = injector.lock()) target->enqueue(packet, recordGeneration);
+        },
+        [injector](size_t records) {
+            auto target = injector.lock();
+            return !target || target->hasRoomFor(records);
         });
     logInfo(logTag, "start generation=" + text(generation) + " local=" + localIPAddress + ":" +
                         std::to_string(port) + " peer=" + peerIPAddress + " cursor_in_video=0");

@@ -79,37 +79,6 @@ int openConnection(const InputClientConfiguration& configuration) {
 
 }  // namespace
 
-void InputPacketQueue::enqueue(const std::vector<InputPacket>& packets, bool priority) {
-    if (priority) {
-        bool hasState = false;
-        for (const auto& packet : packets) hasState = hasState || !isMouseMove(packet);
-        if (hasState) std::erase_if(packets_, isMouseMove);
-        packets_.insert(packets_.end(), packets.begin(), packets.end());
-    } else {
-        for (const auto& packet : packets) appendCollapsingMoves(packets_, packet);
-    }
-    trim();
-}
-
-void InputPacketQueue::replace(const std::vector<InputPacket>& packets) {
-    const size_t count = std::min(packets.size(), maximumQueuedPackets);
-    packets_.assign(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-std::optional<InputPacket> InputPacketQueue::takeFirst() {
-    if (packets_.empty()) return std::nullopt;
-    InputPacket first = packets_.front();
-    packets_.pop_front();
-    return first;
-}
-
-void InputPacketQueue::trim() {
-    while (packets_.size() > maximumQueuedPackets) {
-        auto oldestMove = std::find_if(packets_.begin(), packets_.end(), isMouseMove);
-        packets_.erase(oldestMove != packets_.end() ? oldestMove : packets_.begin());
-    }
-}
-
 struct InputClientService::Run {
     std::shared_ptr<State> state;
     InputClientConfiguration configuration;

@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/Executor.h"
+#include "input/InputPacketQueue.h"
 #include "model/InputPacket.h"
 #include "model/SessionState.h"
 
@@ -47,28 +47,6 @@ struct InputClientEvent {
     static InputClientEvent stopped() { return {Kind::stopped, 0, {}}; }
 
     bool operator==(const InputClientEvent&) const = default;
-};
-
-// The records waiting to be sent: consecutive moves collapse into the newest,
-// a priority batch of state records purges queued moves, and beyond the bound
-// the oldest move goes first. A plain value; its owner guards it.
-class InputPacketQueue {
-  public:
-    static constexpr size_t maximumQueuedPackets = 512;
-
-    void enqueue(const std::vector<InputPacket>& packets, bool priority);
-    // The first maximumQueuedPackets of packets replace everything queued.
-    void replace(const std::vector<InputPacket>& packets);
-    std::optional<InputPacket> takeFirst();
-    void clear() { packets_.clear(); }
-    bool empty() const { return packets_.empty(); }
-    size_t size() const { return packets_.size(); }
-    std::vector<InputPacket> packets() const { return {packets_.begin(), packets_.end()}; }
-
-  private:
-    void trim();
-
-    std::deque<InputPacket> packets_;
 };
 
 // What the input hot path and the controller input session use of the client.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "base/SynchronousTask.h"
@@ -40,6 +41,16 @@ constexpr int32_t keyExtended = 1 << 1;
 constexpr int32_t keyNumLockPresent = 1 << 2;
 constexpr int32_t keyNumLockOn = 1 << 3;
 constexpr int32_t keyTap = 1 << 4;
+
+// A line a peer can cause with every record: the first of its kind, then at most one per
+// interval, the ones in between counted.
+void logPerRecord(const std::string& kind, const std::string& message, const char* tag = logTag) {
+    logInfoRateLimited(tag, message, "input-inject-" + kind, InputInjector::keyLogIntervalSeconds);
+}
+
+void warnPerRecord(const std::string& kind, const std::string& message) {
+    logRateLimited("WARN", logTag, message, InputInjector::keyLogIntervalSeconds, "input-inject-" + kind);
+}
 
 bool isModifierKeyCode(uint16_t code) {
     return code == 54 || code == 55 || code == 56 || code == 58 || code == 59 || code == 60 || code == 61 ||
@@ -137,42 +148,97 @@ void InputInjector::onQueue(Fn fn) {
 }
 
 void InputInjector::start(SessionGeneration generation) {
-    runSynchronously(*queue_, [&] {
-        if (activeGeneration_) releasePressedInput("replace controlled input generation");
-        activeGeneration_ = generation;
-        pressedKeys_.clear();
-        pressedButtons_.clear();
-        clickTrackers_.clear();
-        injectedPacketCounter_ = 0;
-        keyEventCounter_ = unmappedKeyCounter_ = pasteShortcutCounter_ = copyShortcutCounter_ = 0;
-        remoteCapsLockOn_ = mode_ == InputInjectionMode::normal && poster_ && poster_->isCapsLockOn();
-        remoteNumLockOn_ = true;
-        lastSynchronizedKeyboardStateRaw_.reset();
-        if (poster_) {
-            const auto frame = poster_->mainDisplayFrame();
-            lastPoint_ = {frame.bounds.x + frame.bounds.width / 2, frame.bounds.y + frame.bounds.height / 2};
-        } else {
-            lastPoint_ = {};
-        }
-        if (loginWindowBridge_) {
-            const bool open = loginWindowBridge_->openConnection();
-            logInfo(loginWindowBridgeTag, "open=" + flagText(open) + " status=0x" +
-                                              hex(static_cast<uint32_t>(loginWindowBridge_->lastStatus())) +
-                                              " detail=" + loginWindowBridge_->lastErrorText());
-        }
-        loginWindowPostSequence_ = 0;
-        const bool normal = mode_ == InputInjectionMode::normal;
-        logInfo(logTag, "injector start generation=" + std::to_string(generation.rawValue) +
-                            " mode=" + std::string(rawString(mode_)) + " tap=" + (normal ? "hid" : "pid") +
-                            " auth=" + (normal ? "accessibility-tcc" : "loginwindow-root-pid-direct") +
-                            " euid=" + std::to_string(geteuid()));
+    {
+        std::lock_guard lock(pendingLock_);
+        pendingGeneration_ = generation;
+        pendingRecords_.clear();
+    }
+    onQueue([generation](InputInjector& self) {
+        self.startOnQueue(generation);
+        self.schedulePendingRecords();
     });
 }
 
+void InputInjector::startOnQueue(SessionGeneration generation) {
+    if (activeGeneration_) releasePressedInput("replace controlled input generation");
+    activeGeneration_ = generation;
+    pressedKeys_.clear();
+    pressedButtons_.clear();
+    clickTrackers_.clear();
+    injectedPacketCounter_ = 0;
+    keyEventCounter_ = unmappedKeyCounter_ = pasteShortcutCounter_ = copyShortcutCounter_ = 0;
+    remoteCapsLockOn_ = mode_ == InputInjectionMode::normal && poster_ && poster_->isCapsLockOn();
+    remoteNumLockOn_ = true;
+    lastSynchronizedKeyboardStateRaw_.reset();
+    if (poster_) {
+        const auto frame = poster_->mainDisplayFrame();
+        lastPoint_ = {frame.bounds.x + frame.bounds.width / 2, frame.bounds.y + frame.bounds.height / 2};
+    } else {
+        lastPoint_ = {};
+    }
+    if (loginWindowBridge_) {
+        const bool open = loginWindowBridge_->openConnection();
+        logInfo(loginWindowBridgeTag, "open=" + flagText(open) + " status=0x" +
+                                          hex(static_cast<uint32_t>(loginWindowBridge_->lastStatus())) +
+                                          " detail=" + loginWindowBridge_->lastErrorText());
+    }
+    loginWindowPostSequence_ = 0;
+    const bool normal = mode_ == InputInjectionMode::normal;
+    logInfo(logTag, "injector start generation=" + std::to_string(generation.rawValue) +
+                        " mode=" + std::string(rawString(mode_)) + " tap=" + (normal ? "hid" : "pid") +
+                        " auth=" + (normal ? "accessibility-tcc" : "loginwindow-root-pid-direct") +
+                        " euid=" + std::to_string(geteuid()));
+}
+
 void InputInjector::enqueue(const InputPacket& packet, SessionGeneration generation) {
-    onQueue([packet, generation](InputInjector& self) {
-        if (self.activeGeneration_ && *self.activeGeneration_ == generation) self.handlePacket(packet);
-    });
+    {
+        std::lock_guard lock(pendingLock_);
+        if (pendingGeneration_ != generation) return;
+        pendingRecords_.enqueue(packet);
+    }
+    schedulePendingRecords();
+}
+
+bool InputInjector::hasRoomFor(size_t records) {
+    std::lock_guard lock(pendingLock_);
+    return pendingRecords_.size() + records <= maximumPendingRecords;
+}
+
+size_t InputInjector::pendingCount() {
+    std::lock_guard lock(pendingLock_);
+    return pendingRecords_.size();
+}
+
+void InputInjector::schedulePendingRecords() {
+    {
+        std::lock_guard lock(pendingLock_);
+        if (pendingTurnPosted_ || pendingRecords_.empty()) return;
+        pendingTurnPosted_ = true;
+    }
+    onQueue([](InputInjector& self) { self.handlePendingRecords(); });
+}
+
+void InputInjector::handlePendingRecords() {
+    for (size_t handled = 0; handled < recordsPerTurn; ++handled) {
+        std::optional<InputPacket> next;
+        {
+            std::lock_guard lock(pendingLock_);
+            // A stop or a new start changes the generation taken: what is left is not for this one.
+            if (activeGeneration_ && pendingGeneration_ == activeGeneration_)
+                next = pendingRecords_.takeFirst();
+            if (!next) {
+                pendingTurnPosted_ = false;
+                return;
+            }
+        }
+        handlePacket(*next);
+    }
+    {
+        std::lock_guard lock(pendingLock_);
+        pendingTurnPosted_ = false;
+    }
+    // Work posted meanwhile (a release, a start) runs before the next turn.
+    schedulePendingRecords();
 }
 
 void InputInjector::releaseAll(const std::string& reason, SessionGeneration generation) {
@@ -182,19 +248,31 @@ void InputInjector::releaseAll(const std::string& reason, SessionGeneration gene
 }
 
 void InputInjector::stop(const std::string& reason) {
-    if (mode_ == InputInjectionMode::normal) {
-        runSynchronously(*queue_, [&] {
-            releasePressedInput(reason);
-            activeGeneration_.reset();
-            logInfo(logTag, "injector stop reason=" + reason);
-        });
-        return;
+    {
+        std::lock_guard lock(pendingLock_);
+        pendingGeneration_.reset();
+        pendingRecords_.clear();
+        pendingStopReason_ = reason;
     }
-    onQueue([reason](InputInjector& self) {
-        self.releasePressedInput(reason);
-        self.activeGeneration_.reset();
-        logInfo(logTag, "injector stop reason=" + reason + " mode=loginwindow async=1");
-    });
+    onQueue([](InputInjector& self) { self.finishStop(); });
+}
+
+void InputInjector::finishStop() {
+    std::optional<std::string> reason;
+    {
+        std::lock_guard lock(pendingLock_);
+        reason = std::exchange(pendingStopReason_, std::nullopt);
+    }
+    if (!reason) return;
+    releasePressedInput(*reason);
+    activeGeneration_.reset();
+    logInfo(logTag, "injector stop reason=" + *reason +
+                        (mode_ == InputInjectionMode::loginWindow ? " mode=loginwindow async=1" : ""));
+}
+
+InputInjector::~InputInjector() {
+    // No task of the queue uses the injector any more: what a stop left undone is done here.
+    finishStop();
 }
 
 void InputInjector::setPasteHotkeyHandler(Hook hook) {
@@ -255,7 +333,7 @@ void InputInjector::handlePacket(const InputPacket& packet) {
         case static_cast<uint32_t>(InputPacketType::hello):
             break;
         default:
-            logMessage("WARN", logTag, "unknown packet type=" + std::to_string(packet.rawType));
+            warnPerRecord("unknown-type", "unknown packet type=" + std::to_string(packet.rawType));
     }
 }
 
@@ -303,7 +381,7 @@ void InputInjector::handleMouseMove(int32_t x, int32_t y) {
 void InputInjector::handleMouseButton(int32_t rawButton, bool down) {
     const auto button = remoteMouseButtonFromRawValue(rawButton);
     if (!button) {
-        logMessage("WARN", logTag, "unknown mouse button=" + std::to_string(rawButton));
+        warnPerRecord("unknown-button", "unknown mouse button=" + std::to_string(rawButton));
         return;
     }
     const Point point = lastPoint_;
@@ -337,13 +415,15 @@ void InputInjector::handleMouseButton(int32_t rawButton, bool down) {
     if (down && click.count > 1) {
         char distance[32];
         std::snprintf(distance, sizeof distance, "%.2f", click.distance);
-        logInfo(clickTag,
-                "recognized button=" + std::to_string(rawButton) + " count=" + std::to_string(click.count) +
-                    " interval_ms=" + milliseconds(click.intervalSeconds) + " distance=" + distance +
-                    " system_interval_ms=" + milliseconds(doubleClickInterval_));
+        logPerRecord("click",
+                     "recognized button=" + std::to_string(rawButton) +
+                         " count=" + std::to_string(click.count) +
+                         " interval_ms=" + milliseconds(click.intervalSeconds) + " distance=" + distance +
+                         " system_interval_ms=" + milliseconds(doubleClickInterval_),
+                     clickTag);
     }
-    logInfo(logTag, "mouse button=" + std::to_string(rawButton) + " down=" + flagText(down) +
-                        " point=" + pointText(point) + " click_count=" + std::to_string(click.count));
+    logPerRecord("button", "mouse button=" + std::to_string(rawButton) + " down=" + flagText(down) +
+                               " point=" + pointText(point) + " click_count=" + std::to_string(click.count));
 }
 
 InputInjector::ClickResult InputInjector::updateClickTracker(RemoteMouseButton button, bool down,
@@ -393,9 +473,21 @@ void InputInjector::handleMouseWheel(int32_t x, int32_t y, int32_t delta) {
     if (delta == 0) return;
     InputEvent event;
     event.type = InputEventType::scrollWheel;
-    event.scrollLines = std::abs(static_cast<int64_t>(delta)) >= 120 ? delta / 120 : (delta > 0 ? 1 : -1);
+    event.scrollLines = wheelLines(delta);
     event.flags = modifierFlags();
     post(event);
+}
+
+int32_t InputInjector::wheelLines(int32_t delta) {
+    constexpr int32_t notch = 120;
+    const int32_t lines =
+        std::abs(static_cast<int64_t>(delta)) >= notch ? delta / notch : (delta > 0 ? 1 : -1);
+    if (std::abs(lines) <= maximumWheelLines) return lines;
+    const int32_t clamped = lines > 0 ? maximumWheelLines : -maximumWheelLines;
+    logRateLimited("WARN", logTag,
+                   "wheel delta clamped delta=" + std::to_string(delta) + " lines=" + std::to_string(clamped),
+                   wheelClampLogIntervalSeconds, "input-inject-wheel-clamp");
+    return clamped;
 }
 
 void InputInjector::handleKey(int32_t scanCode, int32_t virtualKey, int32_t flags) {
@@ -405,9 +497,8 @@ void InputInjector::handleKey(int32_t scanCode, int32_t virtualKey, int32_t flag
     const auto keyCode =
         macKeyCode(static_cast<uint16_t>(scanCode), virtualKeyCode, extended, remoteNumLockOn_);
     if (!keyCode) {
-        logMessage(
-            "WARN", logTag,
-            "unmapped key ext=" + flagText(extended) + " count=" + std::to_string(++unmappedKeyCounter_));
+        warnPerRecord("unmapped-key", "unmapped key ext=" + flagText(extended) +
+                                          " count=" + std::to_string(++unmappedKeyCounter_));
         return;
     }
     if (virtualKeyCode == virtualKeyNumLock) {
@@ -439,21 +530,22 @@ void InputInjector::handleKey(int32_t scanCode, int32_t virtualKey, int32_t flag
         }
         if (shortcut && virtualKeyCode == virtualKeyV) {
             if (pasteHotkeyHandler_) pasteHotkeyHandler_();
-            logInfo(logTag, "peer Ctrl+V passed on and triggered remote file paste count=" +
-                                std::to_string(++pasteShortcutCounter_));
+            logPerRecord("paste", "peer Ctrl+V passed on and triggered remote file paste count=" +
+                                      std::to_string(++pasteShortcutCounter_));
         } else if (shortcut) {
-            logInfo(logTag, "peer Ctrl+C passed on count=" + std::to_string(++copyShortcutCounter_));
+            logPerRecord("copy", "peer Ctrl+C passed on count=" + std::to_string(++copyShortcutCounter_));
         }
         if (repeat) return;
     }
-    logInfo(logTag, "key down=" + flagText(down) + " held=" + std::to_string(pressedKeys_.size()) +
-                        " count=" + std::to_string(keyEventCounter_));
+    logPerRecord("key", "key down=" + flagText(down) + " held=" + std::to_string(pressedKeys_.size()) +
+                            " count=" + std::to_string(keyEventCounter_));
 }
 
 void InputInjector::handleCapsLockPress() {
     remoteCapsLockOn_ = !remoteCapsLockOn_;
     synchronizeCapsLock("vk-capital");
-    logInfo(logTag, "CapsLock remote state=" + flagText(remoteCapsLockOn_) + " action=flags-changed");
+    logPerRecord("caps-lock",
+                 "CapsLock remote state=" + flagText(remoteCapsLockOn_) + " action=flags-changed");
 }
 
 void InputInjector::synchronizeCapsLock(const std::string& reason) {
@@ -462,8 +554,8 @@ void InputInjector::synchronizeCapsLock(const std::string& reason) {
     event.keyCode = capsLockKeyCode;
     event.flags = modifierFlags();
     post(event);
-    logInfo(logTag, "CapsLock synchronized target=" + flagText(remoteCapsLockOn_) + " reason=" + reason +
-                        " mode=" + std::string(rawString(mode_)));
+    logPerRecord("caps-lock-sync", "CapsLock synchronized target=" + flagText(remoteCapsLockOn_) +
+                                       " reason=" + reason + " mode=" + std::string(rawString(mode_)));
 }
 
 void InputInjector::handleNumLockPress(int32_t flags) {
@@ -476,30 +568,31 @@ void InputInjector::handleNumLockPress(int32_t flags) {
     }
     postKey(keypadClearKeyCode, true, modifierFlags());
     postKey(keypadClearKeyCode, false, modifierFlags());
-    logInfo(logTag,
-            "NumLock switched before=" + flagText(before) + " target=" + flagText(remoteNumLockOn_) +
-                " advertised=" + ((flags & keyNumLockPresent) ? flagText(advertised) : std::string("-1")) +
-                " tap=" + flagText((flags & keyTap) != 0) + " action=edge+keypad-clear");
+    logPerRecord("num-lock", "NumLock switched before=" + flagText(before) +
+                                 " target=" + flagText(remoteNumLockOn_) + " advertised=" +
+                                 ((flags & keyNumLockPresent) ? flagText(advertised) : std::string("-1")) +
+                                 " tap=" + flagText((flags & keyTap) != 0) + " action=edge+keypad-clear");
 }
 
 void InputInjector::handleSystemKey(int32_t code, int32_t value) {
     const auto key = inputSystemKeyFromRawValue(code);
     if (!key) {
-        logMessage("WARN", logTag, "unknown system key=" + std::to_string(code));
+        warnPerRecord("unknown-system-key", "unknown system key=" + std::to_string(code));
         return;
     }
     switch (*key) {
         case InputSystemKey::ctrlAltDelete:
-            logInfo(logTag, "Ctrl+Alt+Delete has no direct macOS equivalent; ignored");
+            logPerRecord("system-key", "Ctrl+Alt+Delete has no direct macOS equivalent; ignored");
             break;
         case InputSystemKey::videoRestartRequest:
-            logInfo(logTag, "remote requested video restart; handled by video/session watchdog");
+            logPerRecord("system-key", "remote requested video restart; handled by video/session watchdog");
             break;
         case InputSystemKey::keyboardStateSync:
             synchronizeKeyboardState(static_cast<uint32_t>(value));
             break;
         case InputSystemKey::dragVisualState:
-            logInfo(logTag, "drag visual state=" + flagText(value != 0) + " (overlay not implemented yet)");
+            logPerRecord("drag-visual",
+                         "drag visual state=" + flagText(value != 0) + " (overlay not implemented yet)");
             break;
     }
 }
@@ -519,8 +612,8 @@ void InputInjector::synchronizeKeyboardState(uint32_t word) {
     remoteCapsLockOn_ = state.contains(InputKeyboardStateFlags::capsLock);
     remoteNumLockOn_ = state.contains(InputKeyboardStateFlags::numLock);
     synchronizeCapsLock("sync-key-state");
-    logInfo(logTag, "keyboard state synchronized flags=0x" + hex(word) +
-                        " caps=" + flagText(remoteCapsLockOn_) + " num=" + flagText(remoteNumLockOn_));
+    logPerRecord("key-state", "keyboard state synchronized flags=0x" + hex(word) + " caps=" +
+                                  flagText(remoteCapsLockOn_) + " num=" + flagText(remoteNumLockOn_));
 }
 
 void InputInjector::bringModifierInLine(uint16_t keyCode, bool wanted) {

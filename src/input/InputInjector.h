@@ -4,19 +4,24 @@
 // record of the keys and buttons it holds (from which every event's modifier
 // flags come), and a release of all of them at once. Owned by the controlled
 // input session, which starts and stops it with each session. All its work
-// runs on its serial queue "com.kavro.input.injector"; records arrive there
-// from the input server's queue, and its hooks are called there.
+// runs on its serial queue "com.kavro.input.injector"; records wait in a
+// bounded queue of their own (fed from the input server's queue, which stops
+// reading while it is full) and are taken one at a time, so a stop ends the
+// work between two records. start and stop never wait for the queue; hooks
+// are called there.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "base/Executor.h"
+#include "input/InputPacketQueue.h"
 #include "input/LoginWindowInputBridge.h"
 #include "model/EnumTraits.h"
 #include "model/Geometry.h"
@@ -71,6 +76,16 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     static constexpr uint64_t loggedPacketCount = 12;
     static constexpr uint64_t loggedMoveInterval = 120;
     static constexpr uint64_t loginWindowLoggedPacketCount = 32;
+    // Records waiting for the queue. Moves fold and go first; keys and buttons stay in order and
+    // the producer waits for room (hasRoomFor), so the bound holds.
+    static constexpr size_t maximumPendingRecords = 4096;
+    // Records handled before the queue lets other work (a release, a start) in.
+    static constexpr size_t recordsPerTurn = 64;
+    // A wheel record moves at most this many notches: well beyond what one record of a real
+    // wheel carries, far below what would keep the desktop busy.
+    static constexpr int32_t maximumWheelLines = 20;
+    static constexpr double wheelClampLogIntervalSeconds = 5.0;
+    static constexpr double keyLogIntervalSeconds = 1.0;
 
     // poster: where events go; in loginWindow mode the greeter's poster, or
     // null while this process has none (its events are dropped). queue: where
@@ -80,16 +95,20 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
         InputInjectionMode mode, std::shared_ptr<platform::InputEventPoster> poster,
         std::shared_ptr<Executor> queue = nullptr,
         std::shared_ptr<LoginWindowInputBridge> loginWindowBridge = nullptr);
+    ~InputInjector();
     InputInjector(const InputInjector&) = delete;
     InputInjector& operator=(const InputInjector&) = delete;
 
-    // Waits for the queue. Releases what an earlier generation still holds.
+    // Records of the generation are taken from now on; the queue releases what an
+    // earlier generation still holds before it handles them.
     void start(SessionGeneration generation);
     // From any thread; records of another generation are dropped without a line.
     void enqueue(const InputPacket& packet, SessionGeneration generation);
+    // Whether `records` more fit below the bound (any thread).
+    bool hasRoomFor(size_t records);
     void releaseAll(const std::string& reason, SessionGeneration generation);
-    // Releases everything held; waits for the queue in normal mode only, so a
-    // greeter that hangs can never block the caller.
+    // Drops the records still waiting, ends the work after the record being posted
+    // and then releases everything held; returns at once.
     void stop(const std::string& reason);
 
     // Each waits for the queue; a new hook replaces the old one.
@@ -108,6 +127,12 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     bool remoteNumLockOn() const { return remoteNumLockOn_; }
     std::optional<SessionGeneration> activeGeneration() const { return activeGeneration_; }
     double doubleClickInterval() const { return doubleClickInterval_; }
+    size_t pendingCount();
+
+    // Wheel notches of one record's delta: delta/120 toward zero, at least one notch for a
+    // smaller non-zero delta, at most maximumWheelLines either way; the clamp is logged
+    // (rate-limited). Queue only.
+    int32_t wheelLines(int32_t delta);
 
   private:
     struct ClickResult {
@@ -120,6 +145,12 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
                   std::shared_ptr<Executor> queue, std::shared_ptr<LoginWindowInputBridge> loginWindowBridge);
     template <typename Fn>
     void onQueue(Fn fn);  // asynchronously, holding the injector weakly
+    // Posts a turn of the pending records unless one is on its way.
+    void schedulePendingRecords();
+    void handlePendingRecords();
+    void startOnQueue(SessionGeneration generation);
+    // The release of the last stop, once (the queue, or the destructor when it never got there).
+    void finishStop();
 
     double uptime() const { return queue_->clock().uptime(); }
     bool isTrusted();
@@ -149,6 +180,13 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     const std::shared_ptr<Executor> queue_;
     const std::shared_ptr<LoginWindowInputBridge> loginWindowBridge_;
     const double doubleClickInterval_;
+
+    // Shared with enqueue's callers; start and stop set the generation taken.
+    std::mutex pendingLock_;
+    InputPacketQueue pendingRecords_{maximumPendingRecords, InputPacketQueue::Overflow::keepAllButMoves};
+    std::optional<SessionGeneration> pendingGeneration_;
+    bool pendingTurnPosted_ = false;
+    std::optional<std::string> pendingStopReason_;
 
     // Everything below: on the queue only.
     std::optional<SessionGeneration> activeGeneration_;

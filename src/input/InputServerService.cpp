@@ -94,6 +94,7 @@ struct InputServerService::Run {
     uint64_t token = 0;
     EventHandler eventHandler;
     RecordHandler recordHandler;
+    RoomCheck hasRoom;
     InputPacketStreamFramer framer{inputServerBufferLimit};
     bool helloReceived = false;
     int listenFd = -1;
@@ -140,13 +141,14 @@ InputServerService::~InputServerService() {
 }
 
 void InputServerService::start(InputServerConfiguration configuration, EventHandler eventHandler,
-                               RecordHandler recordHandler) {
+                               RecordHandler recordHandler, RoomCheck hasRoom) {
     stop();
     auto run = std::make_shared<Run>();
     run->state = state_;
     run->configuration = std::move(configuration);
     run->eventHandler = std::move(eventHandler);
     run->recordHandler = std::move(recordHandler);
+    run->hasRoom = std::move(hasRoom);
     {
         std::lock_guard lock(state_->stateLock);
         run->token = ++state_->runToken;
@@ -296,8 +298,11 @@ void InputServerService::servingLoop(Run& run) {
     while (run.isCurrent()) {
         const int client = run.clientFd;
         const uint64_t connection = run.connection;
+        const bool full = client >= 0 && run.hasRoom && !run.hasRoom(maximumRecordsPerRead);
+        const bool reading = client >= 0 && !full;
         pollfd entries[2] = {{run.listenFd, POLLIN, 0}, {client, POLLIN, 0}};
-        const int result = poll(entries, client >= 0 ? 2 : 1, pollTimeoutMilliseconds);
+        const int result =
+            poll(entries, reading ? 2 : 1, full ? roomWaitMilliseconds : pollTimeoutMilliseconds);
         if (result < 0) {
             if (errno == EINTR) continue;
             run.emit(InputServerEvent::error("Input TCP poll failed errno=" + std::to_string(errno)));
@@ -306,8 +311,7 @@ void InputServerService::servingLoop(Run& run) {
         if (result == 0 || !run.isCurrent()) continue;
         if (entries[0].revents & (POLLIN | POLLERR | POLLHUP)) run.acceptConnection();
         // The connection polled may have been replaced meanwhile (and its number reused).
-        if (client >= 0 && connection == run.connection &&
-            (entries[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+        if (reading && connection == run.connection && (entries[1].revents & (POLLIN | POLLERR | POLLHUP))) {
             run.readClient();
         }
     }

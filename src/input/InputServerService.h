@@ -2,7 +2,9 @@
 // address and the input port, takes connections only from the expected peer
 // (a second one replaces the first), cuts the stream into 24-byte records,
 // answers the client's hello with an acknowledgement and hands every later
-// record to its owner. A record before the hello, an unknown hello tag or a
+// record to its owner. While the owner has no room for another read's worth
+// of records, the client is not read: the peer's writes back up instead of
+// this process's memory. A record before the hello, an unknown hello tag or a
 // broken stream drops that connection. The serving loop runs on the serial
 // queue "com.kavro.input.server", which also calls both handlers, each with
 // the run's generation. start and stop return at once; stop only shuts the
@@ -18,6 +20,7 @@
 #include "base/Executor.h"
 #include "model/InputPacket.h"
 #include "model/SessionState.h"
+#include "wire/InputPacketStreamFramer.h"
 
 namespace kavro {
 
@@ -61,11 +64,13 @@ class InputServer {
   public:
     using EventHandler = std::function<void(const InputServerEvent&, SessionGeneration)>;
     using RecordHandler = std::function<void(const InputPacket&, SessionGeneration)>;
+    // Whether the record handler takes this many more records now; none: always.
+    using RoomCheck = std::function<bool(size_t records)>;
 
     virtual ~InputServer() = default;
     // Ends the previous run first.
     virtual void start(InputServerConfiguration configuration, EventHandler eventHandler,
-                       RecordHandler recordHandler) = 0;
+                       RecordHandler recordHandler, RoomCheck hasRoom) = 0;
     // Sends no event itself; a loop that was listening reports stopped as it ends.
     virtual void stop() = 0;
 };
@@ -77,6 +82,10 @@ class InputServerService final : public InputServer {
     static constexpr int listenBacklog = 2;
     static constexpr int receiveBufferBytes = 0x40000;
     static constexpr size_t readChunkBytes = 8192;
+    // One read, with the part of a record left from the last one.
+    static constexpr size_t maximumRecordsPerRead = readChunkBytes / inputPacketLength + 1;
+    // How often a full owner is asked again.
+    static constexpr int roomWaitMilliseconds = 10;
     // A peer that stops reading cannot hold the loop in an acknowledgement write.
     static constexpr int acknowledgementTimeoutMilliseconds = 1000;
 
@@ -87,8 +96,8 @@ class InputServerService final : public InputServer {
     InputServerService(const InputServerService&) = delete;
     InputServerService& operator=(const InputServerService&) = delete;
 
-    void start(InputServerConfiguration configuration, EventHandler eventHandler,
-               RecordHandler recordHandler) override;
+    void start(InputServerConfiguration configuration, EventHandler eventHandler, RecordHandler recordHandler,
+               RoomCheck hasRoom) override;
     void stop() override;
 
   private:

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
+#include "base/Clock.h"
 #include "base/SleepWhile.h"
 #include "base/Socket.h"
 #include "runtime/Logger.h"
@@ -40,6 +43,7 @@ void applySocketOptions(int fd) {
 struct ClipboardConnectionService::Run {
     std::shared_ptr<State> state;
     ClipboardConnectionConfiguration configuration;
+    double packetProgressTimeoutSeconds = defaultPacketProgressTimeoutSeconds;
     uint64_t token = 0;
     EventHandler eventHandler;
     PacketHandler packetHandler;
@@ -67,14 +71,22 @@ struct ClipboardConnectionService::Run {
     int openListener();
     // Stores the socket as the connection's; false (and closed) when the run was replaced meanwhile.
     bool adoptConnection(int fd);
-    // Serves the socket until it ends; it is stored as the connection socket already.
-    void runConnection(int fd);
+    // One connection taken from the listener: the expected peer's, or -1 (a stranger is refused).
+    int acceptPeer(int listener);
+    // Serves the socket until it ends; it is stored as the connection socket already. With a
+    // listener, a newer connection of the peer ends it and is returned; otherwise -1.
+    int runConnection(int fd, int listener);
+    // Hands one packet up and waits until it has been let go; false when the connection
+    // ended meanwhile.
+    bool handOn(ClipboardPacket packet, int fd);
+    bool isServing(int fd);
     // Takes the socket out of the state (when still there) and closes it once no write uses it.
     void releaseConnection(int fd);
 };
 
-ClipboardConnectionService::ClipboardConnectionService()
-    : workerQueue_(std::make_shared<SerialQueue>("com.kavro.clipboard.transport")),
+ClipboardConnectionService::ClipboardConnectionService(double packetProgressTimeoutSeconds)
+    : packetProgressTimeoutSeconds_(packetProgressTimeoutSeconds),
+      workerQueue_(std::make_shared<SerialQueue>("com.kavro.clipboard.transport")),
       sendQueue_(std::make_shared<SerialQueue>("com.kavro.clipboard.send")) {}
 
 ClipboardConnectionService::~ClipboardConnectionService() {
@@ -101,6 +113,7 @@ void ClipboardConnectionService::start(ClipboardConnectionConfiguration configur
     auto run = std::make_shared<Run>();
     run->state = state_;
     run->configuration = configuration;
+    run->packetProgressTimeoutSeconds = packetProgressTimeoutSeconds_;
     run->eventHandler = eventHandler;
     run->packetHandler = std::move(packetHandler);
     {
@@ -242,7 +255,7 @@ void ClipboardConnectionService::Run::clientLoop() {
             continue;
         }
         if (!adoptConnection(fd)) break;
-        runConnection(fd);
+        runConnection(fd, -1);
         if (!isCurrent()) continue;
         wait(reconnectWaits);
     }
@@ -308,35 +321,18 @@ void ClipboardConnectionService::Run::serverLoop() {
                             std::to_string(configuration.port));
         emit(ClipboardConnectionEvent::listening());
 
+        int next = -1;
         for (;;) {
             {
                 std::lock_guard lock(state->stateLock);
                 if (state->runToken != token || state->listenSocket != listener) break;
             }
-            sockaddr_in peer{};
-            socklen_t length = sizeof peer;
-            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-            if (fd < 0) {
-                // The receive time-out ends a blocking accept with EAGAIN, a stop with EINVAL.
-                if (errno != EINTR) wait(acceptRetryWaits);
-                continue;
-            }
-            applySocketOptions(fd);
-            char text[INET_ADDRSTRLEN] = {};
-            const std::string address =
-                peer.sin_family == AF_INET && ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? text
-                                                                                                      : "";
-            if (address != configuration.peerIPAddress) {
-                logMessage(
-                    "WARN", logTag,
-                    "rejected unexpected peer=" + address + " expected=" + configuration.peerIPAddress);
-                emit(ClipboardConnectionEvent::rejectedPeer(address));
-                shutdownAndClose(fd);
-                continue;
-            }
+            const int fd = next >= 0 ? std::exchange(next, -1) : acceptPeer(listener);
+            if (fd < 0) continue;
             if (!adoptConnection(fd)) break;
-            runConnection(fd);
+            next = runConnection(fd, listener);
         }
+        if (next >= 0) shutdownAndClose(next);
 
         {
             std::lock_guard lock(state->stateLock);
@@ -345,6 +341,29 @@ void ClipboardConnectionService::Run::serverLoop() {
         shutdownAndClose(listener);
     }
     emit(ClipboardConnectionEvent::stopped());
+}
+
+int ClipboardConnectionService::Run::acceptPeer(int listener) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+        // The receive time-out ends a blocking accept with EAGAIN, a stop with EINVAL.
+        if (errno != EINTR) wait(acceptRetryWaits);
+        return -1;
+    }
+    applySocketOptions(fd);
+    char text[INET_ADDRSTRLEN] = {};
+    const std::string address =
+        peer.sin_family == AF_INET && ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? text : "";
+    if (address != configuration.peerIPAddress) {
+        logMessage("WARN", logTag,
+                   "rejected unexpected peer=" + address + " expected=" + configuration.peerIPAddress);
+        emit(ClipboardConnectionEvent::rejectedPeer(address));
+        shutdownAndClose(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool ClipboardConnectionService::Run::adoptConnection(int fd) {
@@ -368,7 +387,34 @@ void ClipboardConnectionService::Run::releaseConnection(int fd) {
     ::close(fd);
 }
 
-void ClipboardConnectionService::Run::runConnection(int fd) {
+bool ClipboardConnectionService::Run::isServing(int fd) {
+    std::lock_guard lock(state->stateLock);
+    return state->runToken == token && state->connectionSocket == fd;
+}
+
+bool ClipboardConnectionService::Run::handOn(ClipboardPacket packet, int fd) {
+    if (!packetHandler) return true;
+    auto shared = state;
+    std::shared_ptr<void> handoff(new char(0), [shared](char* token) {
+        delete token;
+        std::lock_guard lock(shared->handoffLock);
+        shared->handedOn.notify_all();
+    });
+    std::weak_ptr<void> watch = handoff;
+    packetHandler(ReceivedClipboardPacket{std::move(packet), configuration.generation, std::move(handoff)});
+    for (;;) {
+        {
+            std::unique_lock lock(state->handoffLock);
+            if (state->handedOn.wait_for(lock, std::chrono::milliseconds(handoffWaitMilliseconds),
+                                         [&] { return watch.expired(); })) {
+                return true;
+            }
+        }
+        if (!isServing(fd)) return false;
+    }
+}
+
+int ClipboardConnectionService::Run::runConnection(int fd, int listener) {
     const SessionGeneration generation = configuration.generation;
     {
         ClipboardPacket hello;
@@ -379,7 +425,7 @@ void ClipboardConnectionService::Run::runConnection(int fd) {
             writing.unlock();
             emit(ClipboardConnectionEvent::disconnected("HELLO send failed"));
             releaseConnection(fd);
-            return;
+            return -1;
         }
     }
     // Each line is written before its event, so whoever sees the event finds the line.
@@ -391,13 +437,33 @@ void ClipboardConnectionService::Run::runConnection(int fd) {
     ClipboardStreamDeframer deframer;
     Bytes buffer(receiveBufferBytes);
     std::string reason = "peer closed";
-    for (;;) {
-        {
-            std::lock_guard lock(state->stateLock);
-            if (state->runToken != token || state->connectionSocket != fd) break;
+    int replacement = -1;
+    double lastProgress = systemClock().uptime();
+    while (isServing(fd)) {
+        pollfd entries[2] = {{fd, POLLIN, 0}, {listener, POLLIN, 0}};
+        const int ready = ::poll(entries, listener >= 0 ? 2 : 1, receiveTimeoutMilliseconds);
+        if (ready < 0 && errno != EINTR) {
+            reason = "poll failed errno=" + std::to_string(errno);
+            break;
         }
-        const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (count > 0) {
+        // The peer's newer connection takes over: this one may be stalled, or dead without a word.
+        if (ready > 0 && listener >= 0 && entries[1].revents != 0) {
+            replacement = acceptPeer(listener);
+            if (replacement >= 0) {
+                reason = "replaced by a new connection";
+                break;
+            }
+        }
+        if (ready > 0 && entries[0].revents != 0) {
+            const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (count == 0) break;
+            if (count < 0) {
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+                reason = "recv failed errno=" + std::to_string(error);
+                break;
+            }
+            lastProgress = systemClock().uptime();
             std::vector<ClipboardPacket> packets;
             try {
                 packets = deframer.append(ByteView(buffer.data(), static_cast<size_t>(count)));
@@ -406,16 +472,20 @@ void ClipboardConnectionService::Run::runConnection(int fd) {
                 reason = "protocol error: " + error.description();
                 break;
             }
+            bool serving = true;
             for (auto& packet : packets) {
-                if (packetHandler) packetHandler(ReceivedClipboardPacket{std::move(packet), generation});
+                if (!(serving = handOn(std::move(packet), fd))) break;
             }
+            if (!serving) break;
+            // Waiting for a packet to be taken is not the peer's delay.
+            lastProgress = systemClock().uptime();
             continue;
         }
-        if (count == 0) break;
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
-        reason = "recv failed errno=" + std::to_string(error);
-        break;
+        if (deframer.bufferedCount() > 0 &&
+            systemClock().uptime() - lastProgress >= packetProgressTimeoutSeconds) {
+            reason = "packet stalled bytes=" + std::to_string(deframer.bufferedCount());
+            break;
+        }
     }
     releaseConnection(fd);
     if (isCurrent()) {
@@ -423,6 +493,7 @@ void ClipboardConnectionService::Run::runConnection(int fd) {
                    "disconnected generation=" + std::to_string(generation.rawValue) + " reason=" + reason);
         emit(ClipboardConnectionEvent::disconnected(reason));
     }
+    return replacement;
 }
 
 }  // namespace kavro

@@ -1,10 +1,13 @@
 // The clipboard channel's TCP transport: one connection between the two link
 // addresses. The server (controlled side) listens on the clipboard port and
-// serves one connection at a time, only from the expected peer; the client
-// (controller) connects and reconnects whenever a connection fails or ends.
-// Each connection opens with one hello from each side; received bytes are cut
-// into packets by the "KVCB" de-framer and handed up one by one; outgoing
-// packets are encoded on the caller's thread and written in order.
+// takes connections only from the expected peer, a newer one replacing the
+// current one; the client (controller) connects and reconnects whenever a
+// connection fails or ends. Each connection opens with one hello from each
+// side; received bytes are cut into packets by the "KVCB" de-framer and handed
+// up one by one, the next only once the last one's handoff has been let go, so
+// a peer that sends faster than this side takes its packets waits on its own
+// socket. A packet that stops arriving for a while ends its connection.
+// Outgoing packets are encoded on the caller's thread and written in order.
 // The connection loop runs on the serial queue "com.kavro.clipboard.transport",
 // writes on "com.kavro.clipboard.send"; start, stop and send return at once
 // from the owner's thread, and both handlers are called on those queues with
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,6 +93,9 @@ struct ClipboardConnectionEvent {
 struct ReceivedClipboardPacket {
     ClipboardPacket packet;
     SessionGeneration generation;
+    // The transport reads on once every copy of it is gone; whoever takes the packet
+    // over keeps one until the packet is dealt with.
+    std::shared_ptr<void> handoff;
 };
 
 // Whether send() queued a packet, and why not.
@@ -126,8 +133,12 @@ class ClipboardConnectionService final : public ClipboardTransport {
     // Packets queued and not yet written; beyond this send() refuses, so a peer
     // that stops reading cannot make this side hold more.
     static constexpr size_t sendQueueLimitBytes = 67108864;
+    // A packet begun and then not a byte further for this long ends its connection.
+    static constexpr double defaultPacketProgressTimeoutSeconds = 10.0;
+    static constexpr int handoffWaitMilliseconds = 50;
 
-    ClipboardConnectionService();
+    explicit ClipboardConnectionService(
+        double packetProgressTimeoutSeconds = defaultPacketProgressTimeoutSeconds);
     // Stops the current run and waits for its loop to leave.
     ~ClipboardConnectionService() override;
     ClipboardConnectionService(const ClipboardConnectionService&) = delete;
@@ -152,10 +163,14 @@ class ClipboardConnectionService final : public ClipboardTransport {
         // Held for the whole write of one packet; taken before stateLock, never after it.
         std::mutex sendLock;
         std::atomic<size_t> queuedBytes{0};
+        // Signalled as a packet's handoff is let go; never held with the other two.
+        std::mutex handoffLock;
+        std::condition_variable handedOn;
     };
     struct Run;
 
     const std::shared_ptr<State> state_ = std::make_shared<State>();
+    const double packetProgressTimeoutSeconds_;
     const std::shared_ptr<SerialQueue> workerQueue_;
     const std::shared_ptr<SerialQueue> sendQueue_;
 };

@@ -144,10 +144,11 @@ void ClipboardSessionController::start(SessionRole role, bool isServer, const st
             if (auto controller = target->target.lock()) controller->handleTransportEvent(event, g);
         });
     };
+    // Runs on the transport's queue, which waits for the main thread to let the packet go.
     auto packetHandler = [forwarder, executor](ReceivedClipboardPacket received) {
         auto main = executor.lock();
         if (!main) return;
-        auto shared = std::make_shared<ReceivedClipboardPacket>(std::move(received));
+        auto shared = std::make_shared<PreparedClipboardPacket>(prepareReceivedPacket(std::move(received)));
         main->post([forwarder, shared] {
             auto target = forwarder.lock();
             if (!target) return;
@@ -429,7 +430,36 @@ void ClipboardSessionController::clearFileOffers(const std::string& reason) {
     if (auto transfer = fileTransferController_.lock()) transfer->clearRemoteOffer(reason);
 }
 
-void ClipboardSessionController::handleReceivedPacket(const ReceivedClipboardPacket& received) {
+PreparedClipboardPacket ClipboardSessionController::prepareReceivedPacket(ReceivedClipboardPacket received) {
+    PreparedClipboardPacket prepared{std::move(received), std::nullopt, std::nullopt, {}};
+    const ClipboardPacket& packet = prepared.received.packet;
+    switch (static_cast<ClipboardMessageType>(packet.header.rawType)) {
+        case ClipboardMessageType::textUTF16:
+            try {
+                prepared.text = decodeUTF16LE(packet.payload);
+            } catch (const WireCodingError& error) {
+                prepared.failure = error.description();
+            }
+            break;
+        case ClipboardMessageType::dib:
+            if (packet.header.flags == pngFlag) {
+                prepared.png = packet.payload;
+            } else {
+                prepared.png = convertDIBToPNG(packet.payload, &prepared.failure);
+            }
+            if (prepared.png && prepared.png->empty()) {
+                prepared.png.reset();
+                prepared.failure = "empty PNG";
+            }
+            break;
+        default:
+            break;
+    }
+    return prepared;
+}
+
+void ClipboardSessionController::handleReceivedPacket(const PreparedClipboardPacket& prepared) {
+    const ReceivedClipboardPacket& received = prepared.received;
     if (!isCurrent(received.generation)) return;
     const ClipboardPacket& packet = received.packet;
     const uint32_t rawType = packet.header.rawType;
@@ -446,13 +476,11 @@ void ClipboardSessionController::handleReceivedPacket(const ReceivedClipboardPac
             logInfo(receiveTag, "HELLO generation=" + g(received.generation));
             break;
         case ClipboardMessageType::textUTF16: {
-            std::string text;
-            try {
-                text = decodeUTF16LE(packet.payload);
-            } catch (const WireCodingError& error) {
-                logMessage("ERROR", receiveTag, "invalid UTF16 text error=" + error.description());
+            if (!prepared.text) {
+                logMessage("ERROR", receiveTag, "invalid UTF16 text error=" + prepared.failure);
                 return;
             }
+            const std::string& text = *prepared.text;
             clearFileOffers("remote text");
             pasteboard_->applyRemoteText(text);
             publishState(ClipboardState::ready, ChannelState::connected);
@@ -462,17 +490,11 @@ void ClipboardSessionController::handleReceivedPacket(const ReceivedClipboardPac
         }
         case ClipboardMessageType::dib: {
             const uint32_t flags = packet.header.flags;
-            std::optional<Bytes> png;
-            std::string failure = "empty PNG";
-            if (flags == pngFlag) {
-                png = packet.payload;
-            } else {
-                png = convertDIBToPNG(packet.payload, &failure);
-            }
-            if (!png || png->empty()) {
+            const std::optional<Bytes>& png = prepared.png;
+            if (!png) {
                 logMessage("ERROR", receiveTag,
-                           "image conversion failed flag=" + std::to_string(flags) +
-                               " bytes=" + std::to_string(packet.payload.size()) + " reason=" + failure);
+                           "image conversion failed flag=" + std::to_string(flags) + " bytes=" +
+                               std::to_string(packet.payload.size()) + " reason=" + prepared.failure);
                 return;
             }
             clearFileOffers("remote image");

@@ -7,7 +7,9 @@
 // not connected waits (the newest only) and goes out once it connects.
 // Publishes the channel's state in the runtime store. Created once by the
 // composition root; main thread only. The transport reaches it through
-// main-thread tasks that hold its forwarder weakly.
+// main-thread tasks that hold its forwarder weakly; a received packet's text
+// or picture is decoded on the transport's queue before it gets there, one
+// packet at a time (the transport reads on once the main thread is done).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,15 @@
 namespace kavro {
 
 class ClipboardSessionController;
+
+// A received packet with its costly part worked out where it was read: the text of
+// a textUTF16 packet, the PNG of a dib packet, or why there is none.
+struct PreparedClipboardPacket {
+    ReceivedClipboardPacket received;
+    std::optional<std::string> text;
+    std::optional<Bytes> png;
+    std::string failure;
+};
 
 // Holds the controller weakly; both transport handlers go through it.
 class ClipboardSessionForwarder {
@@ -85,7 +96,9 @@ class ClipboardSessionController final : public ClipboardChannel,
     void handlePreparedOffer(const PreparedClipboardOfferResult& result,
                              const std::vector<std::string>& files);
     void handleTransportEvent(const ClipboardConnectionEvent& event, SessionGeneration generation);
-    void handleReceivedPacket(const ReceivedClipboardPacket& received);
+    void handleReceivedPacket(const PreparedClipboardPacket& prepared);
+    // Any thread.
+    static PreparedClipboardPacket prepareReceivedPacket(ReceivedClipboardPacket received);
 
     const std::optional<SessionGeneration>& activeGeneration() const { return activeGeneration_; }
     SessionRole role() const { return role_; }

@@ -48,7 +48,11 @@ class ControlledInputSessionControllerTest : public testing::Test {
         store = std::make_shared<RuntimeStore>(snapshot);
         create(false);
     }
-    void TearDown() override { setMainExecutor(previousMain); }
+    void TearDown() override {
+        // What a stop left for the injector's queue (it holds the injector until it has run).
+        injectorQueue->runPending();
+        setMainExecutor(previousMain);
+    }
 
     void create(bool loginWindowMode) {
         injector = InputInjector::create(
@@ -60,6 +64,7 @@ class ControlledInputSessionControllerTest : public testing::Test {
     void start(SessionGeneration of = generation) {
         controller->start("10.77.0.2", "10.77.0.1", 5000, of);
         main->runPending();
+        injectorQueue->runPending();
     }
     // As the server reports: on its queue, through the forwarder's main-thread task.
     void event(const Event& e, SessionGeneration of = generation) {
@@ -103,6 +108,15 @@ TEST_F(ControlledInputSessionControllerTest, StartListensForTheExpectedPeerAndRe
     // Records of another generation are the injector's to drop.
     record({1, 50, 60, 0, 0}, SessionGeneration(10));
     EXPECT_EQ(injector->lastPoint(), (Point{30, 40}));
+    // The server reads only while the injector has room for what one read may bring.
+    ASSERT_TRUE(server->hasRoom);
+    EXPECT_TRUE(server->hasRoom(InputServerService::maximumRecordsPerRead));
+    for (size_t i = 0; i < InputInjector::maximumPendingRecords; ++i) {
+        server->recordHandler({4, 0x1E, 0, 0x41, static_cast<int32_t>(i % 2)}, generation);
+    }
+    EXPECT_FALSE(server->hasRoom(1));
+    injectorQueue->runPending();
+    EXPECT_TRUE(server->hasRoom(InputServerService::maximumRecordsPerRead));
     EXPECT_THAT(log.messages("INPUT][SERVER"),
                 ElementsAre("stop reason=replace controlled input session",
                             "start generation=11 local=10.77.0.2:5000 peer=10.77.0.1 cursor_in_video=0"));
@@ -259,6 +273,7 @@ TEST_F(ControlledInputSessionControllerTest, AddressesOutsideTheLinkStartNothing
     LogCapture log(true);
     store->set(&RuntimeSnapshot::input, InputState::tcp);
     controller->start("192.168.1.2", "10.77.0.1", 5000, generation);
+    injectorQueue->runPending();
     EXPECT_EQ(server->starts.size(), 1u);
     EXPECT_EQ(server->stops, 2);
     EXPECT_FALSE(controller->activeGeneration());

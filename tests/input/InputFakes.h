@@ -123,10 +123,12 @@ class FakeHIDAsyncWorker final : public HIDAsyncWorker {
 // part.
 class FakeInputServer final : public InputServer {
   public:
-    void start(InputServerConfiguration configuration, EventHandler events, RecordHandler records) override {
+    void start(InputServerConfiguration configuration, EventHandler events, RecordHandler records,
+               RoomCheck room) override {
         starts.push_back(configuration);
         eventHandler = std::move(events);
         recordHandler = std::move(records);
+        hasRoom = std::move(room);
     }
     void stop() override { ++stops; }
 
@@ -134,6 +136,7 @@ class FakeInputServer final : public InputServer {
     int stops = 0;
     EventHandler eventHandler;
     RecordHandler recordHandler;
+    RoomCheck hasRoom;
 };
 
 }  // namespace kavro::test

@@ -51,7 +51,8 @@ TEST_F(InputInjectionX11Test, RecordsFromThePeerArriveAsXEvents) {
     InputServerService server;
     server.start(
         {NetworkNamespacePair::localAddress, NetworkNamespacePair::peerAddress, 5000, generation}, {},
-        [injector](const InputPacket& packet, SessionGeneration of) { injector->enqueue(packet, of); });
+        [injector](const InputPacket& packet, SessionGeneration of) { injector->enqueue(packet, of); },
+        [injector](size_t records) { return injector->hasRoomFor(records); });
 
     int fd = -1;
     pair->startInPeer([&] {

@@ -4,8 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+
+#include "base/ThreadPoolExecutor.h"
 #include "input/InputInjector.h"
 #include "model/KeyboardModifierFlags.h"
+#include "runtime/Logger.h"
 #include "support/FakeInputEventPoster.h"
 #include "support/FakeLoginWindowEventSystem.h"
 #include "support/LogCapture.h"
@@ -57,6 +62,10 @@ class InputInjectorTest : public testing::Test {
     static inline const SessionGeneration generation{7};
 
     void SetUp() override { create(InputInjectionMode::normal); }
+    void TearDown() override {
+        injector.reset();
+        logging::setClock(nullptr);
+    }
 
     void create(InputInjectionMode mode, bool withPoster = true) {
         injector = InputInjector::create(mode, withPoster ? poster : nullptr, queue);
@@ -136,10 +145,14 @@ TEST_F(InputInjectorTest, WheelDeltasBecomeLineSteps) {
         int32_t delta;
         std::optional<int32_t> lines;
     };
-    const std::vector<Case> cases = {{120, 1}, {240, 2}, {-360, -3},       {130, 1},
-                                     {60, 1},  {-1, -1}, {0, std::nullopt}};
+    // Beyond 20 notches a record is clamped: the largest delta must not keep the desktop busy.
+    const std::vector<Case> cases = {
+        {120, 1}, {240, 2},   {-360, -3}, {130, 1},     {60, 1},         {-1, -1},         {0, {}},
+        {960, 8}, {2400, 20}, {2520, 20}, {-2640, -20}, {INT32_MAX, 20}, {INT32_MIN, -20},
+    };
     move(100, 200);
     poster->take();
+    LogCapture log(true);
     for (const auto& c : cases) {
         wheel(0, 0, c.delta);
         const auto events = poster->take();
@@ -153,6 +166,9 @@ TEST_F(InputInjectorTest, WheelDeltasBecomeLineSteps) {
         EXPECT_EQ(events[0].location, std::nullopt);
         EXPECT_EQ(events[0].userData, tag);
     }
+    // The clamp is told once for the burst.
+    EXPECT_THAT(log.messages("INPUT][INJECT", "WARN"),
+                ElementsAre("wheel delta clamped delta=2520 lines=20"));
     // A wheel record at (0, 0) leaves the pointer's place alone; one with a place moves it (not the pointer).
     EXPECT_EQ(injector->lastPoint(), (Point{100, 200}));
     wheel(300, 400, 120);
@@ -323,6 +339,8 @@ TEST_F(InputInjectorTest, ControlCAndControlVStayAndTheirHooksRun) {
     injector->setPasteHotkeyHandler([&] { ++pastes; });
     injector->setRemoteDragAcknowledgementHandler([&] { ++acknowledgements; });
     LogCapture log(true);
+    // Lines that are rate-limited follow the virtual clock too.
+    logging::setClock(&queue->manualClock());
     struct Case {
         const char* name;
         std::vector<std::pair<int32_t, int32_t>> modifiers;  // (scan code, virtual key | 0x100 for extended)
@@ -339,6 +357,7 @@ TEST_F(InputInjectorTest, ControlCAndControlVStayAndTheirHooksRun) {
     };
     for (const auto& c : cases) {
         pastes = 0;
+        advance(InputInjector::keyLogIntervalSeconds);
         for (auto [scan, vk] : c.modifiers) press(scan, vk & 0xFF, vk & 0x100);
         poster->take();
         press(c.scanCode, c.virtualKey);
@@ -369,16 +388,22 @@ TEST_F(InputInjectorTest, ControlCAndControlVStayAndTheirHooksRun) {
     EXPECT_TRUE(log.contains("peer Ctrl+V passed on and triggered remote file paste count=2"));
     EXPECT_TRUE(log.contains("peer Ctrl+C passed on count=1"));
 
-    // Every press of Control+V pulls, auto-repeats included; a repeat writes no key line.
+    // Every press of Control+V pulls, auto-repeats included. Within a second only the first line
+    // of a kind is written; the next one counts those left out.
     pastes = 0;
+    advance(InputInjector::keyLogIntervalSeconds);
     log.clear();
     press(0x1D, 0xA2);
     for (int i = 0; i < 3; ++i) press(0x2F, 0x56);
     release(0x2F, 0x56);
     EXPECT_EQ(pastes, 3);
-    EXPECT_EQ(log.count("key down=1"), 2u);
-    EXPECT_EQ(log.count("key down=0"), 1u);
-    EXPECT_EQ(log.count("triggered remote file paste"), 3u);
+    EXPECT_EQ(log.count("triggered remote file paste"), 1u);
+    EXPECT_EQ(log.count("key down="), 1u);
+    advance(InputInjector::keyLogIntervalSeconds);
+    press(0x2F, 0x56);
+    EXPECT_TRUE(log.contains("peer Ctrl+V passed on and triggered remote file paste count=6 suppressed=2"));
+    EXPECT_EQ(log.count("suppressed=2"), 2u) << "the key line and the paste line";
+    release(0x2F, 0x56);
     release(0x1D, 0xA2);
 
     // Escape is posted first, then acknowledged, on the press only.
@@ -468,6 +493,7 @@ TEST_F(InputInjectorTest, ReleaseAllInItsOrder) {
         [&](const InjectedDragGestureEvent& event) { gestures.push_back(event); });
     LogCapture log(true);
     injector->stop("session disconnect");
+    queue->runPending();
     EXPECT_THAT(poster->take(),
                 ElementsAre(mouse(InputEventType::leftMouseUp, {5, 6}, 0),
                             mouse(InputEventType::rightMouseUp, {5, 6}, 1), key(0, false, shift | command),
@@ -483,6 +509,84 @@ TEST_F(InputInjectorTest, ReleaseAllInItsOrder) {
     EXPECT_THAT(poster->take(), IsEmpty());
 }
 
+TEST_F(InputInjectorTest, WaitingRecordsAreBoundedMovesFoldAndGoFirstKeysKeepTheirOrder) {
+    const InputPacket keyDownA{4, 0x1E, 0, 0x41, 1};
+    const InputPacket keyUpA{4, 0x1E, 0, 0x41, 0};
+    // A run of moves waits as its newest.
+    for (int i = 0; i < 10000; ++i) injector->enqueue({1, i, i, 0, 0}, generation);
+    EXPECT_EQ(injector->pendingCount(), 1u);
+
+    queue->runPending();
+    poster->take();
+
+    // Moves between keys fill the bound; beyond it the oldest moves make room.
+    constexpr size_t bound = InputInjector::maximumPendingRecords;
+    for (size_t i = 0; i < bound / 2 - 1; ++i) {
+        injector->enqueue(i % 2 == 0 ? keyDownA : keyUpA, generation);
+        injector->enqueue({1, static_cast<int32_t>(i), 0, 0, 0}, generation);
+    }
+    EXPECT_TRUE(injector->hasRoomFor(2));
+    EXPECT_FALSE(injector->hasRoomFor(3));
+    for (int i = 0; i < 100; ++i) injector->enqueue(i % 2 == 0 ? keyUpA : keyDownA, generation);
+    EXPECT_EQ(injector->pendingCount(), bound);
+    EXPECT_FALSE(injector->hasRoomFor(1));
+
+    queue->runPending();
+    EXPECT_EQ(injector->pendingCount(), 0u);
+    std::vector<bool> keys;
+    size_t moves = 0;
+    for (const auto& event : poster->take()) {
+        if (event.type == InputEventType::mouseMoved) ++moves;
+        if (event.type == InputEventType::keyDown || event.type == InputEventType::keyUp) {
+            keys.push_back(event.type == InputEventType::keyDown);
+        }
+    }
+    ASSERT_EQ(keys.size(), bound / 2 - 1 + 100);
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], i % 2 == 0) << i;
+    EXPECT_EQ(moves, bound - keys.size());
+}
+
+// The injector's own queue, held up by a post that does not return: neither start nor stop
+// waits for it, and after the stop nothing more of what waited is posted, only the release.
+TEST(InputInjectorQueueTest, StopAndStartNeverWaitForAPostAndTheStopEndsTheWork) {
+    auto poster = std::make_shared<FakeInputEventPoster>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool held = false;
+    poster->onPost = [&](const InputEvent& event) {
+        if (event.type != InputEventType::keyDown) return;
+        std::unique_lock lock(mutex);
+        if (holding) return;
+        holding = held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !held; });
+    };
+    auto injector = InputInjector::create(InputInjectionMode::normal, poster);
+    const SessionGeneration first(1);
+    injector->start(first);
+    for (int i = 0; i < 1000; ++i) injector->enqueue({4, 0x1E, 0, 0x41, i % 2 == 0 ? 1 : 0}, first);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    auto controls = std::async(std::launch::async, [&] {
+        injector->stop("session stop");
+        injector->start(SessionGeneration(2));
+    });
+    EXPECT_EQ(controls.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    {
+        std::lock_guard lock(mutex);
+        held = false;
+    }
+    changed.notify_all();
+    // Behind the stop and the start on the queue.
+    ASSERT_TRUE(std::static_pointer_cast<SerialQueue>(injector->queue())->sync([] {}));
+    ASSERT_EQ(injector->activeGeneration(), SessionGeneration(2));
+    // The press being posted, then its release: the 999 records behind it were dropped.
+    EXPECT_THAT(poster->take(), ElementsAre(key(0, true), key(0, false)));
+}
+
 TEST_F(InputInjectorTest, GenerationsAndTrust) {
     // Another generation's records and releases are dropped without a line.
     press(0x1E, 0x41);
@@ -494,6 +598,7 @@ TEST_F(InputInjectorTest, GenerationsAndTrust) {
     EXPECT_THAT(poster->take(), IsEmpty());
     // A new generation releases what the old one holds first.
     injector->start(SessionGeneration(8));
+    queue->runPending();
     active = SessionGeneration(8);
     EXPECT_THAT(poster->take(), ElementsAre(key(0, false)));
     EXPECT_TRUE(log.contains("release all reason=replace controlled input generation keys=1"));

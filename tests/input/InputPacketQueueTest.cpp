@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "input/InputClientService.h"
+#include "input/InputPacketQueue.h"
 
 namespace kavro::test {
 namespace {

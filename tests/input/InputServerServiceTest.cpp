@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,6 +69,10 @@ class Client {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     bool send(const std::vector<InputPacket>& packets) const { return send(encode(packets)); }
+    // What a write that never waits took of the bytes.
+    ssize_t sendSome(const Bytes& bytes) const {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     // The next 24-byte record the server wrote, or none when the connection ended first.
     std::optional<InputPacket> readRecord() const {
         Bytes bytes(24);
@@ -121,6 +126,10 @@ class InputServerServiceTest : public testing::Test {
                 std::lock_guard lock(mutex);
                 records.push_back(packet);
                 changed.notify_all();
+            },
+            [this](size_t asked) {
+                roomAsked = asked;
+                return roomy.load();
             });
     }
     // The expected peer.
@@ -156,6 +165,9 @@ class InputServerServiceTest : public testing::Test {
     std::vector<InputServerEvent> events;
     std::vector<SessionGeneration> generations;
     std::vector<InputPacket> records;
+    // What the record handler's owner says when the server asks whether it has room.
+    std::atomic<bool> roomy{true};
+    std::atomic<size_t> roomAsked{0};
     // Last, so that it goes first: its loop reports into the members above until it ends.
     std::unique_ptr<InputServerService> server;
 };
@@ -271,6 +283,40 @@ TEST_F(InputServerServiceTest, StrangersAreRefusedAndTheExpectedPeerReplacesItsO
     EXPECT_EQ(eventList().back(),
               InputServerEvent::error("Invalid input stream: Input packet received before HELLO"));
     EXPECT_THAT(recordList(), ElementsAre(move(1, 1)));
+}
+
+TEST_F(InputServerServiceTest, AFullOwnerIsNotReadSoThePeersWritesBackUp) {
+    start();
+    ASSERT_TRUE(waitFor(Kind::listening));
+    Client client = connectFromPeer();
+    ASSERT_TRUE(client.send({helloTagged}));
+    ASSERT_TRUE(client.readRecord());
+    roomy = false;
+
+    // The peer writes keys until its own buffers are full: the server read at most the one chunk
+    // it may have been waiting for when the owner filled up.
+    const Bytes batch = encode(std::vector<InputPacket>(256, keyA));
+    size_t written = 0;
+    for (;;) {
+        const ssize_t count = client.sendSome(batch);
+        if (count <= 0) break;
+        written += static_cast<size_t>(count);
+    }
+    EXPECT_GT(written, 256u * 1024);
+    EXPECT_EQ(roomAsked.load(), InputServerService::maximumRecordsPerRead);
+    EXPECT_LE(recordList().size(), InputServerService::maximumRecordsPerRead);
+
+    // Room again: everything arrives, in order and whole.
+    roomy = true;
+    const size_t partial = written % 24;
+    if (partial != 0) {
+        ASSERT_TRUE(client.send(Bytes(batch.begin() + static_cast<long>(partial), batch.begin() + 24)));
+    }
+    const size_t total = (written + 23) / 24;
+    ASSERT_TRUE(waitForRecords(total));
+    const auto all = recordList();
+    EXPECT_EQ(all.size(), total);
+    EXPECT_EQ(std::count(all.begin(), all.end(), keyA), static_cast<long>(total));
 }
 
 TEST_F(InputServerServiceTest, APortInUseIsRetriedAndReportedOnce) {

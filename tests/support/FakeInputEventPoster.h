@@ -1,8 +1,10 @@
 // An event poster that records what it is given: trusted, Caps Lock and the
 // double-click interval as the test sets them, a main display of the test's
-// choosing, and events that fail to be made where the test says.
+// choosing, events that fail to be made where the test says, and a hook that
+// runs in every post (on the poster's thread) before the event is kept.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -18,6 +20,7 @@ class FakeInputEventPoster final : public platform::InputEventPoster {
     double doubleClickIntervalSeconds() override { return doubleClickInterval; }
     platform::MainDisplayFrame mainDisplayFrame() override { return frame; }
     bool post(const platform::InputEvent& event) override {
+        if (onPost) onPost(event);
         if (unmadeKeys.count(event.keyCode) && (event.type == platform::InputEventType::keyDown ||
                                                 event.type == platform::InputEventType::keyUp)) {
             return false;
@@ -39,6 +42,7 @@ class FakeInputEventPoster final : public platform::InputEventPoster {
     double doubleClickInterval = 0.5;
     platform::MainDisplayFrame frame{{0, 0, 1280, 720}, 1280, 720};
     std::set<uint16_t> unmadeKeys;  // key codes whose events cannot be made
+    std::function<void(const platform::InputEvent&)> onPost;
 
   private:
     std::mutex mutex;

@@ -18,6 +18,7 @@
 #include "model/ClipboardMessageType.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
+#include "support/ReadExactly.h"
 #include "transfer/ClipboardConnectionService.h"
 #include "transfer/ClipboardFakes.h"
 #include "wire/LittleEndian.h"
@@ -44,12 +45,30 @@ class Recorder {
             changed_.notify_all();
         };
     }
+    // Each packet is let go at once, unless holding() says to keep them until release().
     ClipboardConnectionService::PacketHandler packets() {
         return [this](ReceivedClipboardPacket received) {
             std::lock_guard lock(mutex_);
+            if (holding_) {
+                held_.push_back(std::move(received.handoff));
+            } else {
+                received.handoff.reset();
+            }
             packets_.push_back(std::move(received));
             changed_.notify_all();
         };
+    }
+    void holding() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void release() {
+        std::vector<std::shared_ptr<void>> held;
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+            held.swap(held_);
+        }
     }
     struct Entry {
         ClipboardConnectionEvent event;
@@ -113,6 +132,8 @@ class Recorder {
     std::condition_variable changed_;
     std::vector<Entry> events_;
     std::vector<ReceivedClipboardPacket> packets_;
+    bool holding_ = false;
+    std::vector<std::shared_ptr<void>> held_;
 };
 
 int rawConnect(const char* to) {
@@ -125,18 +146,6 @@ int rawConnect(const char* to) {
     timeval timeout{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return fd;
-}
-
-Bytes readExactly(int fd, size_t count) {
-    Bytes out(count);
-    size_t got = 0;
-    while (got < count) {
-        const ssize_t n = ::recv(fd, out.data() + got, count - got, 0);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return out;
 }
 
 void writeAll(int fd, ByteView bytes) {
@@ -362,6 +371,104 @@ TEST_F(ClipboardConnectionServiceTest, StopEndsABlockedReceiveWithStoppedOnly) {
     const auto listening = serverRecord.waitEvent(Kind::listening, 2);
     ASSERT_TRUE(listening);
     EXPECT_EQ(listening->generation, SessionGeneration(4));
+}
+
+TEST_F(ClipboardConnectionServiceTest, ThePeerWaitsOnItsSocketUntilTheLastPacketIsLetGo) {
+    startServer();
+    serverRecord.holding();
+    const Bytes one = packet(ClipboardMessageType::textUTF16, 1, patternBytes(65536)).encode();
+    size_t written = 0;
+    int fd = -1;
+    inPeer([&] {
+        fd = rawConnect(NetworkNamespacePair::localAddress);
+        ASSERT_GE(fd, 0);
+        readExactly(fd, 40);
+        // Until the peer's own buffers are full: this side took one packet and nothing more.
+        for (;;) {
+            const ssize_t n = ::send(fd, one.data() + written % one.size(), one.size() - written % one.size(),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+    });
+    ASSERT_GE(fd, 0);
+    EXPECT_GT(written, 4u * one.size());
+    ASSERT_TRUE(serverRecord.waitPackets(1));
+    EXPECT_EQ(serverRecord.packetsSoFar().size(), 1u);
+
+    // Let go: the rest follows, one after another, whole.
+    serverRecord.release();
+    inPeer([&] {
+        const size_t tail = written % one.size();
+        if (tail != 0) writeAll(fd, ByteView(one.data() + tail, one.size() - tail));
+    });
+    const size_t total = (written + one.size() - 1) / one.size();
+    ASSERT_TRUE(serverRecord.waitPackets(total));
+    for (const auto& received : serverRecord.packetsSoFar()) EXPECT_EQ(received.packet.encode(), one);
+    ::close(fd);
+}
+
+TEST_F(ClipboardConnectionServiceTest, ANewConnectionOfThePeerReplacesAStalledOne) {
+    startServer();
+    int stalled = -1;
+    inPeer([&] {
+        stalled = rawConnect(NetworkNamespacePair::localAddress);
+        ASSERT_GE(stalled, 0);
+        readExactly(stalled, 40);
+        // A 16 MiB packet begun with 1 MiB of it, then silence.
+        Bytes begun =
+            packet(ClipboardMessageType::dib, 1, Bytes(ClipboardPacketHeader::payloadLimit, 7)).encode();
+        begun.resize(40 + (1u << 20));
+        writeAll(stalled, begun);
+    });
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(serverRecord.waitEvent(Kind::connected));
+
+    // The peer's next connection gets its hello at once and is served.
+    inPeer([&] {
+        const int fd = rawConnect(NetworkNamespacePair::localAddress);
+        ASSERT_GE(fd, 0);
+        const auto asked = SteadyClock::now();
+        EXPECT_EQ(readExactly(fd, 40), packet(ClipboardMessageType::hello, 0, {}).encode());
+        EXPECT_LT(SteadyClock::now() - asked, std::chrono::seconds(5));
+        writeAll(fd, packet(ClipboardMessageType::textUTF16, 2, utf16LEData("after")).encode());
+        ASSERT_TRUE(serverRecord.waitPackets(1));
+        ::close(fd);
+    });
+    EXPECT_EQ(serverRecord.packetsSoFar().at(0).packet.header.transferID, 2u);
+    const auto replaced = serverRecord.waitEvent(Kind::disconnected);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->event.text, "replaced by a new connection");
+    EXPECT_TRUE(serverRecord.waitEvent(Kind::connected, 2));
+    inPeer([&] { EXPECT_EQ(readExactly(stalled, 1).size(), 0u) << "the stalled one is closed"; });
+    ::close(stalled);
+}
+
+TEST_F(ClipboardConnectionServiceTest, APacketThatStopsArrivingEndsItsConnection) {
+    server = std::make_shared<ClipboardConnectionService>(0.5);
+    startServer();
+    int fd = -1;
+    inPeer([&] {
+        fd = rawConnect(NetworkNamespacePair::localAddress);
+        ASSERT_GE(fd, 0);
+        readExactly(fd, 40);
+        // Whole packets leave nothing waiting: however long the connection then idles, it stays.
+        writeAll(fd, packet(ClipboardMessageType::textUTF16, 1, utf16LEData("whole")).encode());
+    });
+    ASSERT_TRUE(serverRecord.waitPackets(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(serverRecord.waitEvent(Kind::disconnected, 1, 0));
+
+    inPeer([&] {
+        Bytes begun = packet(ClipboardMessageType::textUTF16, 2, Bytes(4000, 0x41)).encode();
+        begun.resize(1000);
+        writeAll(fd, begun);
+    });
+    const auto stalled = serverRecord.waitEvent(Kind::disconnected);
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(stalled->event.text, "packet stalled bytes=1000");
+    inPeer([&] { EXPECT_EQ(readExactly(fd, 1).size(), 0u); });
+    ::close(fd);
 }
 
 TEST_F(ClipboardConnectionServiceTest, APortInUseIsRetriedAndNamesThisProcess) {

@@ -42,7 +42,8 @@ class ClipboardSessionTest : public testing::Test {
     void event(const Event& e, SessionGeneration g = generation) { controller->handleTransportEvent(e, g); }
     void receive(ClipboardMessageType type, uint64_t id, uint32_t flags, Bytes payload,
                  SessionGeneration g = generation) {
-        controller->handleReceivedPacket({clipboardPacket(type, id, std::move(payload), flags), g});
+        controller->handleReceivedPacket(ClipboardSessionController::prepareReceivedPacket(
+            {clipboardPacket(type, id, std::move(payload), flags), g, nullptr}));
     }
     // Another program copies; the next poll reports it.
     void copy(FakePasteboard::Content content) {
@@ -489,9 +490,14 @@ TEST_F(ClipboardSessionTest, EventsAndPacketsReachTheControllerInOrderThroughThe
     packet.header.rawType = 2;
     packet.payload = utf16LEData("via forwarder");
     packet.header.payloadSize = static_cast<uint32_t>(packet.payload.size());
-    transport->packetHandler({packet, generation});
+    // The transport reads on once the main thread has let the packet go.
+    auto handoff = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = handoff;
+    transport->packetHandler({packet, generation, std::move(handoff)});
     EXPECT_NE(channel(), ChannelState::connected) << "nothing runs before the main thread does";
+    EXPECT_FALSE(watch.expired());
     main->runPending();
+    EXPECT_TRUE(watch.expired());
     EXPECT_EQ(channel(), ChannelState::connected);
     EXPECT_EQ(pasteboard->content.text, "via forwarder");
 

@@ -1,6 +1,8 @@
 // The controlling end of the remote-viewing test: a composition root in mode
 // "ui" with its own renderer stand-in, driven over standard input ("press"
-// presses the main button, "quit" ends the process). It writes "E2E READY pid=N"
+// presses the main button, "quit" ends the process). With "--quiet-input-clipboard"
+// its input and clipboard channels open no connection, so that a test can speak
+// on those ports from this end in their place. It writes "E2E READY pid=N"
 // once started, "E2E STATE
 // <session> <role> <generation>" on every change of state or role and
 // "E2E FRAME ..." for decoded pictures (the first of each generation or after
@@ -22,6 +24,7 @@
 #include "base/Socket.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
+#include "support/FakeClipboardTransport.h"
 #include "support/VideoTestFrames.h"
 #include "video_receive/VideoFramePresenter.h"
 
@@ -98,9 +101,20 @@ class PatternSink final : public VideoFrameSink {
     std::chrono::steady_clock::time_point lastFrame_;
 };
 
+// An input client that never connects.
+class QuietInputClient final : public InputClient {
+  public:
+    void start(InputClientConfiguration, EventHandler) override {}
+    void stop(const std::vector<InputPacket>&) override {}
+    bool enqueue(const std::vector<InputPacket>&, bool) override { return false; }
+    bool replaceQueue(const std::vector<InputPacket>&) override { return false; }
+    bool isConnected() override { return false; }
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool quiet = argc > 1 && std::string(argv[1]) == "--quiet-input-clipboard";
     RunLoop::blockTerminationSignals();
     ignoreBrokenPipeSignal();
     auto loop = std::make_shared<RunLoop>();
@@ -110,8 +124,15 @@ int main() {
     auto sink = std::make_shared<PatternSink>();
     Subscription states;
     loop->post([&] {
+        AppEnvironmentDependencies dependencies;
+        if (quiet) {
+            dependencies.inputServices.client = std::make_shared<QuietInputClient>();
+            auto transport = std::make_shared<test::FakeClipboardTransport>();
+            transport->refusal = "quiet";
+            dependencies.clipboardTransport = transport;
+        }
         environment = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
-                                             platform::makeLinuxPlatformServices());
+                                             platform::makeLinuxPlatformServices(), std::move(dependencies));
         environment->videoPipelines().presenter->attach(sink);
         auto last =
             std::make_shared<std::pair<SessionState, SessionRole>>(SessionState::idle, SessionRole::none);
