@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <utility>
 #include <vector>
 
 #include "base/SynchronousTask.h"
@@ -224,8 +223,9 @@ void InputInjector::handlePendingRecords() {
         {
             std::lock_guard lock(pendingLock_);
             // A stop or a new start changes the generation taken: what is left is not for this one.
-            if (activeGeneration_ && pendingGeneration_ == activeGeneration_)
+            if (activeGeneration_ && pendingGeneration_ == activeGeneration_) {
                 next = pendingRecords_.takeFirst();
+            }
             if (!next) {
                 pendingTurnPosted_ = false;
                 return;
@@ -252,27 +252,28 @@ void InputInjector::stop(const std::string& reason) {
         std::lock_guard lock(pendingLock_);
         pendingGeneration_.reset();
         pendingRecords_.clear();
-        pendingStopReason_ = reason;
+        ++stopsPending_;
+        lastStopReason_ = reason;
     }
-    onQueue([](InputInjector& self) { self.finishStop(); });
+    onQueue([reason](InputInjector& self) {
+        {
+            std::lock_guard lock(self.pendingLock_);
+            --self.stopsPending_;
+        }
+        self.finishStop(reason);
+    });
 }
 
-void InputInjector::finishStop() {
-    std::optional<std::string> reason;
-    {
-        std::lock_guard lock(pendingLock_);
-        reason = std::exchange(pendingStopReason_, std::nullopt);
-    }
-    if (!reason) return;
-    releasePressedInput(*reason);
+void InputInjector::finishStop(const std::string& reason) {
+    releasePressedInput(reason);
     activeGeneration_.reset();
-    logInfo(logTag, "injector stop reason=" + *reason +
+    logInfo(logTag, "injector stop reason=" + reason +
                         (mode_ == InputInjectionMode::loginWindow ? " mode=loginwindow async=1" : ""));
 }
 
 InputInjector::~InputInjector() {
     // No task of the queue uses the injector any more: what a stop left undone is done here.
-    finishStop();
+    if (stopsPending_ > 0) finishStop(lastStopReason_);
 }
 
 void InputInjector::setPasteHotkeyHandler(Hook hook) {

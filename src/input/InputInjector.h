@@ -149,8 +149,8 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     void schedulePendingRecords();
     void handlePendingRecords();
     void startOnQueue(SessionGeneration generation);
-    // The release of the last stop, once (the queue, or the destructor when it never got there).
-    void finishStop();
+    // The release of a stop: on the queue, or in the destructor when the queue never got to it.
+    void finishStop(const std::string& reason);
 
     double uptime() const { return queue_->clock().uptime(); }
     bool isTrusted();
@@ -186,7 +186,8 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     InputPacketQueue pendingRecords_{maximumPendingRecords, InputPacketQueue::Overflow::keepAllButMoves};
     std::optional<SessionGeneration> pendingGeneration_;
     bool pendingTurnPosted_ = false;
-    std::optional<std::string> pendingStopReason_;
+    int stopsPending_ = 0;
+    std::string lastStopReason_;
 
     // Everything below: on the queue only.
     std::optional<SessionGeneration> activeGeneration_;

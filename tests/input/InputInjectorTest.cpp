@@ -507,6 +507,14 @@ TEST_F(InputInjectorTest, ReleaseAllInItsOrder) {
     injector->releaseAll("late", generation);
     queue->runPending();
     EXPECT_THAT(poster->take(), IsEmpty());
+
+    // Let go right after a stop, before its queue got to it: the peer's key is released all the same.
+    restart(generation);
+    press(0x1E, 0x41);
+    poster->take();
+    injector->stop("quit");
+    injector.reset();
+    EXPECT_THAT(poster->take(), ElementsAre(key(0, false)));
 }
 
 TEST_F(InputInjectorTest, WaitingRecordsAreBoundedMovesFoldAndGoFirstKeysKeepTheirOrder) {
