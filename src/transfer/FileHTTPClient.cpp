@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -245,6 +246,7 @@ class Download {
         root_ = UniqueFd(::open(context_.targetDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root_) throw FileSystemFailure("cannot open folder", context_.targetDirectory, errno);
         manifestAddress_ = parseAddressOnServer(manifestURL, context_.server);
+        checkFreeSpace();
         planTopLevelDestinations();
 
         const auto count = static_cast<uint32_t>(manifest_.items.size());
@@ -268,6 +270,26 @@ class Download {
     }
 
   private:
+    void checkFreeSpace() const {
+        uint64_t total = 0;
+        for (const auto& item : manifest_.items) {
+            if (item.isFolder()) continue;
+            if (total > UINT64_MAX - item.size)
+                throw FileTransferFailure::invalidManifest("total size overflow");
+            total += item.size;
+        }
+        struct statvfs space {};
+        if (::fstatvfs(root_.get(), &space) != 0) {
+            throw FileSystemFailure("cannot read free space", context_.targetDirectory, errno);
+        }
+        const unsigned __int128 available = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
+        if (available < total) {
+            throw FileTransferFailure::downloadFailed(
+                "not enough free space in " + context_.targetDirectory + ": " + std::to_string(total) +
+                " bytes needed, " + std::to_string(static_cast<uint64_t>(available)) + " available");
+        }
+    }
+
     void planTopLevelDestinations() {
         std::map<std::string, TopLevelSource> sources;
         for (const auto& item : manifest_.items) {
@@ -368,21 +390,28 @@ class Download {
         moveIntoPlaceNoReplace(folder, part, name, shownPath);
     }
 
+    // Writes exactly the entry's declared size, or fails: a body that runs
+    // past it, however it is framed, never reaches the disk.
     void receiveInto(int folder, const std::string& part, const HTTPAddress& address,
                      const FileManifestEntry& item, uint32_t index, uint32_t count) {
         const auto& token = *context_.cancellation;
         const auto [connection, head] = getOK(context_.localIPAddress, address, token);
-        if (head.contentLength != 0 && item.size != 0 && head.contentLength != item.size) {
+        const uint64_t expected = item.size;
+        if (head.contentLength != 0 && head.contentLength != expected) {
             throw FileTransferFailure::downloadFailed("content length " + std::to_string(head.contentLength) +
-                                                      " != expected " + std::to_string(item.size));
+                                                      " != expected " + std::to_string(expected));
         }
-        const uint64_t expected = head.contentLength != 0 ? head.contentLength : item.size;
         ::unlinkat(folder, part.c_str(), 0);
         UniqueFd file(
             ::openat(folder, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!file) throw FileTransferFailure::downloadFailed("cannot create partial file");
         uint64_t done = 0;
+        const auto sizeMismatch = [&](uint64_t seen) {
+            return FileTransferFailure::downloadFailed("file size " + std::to_string(seen) +
+                                                       " != " + std::to_string(expected));
+        };
         const auto write = [&](const char* data, size_t length) {
+            if (length > expected - done) throw sizeMismatch(done + length);
             if (!writeAllToDescriptor(file.get(), std::string_view(data, length))) {
                 throw FileSystemFailure("cannot write", part, errno);
             }
@@ -390,24 +419,18 @@ class Download {
             report(item.path, done, expected, index, count);
         };
         if (!head.bodyPrefix.empty()) write(head.bodyPrefix.data(), head.bodyPrefix.size());
-        const auto sizeMismatch = [&] {
-            return FileTransferFailure::downloadFailed("file size " + std::to_string(done) +
-                                                       " != " + std::to_string(expected));
-        };
+        // Without a length the body ends only when the server closes: read on to see that it does.
+        const bool framed = head.contentLength != 0;
         std::string area(FileHTTPClient::fileReceiveBytes, '\0');
-        while (true) {
-            if (expected != 0 && done >= expected) {
-                if (done != expected) throw sizeMismatch();
-                return;
-            }
+        while (!(framed && done == expected)) {
             checkCancelled(token);
             const ssize_t received = ::recv(connection.get(), area.data(), area.size(), 0);
             if (received < 0 && errno == EINTR) continue;
             if (received < 0)
                 throw FileTransferFailure::downloadFailed("recv errno=" + std::to_string(errno));
             if (received == 0) {
-                if (expected == 0 || done == expected) return;
-                throw sizeMismatch();
+                if (done == expected) return;
+                throw sizeMismatch(done);
             }
             write(area.data(), static_cast<size_t>(received));
         }
@@ -485,7 +508,7 @@ std::vector<std::string> safeRelativeComponents(const std::string& path) {
 FileManifestDocument FileHTTPClient::fetchManifest(const std::string& manifestURL,
                                                    const std::string& localIPAddress,
                                                    const FileTransferCancellationToken& cancellation,
-                                                   const HTTPEndpoint& server) const {
+                                                   const HTTPEndpoint& server, size_t maxEntries) const {
     const HTTPAddress address = parseAddressOnServer(manifestURL, server);
     std::string body;
     {
@@ -494,6 +517,8 @@ FileManifestDocument FileHTTPClient::fetchManifest(const std::string& manifestUR
             throw FileTransferFailure::downloadFailed("manifest too large");
         }
         body = std::move(head.bodyPrefix);
+        // One allocation of the announced size: growing by doubling would briefly hold half as much again.
+        body.reserve(std::max<uint64_t>(head.contentLength, body.size()));
         std::string area(manifestReceiveBytes, '\0');
         for (bool first = true;; first = false) {
             if (!first && body.size() > FileManifestDocument::bodyLimitBytes) {
@@ -512,7 +537,7 @@ FileManifestDocument FileHTTPClient::fetchManifest(const std::string& manifestUR
             body.append(area.data(), static_cast<size_t>(received));
         }
     }
-    FileManifestDocument document = FileManifestDocument::decode(body);
+    FileManifestDocument document = FileManifestDocument::decode(body, maxEntries);
     if (document.mode != FileManifestDocument::pathMode || document.items.empty()) {
         throw FileTransferFailure::invalidManifest("mode/items");
     }

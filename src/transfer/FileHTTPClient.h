@@ -48,7 +48,7 @@ class FileHTTPClient {
     struct DownloadContext {
         std::string localIPAddress;
         std::string targetDirectory;
-        // The local user's choice, never the offer's.
+        // The offer's, unless the local user asked for rename.
         FileConflictPolicy conflictPolicy = FileConflictPolicy::rename;
         std::shared_ptr<FileTransferCancellationToken> cancellation;
         HTTPEndpoint server;
@@ -59,11 +59,15 @@ class FileHTTPClient {
 
     virtual ~FileHTTPClient() = default;
 
+    // A manifest of more than `maxEntries` items is refused while it is read.
     virtual FileManifestDocument fetchManifest(const std::string& manifestURL,
                                                const std::string& localIPAddress,
                                                const FileTransferCancellationToken& cancellation,
-                                               const HTTPEndpoint& server) const;
-    // The target directory once every item is in place.
+                                               const HTTPEndpoint& server,
+                                               size_t maxEntries = FileManifestDocument::entryLimit) const;
+    // The target directory once every item is in place. Refused before anything
+    // is made when the destination has less free space than the manifest's
+    // total; no file gets more bytes than its entry's size.
     virtual std::string download(const FileManifestDocument& manifest, const std::string& manifestURL,
                                  const DownloadContext& context, const ProgressSink& progress) const;
 };

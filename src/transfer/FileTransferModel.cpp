@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace kavro {
 
@@ -37,27 +38,237 @@ std::string failureDescription(FileTransferFailure::Kind kind, const std::string
     throw FileTransferFailure::invalidManifest(text);
 }
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key, const std::string& where) {
-    const auto found = object.find(key);
-    if (found == object.end()) invalid("missing key \"" + std::string(key) + "\" in " + where);
-    return *found;
-}
-
-std::string textMember(const nlohmann::json& object, const char* key, const std::string& where) {
-    const auto& value = member(object, key, where);
-    if (!value.is_string()) invalid("\"" + std::string(key) + "\" is not text in " + where);
-    return value.get<std::string>();
-}
-
-int64_t integerMember(const nlohmann::json& object, const char* key, const std::string& where) {
-    const auto& value = member(object, key, where);
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-    if (value.is_number_unsigned() &&
-        value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return static_cast<int64_t>(value.get<uint64_t>());
+// Refuses, before any parsing, a text whose string or bare token (whitespace
+// runs included) is longer than the limit: the parser would buffer it whole.
+void checkTokenLengths(std::string_view json) {
+    size_t run = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : json) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+                run = 0;
+                continue;
+            }
+        } else {
+            switch (c) {
+                case '{':
+                case '}':
+                case '[':
+                case ']':
+                case ':':
+                case ',':
+                    run = 0;
+                    continue;
+                case '"':
+                    inString = true;
+                    run = 0;
+                    continue;
+                default:
+                    break;
+            }
+        }
+        if (++run > FileManifestDocument::tokenLimitBytes) invalid("value too long");
     }
-    invalid("\"" + std::string(key) + "\" is not a 64-bit integer in " + where);
 }
+
+// Builds the document straight from the parser's events: no JSON tree is
+// made, unknown keys are skipped, and the entry limit stops the parse at the
+// first entry beyond it.
+class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    explicit ManifestReader(size_t entryLimit) : entryLimit_(entryLimit) {}
+
+    FileManifestDocument finish() {
+        if (!hasVersion_) invalid("missing key \"version\" in manifest");
+        if (!hasMode_) invalid("missing key \"mode\" in manifest");
+        if (!hasItems_) invalid("missing key \"items\" in manifest");
+        return std::move(document_);
+    }
+
+    bool null() override { return scalar(Kind::null); }
+    bool boolean(bool) override { return scalar(Kind::other); }
+    bool number_integer(number_integer_t value) override {
+        integer_ = value;
+        return scalar(Kind::signedInteger);
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        unsigned_ = value;
+        return scalar(Kind::unsignedInteger);
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
+    bool string(string_t& value) override {
+        text_ = std::move(value);
+        return scalar(Kind::text);
+    }
+    bool binary(binary_t&) override { return scalar(Kind::other); }
+
+    bool start_object(std::size_t) override {
+        if (skipping()) return enterSkipped();
+        switch (place_) {
+            case Place::start:
+                place_ = Place::root;
+                return true;
+            case Place::itemList:
+                place_ = Place::item;
+                entry_ = {};
+                seen_ = {};
+                return true;
+            default:
+                return refuseStructure();
+        }
+    }
+    bool end_object() override {
+        if (skipping()) return leaveSkipped();
+        if (place_ == Place::item) {
+            const std::string where = itemName();
+            for (const auto& [flag, key] :
+                 {std::pair{seen_.path, "path"}, std::pair{seen_.fullPath, "fullPath"},
+                  std::pair{seen_.size, "size"}, std::pair{seen_.dir, "dir"}}) {
+                if (!flag) invalid("missing key \"" + std::string(key) + "\" in " + where);
+            }
+            if (document_.items.size() >= entryLimit_) {
+                invalid("more than " + std::to_string(entryLimit_) + " items");
+            }
+            document_.items.push_back(std::move(entry_));
+            place_ = Place::itemList;
+            return true;
+        }
+        place_ = Place::done;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (skipping()) return enterSkipped();
+        if (place_ == Place::root && key_ == "items") {
+            hasItems_ = true;
+            document_.items.clear();
+            place_ = Place::itemList;
+            return true;
+        }
+        return refuseStructure();
+    }
+    bool end_array() override {
+        if (skipping()) return leaveSkipped();
+        place_ = Place::root;
+        return true;
+    }
+    bool key(string_t& value) override {
+        if (skipping()) return true;
+        key_ = std::move(value);
+        const bool known = place_ == Place::root ? key_ == "version" || key_ == "mode" || key_ == "items"
+                                                 : key_ == "path" || key_ == "fullPath" || key_ == "size" ||
+                                                       key_ == "dir" || key_ == "url";
+        // An unknown key's value is read past, whatever it holds.
+        if (!known) skipDepth_ = 1;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        invalid(error.what());
+    }
+
+  private:
+    enum class Place { start, root, itemList, item, done };
+    enum class Kind { null, signedInteger, unsignedInteger, text, other };
+    struct Seen {
+        bool path = false, fullPath = false, size = false, dir = false;
+    };
+
+    bool skipping() const { return skipDepth_ > 0; }
+    bool enterSkipped() {
+        ++skipDepth_;
+        return true;
+    }
+    bool leaveSkipped() {
+        // The value of the skipped key ends with its own closing bracket.
+        if (--skipDepth_ == 1) skipDepth_ = 0;
+        return true;
+    }
+    std::string itemName() const { return "item " + std::to_string(document_.items.size()); }
+    std::string where() const { return place_ == Place::item ? itemName() : "manifest"; }
+
+    [[noreturn]] bool refuseStructure() {
+        switch (place_) {
+            case Place::start:
+                invalid("manifest is not an object");
+            case Place::itemList:
+                invalid(itemName() + " is not an object");
+            default:
+                if (place_ == Place::root && key_ == "items") invalid("\"items\" is not an array");
+                invalid("\"" + key_ + "\" has the wrong kind of value in " + where());
+        }
+    }
+
+    std::optional<int64_t> signed64(Kind kind) const {
+        if (kind == Kind::signedInteger) return integer_;
+        if (kind == Kind::unsignedInteger && unsigned_ <= uint64_t(std::numeric_limits<int64_t>::max()))
+            return static_cast<int64_t>(unsigned_);
+        return std::nullopt;
+    }
+
+    bool scalar(Kind kind) {
+        if (skipping()) {
+            if (skipDepth_ == 1) skipDepth_ = 0;
+            return true;
+        }
+        if (place_ == Place::start) invalid("manifest is not an object");
+        if (place_ == Place::itemList) invalid(itemName() + " is not an object");
+        const std::string in = " in " + where();
+        const auto notText = [&] { invalid("\"" + key_ + "\" is not text" + in); };
+        const auto notInteger = [&] { invalid("\"" + key_ + "\" is not a 64-bit integer" + in); };
+        if (place_ == Place::root) {
+            if (key_ == "version") {
+                const auto value = signed64(kind);
+                if (!value) notInteger();
+                document_.version = *value;
+                hasVersion_ = true;
+            } else if (key_ == "mode") {
+                if (kind != Kind::text) notText();
+                document_.mode = std::move(text_);
+                hasMode_ = true;
+            } else {
+                invalid("\"items\" is not an array");
+            }
+            return true;
+        }
+        if (key_ == "path" || key_ == "fullPath") {
+            if (kind != Kind::text) notText();
+            (key_ == "path" ? entry_.path : entry_.fullPath) = std::move(text_);
+            (key_ == "path" ? seen_.path : seen_.fullPath) = true;
+        } else if (key_ == "size") {
+            if (kind != Kind::unsignedInteger) invalid("\"size\" is not an unsigned 64-bit integer" + in);
+            entry_.size = unsigned_;
+            seen_.size = true;
+        } else if (key_ == "dir") {
+            const auto value = signed64(kind);
+            if (!value) notInteger();
+            entry_.dir = *value;
+            seen_.dir = true;
+        } else if (kind == Kind::null) {
+            entry_.url.reset();
+        } else {
+            if (kind != Kind::text) notText();
+            entry_.url = std::move(text_);
+        }
+        return true;
+    }
+
+    size_t entryLimit_;
+    FileManifestDocument document_;
+    Place place_ = Place::start;
+    std::string key_;
+    size_t skipDepth_ = 0;
+    FileManifestEntry entry_;
+    Seen seen_;
+    bool hasVersion_ = false, hasMode_ = false, hasItems_ = false;
+    int64_t integer_ = 0;
+    uint64_t unsigned_ = 0;
+    std::string text_;
+};
 
 }  // namespace
 
@@ -87,39 +298,17 @@ std::string FileManifestDocument::encodedJSON() const {
     return document.dump();
 }
 
-FileManifestDocument FileManifestDocument::decode(std::string_view json) {
-    nlohmann::json root;
+FileManifestDocument FileManifestDocument::decode(std::string_view json, size_t maxEntries) {
+    if (json.size() > bodyLimitBytes)
+        invalid("manifest larger than " + std::to_string(bodyLimitBytes) + " bytes");
+    checkTokenLengths(json);
+    ManifestReader reader(maxEntries);
     try {
-        root = nlohmann::json::parse(json);
+        nlohmann::json::sax_parse(json, &reader);
     } catch (const nlohmann::json::exception& error) {
         invalid(error.what());
     }
-    if (!root.is_object()) invalid("manifest is not an object");
-    FileManifestDocument document;
-    document.version = integerMember(root, "version", "manifest");
-    document.mode = textMember(root, "mode", "manifest");
-    const auto& items = member(root, "items", "manifest");
-    if (!items.is_array()) invalid("\"items\" is not an array");
-    document.items.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        const auto& item = items[i];
-        const std::string where = "item " + std::to_string(i);
-        if (!item.is_object()) invalid(where + " is not an object");
-        FileManifestEntry entry;
-        entry.path = textMember(item, "path", where);
-        entry.fullPath = textMember(item, "fullPath", where);
-        const auto& size = member(item, "size", where);
-        if (!size.is_number_unsigned()) invalid("\"size\" is not an unsigned 64-bit integer in " + where);
-        entry.size = size.get<uint64_t>();
-        entry.dir = integerMember(item, "dir", where);
-        const auto url = item.find("url");
-        if (url != item.end() && !url->is_null()) {
-            if (!url->is_string()) invalid("\"url\" is not text in " + where);
-            entry.url = url->get<std::string>();
-        }
-        document.items.push_back(std::move(entry));
-    }
-    return document;
+    return reader.finish();
 }
 
 }  // namespace kavro

@@ -29,9 +29,11 @@ struct FileManifestEntry {
 struct FileManifestDocument {
     static constexpr int64_t currentVersion = 2;
     static constexpr const char* pathMode = "path";
-    // A build stops when its list reaches this many entries.
+    // A build stops when its list reaches this many entries; a reader takes no more.
     static constexpr size_t entryLimit = 200000;
     static constexpr size_t bodyLimitBytes = 0x2000000;
+    // The longest text or bare token a reader takes (paths are far shorter).
+    static constexpr size_t tokenLimitBytes = 1 << 20;
 
     int64_t version = currentVersion;
     std::string mode = pathMode;
@@ -39,8 +41,10 @@ struct FileManifestDocument {
 
     // Compact JSON, keys in field order, "url" left out when absent.
     std::string encodedJSON() const;
-    // Throws FileTransferFailure invalidManifest with the decoder's description.
-    static FileManifestDocument decode(std::string_view json);
+    // Throws FileTransferFailure invalidManifest with the decoder's description,
+    // also for a text above the byte limit or more entries than `maxEntries`.
+    // Builds no JSON tree, so memory stays near the text's own size.
+    static FileManifestDocument decode(std::string_view json, size_t maxEntries = entryLimit);
 
     bool operator==(const FileManifestDocument&) const = default;
 };

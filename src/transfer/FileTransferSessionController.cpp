@@ -29,6 +29,11 @@ std::string roleText(SessionRole role) {
 
 }  // namespace
 
+FileConflictPolicy receivedConflictPolicy(FileConflictPolicy offered,
+                                          std::optional<FileConflictPolicy> localSwitch) {
+    return localSwitch == FileConflictPolicy::rename ? FileConflictPolicy::rename : offered;
+}
+
 void FileTransferWorkerForwarder::post(std::function<void(FileTransferSessionController&)> body) const {
     mainExecutor().post([target = target, body = std::move(body)] {
         if (auto controller = target.lock()) body(*controller);
@@ -210,8 +215,9 @@ void FileTransferSessionController::receiveOffer(const RemoteFileOffer& offer,
     FileHTTPClient::DownloadContext context;
     context.localIPAddress = localIPAddress_;
     context.targetDirectory = folder;
-    context.conflictPolicy =
-        services_.localConflictPolicy ? services_.localConflictPolicy() : FileConflictPolicy::overwrite;
+    context.conflictPolicy = receivedConflictPolicy(
+        payload.conflictPolicy,
+        services_.localConflictPolicy ? std::optional(services_.localConflictPolicy()) : std::nullopt);
     context.cancellation = token;
     context.server = {peerIPAddress_, payload.httpPort};
     workerQueue_->post(
@@ -226,8 +232,15 @@ void FileTransferSessionController::runFileDownload(
     const std::shared_ptr<FileTransferWorkerForwarder>& forwarder, SessionGeneration generation) {
     const HTTPFileBeginPayload& payload = offer.beginPayload;
     try {
-        const FileManifestDocument manifest = client->fetchManifest(
-            payload.manifestURL, context.localIPAddress, *context.cancellation, context.server);
+        // No more entries than the offer announced, nor than a sender ever builds, are read.
+        if (payload.itemCount > FileManifestDocument::entryLimit) {
+            throw FileTransferFailure::invalidManifest("item count " + std::to_string(payload.itemCount) +
+                                                       " above limit " +
+                                                       std::to_string(FileManifestDocument::entryLimit));
+        }
+        const FileManifestDocument manifest =
+            client->fetchManifest(payload.manifestURL, context.localIPAddress, *context.cancellation,
+                                  context.server, payload.itemCount);
         if (manifest.version != FileManifestDocument::currentVersion) {
             throw FileTransferFailure::invalidManifest("unsupported version " +
                                                        std::to_string(manifest.version));
@@ -289,11 +302,12 @@ void FileTransferSessionController::handleDownloadProgress(const FileDownloadPro
     show(TransferState::transferring,
          progress.currentPath.empty() ? progress.displayName : progress.currentPath, progress.completedBytes,
          progress.totalBytes);
+    // The report of the last item's end always goes out; any other waits its turn,
+    // also when the byte counts say nothing (an offer of folders and empty files).
+    const bool last = progress.currentIndex >= progress.itemCount &&
+                      progress.currentDoneBytes >= progress.currentTotalBytes;
     const double now = uptime();
-    if (progress.completedBytes < progress.totalBytes &&
-        now - lastProgressSentUptime_ < progressPacketIntervalSeconds) {
-        return;
-    }
+    if (!last && now - lastProgressSentUptime_ < progressPacketIntervalSeconds) return;
     lastProgressSentUptime_ = now;
     const std::string lines = "currentPath=" + escapePayloadValue(progress.currentPath) + "\n" +
                               "currentDoneBytes=" + std::to_string(progress.currentDoneBytes) + "\n" +
@@ -452,7 +466,8 @@ void FileTransferSessionController::handleRemoteProgress(const ClipboardPacket& 
                                                     " total=" + std::to_string(total) + " path=" + name);
             return;
         }
-        case flagsDone: {
+        default: {
+            // Every report but progress and failure ends the send, as done does.
             const auto values = parseKeyValueLines(payload);
             const auto folder = values.find("downloadDir");
             const std::string text =
@@ -461,16 +476,14 @@ void FileTransferSessionController::handleRemoteProgress(const ClipboardPacket& 
             uint64_t total = std::max(header.totalSize, current.totalBytes);
             if (total == 0) total = 1;
             show(TransferState::completed, text, total, total);
-            logInfo("TRANSFER][SEND_DONE", "id=" + id + " total=" + std::to_string(total) + " target=" +
-                                               (folder == values.end() ? std::string("-") : folder->second));
+            logInfo("TRANSFER][SEND_DONE",
+                    "id=" + id + " total=" + std::to_string(total) +
+                        " target=" + (folder == values.end() ? std::string("-") : folder->second) +
+                        (header.flags == flagsDone ? "" : " flags=" + std::to_string(header.flags)));
             post(text);
             scheduleTransferUIReset();
             return;
         }
-        default:
-            // Only an explicit report ends a send.
-            logMessage("WARN", "TRANSFER][SEND_PROGRESS",
-                       "ignored unknown flags=" + std::to_string(header.flags) + " id=" + id);
     }
 }
 

@@ -66,6 +66,11 @@ struct PreparedFileOfferResult {
     std::optional<FileTransferFailure> failure;
 };
 
+// What a receive does with names that exist: the offer decides, except that a
+// local switch on rename renames an overwriting offer too.
+FileConflictPolicy receivedConflictPolicy(FileConflictPolicy offered,
+                                          std::optional<FileConflictPolicy> localSwitch);
+
 class FileTransferSessionController final
     : public ClipboardFileTransfer,
       public std::enable_shared_from_this<FileTransferSessionController> {
@@ -91,7 +96,7 @@ class FileTransferSessionController final
         std::function<bool()> isLocalPasteboardEmpty;
         // True while the main window has the keyboard (default: false).
         std::function<bool()> isMainWindowKey;
-        // The local user's same-name choice (default: overwrite).
+        // The local user's same-name switch; without one the offer's policy holds.
         std::function<FileConflictPolicy()> localConflictPolicy;
         // Where received files go (default: the desktop folder).
         std::function<std::string()> incomingFilesFolder;
@@ -104,7 +109,7 @@ class FileTransferSessionController final
     FileTransferSessionController& operator=(const FileTransferSessionController&) = delete;
 
     void setPacketSender(PacketSender sender) { packetSender_ = std::move(sender); }
-    // The window layer's answers, once it exists.
+    // The window layer's answers, once it exists. The same-name switch can only make a receive safer.
     void setLocalConflictPolicy(std::function<FileConflictPolicy()> policy) {
         services_.localConflictPolicy = std::move(policy);
     }

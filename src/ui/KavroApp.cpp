@@ -243,7 +243,8 @@ void KavroApp::installTransferPanel(MainWindowView* view, KavroMainWindow* windo
     }));
     auto transfer = weakTransfer.lock();
     if (!transfer) return;
-    // The same-name switch of the menu is the receiving side's conflict policy.
+    // The menu's same-name switch: "rename" renames whatever the offer says,
+    // "overwrite" lets the offer decide.
     std::weak_ptr<AppModel> weakModel = model_;
     transfer->setLocalConflictPolicy([weakModel] {
         const auto model = weakModel.lock();

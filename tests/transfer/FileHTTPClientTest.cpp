@@ -1,13 +1,18 @@
 // The receiving client against a scripted loopback server: addresses, the
 // response forms it reads, where items land (and where they never land), the
 // conflict policy, and what an interrupted or cancelled pull leaves behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "ScriptedHTTPServer.h"
+#include "base/ProcessRunner.h"
 #include "support/TemporaryDirectory.h"
 #include "transfer/FileHTTPClient.h"
 #include "transfer/HTTPMessage.h"
@@ -236,7 +241,7 @@ TEST_F(FileHTTPClientTest, PullsFoldersAndFilesWithProgress) {
 
 TEST_F(FileHTTPClientTest, BodyFormsAndShortFiles) {
     server.answer("/open", {head("200 OK", "") + "until close"});
-    pull({{"open.txt", "/r/open.txt", 0, 0, "/open"}});
+    pull({{"open.txt", "/r/open.txt", 11, 0, "/open"}});
     EXPECT_EQ(destination.read("open.txt"), "until close");
 
     struct Case {
@@ -252,6 +257,10 @@ TEST_F(FileHTTPClientTest, BodyFormsAndShortFiles) {
          "File download failed: file size 12 != 10"},
         {"other length", head("200 OK", "Content-Length: 4\r\n") + "1234", 10,
          "File download failed: content length 4 != expected 10"},
+        {"declared empty, runs on", head("200 OK", "") + "until close", 0,
+         "File download failed: file size 11 != 0"},
+        {"declared empty, a length", head("200 OK", "Content-Length: 3\r\n") + "abc", 0,
+         "File download failed: content length 3 != expected 0"},
         {"409", head("409 Conflict", "Content-Length: 19\r\n") + "source file changed", 10,
          "File download failed: HTTP 409 for /short"},
     };
@@ -261,6 +270,104 @@ TEST_F(FileHTTPClientTest, BodyFormsAndShortFiles) {
         EXPECT_EQ(failure.description(), c.failure) << c.name;
         EXPECT_EQ(listing(destination.path()), (std::vector<std::string>{"open.txt"})) << c.name;
     }
+}
+
+// A server that answers every request with a body that never ends (until the
+// client goes away, or 256 MiB).
+class EndlessBodyServer {
+  public:
+    EndlessBodyServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "listener";
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                char request[4096];
+                (void)::recv(client, request, sizeof request, 0);
+                const std::string chunk = "HTTP/1.1 200 OK\r\n\r\n" + std::string(65536, 'x');
+                for (size_t sent = 0; sent < (256u << 20);) {
+                    const ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    sent += static_cast<size_t>(n);
+                }
+                ::close(client);
+            }
+        });
+    }
+    ~EndlessBodyServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(FileHTTPClientTest, AnEndlessBodyWritesNothingPastTheDeclaredSize) {
+    EndlessBodyServer endless;
+    for (const uint64_t size : {uint64_t{0}, uint64_t{100000}}) {
+        SCOPED_TRACE(size);
+        FileManifestDocument manifest;
+        manifest.items = {{"endless.bin", "/r/endless.bin", size, 0, "/endless"}};
+        auto c = context();
+        c.server = {"127.0.0.1", endless.port()};
+        uint64_t largest = 0;
+        const auto sink = [&](const std::string&, uint64_t done, uint64_t, uint32_t, uint32_t) {
+            struct stat status {};
+            if (::stat(destination.file("endless.bin.kavro_part").c_str(), &status) == 0)
+                largest = std::max<uint64_t>(largest, static_cast<uint64_t>(status.st_size));
+            largest = std::max(largest, done);
+            return true;
+        };
+        const auto failure = failureOf([&] {
+            client.download(manifest, "http://127.0.0.1:" + std::to_string(endless.port()) + "/m", c, sink);
+        });
+        EXPECT_EQ(failure.kind(), FileTransferFailure::Kind::downloadFailed) << failure.description();
+        EXPECT_LE(largest, size);
+        EXPECT_TRUE(listing(destination.path()).empty())
+            << testing::PrintToString(listing(destination.path()));
+    }
+}
+
+// Nothing is made when the destination cannot hold the offer: a small file
+// system of its own stands in for a full disk.
+TEST_F(FileHTTPClientTest, NotEnoughFreeSpaceIsRefusedBeforeAnythingIsMade) {
+    TemporaryDirectory mountPoint;
+    if (::getuid() != 0 ||
+        !runProcess({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mountPoint.path()}).succeeded()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { runProcess({"umount", path}); }
+    } unmount{mountPoint.path()};
+    FileManifestDocument manifest;
+    manifest.items = {folder("F"), file("F/big.bin", std::string(2 << 20, 'b'))};
+    auto c = context();
+    c.targetDirectory = mountPoint.file("Desktop");
+    const auto failure = failureOf([&] { client.download(manifest, url("/manifest?transfer=1"), c, {}); });
+    EXPECT_EQ(failure.kind(), FileTransferFailure::Kind::downloadFailed);
+    EXPECT_EQ(failure.description().rfind("File download failed: not enough free space in " +
+                                              c.targetDirectory + ": 2097152 bytes needed, ",
+                                          0),
+              0u)
+        << failure.description();
+    EXPECT_EQ(fileRequests(), 0u);
+    EXPECT_TRUE(listing(c.targetDirectory).empty());
 }
 
 TEST_F(FileHTTPClientTest, UnsafeItemsFailBeforeAnyPull) {

@@ -46,6 +46,10 @@ TEST(FileManifestTest, ReaderRefusals) {
         R"({"version":2,"mode":"path","items":[{"path":"a","fullPath":"/a","size":18446744073709551616,"dir":0}]})",
         R"([1,2])",
         R"({"version":2,)",
+        R"({"version":2,"mode":"path","items":{}})",
+        R"({"version":2,"mode":"path","items":[[]]})",
+        R"({"version":2,"mode":{"x":1},"items":[]})",
+        R"({"version":2,"mode":"path","items":[]} [])",
     };
     for (const auto& json : cases) {
         try {
@@ -56,6 +60,53 @@ TEST(FileManifestTest, ReaderRefusals) {
             EXPECT_EQ(failure.description().rfind("Invalid file manifest: ", 0), 0u) << json;
         }
     }
+}
+
+std::string manifestOf(size_t entries) {
+    std::string json = R"({"version":2,"mode":"path","items":[)";
+    for (size_t i = 0; i < entries; ++i) {
+        if (i) json += ',';
+        json += R"({"path":"d)" + std::to_string(i) + R"(","fullPath":"/d","size":0,"dir":1})";
+    }
+    return json + "]}";
+}
+
+// Limits hold while the text is read, before anything is built from it.
+TEST(FileManifestTest, ReaderLimits) {
+    struct Case {
+        std::string name;
+        std::string json;
+        size_t maxEntries;
+        std::string detail;
+    };
+    const std::string longText(FileManifestDocument::tokenLimitBytes + 1, 'a');
+    const std::vector<Case> cases = {
+        {"beyond the given count", manifestOf(4), 3, "more than 3 items"},
+        {"beyond the sender's limit", manifestOf(250000), FileManifestDocument::entryLimit,
+         "more than 200000 items"},
+        {"a text too long", R"({"version":2,"mode":"path","items":[],"x":")" + longText + "\"}", 10,
+         "value too long"},
+        {"a run of blanks", "{" + std::string(FileManifestDocument::tokenLimitBytes + 1, ' ') + "}", 10,
+         "value too long"},
+        {"larger than the byte limit",
+         R"({"version":2,"mode":"path","items":[]})" + std::string(FileManifestDocument::bodyLimitBytes, ' '),
+         10, "manifest larger than 33554432 bytes"},
+    };
+    for (const auto& c : cases) {
+        try {
+            FileManifestDocument::decode(c.json, c.maxEntries);
+            ADD_FAILURE() << c.name << " decoded";
+        } catch (const FileTransferFailure& failure) {
+            EXPECT_EQ(failure, FileTransferFailure::invalidManifest(c.detail)) << c.name;
+        }
+    }
+    EXPECT_EQ(FileManifestDocument::decode(manifestOf(3), 3).items.size(), 3u);
+    EXPECT_EQ(
+        FileManifestDocument::decode(R"({"version":2,"mode":"path","items":[],"x":")" +
+                                     std::string(FileManifestDocument::tokenLimitBytes - 2, 'a') + "\"}")
+            .items.size(),
+        0u)
+        << "a text at the limit is read";
 }
 
 TEST(FileManifestTest, FailureTexts) {

@@ -33,8 +33,9 @@ class FakeFileHTTPClient : public FileHTTPClient {
     };
 
     FileManifestDocument fetchManifest(const std::string& manifestURL, const std::string& localIPAddress,
-                                       const FileTransferCancellationToken&,
-                                       const HTTPEndpoint& server) const override {
+                                       const FileTransferCancellationToken&, const HTTPEndpoint& server,
+                                       size_t maxEntries) const override {
+        entryLimits.push_back(maxEntries);
         fetched.push_back(manifestURL + " from " + localIPAddress + " to " + server.host + ":" +
                           std::to_string(server.port));
         if (manifestFailure) throw *manifestFailure;
@@ -60,6 +61,7 @@ class FakeFileHTTPClient : public FileHTTPClient {
     std::optional<FileTransferFailure> downloadFailure;
     std::function<void(const Step&)> duringStep;
     mutable std::vector<std::string> fetched;
+    mutable std::vector<size_t> entryLimits;
     mutable std::vector<DownloadContext> contexts;
 };
 
@@ -185,7 +187,7 @@ TEST_F(FileTransferSessionControllerTest, PullReportsThrottledProgressThenComple
                   "http://10.77.0.2:40123/manifest?transfer=31 from 10.77.0.1 to 10.77.0.2:40123"}));
     ASSERT_EQ(client->contexts.size(), 1u);
     EXPECT_EQ(client->contexts[0].targetDirectory, destination.path());
-    EXPECT_EQ(client->contexts[0].conflictPolicy, FileConflictPolicy::overwrite) << "the local user's choice";
+    EXPECT_EQ(client->contexts[0].conflictPolicy, FileConflictPolicy::rename) << "the offer's";
     const auto flags = progressFlags();
     ASSERT_GE(flags.size(), 3u);
     EXPECT_EQ(flags.back(), 2u);
@@ -251,6 +253,8 @@ TEST_F(FileTransferSessionControllerTest, ManifestThatDoesNotMatchTheOfferFails)
          "Invalid file manifest: total size overflow"},
         {"download", [&] { client->downloadFailure = FileTransferFailure::downloadFailed("recv errno=104"); },
          offer(45), "File download failed: recv errno=104"},
+        {"more items than any sender makes", [] {}, offer(46, 250000),
+         "Invalid file manifest: item count 250000 above limit 200000"},
     };
     for (const auto& c : cases) {
         client->manifest.version = 2;
@@ -262,11 +266,43 @@ TEST_F(FileTransferSessionControllerTest, ManifestThatDoesNotMatchTheOfferFails)
         settle();
         ASSERT_EQ(sent.size(), 1u) << c.name;
         EXPECT_EQ(sent[0].flags, 3u) << c.name;
+        // The manifest is read with the offer's count as its limit, and not at all above the limit.
+        if (c.offer.itemCount > FileManifestDocument::entryLimit) {
+            EXPECT_TRUE(client->entryLimits.empty()) << c.name;
+        } else {
+            EXPECT_EQ(client->entryLimits.back(), c.offer.itemCount) << c.name;
+        }
+        client->entryLimits.clear();
         EXPECT_EQ(sent[0].transferID, c.offer.transferID) << c.name;
         EXPECT_EQ(sent[0].payload, c.description) << c.name;
         EXPECT_EQ(transfer(), (TransferSnapshot{TransferState::error, c.description, 0, 0})) << c.name;
         EXPECT_EQ(controller->activeTransferID(), std::nullopt) << c.name;
     }
+}
+
+// An offer of folders and empty files has no bytes to count: its progress is
+// throttled all the same, and the last item's report still goes out.
+TEST_F(FileTransferSessionControllerTest, ProgressIsThrottledWhenThereAreNoBytes) {
+    startSession();
+    client->manifest.items.clear();
+    for (uint32_t i = 1; i <= 1000; ++i) {
+        client->manifest.items.push_back({"d" + std::to_string(i), "/r/d", 0, 1, std::nullopt});
+        client->steps.push_back({"d" + std::to_string(i), 0, 0, i});
+    }
+    client->duringStep = [this](const FakeFileHTTPClient::Step&) {
+        main->runPending();
+        main->advance(0.001);
+    };
+    begin(offer(60, 1000, 0));
+    settle();
+    const auto flags = progressFlags();
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ(flags.back(), 2u);
+    // 1000 reports over 1 s of virtual time: about ten packets, and the last item's among them.
+    EXPECT_LE(flags.size(), 13u);
+    EXPECT_EQ(
+        sent[sent.size() - 2].payload,
+        "currentPath=d1000\ncurrentDoneBytes=0\ncurrentTotalBytes=0\ncurrentIndex=1000\nitemCount=1000\n");
 }
 
 TEST_F(FileTransferSessionControllerTest, CancelDuringPullSendsCancelTwice) {
@@ -364,9 +400,6 @@ TEST_F(FileTransferSessionControllerTest, PeerReportsAboutOurOffer) {
         {progressPacket(2600001, 1, 1000, 2000, "other=1\n"),
          {TransferState::transferring, "文件传输", 1000, 1000},
          true},
-        {progressPacket(2600001, 7, 0, 0, "downloadDir=/x\n"),
-         {TransferState::transferring, "文件传输", 1000, 1000},
-         true},
         {progressPacket(2600001, 2, 0, 0, "downloadDir=C:\\\\Users\\\\a\nmessage=completed\n"),
          {TransferState::completed, "远端已保存到：C:\\Users\\a", 1000, 1000},
          false},
@@ -376,12 +409,86 @@ TEST_F(FileTransferSessionControllerTest, PeerReportsAboutOurOffer) {
         EXPECT_EQ(transfer(), steps[i].shown) << i;
         EXPECT_EQ(controller->activeTransferID().has_value(), steps[i].activeAfter) << i;
     }
-    EXPECT_TRUE(log.contains("ignored unknown flags=7 id=2600001"));
+    EXPECT_TRUE(log.contains("id=2600001 total=1000 target=C:\\Users\\a"));
     controller->noteOfferSent(offer(2600002), "drop");
     controller->handleRemoteProgress(progressPacket(2600002, 3, 0, 0, "\xff"));
     EXPECT_EQ(transfer(), (TransferSnapshot{TransferState::error, "Remote file transfer failed", 0, 0}));
     controller->handleRemoteProgress(progressPacket(2600003, 2, 0, 0, ""));
     EXPECT_EQ(transfer(), (TransferSnapshot{TransferState::completed, "文件传输完成", 1, 1}));
+}
+
+// A report that is neither progress (1) nor failure (3) ends the send; the
+// next offer is then taken, not answered busy.
+TEST_F(FileTransferSessionControllerTest, EveryOtherReportFlagEndsTheSend) {
+    struct Case {
+        uint32_t flags;
+        std::string payload;
+        std::string text;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {2, "downloadDir=/d\nmessage=completed\n", "远端已保存到：/d", "total=1000 target=/d"},
+        {0, "", "文件传输完成", "total=1000 target=- flags=0"},
+        {4, "downloadDir=/e\n", "远端已保存到：/e", "total=1000 target=/e flags=4"},
+        {0xFFFFFFFF, "junk", "文件传输完成", "total=1000 target=- flags=4294967295"},
+    };
+    startSession();
+    uint64_t id = 2600001;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        LogCapture log;
+        controller->noteOfferSent(offer(id), "drop");
+        controller->handleRemoteProgress(progressPacket(id, 1, 1000, 400, "currentPath=F\n"));
+        controller->handleRemoteProgress(progressPacket(id, c.flags, 0, 0, c.payload));
+        EXPECT_EQ(transfer(), (TransferSnapshot{TransferState::completed, c.text, 1000, 1000}));
+        EXPECT_EQ(store->snapshot().message, c.text);
+        EXPECT_EQ(controller->activeTransferID(), std::nullopt);
+        EXPECT_TRUE(log.contains("id=" + std::to_string(id) + " " + c.logged))
+            << testing::PrintToString(log.lines());
+        sent.clear();
+        client->steps = {{"b.bin", 700, 700, 3}};
+        begin(offer(77 + id));
+        settle();
+        EXPECT_EQ(progressFlags().back(), 2u) << "not answered busy";
+        ++id;
+    }
+}
+
+// The offer decides what happens to names that exist; the local switch on
+// rename overrides an overwriting offer, and without a switch (the session
+// server) the offer holds.
+TEST_F(FileTransferSessionControllerTest, TheOfferDecidesUnlessTheSwitchSaysRename) {
+    using P = FileConflictPolicy;
+    struct Case {
+        P offered;
+        std::optional<P> localSwitch;
+        P expected;
+    };
+    const std::vector<Case> cases = {
+        {P::rename, P::overwrite, P::rename}, {P::rename, P::rename, P::rename},
+        {P::rename, std::nullopt, P::rename}, {P::overwrite, P::overwrite, P::overwrite},
+        {P::overwrite, P::rename, P::rename}, {P::overwrite, std::nullopt, P::overwrite},
+    };
+    startSession();
+    uint64_t id = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rawString(c.offered) + " / " + (c.localSwitch ? rawString(*c.localSwitch) : "none"));
+        EXPECT_EQ(receivedConflictPolicy(c.offered, c.localSwitch), c.expected);
+        if (c.localSwitch) {
+            localPolicy = *c.localSwitch;
+            controller->setLocalConflictPolicy([this] { return localPolicy; });
+        } else {
+            controller->setLocalConflictPolicy(nullptr);
+        }
+        client->contexts.clear();
+        client->steps = {{"b.bin", 700, 700, 3}};
+        auto payload = offer(id++);
+        payload.conflictPolicy = c.offered;
+        begin(payload);
+        settle();
+        ASSERT_EQ(client->contexts.size(), 1u);
+        EXPECT_EQ(client->contexts[0].conflictPolicy, c.expected);
+    }
 }
 
 TEST_F(FileTransferSessionControllerTest, CancelledSendFreesTheNextTransfer) {
