@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -66,6 +69,7 @@ void FileHTTPServerService::start(const std::string& localIPAddress,
     if (fd < 0) throw FileTransferFailure::serverUnavailable("socket errno=" + std::to_string(errno));
     // No SO_REUSEPORT: another process must never share this listener.
     setIntSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    setNonBlocking(fd);
     const auto address = parseIPv4(localIPAddress);
     if (!address) {
         shutdownAndClose(fd);
@@ -130,16 +134,65 @@ bool FileHTTPServerService::listenerIs(int listener) const {
     return running_ && listener_ == listener;
 }
 
+struct FileHTTPServerService::PendingConnection {
+    int socket = -1;
+    std::chrono::steady_clock::time_point deadline;
+    RequestHeadBuffer head;
+};
+
 void FileHTTPServerService::acceptLoop(int listener) {
+    using Clock = std::chrono::steady_clock;
+    // Oldest first; every head has the same deadline after its accept, so the front expires first.
+    std::deque<PendingConnection> pending;
+    std::vector<pollfd> polled;
     while (listenerIs(listener)) {
+        const auto now = Clock::now();
+        while (!pending.empty() && pending.front().deadline <= now) {
+            shutdownAndClose(pending.front().socket);
+            pending.pop_front();
+        }
+        polled.assign(1, pollfd{listener, POLLIN, 0});
+        for (const auto& connection : pending) polled.push_back({connection.socket, POLLIN, 0});
+        const auto wait = pending.empty()
+                              ? std::chrono::milliseconds(1000)
+                              : std::chrono::ceil<std::chrono::milliseconds>(pending.front().deadline - now);
+        const int ready = ::poll(polled.data(), polled.size(),
+                                 static_cast<int>(std::clamp<int64_t>(wait.count(), 1, 1000)));
+        if (ready < 0) {
+            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            continue;
+        }
+        std::deque<PendingConnection> waiting;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (polled[i + 1].revents == 0 || readPending(pending[i], listener)) {
+                waiting.push_back(std::move(pending[i]));
+            }
+        }
+        pending.swap(waiting);
+        if (polled[0].revents != 0 && !acceptReady(listener, pending)) break;
+    }
+    for (const auto& connection : pending) shutdownAndClose(connection.socket);
+    ::close(listener);
+    logInfo(logTag, "accept loop stopped");
+}
+
+bool FileHTTPServerService::acceptReady(int listener, std::deque<PendingConnection>& pending) {
+    while (true) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        const int client = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        const int client =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
             if (errno == EINTR) continue;
-            if (!listenerIs(listener)) break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            if (!listenerIs(listener)) return false;
+            // Out of descriptors, say: this accept fails, the oldest waiting head gives way.
+            if ((errno == EMFILE || errno == ENFILE) && !pending.empty()) {
+                shutdownAndClose(pending.front().socket);
+                pending.pop_front();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            continue;
+            return true;
         }
         const std::string peerAddress = ipv4String(peer.sin_addr);
         std::string expected;
@@ -153,31 +206,61 @@ void FileHTTPServerService::acceptLoop(int listener) {
             continue;
         }
         setIntSocketOption(client, IPPROTO_TCP, TCP_NODELAY, 1);
-        setSocketTimeout(client, SO_RCVTIMEO, socketTimeoutMs);
-        setSocketTimeout(client, SO_SNDTIMEO, socketTimeoutMs);
-        {
-            std::lock_guard lock(stateMutex_);
-            if (!running_ || listener_ != listener) {
-                shutdownAndClose(client);
-                break;
-            }
-            activeClients_.insert(client);
+        if (pending.size() >= pendingConnectionLimit) {
+            shutdownAndClose(pending.front().socket);
+            pending.pop_front();
         }
-        std::weak_ptr<FileHTTPServerService> weak = weak_from_this();
-        clientQueue_.post([weak, client] {
-            if (auto self = weak.lock()) {
-                self->serveConnection(client);
-            } else {
-                shutdownAndClose(client);
-            }
-        });
+        pending.push_back({client,
+                           std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(headDeadlineSeconds)),
+                           {}});
     }
-    ::close(listener);
-    logInfo(logTag, "accept loop stopped");
 }
 
-void FileHTTPServerService::serveConnection(int socket) {
-    handleClient(socket);
+bool FileHTTPServerService::readPending(PendingConnection& connection, int listener) {
+    char area[4096];
+    while (true) {
+        const ssize_t received = ::recv(connection.socket, area, sizeof area, 0);
+        if (received < 0 && errno == EINTR) continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (received <= 0) break;
+        if (connection.head.append(std::string_view(area, static_cast<size_t>(received)))) {
+            if (const auto text = connection.head.text()) {
+                dispatch(connection.socket, *text, listener);
+                return false;
+            }
+            break;
+        }
+    }
+    shutdownAndClose(connection.socket);
+    return false;
+}
+
+void FileHTTPServerService::dispatch(int socket, const std::string& head, int listener) {
+    setNonBlocking(socket, false);
+    setSocketTimeout(socket, SO_RCVTIMEO, socketTimeoutMs);
+    setSocketTimeout(socket, SO_SNDTIMEO, socketTimeoutMs);
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!running_ || listener_ != listener || activeClients_.size() >= servedConnectionLimit) {
+            shutdownAndClose(socket);
+            return;
+        }
+        activeClients_.insert(socket);
+    }
+    std::weak_ptr<FileHTTPServerService> weak = weak_from_this();
+    clientQueue_.post([weak, socket, head] {
+        if (auto self = weak.lock()) {
+            self->serveConnection(socket, head);
+        } else {
+            shutdownAndClose(socket);
+        }
+    });
+}
+
+void FileHTTPServerService::serveConnection(int socket, const std::string& head) {
+    handleClient(socket, head);
     {
         std::lock_guard lock(stateMutex_);
         activeClients_.erase(socket);
@@ -185,10 +268,8 @@ void FileHTTPServerService::serveConnection(int socket) {
     shutdownAndClose(socket);
 }
 
-void FileHTTPServerService::handleClient(int socket) {
-    const auto head = readRequestHead(socket);
-    if (!head) return;
-    const auto line = splitRequestLine(*head);
+void FileHTTPServerService::handleClient(int socket, const std::string& head) {
+    const auto line = splitRequestLine(head);
     if (!line || line->method != "GET") {
         writeHTTPResponse(socket, "405 Method Not Allowed", textPlain, "method not allowed");
         return;

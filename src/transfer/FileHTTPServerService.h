@@ -2,8 +2,11 @@
 // address: it serves the manifests of the last 8 offers and the files they
 // name, to the one peer address it was started for, one request per
 // connection. Owned by the file transfer session controller; start, stop and
-// installManifest run on the transfer worker queue, the accept loop on its
-// own serial queue, each connection on the concurrent client queue. The send
+// installManifest run on the transfer worker queue. One loop on its own
+// serial queue accepts connections and gathers their request heads, each
+// within a deadline and a bounded number at a time (the oldest gives way), so
+// an idle or slow client never holds a worker or a descriptor for long; a
+// complete request is answered on the concurrent client queue. The send
 // progress handler is called on a client thread with no lock held.
 #pragma once
 
@@ -33,11 +36,19 @@ struct FileHTTPServerSendProgress {
 
 class FileHTTPServerService : public std::enable_shared_from_this<FileHTTPServerService> {
   public:
-    static constexpr int listenBacklog = 8;
+    // Deep enough that a burst of connections never drops the SYN of a legitimate one.
+    static constexpr int listenBacklog = 128;
     static constexpr size_t hostedManifestLimit = 8;
     static constexpr size_t chunkBytes = 262144;
     static constexpr int socketTimeoutMs = 5000;
     static constexpr double acceptRetrySeconds = 0.025;
+    // A request head must be complete this long after its connection was accepted.
+    static constexpr double headDeadlineSeconds = 5;
+    // Connections still sending their heads; a new one closes the oldest beyond this. Only the
+    // expected peer is admitted, so this is also the cap per client.
+    static constexpr size_t pendingConnectionLimit = 16;
+    // Requests being answered or waiting for a worker; more are closed unanswered.
+    static constexpr size_t servedConnectionLimit = 16;
 
     struct HostedFile {
         std::string readPath;  // what is opened (never through a symbolic link)
@@ -75,9 +86,15 @@ class FileHTTPServerService : public std::enable_shared_from_this<FileHTTPServer
   private:
     FileHTTPServerService();
 
+    struct PendingConnection;
     void acceptLoop(int listener);
-    void serveConnection(int socket);
-    void handleClient(int socket);
+    // Accepts what the listener holds; false once the listener is gone.
+    bool acceptReady(int listener, std::deque<PendingConnection>& pending);
+    // Reads what arrived; true while the head is still coming.
+    bool readPending(PendingConnection& connection, int listener);
+    void dispatch(int socket, const std::string& head, int listener);
+    void serveConnection(int socket, const std::string& head);
+    void handleClient(int socket, const std::string& head);
     void handleManifestRoute(int socket, const std::string& target);
     void handleFileRoute(int socket, const std::string& target);
     void sendFile(int socket, uint64_t transferID, const std::string& fullPath, const HostedFile& file);

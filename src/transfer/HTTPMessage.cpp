@@ -13,23 +13,32 @@ namespace kavro {
 namespace {
 
 constexpr size_t receiveAreaBytes = 4096;
-constexpr size_t headLimitBytes = 65535;
 
 }  // namespace
 
+bool RequestHeadBuffer::append(std::string_view bytes) {
+    if (complete_) return true;
+    const size_t searchFrom = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
+    buffer_.append(bytes);
+    complete_ = buffer_.find("\r\n\r\n", searchFrom) != std::string::npos || buffer_.size() > limitBytes;
+    return complete_;
+}
+
+std::optional<std::string> RequestHeadBuffer::text() const {
+    if (!isValidUTF8(buffer_)) return std::nullopt;
+    return buffer_;
+}
+
 std::optional<std::string> readRequestHead(int socket) {
-    std::string buffer;
+    RequestHeadBuffer head;
     char area[receiveAreaBytes];
-    while (buffer.size() <= headLimitBytes) {
+    while (!head.isComplete()) {
         const ssize_t received = ::recv(socket, area, sizeof area, 0);
         if (received < 0 && errno == EINTR) continue;
         if (received <= 0) return std::nullopt;
-        const size_t searchFrom = buffer.size() >= 3 ? buffer.size() - 3 : 0;
-        buffer.append(area, static_cast<size_t>(received));
-        if (buffer.find("\r\n\r\n", searchFrom) != std::string::npos) break;
+        head.append(std::string_view(area, static_cast<size_t>(received)));
     }
-    if (!isValidUTF8(buffer)) return std::nullopt;
-    return buffer;
+    return head.text();
 }
 
 std::optional<HTTPRequestLine> splitRequestLine(std::string_view head) {

@@ -16,10 +16,26 @@ struct HTTPRequestLine {
     bool operator==(const HTTPRequestLine&) const = default;
 };
 
+// A request head gathered as its bytes arrive: complete at its empty line, or
+// once more than 65535 bytes came without one (those are taken as they are).
+class RequestHeadBuffer {
+  public:
+    static constexpr size_t limitBytes = 65535;
+
+    // Adds received bytes; true once the head is complete.
+    bool append(std::string_view bytes);
+    bool isComplete() const { return complete_; }
+    // Everything gathered, as UTF-8 text; none when it is not UTF-8.
+    std::optional<std::string> text() const;
+
+  private:
+    std::string buffer_;
+    bool complete_ = false;
+};
+
 // The bytes up to the first empty line (and whatever came with them) as
 // UTF-8 text; none when the peer closed, a receive failed or timed out, or
-// the bytes are not UTF-8. More than 65535 bytes without an empty line are
-// taken as they are.
+// the bytes are not UTF-8.
 std::optional<std::string> readRequestHead(int socket);
 // The method and target of the head's first line; none with fewer than two pieces.
 std::optional<HTTPRequestLine> splitRequestLine(std::string_view head);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/ProcessRunner.h"
 #include "base/Socket.h"
@@ -211,6 +212,69 @@ TEST_F(FileHTTPServerServiceTest, OnlyTheExpectedPeerIsAnswered) {
     EXPECT_EQ(result.exitStatus, 52) << "an empty reply";
     EXPECT_TRUE(log.contains("rejected peer=10.77.0.1 expected=10.77.0.2"));
     EXPECT_NE(curl("/manifest"), "") << "the expected peer is still served";
+}
+
+// Idle connections and heads sent a byte at a time hold neither a worker nor a
+// descriptor for long: a request made meanwhile is answered, the oldest idle
+// ones give way to newer ones, and every unfinished head is closed at its
+// deadline.
+TEST_F(FileHTTPServerServiceTest, IdleAndDrippingClientsNeverHoldTheServer) {
+    files.write("a.txt", "a");
+    install({files.file("a.txt")}, 61);
+    const std::string json = server->hostedManifest(61)->data;
+    constexpr int idleCount = 200, drippingCount = 4;
+    std::mutex connectedMutex;
+    std::condition_variable connectedChanged;
+    bool connected = false;
+    size_t stillOpen = idleCount + drippingCount;
+    const uint16_t port = server->port();
+    auto clients = link->startInPeer([&] {
+        std::vector<int> sockets;
+        const auto connectOne = [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = ipv4SocketAddress(*parseIPv4(Pair::localAddress), port);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                sockets.push_back(fd);
+            } else {
+                ::close(fd);
+            }
+        };
+        for (int i = 0; i < idleCount; ++i) connectOne();
+        for (int i = 0; i < drippingCount; ++i) connectOne();
+        {
+            std::lock_guard lock(connectedMutex);
+            connected = true;
+        }
+        connectedChanged.notify_all();
+        // Drip one byte of a head every 100 ms; watch for the server closing each connection.
+        std::vector<bool> closed(sockets.size(), false);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        size_t open = sockets.size();
+        while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+            for (size_t i = 0; i < sockets.size(); ++i) {
+                if (closed[i]) continue;
+                if (i >= static_cast<size_t>(idleCount)) (void)::send(sockets[i], "G", 1, MSG_NOSIGNAL);
+                char byte;
+                const ssize_t n = ::recv(sockets[i], &byte, 1, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    closed[i] = true;
+                    --open;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int fd : sockets) ::close(fd);
+        std::lock_guard lock(connectedMutex);
+        stillOpen = open + (idleCount + drippingCount - sockets.size());
+    });
+    {
+        std::unique_lock lock(connectedMutex);
+        connectedChanged.wait(lock, [&] { return connected; });
+    }
+    const std::string answer = curl("/manifest?transfer=61");
+    clients.join();
+    EXPECT_EQ(answer, okHead("application/json; charset=utf-8", json.size()) + json);
+    EXPECT_EQ(stillOpen, 0u) << "connections the server never closed";
 }
 
 TEST_F(FileHTTPServerServiceTest, StopEndsARunningDownload) {
