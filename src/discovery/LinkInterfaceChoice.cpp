@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "base/Text.h"
@@ -74,11 +77,23 @@ std::optional<NetworkInterfaceCandidate> preferredDiscoveryCandidate(
 
 std::vector<NetworkInterfaceCandidate> interfaceCandidates(
     const platform::NetworkInterfaceProvider& provider) {
+    // The last listing of each provider, for the failures that say nothing about the interfaces.
+    static std::mutex mutex;
+    static std::map<const platform::NetworkInterfaceProvider*, std::vector<NetworkInterfaceCandidate>>
+        lastKnown;
     auto listing = provider.candidates();
+    std::lock_guard lock(mutex);
+    if (listing.enumerationErrno == EMFILE || listing.enumerationErrno == ENFILE) {
+        logMessage("WARN", "DISCOVERY",
+                   "getifaddrs failed errno=" + std::to_string(*listing.enumerationErrno) +
+                       " action=keep-last-known");
+        return lastKnown[&provider];
+    }
     if (listing.enumerationErrno) {
         logMessage("ERROR", "DISCOVERY",
                    "getifaddrs failed errno=" + std::to_string(*listing.enumerationErrno));
     }
+    lastKnown[&provider] = listing.candidates;
     return std::move(listing.candidates);
 }
 

@@ -25,7 +25,9 @@ bool discoveryCandidateGoesBefore(const NetworkInterfaceCandidate& a, const Netw
 std::optional<NetworkInterfaceCandidate> preferredDiscoveryCandidate(
     const std::vector<NetworkInterfaceCandidate>& candidates);
 
-// The provider's candidates; a failed enumeration is logged and yields none.
+// The provider's candidates; a failed enumeration is logged and yields none,
+// except a shortage of descriptors, which yields the provider's last listing:
+// it says nothing about the interfaces.
 std::vector<NetworkInterfaceCandidate> interfaceCandidates(
     const platform::NetworkInterfaceProvider& provider);
 

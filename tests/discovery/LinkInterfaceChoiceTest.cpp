@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "discovery/LinkInterfaceChoice.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/LogCapture.h"
@@ -133,6 +135,32 @@ TEST(LinkInterfaceChoiceTest, FailedEnumerationIsLoggedAndYieldsNothing) {
     provider.failWith(12);
     EXPECT_TRUE(interfaceCandidates(provider).empty());
     EXPECT_EQ(log.messages("DISCOVERY", "ERROR"), std::vector<std::string>{"getifaddrs failed errno=12"});
+}
+
+// Running out of descriptors is no news about the interfaces: the last listing
+// stands, until a listing succeeds or fails for another reason.
+TEST(LinkInterfaceChoiceTest, ADescriptorShortageKeepsTheLastListing) {
+    LogCapture log;
+    FakeNetworkInterfaceProvider provider;
+    const auto link = candidate("kvlink0", "10.77.0.1", 3, Kind::ethernet);
+    provider.failWith(EMFILE);
+    EXPECT_TRUE(interfaceCandidates(provider).empty()) << "nothing known yet";
+    provider.set({link});
+    ASSERT_EQ(interfaceCandidates(provider).size(), 1u);
+    for (const int error : {EMFILE, ENFILE}) {
+        provider.failWith(error);
+        const auto kept = interfaceCandidates(provider);
+        ASSERT_EQ(kept.size(), 1u) << error;
+        EXPECT_EQ(kept[0].ipAddress, "10.77.0.1");
+    }
+    EXPECT_EQ(log.messages("DISCOVERY", "WARN"),
+              (std::vector<std::string>{"getifaddrs failed errno=24 action=keep-last-known",
+                                        "getifaddrs failed errno=24 action=keep-last-known",
+                                        "getifaddrs failed errno=23 action=keep-last-known"}));
+    provider.failWith(ENOBUFS);
+    EXPECT_TRUE(interfaceCandidates(provider).empty());
+    provider.failWith(EMFILE);
+    EXPECT_TRUE(interfaceCandidates(provider).empty()) << "the last listing was the failed one";
 }
 
 }  // namespace kavro::test
