@@ -510,34 +510,39 @@ FileManifestDocument FileHTTPClient::fetchManifest(const std::string& manifestUR
                                                    const FileTransferCancellationToken& cancellation,
                                                    const HTTPEndpoint& server, size_t maxEntries) const {
     const HTTPAddress address = parseAddressOnServer(manifestURL, server);
-    std::string body;
-    {
-        auto [connection, head] = getOK(localIPAddress, address, cancellation);
-        if (head.contentLength > FileManifestDocument::bodyLimitBytes) {
-            throw FileTransferFailure::downloadFailed("manifest too large");
+    auto [connection, head] = getOK(localIPAddress, address, cancellation);
+    if (head.contentLength > FileManifestDocument::bodyLimitBytes) {
+        throw FileTransferFailure::downloadFailed("manifest too large");
+    }
+    // The body is decoded as it arrives, never held whole.
+    uint64_t received = head.bodyPrefix.size();
+    if (head.contentLength != 0 && received > head.contentLength) {
+        throw FileTransferFailure::downloadFailed("manifest size mismatch");
+    }
+    bool prefixGiven = false;
+    std::string area(manifestReceiveBytes, '\0');
+    const auto nextPiece = [&]() -> std::string_view {
+        if (!prefixGiven) {
+            prefixGiven = true;
+            if (!head.bodyPrefix.empty()) return head.bodyPrefix;
         }
-        body = std::move(head.bodyPrefix);
-        // One allocation of the announced size: growing by doubling would briefly hold half as much again.
-        body.reserve(std::max<uint64_t>(head.contentLength, body.size()));
-        std::string area(manifestReceiveBytes, '\0');
-        for (bool first = true;; first = false) {
-            if (!first && body.size() > FileManifestDocument::bodyLimitBytes) {
+        // Without a length the body is what came with the head.
+        if (received >= head.contentLength) return {};
+        while (true) {
+            checkCancelled(cancellation);
+            const ssize_t n = ::recv(connection.get(), area.data(), area.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw FileTransferFailure::downloadFailed("manifest connection closed");
+            received += static_cast<uint64_t>(n);
+            if (received > FileManifestDocument::bodyLimitBytes) {
                 throw FileTransferFailure::downloadFailed("manifest exceeds limit");
             }
-            if (body.size() >= head.contentLength) {
-                if (head.contentLength != 0 && body.size() != head.contentLength) {
-                    throw FileTransferFailure::downloadFailed("manifest size mismatch");
-                }
-                break;
-            }
-            checkCancelled(cancellation);
-            const ssize_t received = ::recv(connection.get(), area.data(), area.size(), 0);
-            if (received < 0 && errno == EINTR) continue;
-            if (received <= 0) throw FileTransferFailure::downloadFailed("manifest connection closed");
-            body.append(area.data(), static_cast<size_t>(received));
+            if (received > head.contentLength)
+                throw FileTransferFailure::downloadFailed("manifest size mismatch");
+            return std::string_view(area.data(), static_cast<size_t>(n));
         }
-    }
-    FileManifestDocument document = FileManifestDocument::decode(body, maxEntries);
+    };
+    FileManifestDocument document = FileManifestDocument::decode(nextPiece, maxEntries);
     if (document.mode != FileManifestDocument::pathMode || document.items.empty()) {
         throw FileTransferFailure::invalidManifest("mode/items");
     }

@@ -1,6 +1,8 @@
 #include "transfer/FileTransferModel.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,22 +40,46 @@ std::string failureDescription(FileTransferFailure::Kind kind, const std::string
     throw FileTransferFailure::invalidManifest(text);
 }
 
-// Refuses, before any parsing, a text whose string or bare token (whitespace
-// runs included) is longer than the limit: the parser would buffer it whole.
-void checkTokenLengths(std::string_view json) {
-    size_t run = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : json) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
+// Hands the parser a manifest's text one character at a time from its
+// source, refusing a text above the byte limit and any string or bare token
+// (whitespace runs included) above the token limit before the parser has
+// buffered it.
+class ManifestTextFeed {
+  public:
+    explicit ManifestTextFeed(const FileManifestDocument::TextSource& source) : source_(source) {}
+
+    bool atEnd() {
+        while (position_ == piece_.size()) {
+            if (ended_) return true;
+            piece_ = source_();
+            position_ = 0;
+            if (piece_.empty()) {
+                ended_ = true;
+                return true;
+            }
+        }
+        return false;
+    }
+    const char& current() const { return piece_[position_]; }
+    void advance() {
+        if (++total_ > FileManifestDocument::bodyLimitBytes) {
+            invalid("manifest larger than " + std::to_string(FileManifestDocument::bodyLimitBytes) +
+                    " bytes");
+        }
+        countToken(piece_[position_++]);
+    }
+
+  private:
+    void countToken(char c) {
+        if (inString_) {
+            if (escaped_) {
+                escaped_ = false;
             } else if (c == '\\') {
-                escaped = true;
+                escaped_ = true;
             } else if (c == '"') {
-                inString = false;
-                run = 0;
-                continue;
+                inString_ = false;
+                run_ = 0;
+                return;
             }
         } else {
             switch (c) {
@@ -63,19 +89,52 @@ void checkTokenLengths(std::string_view json) {
                 case ']':
                 case ':':
                 case ',':
-                    run = 0;
-                    continue;
+                    run_ = 0;
+                    return;
                 case '"':
-                    inString = true;
-                    run = 0;
-                    continue;
+                    inString_ = true;
+                    run_ = 0;
+                    return;
                 default:
                     break;
             }
         }
-        if (++run > FileManifestDocument::tokenLimitBytes) invalid("value too long");
+        if (++run_ > FileManifestDocument::tokenLimitBytes) invalid("value too long");
     }
-}
+
+    const FileManifestDocument::TextSource& source_;
+    std::string_view piece_;
+    size_t position_ = 0;
+    bool ended_ = false;
+    uint64_t total_ = 0;
+    size_t run_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+};
+
+// The parser's input: an input iterator over a feed; the default one is the end.
+class ManifestTextIterator {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    ManifestTextIterator() = default;
+    explicit ManifestTextIterator(ManifestTextFeed* feed) : feed_(feed) {}
+    reference operator*() const { return feed_->current(); }
+    ManifestTextIterator& operator++() {
+        feed_->advance();
+        return *this;
+    }
+    bool operator==(const ManifestTextIterator& other) const { return atEnd() == other.atEnd(); }
+    bool operator!=(const ManifestTextIterator& other) const { return !(*this == other); }
+
+  private:
+    bool atEnd() const { return !feed_ || feed_->atEnd(); }
+    ManifestTextFeed* feed_ = nullptr;
+};
 
 // Builds the document straight from the parser's events: no JSON tree is
 // made, unknown keys are skipped, and the entry limit stops the parse at the
@@ -147,6 +206,8 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
         if (place_ == Place::root && key_ == "items") {
             hasItems_ = true;
             document_.items.clear();
+            // Untouched until filled, and spares the copies of a growing list.
+            document_.items.reserve(std::min(entryLimit_, FileManifestDocument::entryLimit));
             place_ = Place::itemList;
             return true;
         }
@@ -298,17 +359,26 @@ std::string FileManifestDocument::encodedJSON() const {
     return document.dump();
 }
 
-FileManifestDocument FileManifestDocument::decode(std::string_view json, size_t maxEntries) {
-    if (json.size() > bodyLimitBytes)
-        invalid("manifest larger than " + std::to_string(bodyLimitBytes) + " bytes");
-    checkTokenLengths(json);
+FileManifestDocument FileManifestDocument::decode(const TextSource& text, size_t maxEntries) {
+    ManifestTextFeed feed(text);
     ManifestReader reader(maxEntries);
     try {
-        nlohmann::json::sax_parse(json, &reader);
+        nlohmann::json::sax_parse(ManifestTextIterator(&feed), ManifestTextIterator(), &reader);
     } catch (const nlohmann::json::exception& error) {
         invalid(error.what());
     }
     return reader.finish();
+}
+
+FileManifestDocument FileManifestDocument::decode(std::string_view json, size_t maxEntries) {
+    bool given = false;
+    return decode(
+        [&]() -> std::string_view {
+            if (given) return {};
+            given = true;
+            return json;
+        },
+        maxEntries);
 }
 
 }  // namespace kavro

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,9 +42,14 @@ struct FileManifestDocument {
 
     // Compact JSON, keys in field order, "url" left out when absent.
     std::string encodedJSON() const;
+    // The next piece of a manifest's text; empty once the text has ended. It may
+    // throw, and its exception ends the decoding.
+    using TextSource = std::function<std::string_view()>;
     // Throws FileTransferFailure invalidManifest with the decoder's description,
-    // also for a text above the byte limit or more entries than `maxEntries`.
-    // Builds no JSON tree, so memory stays near the text's own size.
+    // also for a text above the byte limit, a text or bare token above the token
+    // limit, or more entries than `maxEntries`. The text is read piece by piece
+    // and no JSON tree is built: memory holds the entries and one piece.
+    static FileManifestDocument decode(const TextSource& text, size_t maxEntries = entryLimit);
     static FileManifestDocument decode(std::string_view json, size_t maxEntries = entryLimit);
 
     bool operator==(const FileManifestDocument&) const = default;

@@ -5,13 +5,19 @@
 // which the paste key monitor sees); they land in the controlled user's
 // desktop folder and are compared by SHA-256 with sha256sum. The controller's
 // window shows the progress panel meanwhile (read back from its X screen).
+// Names that already exist there are never replaced, and a flood of idle and
+// slow connections on the sender's file server leaves the session working.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +26,7 @@
 
 #include "WindowedPeersTest.h"
 #include "base/ProcessRunner.h"
+#include "base/Socket.h"
 #include "support/TemporaryDirectory.h"
 #include "ui/ScreenGrab.h"
 
@@ -245,6 +252,167 @@ TEST_F(FileTransferEndToEndTest, CopiedFilesPasteOnThePeerWithProgressSurviveAKi
     std::printf("10 000 files copied, pasted and received in %.1f s\n", secondsSince(started));
     EXPECT_EQ(treeDigest(desktop + "/tree"), sourceTree);
     EXPECT_TRUE(logged(*controller, "TRANSFER][SEND_DONE", "id=", stepSeconds, controllerFrom));
+}
+
+// What the controlled user already has under the names that arrive stays as
+// it was, byte for byte; the arrivals take new names beside it.
+TEST_F(FileTransferEndToEndTest, ReceivedNamesThatExistAreRenamedAndTheUsersFilesStayAsTheyWere) {
+    TemporaryDirectory source, controllerHome, controlledHome;
+    source.write("Photos/a.jpg", std::string(70000, 'a'));
+    source.write("Photos/2024/b.txt", "the peer's b");
+    source.write("report.pdf", std::string(120000, 'r'));
+    const std::string desktop = controlledHome.file("Desktop");
+    controlledHome.write("Desktop/Photos/a.jpg", "the user's own a");
+    controlledHome.write("Desktop/Photos/2024/b.txt", "the user's own b");
+    controlledHome.write("Desktop/Photos/mine.txt", "only here");
+    controlledHome.write("Desktop/report.pdf", "the user's own report");
+    const std::string usersFiles = treeDigest(desktop);
+    const std::string sentPhotos = treeDigest(source.file("Photos"));
+
+    controlled = startWithHome(links->peerName(), *controlledScreen, controlledHome);
+    controller = startWithHome(links->localName(), *controllerScreen, controllerHome);
+    ASSERT_TRUE(controlled->started() && controller->started());
+    std::optional<WindowGeometry> window;
+    ASSERT_NO_FATAL_FAILURE(connectWithAClick(*controller, *controlled, window));
+    const size_t controllerFrom = mark(*controller), controlledFrom = mark(*controlled);
+    ASSERT_NO_FATAL_FAILURE(copyOnController({source.file("Photos"), source.file("report.pdf")}));
+    ASSERT_NO_FATAL_FAILURE(pasteOnControlled(controllerFrom, controlledFrom));
+    ASSERT_TRUE(logged(*controlled, "TRANSFER][DONE", "id=", stepSeconds, controlledFrom));
+
+    // The user's own files, by digest, and the arrivals under their new names.
+    for (const auto& name : {"Photos (1)", "report (1).pdf"})
+        ASSERT_TRUE(fs::exists(desktop + "/" + name))
+            << name << ": " << testing::PrintToString(namesIn(desktop));
+    fs::rename(desktop + "/Photos (1)", controlledHome.file("received Photos"));
+    fs::rename(desktop + "/report (1).pdf", controlledHome.file("received report.pdf"));
+    EXPECT_EQ(treeDigest(desktop), usersFiles);
+    EXPECT_EQ(treeDigest(controlledHome.file("received Photos")), sentPhotos);
+    EXPECT_EQ(fileDigest(controlledHome.file("received report.pdf")), fileDigest(source.file("report.pdf")));
+}
+
+// A peer that opens a thousand connections to the sender's file server and
+// leaves them idle, and a few that send their requests a byte at a time, take
+// neither its workers nor its descriptors: with 1024 descriptors per process
+// the session stays up and a paste on the peer still pulls the file.
+TEST_F(FileTransferEndToEndTest, IdleAndSlowConnectionsLeaveTheFileServerAndTheSessionWorking) {
+    constexpr int idleCount = 1000, drippingCount = 4;
+    // This test's own end of the connections needs more than the kavro processes may have.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4096) GTEST_SKIP() << "too few descriptors here";
+    const rlimit raised{4096, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{limit};
+
+    TemporaryDirectory source, controllerHome, controlledHome;
+    source.write("wanted.bin", std::string(3u << 20, 'w'));
+    const std::string desktop = controlledHome.file("Desktop");
+    const std::vector<std::string> fewDescriptors = {"prlimit", "--nofile=1024:1024", "--"};
+    const auto start = [&](const std::string& space, const XvfbDisplay& screen,
+                           const TemporaryDirectory& home) {
+        std::vector<std::string> environment = {"HOME=" + home.path(),
+                                                "XDG_CONFIG_HOME=" + home.file(".config"),
+                                                "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+        environment.insert(environment.end(), fewDescriptors.begin(), fewDescriptors.end());
+        return startKavro(space, screen, environment);
+    };
+    controlled = start(links->peerName(), *controlledScreen, controlledHome);
+    controller = start(links->localName(), *controllerScreen, controllerHome);
+    ASSERT_TRUE(controlled->started() && controller->started());
+    const pid_t controllerPID = kavroPID(*controller);
+    ASSERT_GT(controllerPID, 0);
+    std::optional<WindowGeometry> window;
+    ASSERT_NO_FATAL_FAILURE(connectWithAClick(*controller, *controlled, window));
+    const auto started = controller->waitFor(
+        "started local=" + std::string(NetworkNamespacePair::localAddress) + ":", stepSeconds);
+    ASSERT_TRUE(started);
+    const auto portStart = started->text.find(':', started->text.find("started local=")) + 1;
+    const auto port = static_cast<uint16_t>(std::stoi(started->text.substr(portStart)));
+    size_t controllerFrom = mark(*controller), controlledFrom = mark(*controlled);
+
+    // The flood, from the peer's own address: idle connections, then heads a byte at a time.
+    std::atomic<bool> flooding{true};
+    std::atomic<int> connected{0};
+    auto flood = links->startInPeer([&] {
+        std::vector<int> sockets;
+        for (int i = 0; i < idleCount + drippingCount; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = ipv4SocketAddress(*parseIPv4(NetworkNamespacePair::localAddress), port);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                sockets.push_back(fd);
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        connected = static_cast<int>(sockets.size());
+        const auto deadline = Clock::now() + std::chrono::seconds(180);
+        while (flooding && Clock::now() < deadline) {
+            for (size_t i = sockets.size() - std::min<size_t>(drippingCount, sockets.size());
+                 i < sockets.size(); ++i)
+                (void)::send(sockets[i], "G", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        for (int fd : sockets) ::close(fd);
+    });
+    struct StopFlood {
+        std::atomic<bool>& flooding;
+        std::thread& flood;
+        ~StopFlood() {
+            flooding = false;
+            if (flood.joinable()) flood.join();
+        }
+    } stopFlood{flooding, flood};
+    for (int i = 0; i < 600 && connected == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(connected, idleCount + drippingCount);
+    const auto descriptors = [&] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(controllerPID) + "/fd"))
+            ++count;
+        return count;
+    };
+    const size_t heldDuringFlood = descriptors();
+    std::printf("controller holds %zu descriptors during the flood\n", heldDuringFlood);
+    EXPECT_LT(heldDuringFlood, 512u);
+
+    // A request made meanwhile is answered at once, and a paste on the peer pulls the file.
+    std::string answer;
+    double answeredAfter = 0;
+    links
+        ->startInPeer([&] {
+            const auto asked = Clock::now();
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = ipv4SocketAddress(*parseIPv4(NetworkNamespacePair::localAddress), port);
+            setSocketTimeout(fd, SO_RCVTIMEO, 20000);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                sendAll(fd, reinterpret_cast<const uint8_t*>("GET /manifest HTTP/1.1\r\n\r\n"), 26) == 0) {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                    answer.append(buffer, static_cast<size_t>(n));
+            }
+            ::close(fd);
+            answeredAfter = secondsSince(asked);
+        })
+        .join();
+    std::printf("a request during the flood was answered in %.3f s\n", answeredAfter);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << "answered (no offer yet): " << answer;
+    ASSERT_NO_FATAL_FAILURE(copyOnController({source.file("wanted.bin")}));
+    ASSERT_NO_FATAL_FAILURE(pasteOnControlled(controllerFrom, controlledFrom));
+    ASSERT_TRUE(logged(*controlled, "TRANSFER][DONE", "id=", stepSeconds, controlledFrom));
+    EXPECT_EQ(fileDigest(desktop + "/wanted.bin"), fileDigest(source.file("wanted.bin")));
+
+    // The session is the one connected before: neither side lost its interface or its peer.
+    for (auto [process, from] :
+         {std::pair{controller.get(), controllerFrom}, std::pair{controlled.get(), controlledFrom}}) {
+        EXPECT_FALSE(process->waitFor("interface removed/changed", 0, 0));
+        EXPECT_FALSE(process->waitFor("-> PEER_FOUND/NONE", 0, from));
+        EXPECT_FALSE(process->waitFor("getifaddrs failed", 0, 0));
+    }
 }
 
 }  // namespace

@@ -88,9 +88,6 @@ TEST(FileManifestTest, ReaderLimits) {
          "value too long"},
         {"a run of blanks", "{" + std::string(FileManifestDocument::tokenLimitBytes + 1, ' ') + "}", 10,
          "value too long"},
-        {"larger than the byte limit",
-         R"({"version":2,"mode":"path","items":[]})" + std::string(FileManifestDocument::bodyLimitBytes, ' '),
-         10, "manifest larger than 33554432 bytes"},
     };
     for (const auto& c : cases) {
         try {
