@@ -211,7 +211,9 @@ std::string freeName(int directory, const std::string& directoryPath, const std:
         if (chosen.count(standardizedPath(joinPath(directoryPath, candidate)))) continue;
         if (entryKind(directory, candidate) == EntryKind::none) return candidate;
     }
-    return numberedName(parts, "_" + std::to_string(static_cast<int64_t>(std::time(nullptr))));
+    std::string stamp = "_";
+    stamp += std::to_string(static_cast<int64_t>(std::time(nullptr)));
+    return numberedName(parts, stamp);
 }
 
 // Moves the finished part file onto its name without replacing anything there.
