@@ -138,6 +138,9 @@ struct FileHTTPServerService::PendingConnection {
     int socket = -1;
     std::chrono::steady_clock::time_point deadline;
     RequestHeadBuffer head;
+    // Waited through a poll: only such a connection gives way to a newer one, so that a burst of
+    // connections cannot push out one whose request is already on its way.
+    bool polled = false;
 };
 
 void FileHTTPServerService::acceptLoop(int listener) {
@@ -164,6 +167,7 @@ void FileHTTPServerService::acceptLoop(int listener) {
         }
         std::deque<PendingConnection> waiting;
         for (size_t i = 0; i < pending.size(); ++i) {
+            pending[i].polled = true;
             if (polled[i + 1].revents == 0 || readPending(pending[i], listener)) {
                 waiting.push_back(std::move(pending[i]));
             }
@@ -178,6 +182,14 @@ void FileHTTPServerService::acceptLoop(int listener) {
 
 bool FileHTTPServerService::acceptReady(int listener, std::deque<PendingConnection>& pending) {
     while (true) {
+        if (pending.size() >= pendingConnectionLimit) {
+            const auto oldest = std::find_if(pending.begin(), pending.end(),
+                                             [](const PendingConnection& c) { return c.polled; });
+            // All of them just came: the rest waits in the listen queue until these were read once.
+            if (oldest == pending.end()) return true;
+            shutdownAndClose(oldest->socket);
+            pending.erase(oldest);
+        }
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         const int client =
@@ -206,15 +218,12 @@ bool FileHTTPServerService::acceptReady(int listener, std::deque<PendingConnecti
             continue;
         }
         setIntSocketOption(client, IPPROTO_TCP, TCP_NODELAY, 1);
-        if (pending.size() >= pendingConnectionLimit) {
-            shutdownAndClose(pending.front().socket);
-            pending.pop_front();
-        }
         pending.push_back({client,
                            std::chrono::steady_clock::now() +
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    std::chrono::duration<double>(headDeadlineSeconds)),
-                           {}});
+                           {},
+                           false});
     }
 }
 

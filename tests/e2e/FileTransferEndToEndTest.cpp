@@ -327,7 +327,8 @@ TEST_F(FileTransferEndToEndTest, IdleAndSlowConnectionsLeaveTheFileServerAndTheS
     std::optional<WindowGeometry> window;
     ASSERT_NO_FATAL_FAILURE(connectWithAClick(*controller, *controlled, window));
     const auto started = controller->waitFor(
-        "started local=" + std::string(NetworkNamespacePair::localAddress) + ":", stepSeconds);
+        "[HTTP][SERVER] [bg] started local=" + std::string(NetworkNamespacePair::localAddress) + ":",
+        stepSeconds);
     ASSERT_TRUE(started);
     const auto portStart = started->text.find(':', started->text.find("started local=")) + 1;
     const auto port = static_cast<uint16_t>(std::stoi(started->text.substr(portStart)));
