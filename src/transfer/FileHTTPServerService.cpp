@@ -218,12 +218,14 @@ bool FileHTTPServerService::acceptReady(int listener, std::deque<PendingConnecti
             continue;
         }
         setIntSocketOption(client, IPPROTO_TCP, TCP_NODELAY, 1);
-        pending.push_back({client,
-                           std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(headDeadlineSeconds)),
-                           {},
-                           false});
+        // A client writes its request as soon as it is connected: it is often here already.
+        PendingConnection connection{client,
+                                     std::chrono::steady_clock::now() +
+                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(headDeadlineSeconds)),
+                                     {},
+                                     false};
+        if (readPending(connection, listener)) pending.push_back(std::move(connection));
     }
 }
 
