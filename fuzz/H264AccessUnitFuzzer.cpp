@@ -5,6 +5,7 @@
 
 #include "FuzzSupport.h"
 #include "platform/H264SequenceParameterSet.h"
+#include "platform/linux/LibavcodecH264Decompression.h"
 #include "video_receive/H264Decoder.h"
 
 using namespace kavro;
@@ -55,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The same bytes twice through one decoder: the second packet meets the cached sets.
-    static auto decoder = H264Decoder::create({std::make_shared<InlineExecutor>(), nullptr});
+    static auto decoder =
+        H264Decoder::create({std::make_shared<InlineExecutor>(),
+                             std::make_shared<platform::LibavcodecH264DecompressionFactory>()});
     decoder->start(
         SessionGeneration(1), [](const DecodedVideoFrame& frame) { FUZZ_CHECK(frame.pixelBuffer); }, nullptr);
     VideoFrame frame;
