@@ -53,8 +53,7 @@ double mib(long kib) {
 // can, as a flood of lines that no rate limit catches would.
 int floodLogger(double seconds) {
     test::TemporaryDirectory logs;
-    configureLogDestinations(logs.file("kavro-mac.log"), logs.file("fallback/kavro-mac.log"), std::nullopt,
-                             std::nullopt);
+    configureLogDestinations(logs.file("kavro-mac.log"), logs.file("fallback/kavro-mac.log"));
     std::atomic<uint64_t> loggedLines{0};
     std::atomic<uint64_t> droppedLines{0};
     logging::setLineObserver([&](const std::string& line) {
@@ -110,8 +109,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     test::TemporaryDirectory logs;
-    configureLogDestinations(logs.file("kavro-mac.log"), logs.file("fallback/kavro-mac.log"), std::nullopt,
-                             std::nullopt);
+    configureLogDestinations(logs.file("kavro-mac.log"), logs.file("fallback/kavro-mac.log"));
     std::atomic<uint64_t> loggedLines{0};
     std::atomic<uint64_t> loggedBytes{0};
     logging::setLineObserver([&](const std::string& line) {

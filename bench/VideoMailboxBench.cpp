@@ -130,8 +130,7 @@ BENCHMARK(BM_H264Mailbox1080p)->Iterations(2)->Unit(benchmark::kMillisecond)->Us
 int main(int argc, char** argv) {
     // The encoders log as they start: keep those lines out of the real log and the report.
     kavro::test::TemporaryDirectory logs;
-    kavro::configureLogDestinations(logs.file("kavro.log"), logs.file("fallback.log"), std::nullopt,
-                                    std::nullopt);
+    kavro::configureLogDestinations(logs.file("kavro.log"), logs.file("fallback.log"));
     kavro::logging::setStandardOutputEnabled(false);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -78,8 +78,28 @@ UniqueFd openDirectoryNoFollow(const std::string& path) {
     return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+UniqueFd openRelativeDirectoryNoFollow(int baseFd, const std::string& relative) {
+    UniqueFd current(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+    size_t start = 0;
+    while (current && start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        const std::string component = relative.substr(start, end - start);
+        start = end + 1;
+        if (component.empty()) continue;
+        current = UniqueFd(
+            ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return current;
+}
+
+FileOwner FileOwner::process() {
+    return FileOwner{static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getegid())};
+}
+
 std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::string& name,
-                                               std::string_view data, mode_t mode) {
+                                               std::string_view data, mode_t mode,
+                                               const std::optional<FileOwner>& owner) {
     std::string temp = temporaryName(name);
     UniqueFd fd(
         ::openat(directoryFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -92,6 +112,7 @@ std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::strin
     };
     if (!writeAllToDescriptor(fd.get(), data)) return fail("write " + temp);
     if (::fchmod(fd.get(), mode) != 0) return fail("fchmod " + temp);
+    if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) return fail("fchown " + temp);
     if (::fsync(fd.get()) != 0) return fail("fsync " + temp);
     fd.reset();
     if (::renameat(directoryFd, temp.c_str(), directoryFd, name.c_str()) != 0) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,20 +24,34 @@ struct FileError {
     static FileError of(const std::string& operation, int errorNumber);
 };
 
+// Whose a file or folder is.
+struct FileOwner {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+
+    // The calling process's effective ids.
+    static FileOwner process();
+    bool operator==(const FileOwner&) const = default;
+};
+
 // Creates the folder and its missing parents with the given mode (umask applies
 // as for mkdir). Succeeds when it already exists as a folder.
 std::optional<FileError> createDirectories(const std::string& path, mode_t mode = 0755);
 
 // Opens a folder without following a symbolic link as its last component.
 UniqueFd openDirectoryNoFollow(const std::string& path);
+// Opens `relative` below an open folder one component at a time, refusing links.
+UniqueFd openRelativeDirectoryNoFollow(int baseFd, const std::string& relative);
 
 // Writes `data` to `path` through a temporary file in the same folder. The folder
 // must exist. A symbolic link at `path` is replaced, never written through.
 std::optional<FileError> writeFileAtomically(const std::string& path, std::string_view data,
                                              mode_t mode = 0644);
-// The same inside an open folder (for processes that must not resolve user paths twice).
+// The same inside an open folder (for processes that must not resolve user paths twice);
+// with an owner, the file is that owner's before it takes the name.
 std::optional<FileError> writeFileAtomicallyAt(int directoryFd, const std::string& name,
-                                               std::string_view data, mode_t mode = 0644);
+                                               std::string_view data, mode_t mode = 0644,
+                                               const std::optional<FileOwner>& owner = std::nullopt);
 
 // Reads a regular file whole, refusing a symbolic link as the last component and
 // files larger than maxBytes.

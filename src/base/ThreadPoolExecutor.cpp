@@ -82,6 +82,19 @@ bool ThreadPoolExecutor::sync(Task task) {
     }
 }
 
+bool ThreadPoolExecutor::drainWithin(double seconds) {
+    if (isCurrent()) return true;
+    auto promise = std::make_shared<std::promise<void>>();
+    std::future<void> done = promise->get_future();
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) return false;
+        state_->heap.push(systemClock().uptime(), [promise] { promise->set_value(); });
+    }
+    state_->wake.notify_one();
+    return done.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+}
+
 void ThreadPoolExecutor::stop() {
     TaskHeap dropped;
     {

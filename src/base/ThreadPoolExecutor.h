@@ -29,6 +29,8 @@ class ThreadPoolExecutor : public Executor {
     // Runs task on the queue and waits for it. On the queue itself it runs inline;
     // on a stopped queue it does not run. Returns whether it ran.
     bool sync(Task task);
+    // Waits at most `seconds` for every task posted before it; whether they all ran.
+    bool drainWithin(double seconds);
 
     void stop();
     bool isStopped() const;

@@ -2,7 +2,8 @@
 // a stream of messages, each one JSON object behind a 4-byte big-endian
 // length (at most maximumServiceMessageBytes). The service accepts
 // connections one by one, asks who the peer is (process, user, group) before
-// admitting it, and answers each request on the connection's own thread. A
+// admitting it, and answers each request on the connection's own thread; a
+// connection that brings no whole message for a while is closed. A
 // client connection never fails when made: a service that cannot be reached
 // shows as an invalidated connection, one that goes away as an interrupted
 // one. The Linux implementation uses Unix stream sockets and SO_PEERCRED.
@@ -47,7 +48,8 @@ class ServiceListener {
         std::function<void(uint64_t connection, const ServicePeer&)> opened;
         // One request at a time per connection, on its thread.
         std::function<ServiceAnswer(uint64_t connection, const ServicePeer&, const Json& request)> handle;
-        // A message that is oversized, malformed or cut off; the connection is then closed.
+        // A message that is oversized, malformed or cut off, or none for too long; the
+        // connection is then closed.
         std::function<void(uint64_t connection, const ServicePeer&, const std::string& why)> rejected;
         // Every opened connection ends here once.
         std::function<void(uint64_t connection, const ServicePeer&)> closed;

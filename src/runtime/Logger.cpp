@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -21,6 +20,7 @@
 #include "base/Time.h"
 #include "base/UniqueFd.h"
 #include "runtime/DiagnosticMode.h"
+#include "runtime/LogQueueBound.h"
 #include "runtime/ServiceLogDirectory.h"
 
 namespace kavro {
@@ -28,18 +28,12 @@ namespace kavro {
 namespace {
 
 struct Destinations {
-    std::string primaryPath;
-    std::string fallbackPath;
-    std::string logFolder;
-    std::optional<uint32_t> ownerUserID;
-    std::optional<uint32_t> ownerGroupID;
+    LogFileLocation primary;
+    LogFileLocation fallback;
 };
 
 Destinations initialDestinations() {
-    std::string folder = serviceLogDirectory(ConsoleUserLookup{});
-    return Destinations{joinPath(folder, Paths::logFileName),
-                        joinPath(Paths::sharedLogDirectory(), Paths::logFileName), folder, std::nullopt,
-                        std::nullopt};
+    return Destinations{serviceLogFile(ConsoleUserLookup{}), LogFileLocation::shared()};
 }
 
 // Process-wide state; never destroyed so that lines logged during exit still work.
@@ -49,11 +43,7 @@ struct LoggerState {
 
     SerialQueue queue{"com.kavro.logging"};
 
-    // The queue's fill, and the lines dropped since the last one queued.
-    std::mutex pendingMutex;
-    size_t pendingLines = 0;
-    size_t pendingBytes = 0;
-    uint64_t droppedLines = 0;
+    LogQueueBound bound{logQueueCapacityLines, logQueueCapacityBytes};
 
     // Touched only on the logging queue.
     bool bannerWritten = false;
@@ -64,10 +54,6 @@ struct LoggerState {
     std::function<void(const std::string&)> observer;
     std::atomic<bool> standardOutputEnabled{true};
     std::atomic<const Clock*> clock{nullptr};
-
-    // Folders this process created, the only ones it may hand to another owner.
-    std::mutex createdMutex;
-    std::set<std::string> createdFolders;
 
     Destinations current() {
         std::lock_guard lock(destinationMutex);
@@ -106,11 +92,11 @@ void emitLine(const std::string& level, const std::string& tag, const std::strin
     if (s.standardOutputEnabled.load()) writeStandardOutput(line);
     notifyObserver(line);
     Destinations d = s.current();
-    if (appendToLogFile(line, d.primaryPath, 0777)) return;
-    if (d.fallbackPath != d.primaryPath && appendToLogFile(line, d.fallbackPath, 0755)) return;
+    if (appendToLogFile(line, d.primary)) return;
+    if (!(d.fallback == d.primary) && appendToLogFile(line, d.fallback)) return;
     if (s.standardOutputEnabled.load()) {
-        writeStandardOutput("[Kavro][LOGGER] append failed primary=" + d.primaryPath +
-                            " fallback=" + d.fallbackPath + "\n");
+        writeStandardOutput("[Kavro][LOGGER] append failed primary=" + d.primary.path() +
+                            " fallback=" + d.fallback.path() + "\n");
     }
 }
 
@@ -146,51 +132,17 @@ size_t queuedSize(const std::string& level, const std::string& tag, const std::s
     return level.size() + tag.size() + message.size() + 128;
 }
 
-// A place in the queue, or none when it is full (the line is counted as dropped);
-// with it, the number of lines dropped since the last line that got one.
-std::optional<uint64_t> admitLine(size_t bytes) {
-    auto& s = state();
-    std::lock_guard lock(s.pendingMutex);
-    if (s.pendingLines > 0 &&
-        (s.pendingLines >= logQueueCapacityLines || s.pendingBytes + bytes > logQueueCapacityBytes)) {
-        s.droppedLines += 1;
-        return std::nullopt;
-    }
-    s.pendingLines += 1;
-    s.pendingBytes += bytes;
-    return std::exchange(s.droppedLines, 0);
-}
-
-void releaseLine(size_t bytes) {
-    auto& s = state();
-    std::lock_guard lock(s.pendingMutex);
-    s.pendingLines -= 1;
-    s.pendingBytes -= bytes;
-}
-
-// A drop count whose line was not written after all goes to the next one.
-void carryDroppedLines(uint64_t dropped) {
-    auto& s = state();
-    std::lock_guard lock(s.pendingMutex);
-    s.droppedLines += dropped;
-}
-
-std::string withDroppedCount(std::string message, uint64_t dropped) {
-    if (dropped > 0) message += " log_dropped=" + std::to_string(dropped);
-    return message;
-}
-
 void queueRateLimited(std::string level, std::string tag, std::string message, double minimumInterval,
                       std::string key) {
     // The time of the call, not of the write: the queue may run much later.
     const double now = uptimeNow();
     const size_t bytes = queuedSize(level, tag, message) + key.size();
-    const auto dropped = admitLine(bytes);
+    const auto dropped = state().bound.admit(bytes);
     if (!dropped) return;
     state().queue.post([level = std::move(level), tag = std::move(tag), message = std::move(message),
                         minimumInterval, key = std::move(key), now, bytes, dropped = *dropped] {
-        releaseLine(bytes);
         auto& s = state();
+        s.bound.release(bytes);
         auto last = s.lastEmission.find(key);
         double lastTime = last == s.lastEmission.end() ? -std::numeric_limits<double>::max() : last->second;
         double interval = std::max(minimumInterval, 0.1);
@@ -205,7 +157,7 @@ void queueRateLimited(std::string level, std::string tag, std::string message, d
             emitLine(level, tag, withDroppedCount(message + suffix, dropped));
         } else {
             s.suppressedCount[key] += 1;
-            if (dropped > 0) carryDroppedLines(dropped);
+            if (dropped > 0) s.bound.carry(dropped);
         }
     });
 }
@@ -232,61 +184,29 @@ std::string formatLogLine(const std::string& level, const std::string& tag, cons
 namespace {
 
 // Appends (or, without text, only rotates) under the folder lock; see appendToLogFile.
-bool writeLogFile(const std::optional<std::string>& text, const std::string& path, mode_t folderMode,
-                  const std::optional<LogFileOwner>& owner) {
-    auto& s = state();
-    const std::string folder = parentPath(path);
-    const std::string name = lastPathComponent(path);
-
-    struct stat folderStat {};
-    if (::lstat(folder.c_str(), &folderStat) != 0) {
-        if (createDirectories(folder, folderMode)) return false;
-        std::lock_guard lock(s.createdMutex);
-        s.createdFolders.insert(folder);
-    }
-
-    // Every step below works on the folder descriptor, so a folder swapped for a
-    // link after the check cannot redirect the write.
-    UniqueFd dir = openDirectoryNoFollow(folder);
-    if (!dir) return false;  // a link, not a folder, or unreadable
-    if (owner) {
-        bool created;
-        {
-            std::lock_guard lock(s.createdMutex);
-            created = s.createdFolders.count(folder) > 0;
-        }
-        if (created) {
-            if (::fchown(dir.get(), owner->uid, owner->gid) != 0) { /* best effort */
-            }
-            if (::fchmod(dir.get(), 0755) != 0) { /* best effort */
-            }
-        }
-    }
+bool writeLogFile(const std::optional<std::string>& text, const LogFileLocation& location) {
+    // Every step below works on the folder descriptor, reached without following a
+    // link, so a folder swapped for a link cannot redirect the write.
+    UniqueFd dir = location.tree.openFolder(location.folder, true, logFolderMode);
+    if (!dir) return false;
     while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-
+    const std::string& name = location.name;
     struct stat fileStat {};
     bool exists = ::fstatat(dir.get(), name.c_str(), &fileStat, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISLNK(fileStat.st_mode)) return false;
-    if (exists && static_cast<uint64_t>(fileStat.st_size) >= logRotationThresholdBytes) {
+    if (exists && S_ISREG(fileStat.st_mode) &&
+        static_cast<uint64_t>(fileStat.st_size) >= logRotationThresholdBytes) {
         std::string old = name + ".old";
         ::unlinkat(dir.get(), old.c_str(), 0);
         ::renameat(dir.get(), name.c_str(), dir.get(), old.c_str());
     }
     if (!text) return true;
 
-    UniqueFd file(
-        ::openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd file =
+        openOwnedFileAt(dir.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0644, location.tree.owner());
     if (!file) return false;
-    // A second name for the file (a hard link planted in a user's folder) could
-    // point a privileged writer at any file; only a plain single-link file is used.
-    if (::fstat(file.get(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode) || fileStat.st_nlink != 1)
-        return false;
     if (::fchmod(file.get(), 0644) != 0) { /* best effort */
-    }
-    if (owner) {
-        if (::fchown(file.get(), owner->uid, owner->gid) != 0) { /* best effort */
-        }
     }
     return writeAllToDescriptor(file.get(), *text);
     // The folder lock ends when `dir` closes.
@@ -294,29 +214,21 @@ bool writeLogFile(const std::optional<std::string>& text, const std::string& pat
 
 }  // namespace
 
-bool appendToLogFile(const std::string& text, const std::string& path, mode_t folderMode) {
-    Destinations d = state().current();
-    std::optional<LogFileOwner> owner;
-    if (d.ownerUserID && d.ownerGroupID) owner = LogFileOwner{*d.ownerUserID, *d.ownerGroupID};
-    return writeLogFile(text, path, folderMode, owner);
+bool appendToLogFile(const std::string& text, const LogFileLocation& location) {
+    return writeLogFile(text, location);
 }
 
-bool appendToLogFile(const std::string& text, const std::string& path, mode_t folderMode,
-                     const std::optional<LogFileOwner>& owner) {
-    return writeLogFile(text, path, folderMode, owner);
-}
-
-bool rotateLogFile(const std::string& path, mode_t folderMode) {
-    return writeLogFile(std::nullopt, path, folderMode, std::nullopt);
+bool rotateLogFile(const LogFileLocation& location) {
+    return writeLogFile(std::nullopt, location);
 }
 
 void logMessage(std::string level, std::string tag, std::string message) {
     const size_t bytes = queuedSize(level, tag, message);
-    const auto dropped = admitLine(bytes);
+    const auto dropped = state().bound.admit(bytes);
     if (!dropped) return;
     state().queue.post([level = std::move(level), tag = std::move(tag), message = std::move(message), bytes,
                         dropped = *dropped] {
-        releaseLine(bytes);
+        state().bound.release(bytes);
         emitLine(level, tag, withDroppedCount(message, dropped));
     });
 }
@@ -348,24 +260,25 @@ void writeLogLineNow(const std::string& level, const std::string& tag, const std
 }
 
 std::string currentLogFilePath() {
-    return state().current().primaryPath;
+    return state().current().primary.path();
 }
 std::string currentLogDirectory() {
-    return state().current().logFolder;
+    return state().current().primary.folderPath();
 }
 
-void configureLogDestinations(const std::string& primaryPath, const std::string& fallbackPath,
-                              std::optional<uint32_t> ownerUserID, std::optional<uint32_t> ownerGroupID) {
+void configureLogDestinations(const LogFileLocation& primary, const LogFileLocation& fallback) {
     auto& s = state();
     s.queue.sync([&] {
-        std::string primary = standardizedPath(primaryPath);
         {
             std::lock_guard lock(s.destinationMutex);
-            s.destinations = Destinations{primary, standardizedPath(fallbackPath), parentPath(primary),
-                                          ownerUserID, ownerGroupID};
+            s.destinations = Destinations{primary, fallback};
         }
         resetDiagnosticModeCache();
     });
+}
+
+void configureLogDestinations(const std::string& primaryPath, const std::string& fallbackPath) {
+    configureLogDestinations(LogFileLocation::atPath(primaryPath), LogFileLocation::atPath(fallbackPath));
 }
 
 void configureProcessLogging(const std::string& buildVersion) {
@@ -379,13 +292,13 @@ void configureProcessLogging(const std::string& buildVersion) {
         banner += "Kavro launch version=" + buildVersion + " pid=" + std::to_string(getpid()) +
                   " uid=" + std::to_string(getuid()) + " euid=" + std::to_string(geteuid()) +
                   " role=" + bannerRole() + " time=" + iso8601Seconds(systemClock().now()) + "\n";
-        banner += "log=" + d.primaryPath + "\n";
-        banner += "fallback=" + d.fallbackPath + "\n";
+        banner += "log=" + d.primary.path() + "\n";
+        banner += "fallback=" + d.fallback.path() + "\n";
         banner += std::string("log_mode=shared-single-file diagnostics=") +
                   (isDiagnosticModeEnabled() ? "extended" : "standard") + "\n";
         banner += rule + "\n";
-        if (appendToLogFile(banner, d.primaryPath, 0777)) return;
-        if (d.fallbackPath != d.primaryPath) appendToLogFile(banner, d.fallbackPath, 0755);
+        if (appendToLogFile(banner, d.primary)) return;
+        if (!(d.fallback == d.primary)) appendToLogFile(banner, d.fallback);
     });
 }
 
@@ -394,7 +307,7 @@ void mergeLogFile(const std::string& path, const std::string& label) {
     s.queue.sync([&] {
         std::string source = standardizedPath(path);
         Destinations d = s.current();
-        if (source == d.primaryPath) return;
+        if (source == d.primary.path()) return;
         struct stat st {};
         if (::lstat(source.c_str(), &st) != 0) return;
         auto content = readFile(source, 64u << 20);
@@ -402,12 +315,16 @@ void mergeLogFile(const std::string& path, const std::string& label) {
         std::string text = "\n--- imported " + label + " fallback path=" + source +
                            " bytes=" + std::to_string(content->size()) + " ---\n" + sanitizedUTF8(*content) +
                            "\n--- end imported " + label + " fallback ---\n";
-        if (appendToLogFile(text, d.primaryPath, 0777)) removeFile(source);
+        if (appendToLogFile(text, d.primary)) removeFile(source);
     });
 }
 
 void flushLogQueue() {
     state().queue.sync([] {});
+}
+
+bool flushLogQueueWithin(double seconds) {
+    return state().queue.drainWithin(seconds);
 }
 
 namespace logging {
@@ -432,10 +349,7 @@ void resetForTesting() {
         s.bannerWritten = false;
         s.lastEmission.clear();
         s.suppressedCount.clear();
-        {
-            std::lock_guard lock(s.pendingMutex);
-            s.droppedLines = 0;
-        }
+        s.bound.forgetDropped();
         {
             std::lock_guard lock(s.destinationMutex);
             s.destinations.reset();

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/LogFileLocation.h"
+
 namespace kavro {
 
 class Clock;
@@ -35,25 +37,24 @@ std::string currentLogFilePath();
 std::string currentLogDirectory();
 
 // Synchronous on the logging queue (never call them from a queued task).
-void configureLogDestinations(const std::string& primaryPath, const std::string& fallbackPath,
-                              std::optional<uint32_t> ownerUserID, std::optional<uint32_t> ownerGroupID);
+void configureLogDestinations(const LogFileLocation& primary, const LogFileLocation& fallback);
+// Files at these paths, the process's own.
+void configureLogDestinations(const std::string& primaryPath, const std::string& fallbackPath);
 void configureProcessLogging(const std::string& buildVersion);
 void mergeLogFile(const std::string& path, const std::string& label);
 // Returns after every line queued before it has been written.
 void flushLogQueue();
+// The same, waiting at most `seconds` (a process that ends never hangs on its log);
+// whether everything was written.
+bool flushLogQueueWithin(double seconds);
 
-// Appends text to a log file under the folder lock (rotation included), the
-// file given to the logger's owner. Used by the logger and by the root
-// service's own log, which names its owner itself.
-struct LogFileOwner {
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-};
-bool appendToLogFile(const std::string& text, const std::string& path, mode_t folderMode);
-bool appendToLogFile(const std::string& text, const std::string& path, mode_t folderMode,
-                     const std::optional<LogFileOwner>& owner);
+// Appends text to a log file under the folder lock (rotation included). The
+// folders are walked and made as the location says and the file is opened
+// without following a link or waiting on a FIFO; it must be a regular file of
+// the location's owner. Used by the logger and by the root service's own log.
+bool appendToLogFile(const std::string& text, const LogFileLocation& location);
 // Only the rotation step of an append: false when the folder is unusable or the path is a link.
-bool rotateLogFile(const std::string& path, mode_t folderMode);
+bool rotateLogFile(const LogFileLocation& location);
 
 // One log line, without the trailing line feed handled by the caller.
 std::string formatLogLine(const std::string& level, const std::string& tag, const std::string& message,
@@ -64,6 +65,10 @@ inline constexpr uint64_t logRotationThresholdBytes = 10485760;  // moved aside 
 inline constexpr size_t logQueueCapacityLines = 4096;
 inline constexpr size_t logQueueCapacityBytes = 2u << 20;
 inline constexpr const char* kavroBuildVersion = "20260825.5";
+// Log folders: readable by all, written by their owner only.
+inline constexpr mode_t logFolderMode = 0755;
+// How long an ending process waits for its log before it goes anyway.
+inline constexpr double logFlushAtExitSeconds = 0.5;
 
 // Seams for tests and embedding processes.
 namespace logging {

@@ -1,6 +1,7 @@
 #include "runtime/ServiceLogDirectory.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +18,18 @@ namespace kavro {
 
 namespace {
 
+constexpr size_t maximumRecordBytes = 1u << 20;
+
+const char* configuredLogDirectory() {
+    const char* configured = std::getenv(logDirectoryEnvironmentVariable);
+    return configured && configured[0] != '\0' ? configured : nullptr;
+}
+
 bool isBelowUsersFolder(const std::string& home) {
     return startsWith(home, Paths::usersDirectory() + "/");
 }
 
-std::optional<std::string> consoleOwnerHome(const ConsoleUserLookup& lookup) {
+std::optional<UserHome> consoleOwnerHome(const ConsoleUserLookup& lookup) {
     if (!lookup.accounts || !lookup.console) return std::nullopt;
     auto session = lookup.console->activeSession();
     if (!session || session->sessionClass == "greeter" || session->uid < lowestConsoleUserID)
@@ -30,74 +38,96 @@ std::optional<std::string> consoleOwnerHome(const ConsoleUserLookup& lookup) {
     if (!account || account->name.empty() || account->homeDirectory.empty()) return std::nullopt;
     if (account->name == "loginwindow" || account->name == "root") return std::nullopt;
     if (!isBelowUsersFolder(account->homeDirectory)) return std::nullopt;
-    return account->homeDirectory;
+    return UserHome{account->homeDirectory, {account->uid, account->gid}};
 }
 
-std::optional<std::string> newestEnabledStartupHome() {
+struct StartupRecordHome {
+    struct timespec modified {};
+    UserHome home;
+};
+
+// A record speaks only for its own owner: the home it names must be that owner's.
+std::optional<StartupRecordHome> enabledRecordHome(const platform::UserAccounts& accounts, int usersFd,
+                                                   const std::string& entry) {
+    UniqueFd home(::openat(usersFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!home) return std::nullopt;
+    UniqueFd folder = openRelativeDirectoryNoFollow(home.get(), Paths::startupRelativePath);
+    if (!folder) return std::nullopt;
+    UniqueFd file(
+        ::openat(folder.get(), Paths::startupRecordFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0) return std::nullopt;
+    auto text = readOpenFile(file.get(), maximumRecordBytes);
+    if (!text) return std::nullopt;
+    auto json = parseJSON(*text);
+    if (!json || !json->is_object()) return std::nullopt;
+    auto enabled = json->find("enabled");
+    if (enabled == json->end() || !enabled->is_boolean() || !enabled->get<bool>()) return std::nullopt;
+    auto named = json->find("homeDirectory");
+    if (named == json->end() || !named->is_string() || named->get<std::string>().empty()) return std::nullopt;
+    auto owner = accounts.byID(st.st_uid);
+    if (!owner || owner->homeDirectory != named->get<std::string>()) return std::nullopt;
+    return StartupRecordHome{st.st_mtim, UserHome{owner->homeDirectory, {owner->uid, owner->gid}}};
+}
+
+std::optional<UserHome> newestEnabledStartupHome(const ConsoleUserLookup& lookup) {
+    if (!lookup.accounts) return std::nullopt;
+    UniqueFd users(::open(Paths::usersDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!users) return std::nullopt;
     std::vector<std::string> entries;
-    if (DIR* dir = opendir(Paths::usersDirectory().c_str())) {
-        while (dirent* entry = readdir(dir)) {
+    if (DIR* dir = ::fdopendir(::fcntl(users.get(), F_DUPFD_CLOEXEC, 0))) {
+        while (dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;
             if (name.empty() || name[0] == '.') continue;
             entries.push_back(name);
         }
-        closedir(dir);
+        ::closedir(dir);
     }
-    std::optional<std::pair<struct timespec, std::string>> kept;
+    auto earlier = [](const timespec& a, const timespec& b) {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    };
+    std::optional<StartupRecordHome> kept;
     for (const auto& name : entries) {
         if (name == "Shared" || name == "Guest") continue;
-        std::string record =
-            joinPath(joinPath(joinPath(Paths::usersDirectory(), name), Paths::startupRelativePath),
-                     Paths::startupRecordFileName);
-        auto text = readFile(record, 1u << 20);
-        if (!text) continue;
-        auto json = parseJSON(*text);
-        if (!json || !json->is_object()) continue;
-        auto enabled = json->find("enabled");
-        if (enabled == json->end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
-        auto home = json->find("homeDirectory");
-        if (home == json->end() || !home->is_string() || home->get<std::string>().empty()) continue;
-        struct stat st {};
-        struct timespec modified {};
-        if (::lstat(record.c_str(), &st) == 0) {
-            modified = st.st_mtim;
-        } else {
-            modified.tv_sec = INT64_MIN;
-        }
-        auto earlier = [](const timespec& a, const timespec& b) {
-            return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-        };
-        if (!kept || earlier(kept->first, modified))
-            kept = std::make_pair(modified, home->get<std::string>());
+        auto record = enabledRecordHome(*lookup.accounts, users.get(), name);
+        if (record && (!kept || earlier(kept->modified, record->modified))) kept = std::move(record);
     }
     if (!kept) return std::nullopt;
-    return kept->second;
+    return kept->home;
 }
 
 }  // namespace
 
-std::optional<std::string> consoleUserHomeDirectory(const ConsoleUserLookup& lookup) {
+std::optional<UserHome> consoleUserHome(const ConsoleUserLookup& lookup) {
     std::string ownHome = Paths::homeDirectory();
-    if (getuid() != 0 && isBelowUsersFolder(ownHome)) return ownHome;
+    if (getuid() != 0 && isBelowUsersFolder(ownHome))
+        return UserHome{ownHome, {static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())}};
     if (auto home = consoleOwnerHome(lookup)) return home;
-    return newestEnabledStartupHome();
+    return newestEnabledStartupHome(lookup);
+}
+
+std::optional<std::string> consoleUserHomeDirectory(const ConsoleUserLookup& lookup) {
+    auto home = consoleUserHome(lookup);
+    if (!home) return std::nullopt;
+    return home->directory;
 }
 
 std::string serviceLogDirectory(const ConsoleUserLookup& lookup) {
-    const char* configured = std::getenv(logDirectoryEnvironmentVariable);
-    if (configured && configured[0] != '\0') return configured;
-    if (auto home = consoleUserHomeDirectory(lookup)) return Paths::userLogDirectory(*home);
-    return Paths::sharedLogDirectory();
+    if (const char* configured = configuredLogDirectory()) return configured;
+    return serviceLogFile(lookup).folderPath();
+}
+
+LogFileLocation serviceLogFile(const ConsoleUserLookup& lookup) {
+    if (const char* configured = configuredLogDirectory())
+        return LogFileLocation::atPath(joinPath(configured, Paths::logFileName));
+    if (auto home = consoleUserHome(lookup)) return LogFileLocation::inHome(home->directory, home->owner);
+    return LogFileLocation::shared();
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> consoleUserIDs(const ConsoleUserLookup& lookup) {
-    auto home = consoleUserHomeDirectory(lookup);
-    if (!home || !lookup.accounts) return std::nullopt;
-    for (const auto& account : lookup.accounts->all()) {
-        if (account.homeDirectory.empty()) continue;
-        if (account.homeDirectory == *home) return std::make_pair(account.uid, account.gid);
-    }
-    return std::nullopt;
+    auto home = consoleUserHome(lookup);
+    if (!home) return std::nullopt;
+    return std::make_pair(home->owner.uid, home->owner.gid);
 }
 
 }  // namespace kavro

@@ -1,8 +1,9 @@
 // Where a service's log belongs and whose it is: the home of the user at the
-// console (or of the user who last enabled start-up), its log folder, and that
-// home's owner ids. Stateless: every call looks again; nothing is logged.
-// Without the user database and the console session (the logger's own first
-// guess, before a process's entry configures it) the console step is skipped.
+// console (or of the user who last enabled start-up, when the start-up record
+// that says so belongs to the user whose home it names), its log folder, and
+// that home's owner. Stateless: every call looks again; nothing is logged.
+// Without the user database (the logger's own first guess, before a process's
+// entry configures it) only the process's own home can be the answer.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "platform/UserAccounts.h"
+#include "runtime/LogFileLocation.h"
 
 namespace kavro {
 
@@ -19,8 +21,16 @@ struct ConsoleUserLookup {
     const platform::ConsoleSessionSource* console = nullptr;
 };
 
+struct UserHome {
+    std::string directory;
+    FileOwner owner;
+};
+
+std::optional<UserHome> consoleUserHome(const ConsoleUserLookup& lookup);
 std::optional<std::string> consoleUserHomeDirectory(const ConsoleUserLookup& lookup);
 std::string serviceLogDirectory(const ConsoleUserLookup& lookup);
+// The log file in that folder; a folder named by the environment is the process's own.
+LogFileLocation serviceLogFile(const ConsoleUserLookup& lookup);
 std::optional<std::pair<uint32_t, uint32_t>> consoleUserIDs(const ConsoleUserLookup& lookup);
 
 inline constexpr const char* logDirectoryEnvironmentVariable = "KAVRO_LOG_DIRECTORY";

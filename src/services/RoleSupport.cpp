@@ -52,7 +52,7 @@ std::string millisecondsText(double seconds) {
 }
 
 void flushLogAndExit(int status) {
-    flushLogQueue();
+    flushLogQueueWithin(logFlushAtExitSeconds);
     ::_exit(status);
 }
 

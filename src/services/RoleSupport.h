@@ -37,7 +37,8 @@ std::string orDash(const std::optional<std::string>& value);
 // Whole milliseconds, truncated toward zero.
 std::string millisecondsText(double seconds);
 
-// The orderly end of a role: every queued log line written, then status.
+// The orderly end of a role: the queued log lines written (unless the log is
+// stuck for longer than logFlushAtExitSeconds), then status.
 [[noreturn]] void flushLogAndExit(int status);
 
 // SIGTERM and SIGINT go to the role's controller (its handleTerminationSignal)

@@ -226,8 +226,9 @@ std::string currentBootToken() {
 }
 
 void configureStartupLogging() {
-    std::string file = startupLogFile(resolveStartupConfiguration(std::nullopt));
-    configureLogDestinations(file, file, std::nullopt, std::nullopt);
+    // The user's own process, writing into its own home.
+    const std::string file = startupLogFile(resolveStartupConfiguration(std::nullopt));
+    configureLogDestinations(file, file);
 }
 
 void configureFallbackLogging() {
@@ -238,13 +239,12 @@ void configureFallbackLogging() {
 }
 
 void configureSharedLog(const OptionalStartupConfiguration& configuration, const ConsoleUserLookup& lookup) {
-    if (configuration) {
-        std::string file = startupLogFile(*configuration);
-        configureLogDestinations(file, file, configuration->uid, configuration->gid);
-        return;
-    }
-    std::string file = joinPath(serviceLogDirectory(lookup), Paths::logFileName);
-    configureLogDestinations(file, file, std::nullopt, std::nullopt);
+    const LogFileLocation location =
+        configuration ? LogFileLocation::inHome(configuration->homeDirectory,
+                                                FileOwner{configuration->uid, configuration->gid})
+                      : serviceLogFile(lookup);
+    // A home that refuses the line (a link planted in it) does not silence a root role.
+    configureLogDestinations(location, LogFileLocation::shared());
 }
 
 }  // namespace kavro

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/OwnedTree.h"
 #include "base/Paths.h"
 #include "base/Text.h"
 
@@ -18,54 +19,16 @@ constexpr size_t maximumMarkerBytes = 1u << 20;
 
 }  // namespace
 
-UniqueFd openRelativeDirectoryNoFollow(int baseFd, const std::string& relative) {
-    UniqueFd current(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
-    for (const auto& component : split(relative, '/')) {
-        if (!current) break;
-        if (component.empty()) continue;
-        current = UniqueFd(
-            ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    return current;
+std::optional<FileOwner> handedOverTo(const StartupUserConfiguration& configuration) {
+    if (::geteuid() != 0 || configuration.uid == 0) return std::nullopt;
+    return FileOwner{configuration.uid, configuration.gid};
 }
 
 UniqueFd openUserFolder(const StartupUserConfiguration& configuration, const std::string& relativePath,
                         bool create, FileError* error) {
-    const std::string& home = configuration.homeDirectory;
-    auto fail = [&](FileError failure) {
-        if (error) *error = std::move(failure);
-        return UniqueFd();
-    };
-    if (home.empty()) return fail(FileError::of("open home", ENOENT));
-    if (create) {
-        if (auto failure = createDirectories(home)) return fail(*failure);
-    }
-    // The home itself comes from the password database or the own process; below it the user decides.
-    UniqueFd current(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current) return fail(FileError::of("open " + home, errno));
-    const bool handOver = ::geteuid() == 0 && configuration.uid != 0;
-    std::string reached = home;
-    for (const auto& component : split(relativePath, '/')) {
-        if (component.empty()) continue;
-        reached = joinPath(reached, component);
-        UniqueFd next(
-            ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        bool made = false;
-        if (!next && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
-                return fail(FileError::of("mkdir " + reached, errno));
-            }
-            made = true;
-            next = UniqueFd(
-                ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        }
-        if (!next) return fail(FileError::of("open " + reached, errno));
-        if (made && handOver && ::fchown(next.get(), configuration.uid, configuration.gid) != 0) {
-            return fail(FileError::of("chown " + reached, errno));
-        }
-        current = std::move(next);
-    }
-    return current;
+    // The home comes from the password database or the own process; below it the user decides.
+    const OwnedTree tree(configuration.homeDirectory, FileOwner{configuration.uid, configuration.gid});
+    return tree.openFolder(relativePath, create, 0755, error);
 }
 
 std::optional<FileError> writeUserFiles(const StartupUserConfiguration& configuration,
@@ -74,15 +37,9 @@ std::optional<FileError> writeUserFiles(const StartupUserConfiguration& configur
     FileError error;
     UniqueFd folder = openUserFolder(configuration, relativeFolder, true, &error);
     if (!folder) return error;
-    const bool handOver = ::geteuid() == 0 && configuration.uid != 0;
     for (const auto& [name, text] : files) {
-        if (auto failure = writeFileAtomicallyAt(folder.get(), name, text, 0644)) return failure;
-        // The name is replaced by our file; a link put there since is changed itself, never its target.
-        if (handOver && ::fchownat(folder.get(), name.c_str(), configuration.uid, configuration.gid,
-                                   AT_SYMLINK_NOFOLLOW) != 0) {
-            return FileError::of(
-                "chown " + joinPath(joinPath(configuration.homeDirectory, relativeFolder), name), errno);
-        }
+        if (auto failure = writeFileAtomicallyAt(folder.get(), name, text, 0644, handedOverTo(configuration)))
+            return failure;
     }
     return std::nullopt;
 }
@@ -91,7 +48,7 @@ std::optional<StartupFolder> StartupFolder::open(const StartupUserConfiguration&
                                                  FileError* error) {
     UniqueFd folder = openUserFolder(configuration, Paths::startupRelativePath, create, error);
     if (!folder) return std::nullopt;
-    return StartupFolder(startupDirectory(configuration), std::move(folder));
+    return StartupFolder(startupDirectory(configuration), std::move(folder), handedOverTo(configuration));
 }
 
 std::optional<FileError> StartupFolder::writeFile(const StartupUserConfiguration& configuration,
@@ -107,7 +64,7 @@ std::optional<std::string> StartupFolder::read(const std::string& name, FileErro
 }
 
 std::optional<FileError> StartupFolder::write(const std::string& name, std::string_view data) const {
-    return writeFileAtomicallyAt(fd_.get(), name, data, 0644);
+    return writeFileAtomicallyAt(fd_.get(), name, data, 0644, owner_);
 }
 
 bool StartupFolder::exists(const std::string& name) const {

@@ -1,7 +1,7 @@
 // One user's start-up folder, opened once and used through its descriptor:
 // the path below the home is walked without following symbolic links, files
-// are read and replaced inside the open folder, and folders that root creates
-// for a user are handed to that user. Movable, not shared between threads.
+// are read and replaced inside the open folder, and folders and files that
+// root creates for a user are handed to that user by descriptor. Movable, not shared between threads.
 #pragma once
 
 #include <optional>
@@ -40,17 +40,20 @@ class StartupFolder {
     std::optional<WallTime> modificationTime(const std::string& name) const;
 
   private:
-    StartupFolder(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    StartupFolder(std::string path, UniqueFd fd, std::optional<FileOwner> owner)
+        : path_(std::move(path)), fd_(std::move(fd)), owner_(owner) {}
 
     std::string path_;
     UniqueFd fd_;
+    // Whose the files written here become (root writing into a user's folder).
+    std::optional<FileOwner> owner_;
 };
 
-// Opens `relative` below an open folder one component at a time, refusing links.
-UniqueFd openRelativeDirectoryNoFollow(int baseFd, const std::string& relative);
-
-// A folder below the configuration's home, walked without following links;
-// create: make the missing ones (handed to the configuration's user when root makes them).
+// Whom root hands what it writes for this configuration: its user, unless that is root.
+std::optional<FileOwner> handedOverTo(const StartupUserConfiguration& configuration);
+// A folder below the configuration's home, walked without following links or
+// entering another user's folder; create: make the missing ones (the
+// configuration's user's).
 UniqueFd openUserFolder(const StartupUserConfiguration& configuration, const std::string& relativePath,
                         bool create, FileError* error = nullptr);
 // Replaces files (name, text) in such a folder, mode 0644; as root, the files are the user's.

@@ -11,8 +11,7 @@ class DiagnosticModeTest : public ::testing::Test {
   protected:
     void TearDown() override { logging::resetForTesting(); }
     void pointLoggerAt(const std::string& folder) {
-        configureLogDestinations(folder + "/kavro-mac.log", folder + "/fallback.log", std::nullopt,
-                                 std::nullopt);
+        configureLogDestinations(folder + "/kavro-mac.log", folder + "/fallback.log");
     }
 };
 

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -76,7 +78,7 @@ class LoggerTest : public ::testing::Test {
         logging::setStandardOutputEnabled(false);
         primary = dir.file("logs/kavro-mac.log");
         fallback = dir.file("fallback/kavro-mac.log");
-        configureLogDestinations(primary, fallback, std::nullopt, std::nullopt);
+        configureLogDestinations(primary, fallback);
     }
     void TearDown() override {
         flushLogQueue();
@@ -160,7 +162,7 @@ TEST_F(LoggerTest, UnusablePrimaryHandsOverToTheFallback) {
         std::string p = d.file("logs/kavro-mac.log");
         std::string f = d.file("fallback/kavro-mac.log");
         c.prepare(d, p);
-        configureLogDestinations(p, f, std::nullopt, std::nullopt);
+        configureLogDestinations(p, f);
         logMessage("WARN", "T", "to fallback");
         flushLogQueue();
         auto lines = fileLines(f);
@@ -176,7 +178,7 @@ TEST_F(LoggerTest, UnusablePrimaryHandsOverToTheFallback) {
 TEST_F(LoggerTest, LineLostFromBothFilesIsReportedOnceOnStandardOutput) {
     dir.write("blocked", "a file where the folder must be");
     std::string path = dir.file("blocked/kavro-mac.log");
-    configureLogDestinations(path, path, std::nullopt, std::nullopt);
+    configureLogDestinations(path, path);
     logging::setStandardOutputEnabled(true);
     StandardOutputCapture capture;
     logMessage("ERROR", "T", "lost");
@@ -332,29 +334,87 @@ TEST_F(LoggerTest, MergeImportsAnotherLogAndDeletesItOnlyAfterwards) {
     // A failed append keeps the source for a later attempt.
     dir.write("other/keep.log", "keep");
     dir.write("blocked", "x");
-    configureLogDestinations(dir.file("blocked/kavro-mac.log"), fallback, std::nullopt, std::nullopt);
+    configureLogDestinations(dir.file("blocked/kavro-mac.log"), fallback);
     mergeLogFile(dir.file("other/keep.log"), "x");
     EXPECT_EQ(dir.read("other/keep.log"), "keep");
 }
 
-TEST_F(LoggerTest, OwnerIsGivenOnlyToFoldersTheLoggerCreated) {
-    ASSERT_FALSE(createDirectories(dir.file("existing")));
-    const uint32_t nobody = 65534;
-    configureLogDestinations(dir.file("existing/kavro-mac.log"), fallback, nobody, nobody);
-    logMessage("INFO", "T", "into an existing folder");
-    configureLogDestinations(dir.file("created/sub/kavro-mac.log"), fallback, nobody, nobody);
-    logMessage("INFO", "T", "into a new folder");
-    flushLogQueue();
+// Root writing into a user's home: what it makes there is the user's, and
+// nothing on the way may be a link, another user's folder or a FIFO.
+TEST_F(LoggerTest, LogInAUsersHomeIsTheUsersAndRefusesWhatTheUserPlanted) {
+    const FileOwner user{65534, 65534};
+    struct Case {
+        const char* name;
+        std::function<void(TemporaryDirectory&, const std::string& home)> plant;
+        bool reachesTheHome;
+    };
+    const Case cases[] = {
+        {"nothing planted", [](TemporaryDirectory&, const std::string&) {}, true},
+        {"a folder on the way is a link",
+         [](TemporaryDirectory& d, const std::string& home) {
+             ASSERT_FALSE(createDirectories(d.file("elsewhere")));
+             ASSERT_EQ(symlink(d.file("elsewhere").c_str(), (home + "/.local/state").c_str()), 0);
+         },
+         false},
+        {"a folder on the way is another user's",
+         [](TemporaryDirectory&, const std::string& home) {
+             ASSERT_FALSE(createDirectories(home + "/.local/state"));
+             ASSERT_EQ(::chown((home + "/.local/state").c_str(), 4242, 4242), 0);
+         },
+         false},
+        {"the log file is a FIFO",
+         [](TemporaryDirectory&, const std::string& home) {
+             ASSERT_FALSE(createDirectories(home + "/.local/state/Kavro/Logs"));
+             ASSERT_EQ(mkfifo((home + "/.local/state/Kavro/Logs/kavro-mac.log").c_str(), 0644), 0);
+         },
+         false},
+        {"the log file is another user's",
+         [](TemporaryDirectory& d, const std::string& home) {
+             d.write("home/.local/state/Kavro/Logs/kavro-mac.log", "");
+             ASSERT_EQ(::chown((home + "/.local/state/Kavro/Logs/kavro-mac.log").c_str(), 4242, 4242), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory d;
+        const std::string home = d.file("home");
+        // The home's root-owned .local stays as it is; the user owns the home.
+        ASSERT_FALSE(createDirectories(home + "/.local"));
+        c.plant(d, home);
+        ASSERT_EQ(::chown(home.c_str(), user.uid, user.gid), 0);
+        configureLogDestinations(LogFileLocation::inHome(home, user),
+                                 LogFileLocation::atPath(d.file("fallback/kavro-mac.log")));
+        logMessage("INFO", "T", "line");
+        flushLogQueue();
+        EXPECT_EQ(fileLines(d.file("fallback/kavro-mac.log")).size(), c.reachesTheHome ? 0u : 1u);
+        EXPECT_TRUE(fileLines(d.file("elsewhere/Kavro/Logs/kavro-mac.log")).empty());
+        if (!c.reachesTheHome) continue;
+        struct stat st {};
+        ASSERT_EQ(::stat((home + "/.local").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        for (const char* made : {"/.local/state", "/.local/state/Kavro", "/.local/state/Kavro/Logs"}) {
+            ASSERT_EQ(::stat((home + made).c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_uid, user.uid) << made;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+        }
+        ASSERT_EQ(::stat((home + "/.local/state/Kavro/Logs/kavro-mac.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user.uid);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(fileLines(home + "/.local/state/Kavro/Logs/kavro-mac.log").size(), 1u);
+    }
+}
 
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.file("existing").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, getuid());
-    ASSERT_EQ(::stat(dir.file("existing/kavro-mac.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, nobody);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    ASSERT_EQ(::stat(dir.file("created/sub").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, nobody);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+TEST_F(LoggerTest, AnEndingProcessWaitsForItsLogOnlySoLong) {
+    // A line stuck in the queue: a task that holds the logging queue.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    logging::setLineObserver([released](const std::string&) { released.wait(); });
+    logMessage("INFO", "T", "stuck");
+    EXPECT_FALSE(flushLogQueueWithin(0.2));
+    release.set_value();
+    EXPECT_TRUE(flushLogQueueWithin(30));
+    logging::setLineObserver(nullptr);
 }
 
 // Several processes append at once: no line is lost or torn, and the file

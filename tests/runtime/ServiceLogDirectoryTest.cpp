@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "platform/UserAccounts.h"
 #include "runtime/ServiceLogDirectory.h"
@@ -51,9 +55,16 @@ class ServiceLogDirectoryTest : public ::testing::Test {
     }
     void TearDown() override { Paths::setSystemRoot(""); }
     ConsoleUserLookup lookup() const { return {accounts.get(), console.get()}; }
+    // The record as its user writes it: the file is that user's (an unknown name: root's).
     void writeRecord(const std::string& user, const std::string& json, time_t modified) {
-        std::string relative = "home/" + user + "/.local/share/Kavro/Startup/boot-config.json";
+        auto account = accounts->byName(user);
+        writeRecordOwnedBy(user, json, modified, account ? account->uid : 0);
+    }
+    void writeRecordOwnedBy(const std::string& folder, const std::string& json, time_t modified,
+                            uint32_t uid) {
+        std::string relative = "home/" + folder + "/.local/share/Kavro/Startup/boot-config.json";
         root.write(relative, json);
+        ASSERT_EQ(::chown(root.file(relative).c_str(), uid, uid), 0);
         struct timespec times[2] = {{modified, 0}, {modified, 0}};
         utimensat(AT_FDCWD, root.file(relative).c_str(), times, 0);
     }
@@ -104,10 +115,46 @@ TEST_F(ServiceLogDirectoryTest, NewestEnabledStartupRecordWins) {
     EXPECT_EQ(consoleUserIDs(lookup()), std::make_pair(1000u, 1000u));
 }
 
-TEST_F(ServiceLogDirectoryTest, RecordHomeIsTakenAsWrittenAndMustMatchAnAccountExactly) {
-    writeRecord("alice", "{\"enabled\": true, \"homeDirectory\": \"" + home + "/alice/\"}", 1900000000);
-    EXPECT_EQ(consoleUserHomeDirectory(lookup()).value_or("none"), home + "/alice/");
-    EXPECT_EQ(consoleUserIDs(lookup()), std::nullopt);
+// A record speaks for its owner only: a home it names that is not its owner's
+// own (as the user database has it) is never taken.
+TEST_F(ServiceLogDirectoryTest, RecordCountsOnlyForTheHomeOfItsOwner) {
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::string named;
+        uint32_t owner;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"own home", "alice", home + "/alice", 1000, home + "/alice"},
+        {"another user's home", "alice", home + "/bob", 1000, std::nullopt},
+        {"a root-only folder", "alice", "/var/lib/private", 1000, std::nullopt},
+        {"own home spelled differently", "alice", home + "/alice/", 1000, std::nullopt},
+        {"in another user's folder", "bob", home + "/alice", 1000, home + "/alice"},
+        {"written by nobody we know", "alice", home + "/alice", 4242, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root.file("home"));
+        writeRecordOwnedBy(c.folder, "{\"enabled\": true, \"homeDirectory\": \"" + c.named + "\"}",
+                           1900000000, c.owner);
+        EXPECT_EQ(consoleUserHomeDirectory(lookup()), c.expected);
+        if (c.expected) {
+            EXPECT_EQ(consoleUserIDs(lookup()), std::make_pair(1000u, 1000u));
+            EXPECT_EQ(serviceLogFile(lookup()).tree.owner(), (FileOwner{1000, 1000}));
+        } else {
+            EXPECT_EQ(serviceLogDirectory(lookup()), root.path() + "/var/log/kavro");
+        }
+    }
+}
+
+TEST_F(ServiceLogDirectoryTest, RecordBehindALinkIsNotRead) {
+    writeRecordOwnedBy("elsewhere", "{\"enabled\": true, \"homeDirectory\": \"" + home + "/alice\"}",
+                       1900000000, 1000);
+    std::filesystem::rename(root.file("home/elsewhere"), root.file("elsewhere"));
+    ASSERT_FALSE(createDirectories(root.file("home/alice")));
+    ASSERT_EQ(::symlink(root.file("elsewhere/.local").c_str(), root.file("home/alice/.local").c_str()), 0);
+    EXPECT_EQ(consoleUserHomeDirectory(lookup()), std::nullopt);
 }
 
 TEST_F(ServiceLogDirectoryTest, WithoutAnyUserTheSharedFolderIsUsed) {

@@ -11,8 +11,7 @@ LogCapture::LogCapture(bool diagnosticMode) {
     logging::resetForTesting();
     if (diagnosticMode) std::ofstream(directory_.file(diagnosticMarkerFileName)) << "";
     unsetenv(diagnosticModeEnvironmentVariable);
-    configureLogDestinations(directory_.file("kavro-mac.log"), directory_.file("fallback/kavro-mac.log"),
-                             std::nullopt, std::nullopt);
+    configureLogDestinations(directory_.file("kavro-mac.log"), directory_.file("fallback/kavro-mac.log"));
     logging::setStandardOutputEnabled(false);
     logging::setLineObserver([this](const std::string& line) {
         // Drop the time stamp: "<time> [LEVEL] ..." -> "[LEVEL] ..."

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/FileSystem.h"
 #include "base/Text.h"
+#include "platform/ServiceChannel.h"
 #include "support/TestChildProcess.h"
 
 extern char** environ;
@@ -21,10 +25,22 @@ extern char** environ;
 namespace kavro::test {
 
 RootServerChild::RootServerChild(Options options) : options_(std::move(options)) {
-    createDirectories(options_.logDirectory);
-    // A service started without root still writes its lines here.
-    ::chmod(options_.logDirectory.c_str(), 0777);
+    if (options_.logFile.empty()) options_.logFile = options_.logDirectory + "/kavro-mac.log";
+    if (!options_.logDirectory.empty()) {
+        createDirectories(options_.logDirectory);
+        // A service started without root still writes its lines here.
+        ::chmod(options_.logDirectory.c_str(), 0777);
+    }
     std::vector<std::string> arguments{executableInPath("unshare"), "-n"};
+    if (!options_.logindFolder.empty()) {
+        // Where the host has no /run/systemd, an empty /run of its own gets one.
+        arguments.insert(
+            arguments.end(),
+            {"-m", "--propagation", "private", "/bin/sh", "-c",
+             "{ [ -d /run/systemd ] || { mount -t tmpfs none /run && mkdir /run/systemd; }; } && "
+             "mount --bind \"$0\" /run/systemd && exec \"$@\"",
+             options_.logindFolder});
+    }
     arguments.insert(arguments.end(), options_.prefix.begin(), options_.prefix.end());
     arguments.push_back(options_.executable);
     arguments.push_back("--root-server");
@@ -33,7 +49,7 @@ RootServerChild::RootServerChild(Options options) : options_(std::move(options))
         if (!startsWith(*entry, "KAVRO_")) environment.emplace_back(*entry);
     }
     environment.push_back("KAVRO_SYSTEM_ROOT=" + options_.systemRoot);
-    environment.push_back("KAVRO_LOG_DIRECTORY=" + options_.logDirectory);
+    if (!options_.logDirectory.empty()) environment.push_back("KAVRO_LOG_DIRECTORY=" + options_.logDirectory);
     if (options_.admitThisProcess) {
         char self[4096];
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -45,7 +61,8 @@ RootServerChild::RootServerChild(Options options) : options_(std::move(options))
     argv.push_back(nullptr);
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string output = options_.logDirectory + "/output.txt";
+    const std::string output =
+        (options_.logDirectory.empty() ? options_.systemRoot : options_.logDirectory) + "/output.txt";
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
@@ -71,7 +88,7 @@ std::string RootServerChild::socketPath() const {
 }
 
 std::string RootServerChild::log() const {
-    std::ifstream in(options_.logDirectory + "/kavro-mac.log");
+    std::ifstream in(options_.logFile);
     const std::string all(std::istreambuf_iterator<char>(in), {});
     // An earlier service of the same test may have written to the same file.
     const size_t launch = all.find("launch version=20260825.5 pid=" + std::to_string(pid_) + " ");
@@ -108,6 +125,36 @@ void RootServerChild::kill() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     exited_ = true;
+}
+
+Exchange requestOnce(const std::string& socketPath, const Json& request, double seconds) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        Exchange result;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto finish = [shared](auto update) {
+        std::lock_guard lock(shared->mutex);
+        update(shared->result);
+        shared->changed.notify_all();
+    };
+    platform::ServiceConnectionHandlers handlers;
+    handlers.interrupted = [finish] { finish([](Exchange& e) { e.interrupted = true; }); };
+    handlers.invalidated = [finish] { finish([](Exchange& e) { e.invalidated = true; }); };
+    auto connection = platform::connectToService(socketPath, handlers);
+    connection->send(
+        request, [finish](const Json& reply) { finish([&](Exchange& e) { e.reply = reply; }); },
+        [finish](const std::string& error) { finish([&](Exchange& e) { e.error = error; }); });
+    std::unique_lock lock(shared->mutex);
+    // A reply, or the end of the connection (its error comes first, then the handler).
+    shared->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+        return shared->result.reply || shared->result.interrupted || shared->result.invalidated;
+    });
+    Exchange result = shared->result;
+    lock.unlock();
+    connection.reset();
+    return result;
 }
 
 std::string RootServerChild::unavailableReason() {

@@ -2,7 +2,10 @@
 // namespace (unshare -n, so that the route repair never touches the host), a
 // private system root (sysfs tree, /run socket, shared folder, homes) and log
 // folder, and — unless told otherwise — this test process admitted as its
-// client. It ends with the test (SIGKILL at the latest when the object goes).
+// client. Given a folder of logind's seat and session files, it also runs in a
+// mount namespace of its own where that folder is /run/systemd, so the
+// console user is whoever those files name. It ends with the test (SIGKILL at
+// the latest when the object goes).
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Json.h"
+
 namespace kavro::test {
 
 class RootServerChild {
@@ -18,9 +23,11 @@ class RootServerChild {
     struct Options {
         std::string executable;    // the kavro binary
         std::string systemRoot;    // KAVRO_SYSTEM_ROOT
-        std::string logDirectory;  // KAVRO_LOG_DIRECTORY
+        std::string logDirectory;  // KAVRO_LOG_DIRECTORY; none: the service finds its own
         bool admitThisProcess = true;
         std::vector<std::string> prefix;  // runs before kavro (after unshare), e.g. setpriv
+        std::string logindFolder;         // stands in for /run/systemd
+        std::string logFile;              // what log() reads; default: kavro-mac.log in logDirectory
     };
 
     explicit RootServerChild(Options options);
@@ -31,7 +38,7 @@ class RootServerChild {
     pid_t pid() const { return pid_; }
     // The socket its clients connect to.
     std::string socketPath() const;
-    // What this service logged so far ("kavro-mac.log" in the log folder, from its launch line on).
+    // What this service logged so far (the log file, from its launch line on).
     std::string log() const;
     bool waitForLog(const std::string& fragment, double seconds = 30) const;
     // Ready: the listener is up.
@@ -48,5 +55,14 @@ class RootServerChild {
     pid_t pid_ = -1;
     bool exited_ = false;
 };
+
+// One request over a fresh connection to a service; the reply, or why there was none.
+struct Exchange {
+    std::optional<Json> reply;
+    std::string error;
+    bool interrupted = false;
+    bool invalidated = false;
+};
+Exchange requestOnce(const std::string& socketPath, const Json& request, double seconds = 20);
 
 }  // namespace kavro::test

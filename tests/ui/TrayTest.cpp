@@ -439,8 +439,7 @@ TEST_F(TrayControllerTest, ALogFolderThatCannotBeMadeIsReportedAndTheFolderOpene
     // The log's folder would have to be made inside a regular file.
     std::ofstream(home.path() + "/blocker") << "a file where a folder belongs";
     const std::string folder = home.path() + "/blocker/logs";
-    configureLogDestinations(folder + "/kavro-mac.log", home.path() + "/fallback/kavro-mac.log", std::nullopt,
-                             std::nullopt);
+    configureLogDestinations(folder + "/kavro-mac.log", home.path() + "/fallback/kavro-mac.log");
 
     controller->perform(TrayAction::openLogDirectory);
     controller->perform(TrayAction::openLogFile);

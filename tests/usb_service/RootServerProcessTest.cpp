@@ -25,44 +25,6 @@
 namespace kavro::test {
 namespace {
 
-// One request over a fresh connection; the reply, or why there was none.
-struct Exchange {
-    std::optional<Json> reply;
-    std::string error;
-    bool interrupted = false;
-    bool invalidated = false;
-};
-
-Exchange requestOnce(const std::string& socketPath, const Json& request, double seconds = 20) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        Exchange result;
-    };
-    auto shared = std::make_shared<Shared>();
-    auto finish = [shared](auto update) {
-        std::lock_guard lock(shared->mutex);
-        update(shared->result);
-        shared->changed.notify_all();
-    };
-    platform::ServiceConnectionHandlers handlers;
-    handlers.interrupted = [finish] { finish([](Exchange& e) { e.interrupted = true; }); };
-    handlers.invalidated = [finish] { finish([](Exchange& e) { e.invalidated = true; }); };
-    auto connection = platform::connectToService(socketPath, handlers);
-    connection->send(
-        request, [finish](const Json& reply) { finish([&](Exchange& e) { e.reply = reply; }); },
-        [finish](const std::string& error) { finish([&](Exchange& e) { e.error = error; }); });
-    std::unique_lock lock(shared->mutex);
-    // A reply, or the end of the connection (its error comes first, then the handler).
-    shared->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-        return shared->result.reply || shared->result.interrupted || shared->result.invalidated;
-    });
-    Exchange result = shared->result;
-    lock.unlock();
-    connection.reset();
-    return result;
-}
-
 // Raw bytes to the service: whether it closed the connection without a word.
 bool closesAfter(const std::string& socketPath, const std::string& bytes, bool closeOwnSide = false) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -26,8 +26,10 @@ namespace kavro::platform {
 namespace {
 
 constexpr size_t maximumConnections = 32;
-// A message that has begun must be complete within this time.
-constexpr int messageStallMilliseconds = 10000;
+// An admitted connection must bring a whole message within this time of the
+// last one (or of its admission), so idle clients cannot hold every slot. The
+// desktop application asks for the status every 5 s while it stays connected.
+constexpr int wholeMessageMilliseconds = 10000;
 constexpr int sendTimeoutMilliseconds = 10000;
 // A request whose reply has not come by then ends the connection.
 constexpr double replyTimeoutSeconds = 120.0;
@@ -204,16 +206,12 @@ class UnixServiceListener final : public ServiceListener {
         FrameReader reader;
         std::string rejection;
         bool closed = false;
-        auto partialSince = SteadyClock::now();
+        auto lastWhole = SteadyClock::now();
         char chunk[16384];
         while (rejection.empty() && !closed) {
-            int timeout = -1;
-            if (reader.hasPartial()) {
-                const auto waited =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - partialSince)
-                        .count();
-                timeout = std::max<int>(0, messageStallMilliseconds - static_cast<int>(waited));
-            }
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - lastWhole).count();
+            const int timeout = std::max<int>(0, wholeMessageMilliseconds - static_cast<int>(waited));
             pollfd entries[2] = {{fd.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
             const int ready = ::poll(entries, 2, timeout);
             if (ready < 0) {
@@ -222,7 +220,7 @@ class UnixServiceListener final : public ServiceListener {
             }
             if (entries[1].revents) break;
             if (ready == 0) {
-                rejection = "truncated message";
+                rejection = reader.hasPartial() ? "truncated message" : "idle connection";
                 break;
             }
             const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
@@ -234,7 +232,6 @@ class UnixServiceListener final : public ServiceListener {
                 if (reader.hasPartial()) rejection = "truncated message";
                 break;
             }
-            if (!reader.hasPartial()) partialSince = SteadyClock::now();
             reader.append(chunk, static_cast<size_t>(n));
             while (true) {
                 Json message;
@@ -249,7 +246,6 @@ class UnixServiceListener final : public ServiceListener {
                     rejection = "malformed message";
                     break;
                 }
-                partialSince = SteadyClock::now();
                 ServiceAnswer answer =
                     handlers_.handle ? handlers_.handle(id, peer, message) : ServiceAnswer{};
                 if (!answer.rejection.empty()) {
@@ -261,6 +257,7 @@ class UnixServiceListener final : public ServiceListener {
                     closed = true;
                     break;
                 }
+                lastWhole = SteadyClock::now();
             }
         }
         if (!rejection.empty() && handlers_.rejected) handlers_.rejected(id, peer, rejection);

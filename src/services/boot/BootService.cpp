@@ -63,7 +63,7 @@ int runBootService(RunLoop& mainLoop, const platform::PlatformServices& platform
         return true;
     });
     mainLoop.run();
-    flushLogQueue();
+    flushLogQueueWithin(logFlushAtExitSeconds);
     return 0;
 }
 

@@ -202,7 +202,7 @@ int runLoginWindowHelper(RunLoop& mainLoop, const platform::PlatformServices& pl
     // Before the login screen showed there is nothing to hand over: a signal ends the process.
     routeTerminationSignals(mainLoop, controller);
     mainLoop.run();
-    flushLogQueue();
+    flushLogQueueWithin(logFlushAtExitSeconds);
     return 0;
 }
 
@@ -268,7 +268,7 @@ int runLoginWindowGraphicsOwner(RunLoop& mainLoop, const platform::PlatformServi
     });
     routeTerminationSignals(mainLoop, owner);
     mainLoop.run();
-    flushLogQueue();
+    flushLogQueueWithin(logFlushAtExitSeconds);
     return 0;
 }
 

@@ -31,7 +31,7 @@ int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform)
                 " uid=" + std::to_string(::getuid()) + " euid=" + std::to_string(::geteuid()));
     if (::geteuid() != 0) {
         logLine("ERROR", "SERVER", "fatal: root server must run as root");
-        log->flush();
+        log->flushWithin(logFlushAtExitSeconds);
         return 1;
     }
 
@@ -59,8 +59,8 @@ int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform)
     dependencies.keepAliveMarkerExists = [] { return pathExists(serverKeepAliveMarkerPath()); };
     dependencies.setKeepAliveMarker = setServerKeepAliveMarker;
     dependencies.exitProcess = [](int status) {
-        // Every line queued so far is written; the threads end with the process.
-        log->flush();
+        // The lines queued so far are written unless the log is stuck; the threads end with the process.
+        log->flushWithin(logFlushAtExitSeconds);
         ::_exit(status);
     };
     dependencies.log = logLine;
@@ -92,7 +92,7 @@ int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform)
     logLine("INFO", "SERVER", "termination signal=" + std::to_string(signal) + " action=exit");
     if (listener) listener->stop();
     queue->stop();
-    log->flush();
+    log->flushWithin(logFlushAtExitSeconds);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/Clock.h"
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/Text.h"
@@ -89,7 +90,11 @@ platform::ServiceListener::Handlers RootServerEndpoint::handlers() {
         return isTrustedClient(peer, self->policy_);
     };
     handlers.refused = [self](const platform::ServicePeer& peer) {
-        self->log_("WARN", "XPC][SECURITY", "rejected pid=" + std::to_string(peer.pid));
+        // Anyone may connect: a flood of refusals shows as a few lines and a count.
+        if (auto held = self->rejectedLines_.admit(systemClock().uptime())) {
+            self->log_("WARN", "XPC][SECURITY",
+                       withSuppressedCount("rejected pid=" + std::to_string(peer.pid), *held));
+        }
     };
     handlers.opened = [self](uint64_t, const platform::ServicePeer& peer) {
         self->onMonitor([](KAVROUSBMonitor& monitor) { monitor.clientConnected(); }, false);

@@ -13,6 +13,7 @@
 
 #include "platform/ServiceChannel.h"
 #include "platform/UserAccounts.h"
+#include "runtime/LineBurstLimit.h"
 #include "usb_service/root/KAVROUSBMonitor.h"
 #include "usb_service/root/RootServerLog.h"
 
@@ -36,6 +37,10 @@ std::string trustedClientExecutable();
 // That executable, run by root or by the user of the console session.
 TrustedClientPolicy defaultTrustedClientPolicy(std::shared_ptr<const platform::ConsoleSessionSource> console);
 
+// Refused connections logged per window; the rest are counted on the next line.
+inline constexpr int rejectedLinesPerWindow = 3;
+inline constexpr double rejectedLineWindowSeconds = 10.0;
+
 class RootServerEndpoint : public std::enable_shared_from_this<RootServerEndpoint> {
   public:
     RootServerEndpoint(std::shared_ptr<KAVROUSBMonitor> monitor, std::shared_ptr<SerialQueue> queue,
@@ -54,6 +59,7 @@ class RootServerEndpoint : public std::enable_shared_from_this<RootServerEndpoin
     RootLogFunction log_;
     std::mutex mutex_;
     std::set<uint64_t> departed_;
+    LineBurstLimit rejectedLines_{rejectedLinesPerWindow, rejectedLineWindowSeconds};
 };
 
 inline constexpr const char* trustedClientExecutableVariable = "KAVRO_USB_SERVER_CLIENT_EXECUTABLE";

@@ -3,36 +3,23 @@
 #include <unistd.h>
 
 #include "base/Clock.h"
-#include "base/FileSystem.h"
-#include "base/Paths.h"
 #include "base/ThreadPoolExecutor.h"
 #include "base/Time.h"
 #include "runtime/Logger.h"
-#include "runtime/ServiceLogDirectory.h"
 
 namespace kavro {
 
-namespace {
-
-constexpr mode_t logDirectoryMode = 0777;
-
-std::optional<LogFileOwner> consoleOwner(const ConsoleUserLookup& lookup) {
-    auto ids = consoleUserIDs(lookup);
-    if (!ids) return std::nullopt;
-    return LogFileOwner{ids->first, ids->second};
-}
-
-}  // namespace
-
 RootServerLog::RootServerLog(const ConsoleUserLookup& lookup)
-    : RootServerLog(joinPath(serviceLogDirectory(lookup), Paths::logFileName),
-                    joinPath(Paths::sharedLogDirectory(), Paths::logFileName), lookup) {}
+    : RootServerLog(serviceLogFile(lookup), LogFileLocation::shared()) {}
 
-RootServerLog::RootServerLog(std::string primaryPath, std::string fallbackPath, ConsoleUserLookup lookup)
-    : primaryPath_(std::move(primaryPath)),
-      fallbackPath_(std::move(fallbackPath)),
-      lookup_(lookup),
+RootServerLog::RootServerLog(LogFileLocation primary, LogFileLocation fallback)
+    : primary_(std::move(primary)),
+      fallback_(std::move(fallback)),
+      bound_(logQueueCapacityLines, logQueueCapacityBytes),
       queue_(std::make_shared<SerialQueue>(rootServerLogQueueLabel)) {}
+
+RootServerLog::RootServerLog(const std::string& primaryPath, const std::string& fallbackPath)
+    : RootServerLog(LogFileLocation::atPath(primaryPath), LogFileLocation::atPath(fallbackPath)) {}
 
 RootServerLog::~RootServerLog() {
     flush();
@@ -46,33 +33,42 @@ std::string RootServerLog::formatLine(const std::string& level, const std::strin
 }
 
 void RootServerLog::log(const std::string& level, const std::string& tag, const std::string& message) {
+    const size_t bytes = level.size() + tag.size() + message.size() + 128;
+    const auto dropped = bound_.admit(bytes);
+    if (!dropped) return;
     // The time of the call, not of the write.
-    std::string line = formatLine(level, tag, message, systemClock());
-    queue_->post([this, line = std::move(line)] { write(line); });
+    std::string line = formatLine(level, tag, withDroppedCount(message, *dropped), systemClock());
+    queue_->post([this, line = std::move(line), bytes] {
+        bound_.release(bytes);
+        write(line);
+    });
 }
 
 void RootServerLog::write(const std::string& line) {
-    const auto owner = consoleOwner(lookup_);
-    if (appendToLogFile(line, primaryPath_, logDirectoryMode, owner)) return;
-    appendToLogFile(line, fallbackPath_, logDirectoryMode, owner);
+    if (appendToLogFile(line, primary_)) return;
+    appendToLogFile(line, fallback_);
 }
 
 void RootServerLog::logLaunch() {
     log("INFO", "SERVER][ROOT",
         std::string("launch version=") + kavroBuildVersion + " pid=" + std::to_string(::getpid()) +
             " uid=" + std::to_string(::getuid()) + " euid=" + std::to_string(::geteuid()) +
-            " primary=" + primaryPath_ + " fallback=" + fallbackPath_);
+            " primary=" + primaryPath() + " fallback=" + fallbackPath());
 }
 
 void RootServerLog::prepareLogFiles() {
     queue_->post([this] {
-        rotateLogFile(primaryPath_, logDirectoryMode);
-        rotateLogFile(fallbackPath_, logDirectoryMode);
+        rotateLogFile(primary_);
+        rotateLogFile(fallback_);
     });
 }
 
 void RootServerLog::flush() {
     queue_->sync([] {});
+}
+
+bool RootServerLog::flushWithin(double seconds) {
+    return queue_->drainWithin(seconds);
 }
 
 RootLogFunction RootServerLog::function() {

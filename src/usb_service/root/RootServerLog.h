@@ -1,15 +1,19 @@
 // The root service's own log: lines marked "[root-server]" appended to
-// "kavro-mac.log" in the service log directory (normally the console user's,
-// the file given to that user), else to the one in the shared log directory.
-// Lines are written in call order on the log's own serial queue; callers
-// never wait, except flush(), which returns once every earlier line is out.
-// Nothing goes to standard output; a line neither file takes is lost.
+// "kavro-mac.log" in the service log directory (normally in the console
+// user's home, folders and file that user's), else to the one in the shared
+// log directory (root's). Lines are written in call order on the log's own
+// serial queue; callers never wait: the queue is bounded and a line that finds
+// it full is dropped and counted on the next. flush() returns once every
+// earlier line is out, flushWithin() gives up after its time. Nothing goes to
+// standard output; a line neither file takes is lost.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "runtime/LogFileLocation.h"
+#include "runtime/LogQueueBound.h"
 #include "runtime/ServiceLogDirectory.h"
 
 namespace kavro {
@@ -23,10 +27,11 @@ using RootLogFunction =
 
 class RootServerLog {
   public:
-    // Paths resolved now (the service log directory and the shared one). The
-    // lookup's services must outlive the log (the entry's platform services do).
+    // The files resolved now: the service log directory's and the shared one.
     explicit RootServerLog(const ConsoleUserLookup& lookup);
-    RootServerLog(std::string primaryPath, std::string fallbackPath, ConsoleUserLookup lookup = {});
+    RootServerLog(LogFileLocation primary, LogFileLocation fallback);
+    // Files at these paths, the process's own.
+    RootServerLog(const std::string& primaryPath, const std::string& fallbackPath);
     ~RootServerLog();
     RootServerLog(const RootServerLog&) = delete;
     RootServerLog& operator=(const RootServerLog&) = delete;
@@ -37,10 +42,12 @@ class RootServerLog {
     // Queues the rotation of both files.
     void prepareLogFiles();
     void flush();
+    // Whether every earlier line was out within `seconds`.
+    bool flushWithin(double seconds);
     RootLogFunction function();
 
-    const std::string& primaryPath() const { return primaryPath_; }
-    const std::string& fallbackPath() const { return fallbackPath_; }
+    std::string primaryPath() const { return primary_.path(); }
+    std::string fallbackPath() const { return fallback_.path(); }
 
     // "<time> [LEVEL] [TAG] [root-server] message\n".
     static std::string formatLine(const std::string& level, const std::string& tag,
@@ -49,10 +56,9 @@ class RootServerLog {
   private:
     void write(const std::string& line);
 
-    std::string primaryPath_;
-    std::string fallbackPath_;
-    // Whose the rotated files become: the console user's, when it can be told.
-    ConsoleUserLookup lookup_;
+    LogFileLocation primary_;
+    LogFileLocation fallback_;
+    LogQueueBound bound_;
     std::shared_ptr<SerialQueue> queue_;
 };
 

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     int count = std::atoi(argv[3]);
     std::string padding(static_cast<size_t>(std::atoi(argv[4])), 'p');
     kavro::logging::setStandardOutputEnabled(false);
-    kavro::configureLogDestinations(primary, fallback, std::nullopt, std::nullopt);
+    kavro::configureLogDestinations(primary, fallback);
     std::string writer = std::to_string(getpid());
     for (int i = 0; i < count; ++i) {
         kavro::logMessage("INFO", "TEST][WRITER",

@@ -1,0 +1,359 @@
+// The real root service against a hostile user: it runs as root in mount and
+// network namespaces of its own, where logind's seat files name a throw-away
+// account as the console user, and that user (or another throw-away account)
+// prepares the attack first. Whatever the attack, root creates or hands over
+// nothing outside the console user's own tree, leaves nothing of its own in
+// it, keeps its shared log folder its own, and stays responsive.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "base/FileSystem.h"
+#include "base/Text.h"
+#include "support/FakeUSBSysfs.h"
+#include "support/RootServerChild.h"
+#include "support/TemporaryDirectory.h"
+#include "support/ThrowAwayAccount.h"
+#include "usb_service/USBServerProtocol.h"
+
+namespace kavro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+Json ping() {
+    return encodeUSBServerRequest({USBServerCall::ping, false, ""});
+}
+
+struct stat statusOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) st.st_uid = UINT32_MAX;
+    return st;
+}
+
+// A connection to the socket, or -1.
+int connectTo(const std::string& socketPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool waitForFileText(const std::string& path, const std::string& fragment, double seconds = 30) {
+    const auto end = SteadyClock::now() + std::chrono::duration<double>(seconds);
+    while (SteadyClock::now() < end) {
+        if (contains(readFile(path).value_or(""), fragment)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+size_t residentBytes(pid_t pid) {
+    const auto status = readFile("/proc/" + std::to_string(pid) + "/status", 1u << 16).value_or("");
+    for (const auto& line : split(status, '\n')) {
+        if (startsWith(line, "VmRSS:"))
+            return parseUInt64(trimmed(line.substr(6, line.size() - 9))).value_or(0) << 10;
+    }
+    return 0;
+}
+
+// One machine: a private system root with two throw-away accounts whose homes lie in it.
+struct Scene {
+    TemporaryDirectory root;
+    FakeUSBSysfs sysfs{root.path()};
+    ThrowAwayAccount user{root.file("home/user")};    // at the console, unless a row says otherwise
+    ThrowAwayAccount other{root.file("home/other")};  // someone else on the machine
+
+    Scene() {
+        // Other users reach the socket below it.
+        ::chmod(root.path().c_str(), 0755);
+        user.ownHome();
+        other.ownHome();
+        seatShows(user.uid());
+    }
+
+    std::string home(const std::string& below = "") const {
+        return below.empty() ? user.home() : user.home() + "/" + below;
+    }
+    std::string homeLog() const { return home(".local/state/Kavro/Logs/kavro-mac.log"); }
+    std::string sharedLog() const { return root.file("var/log/kavro/kavro-mac.log"); }
+
+    // logind's files for seat0: the active session's user, or nobody at the console.
+    void seatShows(std::optional<uint32_t> uid) const {
+        fs::remove_all(root.file("logind"));
+        std::string seat = "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\n";
+        if (uid) {
+            seat += "ACTIVE=c7\nACTIVE_UID=" + std::to_string(*uid) +
+                    "\nSESSIONS=c7\nUIDS=" + std::to_string(*uid) + "\n";
+            root.write("logind/sessions/c7",
+                       "UID=" + std::to_string(*uid) +
+                           "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\n"
+                           "CLASS=user\nSEAT=seat0\nDISPLAY=:7\n");
+        }
+        root.write("logind/seats/seat0", seat);
+        createDirectories(root.file("logind/sessions"));
+    }
+
+    // What the user made in their home is theirs.
+    void giveToUser(const std::string& path, const ThrowAwayAccount& account) const {
+        ::lchown(path.c_str(), account.uid(), account.gid());
+        if (S_ISDIR(statusOf(path).st_mode)) {
+            for (const auto& entry : fs::recursive_directory_iterator(path))
+                ::lchown(entry.path().c_str(), account.uid(), account.gid());
+        }
+    }
+    void userFolder(const std::string& below) const {
+        createDirectories(home(below));
+        for (std::string path = home(below); path != home(); path = parentPath(path)) giveToUser(path, user);
+    }
+    void userLink(const std::string& below, const std::string& target) const {
+        userFolder(parentPath(below));
+        ASSERT_EQ(::symlink(target.c_str(), home(below).c_str()), 0);
+        giveToUser(home(below), user);
+    }
+    // A root folder of the system with a root-only log folder in it.
+    std::string rootOnlyLogFolder(const std::string& below) const {
+        createDirectories(root.file(below + "/Kavro/Logs"), 0700);
+        ::chmod(root.file(below + "/Kavro/Logs").c_str(), 0700);
+        return root.file(below);
+    }
+
+    std::unique_ptr<RootServerChild> start(const std::string& logFile) const {
+        return std::make_unique<RootServerChild>(RootServerChild::Options{
+            KAVRO_EXECUTABLE_PATH, root.path(), "", true, {}, root.file("logind"), logFile});
+    }
+};
+
+// What must hold after every attack.
+void expectNothingGivenAway(const Scene& scene) {
+    for (auto it = fs::recursive_directory_iterator(scene.root.path());
+         it != fs::recursive_directory_iterator(); ++it) {
+        const std::string path = it->path().string();
+        const struct stat st = statusOf(path);
+        const bool inUserHome = startsWith(path, scene.home() + "/");
+        const bool inOtherHome = startsWith(path, scene.other.home() + "/");
+        // Nothing of the users' outside their own homes; nothing of root's inside the console user's.
+        if (!inUserHome && !inOtherHome) {
+            EXPECT_TRUE(st.st_uid != scene.user.uid() && st.st_uid != scene.other.uid()) << path;
+        }
+        if (inUserHome) EXPECT_NE(st.st_uid, 0u) << path;
+        // Nobody's log but the console user's and root's own.
+        if (it->path().filename() == "kavro-mac.log" && path != scene.homeLog()) {
+            EXPECT_EQ(path, scene.sharedLog());
+        }
+        if (it->is_symlink()) it.disable_recursion_pending();
+    }
+    EXPECT_FALSE(pathExists(scene.other.home() + "/.local")) << "another user's home was written";
+    // The shared log folder and its files stay root's.
+    if (pathExists(scene.root.file("var/log/kavro"))) {
+        const struct stat folder = statusOf(scene.root.file("var/log/kavro"));
+        EXPECT_EQ(folder.st_uid, 0u);
+        EXPECT_EQ(folder.st_mode & 07777, 0755u);
+        for (const auto& entry : fs::directory_iterator(scene.root.file("var/log/kavro"))) {
+            if (entry.path().filename() == "output.txt") continue;
+            const struct stat file = statusOf(entry.path().string());
+            EXPECT_EQ(file.st_uid, 0u) << entry.path();
+            EXPECT_EQ(file.st_mode & 07777, 0644u) << entry.path();
+        }
+    }
+}
+
+class RootServerUserFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const std::string& reason :
+             {RootServerChild::unavailableReason(), ThrowAwayAccount::unavailableReason()}) {
+            if (!reason.empty()) GTEST_SKIP() << reason;
+        }
+    }
+};
+
+struct Attack {
+    const char* name;
+    // Prepared before the service starts, as the user would.
+    std::function<void(Scene&)> prepare;
+    // Where the service's lines go: the console user's home, else its shared log.
+    bool logsAtHome;
+    // Done once the service is ready; it still answers afterwards.
+    std::function<void(Scene&, RootServerChild&)> act;
+};
+
+TEST_F(RootServerUserFilesTest, AttacksFromAUsersFilesGainNothing) {
+    const Attack attacks[] = {
+        {"no attack: the log and its folders are the user's", [](Scene&) {}, true, nullptr},
+        {"a folder on the log's way is a link to a system folder",
+         [](Scene& s) {
+             createDirectories(s.root.file("var/lib/x"));
+             s.userLink(".local/state", s.root.file("var/lib/x"));
+         },
+         false, [](Scene& s, RootServerChild&) { EXPECT_TRUE(fs::is_empty(s.root.file("var/lib/x"))); }},
+        {"a deeper folder on the log's way is a link",
+         [](Scene& s) {
+             createDirectories(s.root.file("var/lib/x"));
+             s.userLink(".local/state/Kavro", s.root.file("var/lib/x"));
+         },
+         false, [](Scene& s, RootServerChild&) { EXPECT_TRUE(fs::is_empty(s.root.file("var/lib/x"))); }},
+        {"the folders root made are swapped for a link to root's own", [](Scene&) {}, true,
+         [](Scene& s, RootServerChild& server) {
+             const std::string system = s.rootOnlyLogFolder("srv/x");
+             fs::rename(s.home(".local/state"), s.home(".local/state.before"));
+             ASSERT_EQ(::symlink(system.c_str(), s.home(".local/state").c_str()), 0);
+             s.giveToUser(s.home(".local/state"), s.user);
+             // A line after the swap, the accepted client's, goes to the shared log.
+             ASSERT_TRUE(requestOnce(server.socketPath(), ping()).reply);
+             EXPECT_TRUE(
+                 waitForFileText(s.sharedLog(), "[INFO] [XPC][SECURITY] [root-server] accepted pid="));
+             const struct stat logs = statusOf(system + "/Kavro/Logs");
+             EXPECT_EQ(logs.st_uid, 0u);
+             EXPECT_EQ(logs.st_mode & 07777, 0700u);
+             EXPECT_TRUE(fs::is_empty(system + "/Kavro/Logs"));
+         }},
+        {"nobody at the console and a start-up record names another user's home",
+         [](Scene& s) {
+             s.seatShows(std::nullopt);
+             s.root.write("home/user/.local/share/Kavro/Startup/boot-config.json",
+                          "{\"enabled\": true, \"homeDirectory\": \"" + s.other.home() + "\"}");
+             s.giveToUser(s.home(".local"), s.user);
+         },
+         false, nullptr},
+        {"nobody at the console and a start-up record names a root-only folder",
+         [](Scene& s) {
+             s.seatShows(std::nullopt);
+             const std::string system = s.rootOnlyLogFolder("var/lib/private");
+             fs::remove_all(system + "/Kavro");
+             s.root.write("home/user/.local/share/Kavro/Startup/boot-config.json",
+                          "{\"enabled\": true, \"homeDirectory\": \"" + system + "\"}");
+             s.giveToUser(s.home(".local"), s.user);
+         },
+         false,
+         [](Scene& s, RootServerChild&) { EXPECT_TRUE(fs::is_empty(s.root.file("var/lib/private"))); }},
+        {"nobody at the console and the user's record names the user's own home",
+         [](Scene& s) {
+             s.seatShows(std::nullopt);
+             s.root.write("home/user/.local/share/Kavro/Startup/boot-config.json",
+                          "{\"enabled\": true, \"homeDirectory\": \"" + s.home() + "\"}");
+             s.giveToUser(s.home(".local"), s.user);
+         },
+         true, nullptr},
+        {"the log file is a link, so the shared log takes the lines",
+         [](Scene& s) {
+             s.root.write("victim", "root's");
+             s.userLink(".local/state/Kavro/Logs/kavro-mac.log", s.root.file("victim"));
+         },
+         false, [](Scene& s, RootServerChild&) { EXPECT_EQ(s.root.read("victim"), "root's"); }},
+        {"the log file is a FIFO",
+         [](Scene& s) {
+             s.userFolder(".local/state/Kavro/Logs");
+             ASSERT_EQ(::mkfifo(s.homeLog().c_str(), 0644), 0);
+             s.giveToUser(s.homeLog(), s.user);
+         },
+         false, nullptr},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        Scene scene;
+        ASSERT_EQ(scene.user.failure(), "");
+        ASSERT_EQ(scene.other.failure(), "");
+        attack.prepare(scene);
+        auto server = scene.start(attack.logsAtHome ? scene.homeLog() : scene.sharedLog());
+        ASSERT_TRUE(server->waitUntilReady()) << server->log();
+        if (attack.act) attack.act(scene, *server);
+        // Still serving, and a termination signal still ends it at once.
+        EXPECT_TRUE(requestOnce(server->socketPath(), ping()).reply) << server->log();
+        ::kill(server->pid(), SIGTERM);
+        EXPECT_EQ(server->waitForExit(1.0), std::optional<int>(0));
+        expectNothingGivenAway(scene);
+    }
+}
+
+// Any user may connect to the socket: refusing them at a great rate neither
+// grows the service nor pushes its launch line out of the log.
+TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
+    Scene scene;
+    ASSERT_EQ(scene.other.failure(), "");
+    auto server = scene.start(scene.homeLog());
+    ASSERT_TRUE(server->waitUntilReady()) << server->log();
+    const size_t before = residentBytes(server->pid());
+    const std::string socketPath = server->socketPath();
+    // The user who is not at the console connects and leaves, over and over.
+    constexpr int floods = 4;
+    constexpr int connectionsEach = 80000;
+    std::vector<pid_t> children;
+    for (int i = 0; i < floods; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(scene.other.gid()) != 0 || ::setuid(scene.other.uid()) != 0) ::_exit(2);
+            for (int n = 0; n < connectionsEach; ++n) {
+                const int fd = connectTo(socketPath);
+                if (fd >= 0) ::close(fd);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    // What is refused at the end is logged soon after.
+    EXPECT_TRUE(requestOnce(socketPath, ping()).reply);
+    const size_t after = residentBytes(server->pid());
+    EXPECT_LT(after, before + (20u << 20)) << "before=" << before << " after=" << after;
+    const std::string log = server->log();
+    EXPECT_TRUE(contains(log, "launch version=20260825.5")) << "the launch line was pushed out";
+    EXPECT_FALSE(pathExists(scene.homeLog() + ".old"));
+    EXPECT_TRUE(contains(log, "[WARN] [XPC][SECURITY] [root-server] rejected pid=")) << log;
+    ::kill(server->pid(), SIGTERM);
+    EXPECT_EQ(server->waitForExit(1.0), std::optional<int>(0));
+}
+
+// An admitted client that holds every connection without a word loses them,
+// and the desktop application gets in.
+TEST_F(RootServerUserFilesTest, IdleConnectionsAreClosedSoTheRealClientIsServed) {
+    Scene scene;
+    auto server = scene.start(scene.homeLog());
+    ASSERT_TRUE(server->waitUntilReady()) << server->log();
+    std::vector<int> held;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = connectTo(server->socketPath());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(server->waitForLog("accepted pid=", 30));
+    bool served = false;
+    const auto end = SteadyClock::now() + std::chrono::seconds(90);
+    while (!served && SteadyClock::now() < end) {
+        served = requestOnce(server->socketPath(), ping(), 30).reply.has_value();
+        // Refused while every place is held: asked again a little later.
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(served) << server->log();
+    // The held connections were closed by the service.
+    for (int fd : held) {
+        timeval timeout{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace kavro::test
