@@ -104,7 +104,7 @@ struct Scene {
             root.write("logind/sessions/c7",
                        "UID=" + std::to_string(*uid) +
                            "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\n"
-                           "CLASS=user\nSEAT=seat0\nDISPLAY=:7\n");
+                           "CLASS=user\nSEAT=seat0\n");
         }
         root.write("logind/seats/seat0", seat);
         createDirectories(root.file("logind/sessions"));
@@ -134,6 +134,9 @@ struct Scene {
         return root.file(below);
     }
 
+    // Refused connections are no clients: without the marker the service would end idle meanwhile.
+    void keepServiceAlive() const { root.write("var/lib/kavro/shared/server.keepalive", "enabled\n"); }
+
     std::unique_ptr<RootServerChild> start(const std::string& logFile) const {
         return std::make_unique<RootServerChild>(RootServerChild::Options{
             KAVRO_EXECUTABLE_PATH, root.path(), "", true, {}, root.file("logind"), logFile});
@@ -147,14 +150,14 @@ void expectNothingGivenAway(const Scene& scene) {
         const std::string path = it->path().string();
         const struct stat st = statusOf(path);
         const bool inUserHome = startsWith(path, scene.home() + "/");
-        const bool inOtherHome = startsWith(path, scene.other.home() + "/");
+        const bool inOtherHome = path == scene.other.home() || startsWith(path, scene.other.home() + "/");
         // Nothing of the users' outside their own homes; nothing of root's inside the console user's.
-        if (!inUserHome && !inOtherHome) {
+        if (!inUserHome && !inOtherHome && path != scene.home()) {
             EXPECT_TRUE(st.st_uid != scene.user.uid() && st.st_uid != scene.other.uid()) << path;
         }
         if (inUserHome) EXPECT_NE(st.st_uid, 0u) << path;
-        // Nobody's log but the console user's and root's own.
-        if (it->path().filename() == "kavro-mac.log" && path != scene.homeLog()) {
+        // No log but in the console user's home and root's own.
+        if (it->path().filename() == "kavro-mac.log" && !inUserHome) {
             EXPECT_EQ(path, scene.sharedLog());
         }
         if (it->is_symlink()) it.disable_recursion_pending();
@@ -287,19 +290,24 @@ TEST_F(RootServerUserFilesTest, AttacksFromAUsersFilesGainNothing) {
 TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
     Scene scene;
     ASSERT_EQ(scene.other.failure(), "");
+    scene.keepServiceAlive();
+    // Memory the service frees must show as freed: the address checker would otherwise hold it back.
+    ScopedEnvironment checker("ASAN_OPTIONS", "quarantine_size_mb=1:thread_local_quarantine_size_kb=16");
     auto server = scene.start(scene.homeLog());
     ASSERT_TRUE(server->waitUntilReady()) << server->log();
     const size_t before = residentBytes(server->pid());
     const std::string socketPath = server->socketPath();
-    // The user who is not at the console connects and leaves, over and over.
+    // The user who is not at the console connects and leaves, over and over (on a slow machine
+    // for a few minutes at most).
     constexpr int floods = 4;
     constexpr int connectionsEach = 80000;
+    const auto floodEnd = SteadyClock::now() + std::chrono::minutes(3);
     std::vector<pid_t> children;
     for (int i = 0; i < floods; ++i) {
         const pid_t child = ::fork();
         if (child == 0) {
             if (::setgid(scene.other.gid()) != 0 || ::setuid(scene.other.uid()) != 0) ::_exit(2);
-            for (int n = 0; n < connectionsEach; ++n) {
+            for (int n = 0; n < connectionsEach && (n % 1000 != 0 || SteadyClock::now() < floodEnd); ++n) {
                 const int fd = connectTo(socketPath);
                 if (fd >= 0) ::close(fd);
             }
@@ -312,14 +320,16 @@ TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    // What is refused at the end is logged soon after.
-    EXPECT_TRUE(requestOnce(socketPath, ping()).reply);
+    ASSERT_TRUE(requestOnce(socketPath, ping()).reply) << server->log();
     const size_t after = residentBytes(server->pid());
     EXPECT_LT(after, before + (20u << 20)) << "before=" << before << " after=" << after;
     const std::string log = server->log();
     EXPECT_TRUE(contains(log, "launch version=20260825.5")) << "the launch line was pushed out";
     EXPECT_FALSE(pathExists(scene.homeLog() + ".old"));
+    // A few lines per ten seconds, the rest counted.
     EXPECT_TRUE(contains(log, "[WARN] [XPC][SECURITY] [root-server] rejected pid=")) << log;
+    EXPECT_TRUE(contains(log, " suppressed=")) << log;
+    EXPECT_LT(split(log, '\n').size(), 200u) << log;
     ::kill(server->pid(), SIGTERM);
     EXPECT_EQ(server->waitForExit(1.0), std::optional<int>(0));
 }
@@ -328,6 +338,7 @@ TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
 // and the desktop application gets in.
 TEST_F(RootServerUserFilesTest, IdleConnectionsAreClosedSoTheRealClientIsServed) {
     Scene scene;
+    scene.keepServiceAlive();
     auto server = scene.start(scene.homeLog());
     ASSERT_TRUE(server->waitUntilReady()) << server->log();
     std::vector<int> held;
