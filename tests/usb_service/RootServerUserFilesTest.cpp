@@ -31,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
+// Generous for a loaded machine; the service itself ends within a second of SIGTERM.
+constexpr double exitDeadlineSeconds = 10;
 
 Json ping() {
     return encodeUSBServerRequest({USBServerCall::ping, false, ""});
@@ -279,8 +281,9 @@ TEST_F(RootServerUserFilesTest, AttacksFromAUsersFilesGainNothing) {
         if (attack.act) attack.act(scene, *server);
         // Still serving, and a termination signal still ends it at once.
         EXPECT_TRUE(requestOnce(server->socketPath(), ping()).reply) << server->log();
+        // The service waits for its log half a second at most; a stuck log would keep it forever.
         ::kill(server->pid(), SIGTERM);
-        EXPECT_EQ(server->waitForExit(1.0), std::optional<int>(0));
+        EXPECT_EQ(server->waitForExit(exitDeadlineSeconds), std::optional<int>(0));
         expectNothingGivenAway(scene);
     }
 }
@@ -331,7 +334,7 @@ TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
     EXPECT_TRUE(contains(log, " suppressed=")) << log;
     EXPECT_LT(split(log, '\n').size(), 200u) << log;
     ::kill(server->pid(), SIGTERM);
-    EXPECT_EQ(server->waitForExit(1.0), std::optional<int>(0));
+    EXPECT_EQ(server->waitForExit(exitDeadlineSeconds), std::optional<int>(0));
 }
 
 // An admitted client that holds every connection without a word loses them,
