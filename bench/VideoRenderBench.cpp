@@ -2,12 +2,14 @@
 // the raster view's CPU pipeline (its own threads, and one thread: the CPU time
 // a frame costs) and on the CPU reference, at 3840×2160 → 1920×1080,
 // 1920×1080 → 1440×810 and 1920×1080 → 1280×720, from a full-range BT.709 NV12
-// chart as the H.264 decoder delivers frames.
+// chart as the H.264 decoder delivers frames; the GL figures count the shader
+// passes a frame takes.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <cstdio>
 #include <memory>
 
@@ -75,13 +77,18 @@ int main(int argc, char** argv) {
                 test::drawRequestFor(mode, frames[i], geometries[i].width, geometries[i].height);
             const std::string suffix = std::string(rawValue(mode)) + "/" + geometries[i].name;
             if (pipeline) {
-                benchmark::RegisterBenchmark(("GL/" + suffix).c_str(),
-                                             [request, pipeline](benchmark::State& state) {
-                                                 for (auto _ : state) {
-                                                     pipeline->draw(request);
-                                                     pipeline->finish();
-                                                 }
-                                             })
+                benchmark::RegisterBenchmark(
+                    ("GL/" + suffix).c_str(),
+                    [request, pipeline](benchmark::State& state) {
+                        // The view's framebuffer: 8-bit RGBA of the drawable's size.
+                        QOpenGLFramebufferObject target(request.drawableWidth, request.drawableHeight);
+                        for (auto _ : state) {
+                            pipeline->draw(request, target.handle(), request.drawableWidth,
+                                           request.drawableHeight);
+                            pipeline->finish();
+                        }
+                        state.counters["passes"] = pipeline->lastPassCount();
+                    })
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "video_receive/VideoRenderModeFilters.h"
 
@@ -84,6 +85,14 @@ platform::VideoDrawRequest drawRequestFor(VideoRenderMode mode, const PixelBuffe
     VideoRenderFallbackFlags flags;
     return makeDrawRequest(*plan, buffer, drawableWidth, drawableHeight, platform::VideoKernelSet::all(),
                            flags);
+}
+
+ReferenceImage randomReferenceImage(int width, int height, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(0, 1);
+    ReferenceImage image = ReferenceImage::filled(width, height, 0, 0, 0);
+    for (float& v : image.rgb) v = value(random);
+    return image;
 }
 
 }  // namespace kavro::test

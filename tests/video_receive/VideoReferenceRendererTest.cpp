@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 #include "platform/VideoFilterMath.h"
 #include "support/RenderTestFrames.h"
@@ -14,14 +13,6 @@ using platform::VideoFilterStep;
 using Kind = platform::VideoFilterStep::Kind;
 
 namespace {
-
-ReferenceImage randomImage(int width, int height, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> value(0, 1);
-    ReferenceImage image = ReferenceImage::filled(width, height, 0, 0, 0);
-    for (float& v : image.rgb) v = value(random);
-    return image;
-}
 
 double maxDifference(const ReferenceImage& a, const ReferenceImage& b) {
     EXPECT_EQ(a.width, b.width);
@@ -69,7 +60,7 @@ Rgba8Image renderMode(VideoRenderMode mode, const PixelBufferRef& buffer, Size d
 }  // namespace
 
 TEST(VideoReferenceKernelTest, InterpolatingKernelsAreTheIdentityAtScaleOne) {
-    const auto image = randomImage(23, 17, 1);
+    const auto image = randomReferenceImage(23, 17, 1);
     for (const auto& step : allResamples(23, 17)) {
         const bool interpolating = !(step.kind == Kind::area2 || step.kind == Kind::area4 ||
                                      (step.kind == Kind::bicubic && step.a != 0));
@@ -100,7 +91,7 @@ TEST(VideoReferenceKernelTest, ConstantImagesStayConstant) {
 }
 
 TEST(VideoReferenceKernelTest, NearestCopiesTheSourcePixelUnderEachOutputCentre) {
-    const auto image = randomImage(30, 20, 2);
+    const auto image = randomReferenceImage(30, 20, 2);
     for (auto [w, h] : {std::pair{10, 5}, std::pair{60, 40}, std::pair{13, 7}, std::pair{71, 20}}) {
         const auto out = applyReferenceStep(image, VideoFilterStep::resample(Kind::nearestNeighbor, w, h));
         for (int y = 0; y < h; ++y) {
@@ -115,7 +106,7 @@ TEST(VideoReferenceKernelTest, NearestCopiesTheSourcePixelUnderEachOutputCentre)
 }
 
 TEST(VideoReferenceKernelTest, AreaKernelsAverageWholeBlocksExactlyAtMatchingRatios) {
-    const auto image = randomImage(32, 24, 3);
+    const auto image = randomReferenceImage(32, 24, 3);
     struct Case {
         Kind kind;
         int ratio;

@@ -197,6 +197,46 @@ TEST(GLVideoSurfaceTest, DecodedFrameShownInAWindowMatchesTheReference) {
     renderer->stop();
 }
 
+// The view draws into its own framebuffer: a repaint without a new frame
+// keeps the picture, and a resized view shows the last frame stretched to its
+// new size (each pixel from the old picture's pixel under its centre) until
+// the renderer sends one planned for that size.
+TEST(GLVideoSurfaceTest, LastFrameStaysAndStretchesWithTheViewUntilTheNextOne) {
+    KAVRO_REQUIRE_QT();
+    auto view = showVideoView(200, 120);
+    auto queue = std::make_shared<ManualExecutor>();
+    auto recorder = std::make_shared<RecordingVideoSurface>(view->surface());
+    auto renderer = VideoRenderer::make(recorder, queue);
+    renderer->enqueue(
+        {chartFrameNV12(256, 144, ColorRange::full, ColorMatrix::bt709), 1, SessionGeneration{1}}, nullptr);
+    queue->runPending();
+    const auto reference = renderReference(*recorder->lastRequest());
+    EXPECT_LE(compareImages(toRgba8(view->grabFramebuffer()), reference).maximum, 2);
+    const int composed = view->composedCount();
+    view->update();
+    EXPECT_LE(compareImages(toRgba8(view->grabFramebuffer()), reference).maximum, 2);
+
+    view->resize(300, 180);
+    ASSERT_TRUE(processEventsUntil([&] {
+        return view->surface()->geometry().drawableSize == Size{300, 180};
+    }));
+    const QImage stretched = view->grabFramebuffer();
+    saveArtifact(stretched, "window-stretched-after-resize");
+    Rgba8Image expected{300, 180, std::vector<uint8_t>(300 * 180 * 4)};
+    for (int y = 0; y < 180; ++y) {
+        // Rows count from the bottom in the drawable, from the top in the images.
+        const int sourceRow = 119 - (2 * (179 - y) + 1) * 120 / 360;
+        for (int x = 0; x < 300; ++x) {
+            const int sourceColumn = (2 * x + 1) * 200 / 600;
+            std::copy_n(reference.pixel(sourceColumn, sourceRow), 4,
+                        &expected.rgba[(static_cast<size_t>(y) * 300 + x) * 4]);
+        }
+    }
+    const auto difference = compareImages(toRgba8(stretched), expected);
+    EXPECT_LE(difference.maximum, 2) << "worst pixel at " << difference.x << "," << difference.y;
+    EXPECT_EQ(view->composedCount(), composed) << "no new work was composed";
+}
+
 TEST(GLVideoSurfaceTest, GeometryReachesTheRendererAndAClosedViewRefusesFrames) {
     KAVRO_REQUIRE_QT();
     auto view = showVideoView(200, 120);

@@ -4,8 +4,6 @@
 #include <QOpenGLExtraFunctions>
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <optional>
 
 #include "platform/VideoFilterMath.h"
 
@@ -17,22 +15,11 @@ namespace kavro::platform {
 
 namespace {
 
-enum ProgramID {
-    inputProgram,
-    lanczosProgram,
-    bicubicProgram,
-    nearestProgram,
-    area2Program,
-    area4Program,
-    pixelCenterProgram,
-    affineProgram,
-    pointProgram,
-    gaussianProgram,
-    unsharpProgram,
-    defringeProgram,
-    composeProgram,
-    programCount
-};
+using Kind = VideoFilterStep::Kind;
+using Sharpen = VideoFilterStage::Sharpen;
+
+enum class InputKind { nv12, bgra, texture };
+enum class PassKind { rows, columns, direct, defringe };
 
 const char* vertexSource = R"(#version 330 core
 void main() {
@@ -41,34 +28,9 @@ void main() {
 }
 )";
 
-// Every fragment shader starts with this: texel access with clamped edges and
-// bilinear sampling at continuous coordinates (pixel k spans [k, k + 1)).
 const char* commonSource = R"(#version 330 core
-out vec4 fragColor;
+layout(location = 0) out vec4 fragColor;
 uniform sampler2D source;
-uniform ivec2 inSize;
-uniform ivec2 outSize;
-
-vec3 texel(sampler2D image, ivec2 p, ivec2 size) {
-    return texelFetch(image, clamp(p, ivec2(0), size - 1), 0).rgb;
-}
-
-// Bilinear between the texels around u, in texel-index coordinates (texel k at k).
-vec4 bilinearTexel(sampler2D image, vec2 u, ivec2 size) {
-    ivec2 i0 = ivec2(floor(u));
-    vec2 t = u - vec2(i0);
-    vec4 p00 = texelFetch(image, clamp(i0, ivec2(0), size - 1), 0);
-    vec4 p10 = texelFetch(image, clamp(i0 + ivec2(1, 0), ivec2(0), size - 1), 0);
-    vec4 p01 = texelFetch(image, clamp(i0 + ivec2(0, 1), ivec2(0), size - 1), 0);
-    vec4 p11 = texelFetch(image, clamp(i0 + ivec2(1, 1), ivec2(0), size - 1), 0);
-    vec4 bottom = p00 + (p10 - p00) * t.x;
-    vec4 top = p01 + (p11 - p01) * t.x;
-    return bottom + (top - bottom) * t.y;
-}
-
-vec3 bilinearAt(vec2 position) { return bilinearTexel(source, position - 0.5, inSize).rgb; }
-
-vec2 footprint() { return vec2(inSize) / vec2(outSize); }
 
 float luma(vec3 c) { return dot(c, vec3(0.2126, 0.7152, 0.0722)); }
 
@@ -84,237 +46,239 @@ float srgbDecode(float v) {
 }
 vec3 srgbEncodeRGB(vec3 c) { return vec3(srgbEncode(c.r), srgbEncode(c.g), srgbEncode(c.b)); }
 vec3 srgbDecodeRGB(vec3 c) { return vec3(srgbDecode(c.r), srgbDecode(c.g), srgbDecode(c.b)); }
-)";
 
-// The visible part of the source planes (rows stored top-down) as RGB.
-const char* inputSource = R"(
-uniform sampler2D chromaPlane;
-uniform int isNV12;
-uniform ivec2 chromaSize;
-uniform ivec2 visibleOrigin;
-uniform vec3 levels;   // luma offset, luma scale, chroma scale
-uniform vec4 matrix;   // R from Cr, G from Cb, G from Cr, B from Cb
-uniform int linearize;
-
-void main() {
-    ivec2 p = ivec2(gl_FragCoord.xy);
-    int column = clamp(visibleOrigin.x + p.x, 0, inSize.x - 1);
-    int row = clamp(inSize.y - 1 - (visibleOrigin.y + p.y), 0, inSize.y - 1);
-    vec3 rgb;
-    if (isNV12 == 0) {
-        rgb = texelFetch(source, ivec2(column, row), 0).rgb;
-    } else {
-        float y = (texelFetch(source, ivec2(column, row), 0).r - levels.x) * levels.y;
-        // Chroma samples sit at the centre of each 2 × 2 block of luma samples.
-        vec2 u = (vec2(column, row) + 0.5) / 2.0 - 0.5;
-        vec2 c = (bilinearTexel(chromaPlane, u, chromaSize).rg - 128.0 / 255.0) * levels.z;
-        rgb = vec3(y + matrix.x * c.y, y + matrix.y * c.x + matrix.z * c.y, y + matrix.w * c.x);
-    }
-    rgb = clamp(rgb, 0.0, 1.0);
-    if (linearize != 0) rgb = srgbDecodeRGB(rgb);
-    fragColor = vec4(rgb, 1.0);
-}
-)";
-
-// One axis of a separable filter: a resample whose kernel is widened by the
-// reduction factor, or (GAUSSIAN) a blur of deviation sigma cut at radius.
-const char* separableSource = R"(
-uniform int axis;
-uniform float B;
-uniform float C;
-uniform float sigma;
-uniform int radius;
-const float PI = 3.14159265358979;
-
-float weight(float x) {
-#if defined(GAUSSIAN)
-    return abs(x) > float(radius) ? 0.0 : exp(-(x * x) / (2.0 * sigma * sigma));
-#elif defined(CUBIC)
-    x = abs(x);
-    if (x < 1.0) return ((12.0 - 9.0 * B - 6.0 * C) * x * x * x + (-18.0 + 12.0 * B + 6.0 * C) * x * x + (6.0 - 2.0 * B)) / 6.0;
-    if (x < 2.0) return ((-B - 6.0 * C) * x * x * x + (6.0 * B + 30.0 * C) * x * x + (-12.0 * B - 48.0 * C) * x + (8.0 * B + 24.0 * C)) / 6.0;
-    return 0.0;
-#else
-    if (x == 0.0) return 1.0;
-    if (abs(x) >= 3.0) return 0.0;
-    float px = PI * x;
-    return 3.0 * sin(px) * sin(px / 3.0) / (px * px);
-#endif
-}
-
-void main() {
-#if defined(GAUSSIAN)
-    float kernelRadius = float(radius);
-#elif defined(CUBIC)
-    const float kernelRadius = 2.0;
-#else
-    const float kernelRadius = 3.0;
-#endif
-    ivec2 p = ivec2(gl_FragCoord.xy);
-    int i = axis == 0 ? p.x : p.y;
-    int inLength = axis == 0 ? inSize.x : inSize.y;
-    int outLength = axis == 0 ? outSize.x : outSize.y;
-    float ratio = float(inLength) / float(outLength);
-    float support = max(1.0, ratio);
-    float radius = kernelRadius * support;
-    float centre = (float(i) + 0.5) * ratio;
-    int first = int(floor(centre - radius));
-    int last = int(ceil(centre + radius));
-    vec3 sum = vec3(0.0);
-    float total = 0.0;
-    for (int j = first; j <= last; ++j) {
-        float w = weight((float(j) + 0.5 - centre) / support);
-        ivec2 q = axis == 0 ? ivec2(j, p.y) : ivec2(p.x, j);
-        sum += w * texel(source, q, inSize);
-        total += w;
-    }
-    fragColor = vec4(sum / total, 1.0);
-}
-)";
-
-const char* nearestSource = R"(
-void main() {
-    ivec2 p = ivec2(gl_FragCoord.xy);
-    // The source pixel under the output pixel's centre, in whole numbers.
-    ivec2 s = ((2 * p + 1) * inSize) / (2 * outSize);
-    fragColor = vec4(texel(source, s, inSize), 1.0);
-}
-)";
-
-const char* areaSource = R"(
-void main() {
-    vec2 f = footprint();
-    vec2 centre = (gl_FragCoord.xy) * f;
-    vec3 sum = vec3(0.0);
-    for (int j = 0; j < TAPS; ++j) {
-        for (int i = 0; i < TAPS; ++i) {
-            vec2 offset = (vec2(float(i), float(j)) + 0.5) / float(TAPS) - 0.5;
-            sum += bilinearAt(centre + offset * f);
-        }
-    }
-    fragColor = vec4(sum / float(TAPS * TAPS), 1.0);
-}
-)";
-
-const char* pixelCenterSource = R"(
-void main() {
-    vec2 sourcePixel = gl_FragCoord.xy * footprint() - 0.5;
-    fragColor = vec4(bilinearAt(sourcePixel + 0.5), 1.0);
-}
-)";
-
-const char* affineSource = R"(
-void main() {
-    fragColor = vec4(bilinearAt(gl_FragCoord.xy * footprint()), 1.0);
-}
-)";
-
-const char* pointSource = R"(
-uniform int operation;
-uniform float a;
-uniform float b;
-uniform vec4 curve[4];
-
-float toneCurve(float x) {
+// The tone-curve spline: per quarter of [0, 1] the coefficients in t.
+float toneCurve(vec4 segments[4], float x) {
     x = clamp(x, 0.0, 1.0);
     int index = min(int(x / 0.25), 3);
     float t = x - 0.25 * float(index);
-    vec4 s = curve[index];
+    vec4 s = segments[index];
     return s.x + t * (s.y + t * (s.z + t * s.w));
-}
-
-void main() {
-    vec3 c = texelFetch(source, ivec2(gl_FragCoord.xy), 0).rgb;
-    if (operation == 0) c = srgbEncodeRGB(c);
-    else if (operation == 1) c = srgbDecodeRGB(c);
-    else if (operation == 2) { float y = luma(c); c = y + (c - y) * a; }
-    else if (operation == 3) c = (c - 0.5) * a + 0.5;
-    else if (operation == 4) c = c * a + b;
-    else c = vec3(toneCurve(c.r), toneCurve(c.g), toneCurve(c.b));
-    fragColor = vec4(c, 1.0);
 }
 )";
 
-const char* unsharpSource = R"(
-uniform sampler2D blurred;
-uniform float intensity;
-uniform int lumaOnly;
-
-void main() {
-    ivec2 p = ivec2(gl_FragCoord.xy);
-    vec3 c = texelFetch(source, p, 0).rgb;
-    vec3 b = texelFetch(blurred, p, 0).rgb;
-    if (lumaOnly != 0) c += intensity * (luma(c) - luma(b));
-    else c += intensity * (c - b);
-    fragColor = vec4(c, 1.0);
+// Where a pass reads its input: the planes of the source (converted, clamped,
+// decoded and put through the first colour steps) or an intermediate target.
+const char* nv12InputSource = R"(
+uniform sampler2D chromaPlane;
+uniform ivec2 chromaSize;
+uniform vec3 levels;  // luma offset, luma scale, chroma scale
+uniform vec4 matrix;  // R from Cr, G from Cb, G from Cr, B from Cb
+// Bilinear in full precision: a filtering unit may round 8-bit texels' blend to 8 bits.
+vec2 chromaAt(ivec2 q) {
+    // Chroma samples sit at the centre of each 2 × 2 block of luma samples.
+    ivec2 c0 = (q - 1) >> 1;
+    vec2 t = vec2(q - 2 * c0) * 0.5 - 0.25;
+    ivec2 c1 = min(c0 + 1, chromaSize - 1);
+    c0 = max(c0, ivec2(0));
+    vec2 bottom = mix(texelFetch(chromaPlane, c0, 0).rg, texelFetch(chromaPlane, ivec2(c1.x, c0.y), 0).rg, t.x);
+    vec2 top = mix(texelFetch(chromaPlane, ivec2(c0.x, c1.y), 0).rg, texelFetch(chromaPlane, c1, 0).rg, t.x);
+    return mix(bottom, top, t.y);
 }
+vec3 planeColour(ivec2 q) {
+    float y = (texelFetch(source, q, 0).r - levels.x) * levels.y;
+    vec2 cbcr = (chromaAt(q) - 128.0 / 255.0) * levels.z;
+    return clamp(vec3(y + matrix.x * cbcr.y, y + matrix.y * cbcr.x + matrix.z * cbcr.y, y + matrix.w * cbcr.x),
+                 0.0, 1.0);
+}
+)";
+
+const char* bgraInputSource = R"(
+vec3 planeColour(ivec2 q) { return texelFetch(source, q, 0).rgb; }
+)";
+
+const char* planeAddressSource = R"(
+uniform ivec2 visibleOrigin;
+uniform ivec2 planeSize;
+// Input (x, y) counts from the visible part's bottom left; plane rows are stored top down.
+ivec2 planePixel(int x, int y) {
+    return clamp(ivec2(visibleOrigin.x + x, planeSize.y - 1 - (visibleOrigin.y + y)), ivec2(0), planeSize - 1);
+}
+)";
+
+const char* finalOutputSource = R"(
+uniform vec2 origin;
+uniform vec2 stretch;
+uniform ivec2 outSize;
+ivec2 outputPixel() { return clamp(ivec2((gl_FragCoord.xy - origin) * stretch), ivec2(0), outSize - 1); }
+)";
+
+const char* intermediateOutputSource = R"(
+ivec2 outputPixel() { return ivec2(gl_FragCoord.xy); }
 )";
 
 const char* defringeSource = R"(
 uniform float amount;
-
-void main() {
-    ivec2 p = ivec2(gl_FragCoord.xy);
-    vec3 centre = texel(source, p, inSize);
+uniform ivec2 inSize;
+vec3 texel(ivec2 q) { return texelFetch(source, clamp(q, ivec2(0), inSize - 1), 0).rgb; }
+vec3 defringe(ivec2 p) {
+    vec3 centre = texel(p);
     float y = luma(centre);
-    float edge = max(max(abs(y - luma(texel(source, p + ivec2(-1, 0), inSize))),
-                         abs(y - luma(texel(source, p + ivec2(1, 0), inSize)))),
-                     max(abs(y - luma(texel(source, p + ivec2(0, -1), inSize))),
-                         abs(y - luma(texel(source, p + ivec2(0, 1), inSize)))));
+    float edge = max(max(abs(y - luma(texel(p + ivec2(-1, 0)))), abs(y - luma(texel(p + ivec2(1, 0))))),
+                     max(abs(y - luma(texel(p + ivec2(0, -1)))), abs(y - luma(texel(p + ivec2(0, 1))))));
     float chroma = max(max(centre.r, centre.g), centre.b) - min(min(centre.r, centre.g), centre.b);
     float mask = smoothstep(0.018, 0.16, edge) * smoothstep(0.025, 0.24, chroma);
-    float t = clamp(mask * amount, 0.0, 1.0);
-    fragColor = vec4(centre + (vec3(y) - centre) * t, 1.0);
+    return centre + (vec3(y) - centre) * clamp(mask * amount, 0.0, 1.0);
 }
 )";
 
-const char* composeSource = R"(
-uniform ivec2 origin;
-uniform int encode;
-
-void main() {
-    vec3 c = clamp(texelFetch(source, ivec2(gl_FragCoord.xy) - origin, 0).rgb, 0.0, 1.0);
-    if (encode != 0) c = srgbEncodeRGB(c);
-    fragColor = vec4(c, 1.0);
-}
-)";
-
-struct ProgramSpec {
-    const char* name;
-    const char* body;
-    const char* defines;
-    std::optional<VideoKernel> kernel;  // optional programs; the others are required
+// Everything a generated program depends on; the source text is made from it.
+struct ShaderSpec {
+    PassKind pass = PassKind::rows;
+    InputKind input = InputKind::texture;
+    bool decode = false;
+    std::vector<Kind> before;
+    Sharpen sharpen = Sharpen::none;
+    std::vector<Kind> after;
+    bool final = false;
+    bool encode = false;
+    bool broken = false;
 };
 
-ProgramSpec specOf(int id) {
-    switch (id) {
-        case inputProgram:
-            return {"input", inputSource, "", std::nullopt};
-        case lanczosProgram:
-            return {"lanczos", separableSource, "", std::nullopt};
-        case bicubicProgram:
-            return {"bicubic", separableSource, "#define CUBIC\n", VideoKernel::bicubic};
-        case nearestProgram:
-            return {"nearest", nearestSource, "", VideoKernel::nearestNeighbor};
-        case area2Program:
-            return {"area2", areaSource, "#define TAPS 2\n", VideoKernel::area2};
-        case area4Program:
-            return {"area4", areaSource, "#define TAPS 4\n", VideoKernel::area4};
-        case pixelCenterProgram:
-            return {"pixel-center", pixelCenterSource, "", VideoKernel::pixelCenterLinear};
-        case affineProgram:
-            return {"affine", affineSource, "", std::nullopt};
-        case pointProgram:
-            return {"point", pointSource, "", std::nullopt};
-        case gaussianProgram:
-            return {"gaussian", separableSource, "#define GAUSSIAN\n", std::nullopt};
-        case unsharpProgram:
-            return {"unsharp", unsharpSource, "", std::nullopt};
-        case defringeProgram:
-            return {"defringe", defringeSource, "", VideoKernel::defringe};
-        default:
-            return {"compose", composeSource, "", std::nullopt};
+std::vector<Kind> kindsOf(const std::vector<VideoFilterStep>& steps) {
+    std::vector<Kind> kinds;
+    for (const auto& step : steps) kinds.push_back(step.kind);
+    return kinds;
+}
+
+// Colour steps as statements on `c`; their numbers are uniforms `<prefix><i>` (a, b) and
+// `<prefix><i>Curve`, so one program serves every value.
+std::string colourStatements(const std::vector<Kind>& kinds, const std::string& prefix,
+                             std::string& declarations) {
+    std::string code;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const std::string name = prefix + std::to_string(i);
+        declarations += "uniform vec2 " + name + ";\n";
+        switch (kinds[i]) {
+            case Kind::linearToSRGB:
+                code += "    c = srgbEncodeRGB(c);\n";
+                break;
+            case Kind::sRGBToLinear:
+                code += "    c = srgbDecodeRGB(c);\n";
+                break;
+            case Kind::saturation:
+                code += "    c = luma(c) + (c - luma(c)) * " + name + ".x;\n";
+                break;
+            case Kind::contrast:
+                code += "    c = (c - 0.5) * " + name + ".x + 0.5;\n";
+                break;
+            case Kind::gainBias:
+                code += "    c = c * " + name + ".x + " + name + ".y;\n";
+                break;
+            case Kind::toneCurve:
+                declarations += "uniform vec4 " + name + "Curve[4];\n";
+                code += "    c = vec3(toneCurve(" + name + "Curve, c.r), toneCurve(" + name +
+                        "Curve, c.g), toneCurve(" + name + "Curve, c.b));\n";
+                break;
+            default:
+                break;
+        }
     }
+    return code;
+}
+
+// One axis of a separable filter: `c` becomes the sum of the taps' samples
+// (`sample` defines the tap's `c`), and `blurred` that of `blurredTerm` under
+// the second weights when sharpening is folded in.
+std::string filterLoop(char axis, const std::string& sample, const std::string& blurredTerm,
+                       Sharpen sharpen) {
+    const std::string a(1, axis);
+    std::string code =
+        "    int first = int(texelFetch(taps, ivec2(0, p." + a + "), 0).r);\n    vec3 sum = vec3(0.0);\n";
+    if (sharpen == Sharpen::luminance) code += "    float blurred = 0.0;\n";
+    if (sharpen == Sharpen::rgb) code += "    vec3 blurred = vec3(0.0);\n";
+    code += "    for (int k = 0; k < tapCount; ++k) {\n        vec2 w = texelFetch(taps, ivec2(k + 1, p." +
+            a + "), 0).rg;\n" + sample + "        sum += w.x * c;\n";
+    if (sharpen != Sharpen::none) code += "        blurred += w.y * " + blurredTerm + ";\n";
+    return code + "    }\n    vec3 c = sum;\n";
+}
+
+std::string shaderSource(const ShaderSpec& spec) {
+    std::string declarations;
+    std::string body;
+    std::string text = commonSource;
+    if (spec.broken) text += "this does not compile\n";
+    if (spec.pass == PassKind::rows && spec.sharpen == Sharpen::rgb) {
+        text += "layout(location = 1) out vec4 blurColor;\n";
+    }
+
+    // inputAt(x, y): one input sample with the colour steps that come before the filter.
+    if (spec.input == InputKind::texture) {
+        text += "vec3 inputAt(int x, int y) { return texelFetch(source, ivec2(x, y), 0).rgb; }\n";
+    } else {
+        text += spec.input == InputKind::nv12 ? nv12InputSource : bgraInputSource;
+        text += planeAddressSource;
+        const std::string before = colourStatements(spec.before, "before", declarations);
+        text += declarations;
+        declarations.clear();
+        text += "vec3 inputAt(int x, int y) {\n    vec3 c = planeColour(planePixel(x, y));\n";
+        if (spec.decode) text += "    c = srgbDecodeRGB(c);\n";
+        text += before + "    return c;\n}\n";
+    }
+
+    if (spec.pass == PassKind::rows) {
+        text += "uniform sampler2D taps;\nuniform int tapCount;\n";
+        text += "void main() {\n    ivec2 p = ivec2(gl_FragCoord.xy);\n";
+        text += filterLoop('x', "        vec3 c = inputAt(first + k, p.y);\n",
+                           spec.sharpen == Sharpen::luminance ? "luma(c)" : "c", spec.sharpen);
+        text += spec.sharpen == Sharpen::luminance ? "    fragColor = vec4(c, blurred);\n"
+                                                   : "    fragColor = vec4(c, 1.0);\n";
+        if (spec.sharpen == Sharpen::rgb) text += "    blurColor = vec4(blurred, 1.0);\n";
+        text += "}\n";
+        return text;
+    }
+
+    text += spec.final ? finalOutputSource : intermediateOutputSource;
+    switch (spec.pass) {
+        case PassKind::columns:
+            text += "uniform sampler2D blurredRows;\nuniform sampler2D taps;\nuniform int tapCount;\n";
+            text += "uniform float sharpenIntensity;\n";
+            body = filterLoop('y',
+                              "        vec4 t = texelFetch(source, ivec2(p.x, first + k), 0);\n"
+                              "        vec3 c = t.rgb;\n",
+                              spec.sharpen == Sharpen::luminance
+                                  ? "t.a"
+                                  : "texelFetch(blurredRows, ivec2(p.x, first + k), 0).rgb",
+                              spec.sharpen);
+            if (spec.sharpen == Sharpen::luminance)
+                body += "    c += sharpenIntensity * (luma(c) - blurred);\n";
+            if (spec.sharpen == Sharpen::rgb) body += "    c += sharpenIntensity * (c - blurred);\n";
+            break;
+        case PassKind::direct:
+            body = "    vec3 c = inputAt(p.x, p.y);\n";
+            break;
+        default:
+            text += defringeSource;
+            body = "    vec3 c = defringe(p);\n";
+            break;
+    }
+    body += colourStatements(spec.after, "after", declarations);
+    text += declarations;
+    text += "void main() {\n    ivec2 p = outputPixel();\n" + body;
+    if (spec.final) {
+        text += "    c = clamp(c, 0.0, 1.0);\n";
+        if (spec.encode) text += "    c = srgbEncodeRGB(c);\n";
+    }
+    text += "    fragColor = vec4(c, 1.0);\n}\n";
+    return text;
+}
+
+const char* kernelName(VideoKernel kernel) {
+    switch (kernel) {
+        case VideoKernel::nearestNeighbor:
+            return "nearest";
+        case VideoKernel::area2:
+            return "area2";
+        case VideoKernel::area4:
+            return "area4";
+        case VideoKernel::pixelCenterLinear:
+            return "pixel-center";
+        case VideoKernel::defringe:
+            return "defringe";
+        case VideoKernel::bicubic:
+            return "bicubic";
+    }
+    return "";
 }
 
 }  // namespace
@@ -324,19 +288,73 @@ struct GLVideoPipeline::Program {
     QOpenGLExtraFunctions* gl = nullptr;
 
     int location(const char* name) const { return gl->glGetUniformLocation(id, name); }
+    int location(const std::string& name) const { return location(name.c_str()); }
     void set(const char* name, int value) const { gl->glUniform1i(location(name), value); }
     void set(const char* name, float value) const { gl->glUniform1f(location(name), value); }
     void set(const char* name, int x, int y) const { gl->glUniform2i(location(name), x, y); }
+    void set(const char* name, float x, float y) const { gl->glUniform2f(location(name), x, y); }
+    void setColourSteps(const std::vector<VideoFilterStep>& steps, const std::string& prefix) const {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const std::string name = prefix + std::to_string(i);
+            const auto& step = steps[i];
+            gl->glUniform2f(location(name), static_cast<float>(step.a), static_cast<float>(step.b));
+            if (step.kind != Kind::toneCurve) continue;
+            const auto segments = toneCurveSegments(step.curve);
+            float values[16];
+            for (int s = 0; s < 4; ++s) {
+                for (int k = 0; k < 4; ++k) values[s * 4 + k] = static_cast<float>(segments[s][k]);
+            }
+            gl->glUniform4fv(location(name + "Curve"), 4, values);
+        }
+    }
 };
 
 struct GLVideoPipeline::Target {
-    unsigned texture = 0;
+    unsigned textures[2] = {0, 0};
     unsigned framebuffer = 0;
     int width = 0;
     int height = 0;
-    bool floatingPoint = true;
+    int attachments = 1;
+    bool precise = false;
     bool inUse = false;
     uint64_t lastUsedFrame = 0;
+};
+
+struct GLVideoPipeline::TapTexture {
+    unsigned texture = 0;
+    int tapCount = 1;
+};
+
+// The plan of one chain and geometry, with its weights on the GPU and its programs.
+struct GLVideoPipeline::PreparedPlan {
+    std::vector<VideoFilterStep> steps;
+    int width = 0;
+    int height = 0;
+    bool linear = true;
+    PixelFormat format = PixelFormat::nv12;
+
+    VideoFilterPlan plan;
+    bool precise = false;  // intermediates in full floats
+    struct Stage {
+        TapTexture rows;
+        TapTexture columns;
+        Program* first = nullptr;   // rows, direct or defringe pass
+        Program* second = nullptr;  // columns pass
+    };
+    std::vector<Stage> stages;
+};
+
+struct GLVideoPipeline::Input {
+    InputKind kind = InputKind::texture;
+    Target* target = nullptr;
+    const PixelBuffer* buffer = nullptr;
+    const Rect* visible = nullptr;
+};
+
+struct GLVideoPipeline::Output {
+    Target* target = nullptr;  // none: the final framebuffer
+    unsigned framebuffer = 0;
+    int viewport[4] = {0, 0, 0, 0};
 };
 
 GLVideoPipeline::GLVideoPipeline(Options options) : options_(options) {}
@@ -345,9 +363,10 @@ GLVideoPipeline::~GLVideoPipeline() {
     if (!gl_) return;
     for (auto& target : targets_) {
         gl_->glDeleteFramebuffers(1, &target->framebuffer);
-        gl_->glDeleteTextures(1, &target->texture);
+        gl_->glDeleteTextures(target->attachments, target->textures);
     }
-    for (auto& program : programs_) {
+    if (plan_) deleteTapTextures(*plan_);
+    for (auto& [source, program] : programs_) {
         if (program && program->id) gl_->glDeleteProgram(program->id);
     }
     gl_->glDeleteTextures(2, planeTextures_);
@@ -363,70 +382,87 @@ bool GLVideoPipeline::initialize() {
     gl_ = context->extraFunctions();
     gl_->glGenVertexArrays(1, &vertexArray_);
     gl_->glGenTextures(2, planeTextures_);
-
-    auto compile = [&](unsigned type, const std::string& text, std::string& log) -> unsigned {
-        unsigned shader = gl_->glCreateShader(type);
-        const char* source = text.c_str();
-        gl_->glShaderSource(shader, 1, &source, nullptr);
-        gl_->glCompileShader(shader);
-        int ok = 0;
-        gl_->glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-        if (!ok) {
-            char message[2048] = {};
-            gl_->glGetShaderInfoLog(shader, sizeof message - 1, nullptr, message);
-            log += message;
-            gl_->glDeleteShader(shader);
-            return 0;
-        }
-        return shader;
-    };
-
     usable_ = true;
-    kernels_ = VideoKernelSet();
-    programs_.clear();
-    for (int id = 0; id < programCount; ++id) {
-        const ProgramSpec spec = specOf(id);
-        std::string fragmentText = std::string(commonSource) + spec.defines + spec.body;
-        if (spec.kernel && options_.brokenKernels.has(*spec.kernel))
-            fragmentText += "\nthis does not compile\n";
-        std::string log;
-        unsigned vertex = compile(GL_VERTEX_SHADER, vertexSource, log);
-        // The version line must come first, so the defines go after the common part.
-        unsigned fragment = compile(GL_FRAGMENT_SHADER, fragmentText, log);
-        auto program = std::make_unique<Program>();
-        program->gl = gl_;
-        if (vertex && fragment) {
-            program->id = gl_->glCreateProgram();
-            gl_->glAttachShader(program->id, vertex);
-            gl_->glAttachShader(program->id, fragment);
-            gl_->glLinkProgram(program->id);
-            int linked = 0;
-            gl_->glGetProgramiv(program->id, GL_LINK_STATUS, &linked);
-            if (!linked) {
-                char message[2048] = {};
-                gl_->glGetProgramInfoLog(program->id, sizeof message - 1, nullptr, message);
-                log += message;
-                gl_->glDeleteProgram(program->id);
-                program->id = 0;
-            }
-        }
-        if (vertex) gl_->glDeleteShader(vertex);
-        if (fragment) gl_->glDeleteShader(fragment);
-        if (program->id) {
-            if (spec.kernel) kernels_.insert(*spec.kernel);
-        } else {
-            buildLog_ += std::string(spec.name) + ": " + log + "\n";
-            if (!spec.kernel) usable_ = false;
-        }
-        programs_.push_back(std::move(program));
+    // The passes every frame may need: from either source format or a target, into a target or the view.
+    ShaderSpec rowsSpec;
+    rowsSpec.sharpen = Sharpen::luminance;
+    ShaderSpec columnsSpec{
+        PassKind::columns, InputKind::texture, false, {}, Sharpen::luminance, {}, true, true};
+    ShaderSpec directSpec{PassKind::direct, InputKind::nv12, true, {}, Sharpen::none, {}, true, true};
+    for (auto input : {InputKind::nv12, InputKind::bgra, InputKind::texture}) {
+        rowsSpec.input = input;
+        rowsSpec.decode = input != InputKind::texture;
+        if (!program(shaderSource(rowsSpec))) usable_ = false;
+    }
+    if (!program(shaderSource(columnsSpec)) || !program(shaderSource(directSpec))) usable_ = false;
+
+    kernels_ = VideoKernelSet::all();
+    ShaderSpec defringeSpec{PassKind::defringe};
+    defringeSpec.broken = options_.brokenKernels.has(VideoKernel::defringe);
+    if (!program(shaderSource(defringeSpec))) kernels_.erase(VideoKernel::defringe);
+    // The resampling kernels are weights made on the CPU and need no program of their own.
+    for (auto kernel : {VideoKernel::nearestNeighbor, VideoKernel::area2, VideoKernel::area4,
+                        VideoKernel::pixelCenterLinear, VideoKernel::bicubic}) {
+        if (!options_.brokenKernels.has(kernel)) continue;
+        kernels_.erase(kernel);
+        buildLog_ += std::string(kernelName(kernel)) + ": left out\n";
     }
     return usable_;
 }
 
-GLVideoPipeline::Target* GLVideoPipeline::acquireTarget(int width, int height, bool floatingPoint) {
+GLVideoPipeline::Program* GLVideoPipeline::program(const std::string& source) {
+    auto found = programs_.find(source);
+    if (found != programs_.end()) return found->second && found->second->id ? found->second.get() : nullptr;
+    auto compile = [&](unsigned type, const char* text, std::string& log) -> unsigned {
+        const unsigned shader = gl_->glCreateShader(type);
+        gl_->glShaderSource(shader, 1, &text, nullptr);
+        gl_->glCompileShader(shader);
+        int ok = 0;
+        gl_->glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+        if (ok) return shader;
+        char message[2048] = {};
+        gl_->glGetShaderInfoLog(shader, sizeof message - 1, nullptr, message);
+        log += message;
+        gl_->glDeleteShader(shader);
+        return 0;
+    };
+    auto result = std::make_unique<Program>();
+    result->gl = gl_;
+    std::string log;
+    const unsigned vertex = compile(GL_VERTEX_SHADER, vertexSource, log);
+    const unsigned fragment = compile(GL_FRAGMENT_SHADER, source.c_str(), log);
+    if (vertex && fragment) {
+        result->id = gl_->glCreateProgram();
+        gl_->glAttachShader(result->id, vertex);
+        gl_->glAttachShader(result->id, fragment);
+        gl_->glLinkProgram(result->id);
+        int linked = 0;
+        gl_->glGetProgramiv(result->id, GL_LINK_STATUS, &linked);
+        if (!linked) {
+            char message[2048] = {};
+            gl_->glGetProgramInfoLog(result->id, sizeof message - 1, nullptr, message);
+            log += message;
+            gl_->glDeleteProgram(result->id);
+            result->id = 0;
+        }
+    }
+    if (vertex) gl_->glDeleteShader(vertex);
+    if (fragment) gl_->glDeleteShader(fragment);
+    if (!result->id) {
+        // The pass is named by what its source is for.
+        const bool isDefringe = source.find("defringe(") != std::string::npos;
+        buildLog_ += std::string(isDefringe ? "defringe" : "filter") + ": " + log + "\n";
+    }
+    Program* raw = result->id ? result.get() : nullptr;
+    programs_.emplace(source, std::move(result));
+    return raw;
+}
+
+GLVideoPipeline::Target* GLVideoPipeline::acquireTarget(int width, int height, int attachments,
+                                                        bool precise) {
     for (auto& target : targets_) {
         if (!target->inUse && target->width == width && target->height == height &&
-            target->floatingPoint == floatingPoint) {
+            target->attachments == attachments && target->precise == precise) {
             target->inUse = true;
             target->lastUsedFrame = frameNumber_;
             return target.get();
@@ -435,46 +471,147 @@ GLVideoPipeline::Target* GLVideoPipeline::acquireTarget(int width, int height, b
     auto target = std::make_unique<Target>();
     target->width = width;
     target->height = height;
-    target->floatingPoint = floatingPoint;
+    target->attachments = attachments;
+    target->precise = precise;
     target->inUse = true;
     target->lastUsedFrame = frameNumber_;
-    gl_->glGenTextures(1, &target->texture);
-    gl_->glBindTexture(GL_TEXTURE_2D, target->texture);
-    gl_->glTexImage2D(GL_TEXTURE_2D, 0, floatingPoint ? GL_RGBA32F : GL_RGBA8, width, height, 0, GL_RGBA,
-                      floatingPoint ? GL_FLOAT : GL_UNSIGNED_BYTE, nullptr);
-    gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl_->glGenTextures(attachments, target->textures);
     gl_->glGenFramebuffers(1, &target->framebuffer);
     gl_->glBindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
-    gl_->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target->texture, 0);
+    static const unsigned drawBuffers[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    for (int i = 0; i < attachments; ++i) {
+        gl_->glBindTexture(GL_TEXTURE_2D, target->textures[i]);
+        // Floats keep the ringing below 0 and above 1 that later steps rely on; half floats are
+        // enough but for a defringe, whose thresholds amplify their rounding.
+        gl_->glTexImage2D(GL_TEXTURE_2D, 0, precise ? GL_RGBA32F : GL_RGBA16F, width, height, 0, GL_RGBA,
+                          precise ? GL_FLOAT : GL_HALF_FLOAT, nullptr);
+        gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        gl_->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + static_cast<unsigned>(i),
+                                    GL_TEXTURE_2D, target->textures[i], 0);
+    }
+    gl_->glDrawBuffers(attachments, drawBuffers);
     targets_.push_back(std::move(target));
     return targets_.back().get();
 }
 
 void GLVideoPipeline::release(Target* target) {
-    if (target && target != composed_) target->inUse = false;
+    if (target) target->inUse = false;
 }
 
-void GLVideoPipeline::runPass(Target* output) {
-    gl_->glBindFramebuffer(GL_FRAMEBUFFER, output->framebuffer);
-    gl_->glViewport(0, 0, output->width, output->height);
-    gl_->glDrawArrays(GL_TRIANGLES, 0, 3);
+GLVideoPipeline::TapTexture GLVideoPipeline::makeTapTexture(const FilterTapTable& table) {
+    TapTexture result;
+    result.tapCount = table.tapCount;
+    const int width = table.tapCount + 1;
+    // Column 0 holds the first input index, then one (main, second) weight pair per tap.
+    std::vector<float> texels(static_cast<size_t>(width) * table.outputLength * 2, 0.0f);
+    for (int i = 0; i < table.outputLength; ++i) {
+        float* row = &texels[static_cast<size_t>(i) * width * 2];
+        row[0] = static_cast<float>(table.first[static_cast<size_t>(i)]);
+        for (int k = 0; k < table.tapCount; ++k) {
+            for (int t = 0; t < table.tables; ++t) {
+                row[2 * (k + 1) + t] =
+                    table.weights[(static_cast<size_t>(i) * table.tapCount + static_cast<size_t>(k)) *
+                                      table.tables +
+                                  static_cast<size_t>(t)];
+            }
+        }
+    }
+    gl_->glGenTextures(1, &result.texture);
+    gl_->glBindTexture(GL_TEXTURE_2D, result.texture);
+    gl_->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    gl_->glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32F, width, table.outputLength, 0, GL_RG, GL_FLOAT,
+                      texels.data());
+    gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    return result;
 }
 
-GLVideoPipeline::Target* GLVideoPipeline::uploadAndConvert(const VideoDrawRequest& request) {
-    const PixelBuffer& buffer = *request.pixelBuffer;
+void GLVideoPipeline::deleteTapTextures(PreparedPlan& plan) {
+    for (auto& stage : plan.stages) {
+        for (auto* taps : {&stage.rows, &stage.columns}) {
+            if (taps->texture) gl_->glDeleteTextures(1, &taps->texture);
+            taps->texture = 0;
+        }
+    }
+}
+
+GLVideoPipeline::PreparedPlan& GLVideoPipeline::prepare(const VideoDrawRequest& request) {
+    const int width = std::max(static_cast<int>(request.visibleSourceRect.width), 1);
+    const int height = std::max(static_cast<int>(request.visibleSourceRect.height), 1);
+    const PixelFormat format = request.pixelBuffer->format();
+    if (plan_ && plan_->steps == request.steps && plan_->width == width && plan_->height == height &&
+        plan_->linear == request.linearWorkingSpace && plan_->format == format) {
+        return *plan_;
+    }
+    if (plan_) deleteTapTextures(*plan_);
+    plan_ = std::make_unique<PreparedPlan>();
+    PreparedPlan& prepared = *plan_;
+    prepared.steps = request.steps;
+    prepared.width = width;
+    prepared.height = height;
+    prepared.linear = request.linearWorkingSpace;
+    prepared.format = format;
+    prepared.plan = VideoFilterPlan::make(width, height, request.steps, request.linearWorkingSpace);
+    const auto& stages = prepared.plan.stages;
+    prepared.precise = std::any_of(stages.begin(), stages.end(), [](const VideoFilterStage& stage) {
+        return stage.kind == VideoFilterStage::Kind::defringe;
+    });
+    for (size_t i = 0; i < stages.size(); ++i) {
+        const VideoFilterStage& stage = stages[i];
+        ShaderSpec spec;
+        spec.input = i > 0                         ? InputKind::texture
+                     : format == PixelFormat::nv12 ? InputKind::nv12
+                                                   : InputKind::bgra;
+        spec.decode = i == 0 && prepared.plan.decodeInput;
+        spec.before = kindsOf(stage.before);
+        spec.sharpen = stage.sharpen;
+        spec.after = kindsOf(stage.after);
+        spec.final = i + 1 == stages.size();
+        spec.encode = spec.final && request.linearWorkingSpace;
+        PreparedPlan::Stage resources;
+        if (stage.kind == VideoFilterStage::Kind::defringe) {
+            spec.pass = PassKind::defringe;
+            spec.broken = options_.brokenKernels.has(VideoKernel::defringe);
+            resources.first = program(shaderSource(spec));
+        } else if (stage.isPointwise()) {
+            spec.pass = PassKind::direct;
+            resources.first = program(shaderSource(spec));
+        } else {
+            const bool sharpen = stage.sharpen != Sharpen::none;
+            resources.rows =
+                makeTapTexture(tapTable(stage.horizontal, sharpen ? &stage.blurHorizontal : nullptr));
+            resources.columns =
+                makeTapTexture(tapTable(stage.vertical, sharpen ? &stage.blurVertical : nullptr));
+            ShaderSpec rows = spec;
+            rows.pass = PassKind::rows;
+            rows.after.clear();
+            rows.final = rows.encode = false;
+            resources.first = program(shaderSource(rows));
+            spec.pass = PassKind::columns;
+            spec.input = InputKind::texture;
+            spec.decode = false;
+            spec.before.clear();
+            resources.second = program(shaderSource(spec));
+        }
+        prepared.stages.push_back(resources);
+    }
+    return prepared;
+}
+
+void GLVideoPipeline::upload(const PixelBufferRef& pixelBuffer) {
+    // A frame shown again (after a resize) is on the GPU already; holding it keeps its memory ours.
+    if (pixelBuffer == uploaded_) return;
+    uploaded_ = pixelBuffer;
+    const PixelBuffer& buffer = *pixelBuffer;
     const bool nv12 = buffer.format() == PixelFormat::nv12;
-    // Made first: creating a target binds its texture, which must not displace the planes.
-    const auto& visible = request.visibleSourceRect;
-    Target* output = acquireTarget(std::max(static_cast<int>(visible.width), 1),
-                                   std::max(static_cast<int>(visible.height), 1), true);
     gl_->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     for (size_t index = 0; index < (nv12 ? 2u : 1u); ++index) {
         const auto& plane = buffer.plane(index);
         const int bytesPerSample = nv12 ? static_cast<int>(index + 1) : 4;
         const int internal = nv12 ? (index == 0 ? GL_R8 : GL_RG8) : GL_RGBA8;
         const unsigned format = nv12 ? (index == 0 ? GL_RED : GL_RG) : GL_BGRA;
-        gl_->glActiveTexture(GL_TEXTURE0 + static_cast<unsigned>(index));
         gl_->glBindTexture(GL_TEXTURE_2D, planeTextures_[index]);
         int* known = planeSizes_[index];
         if (known[0] != plane.width || known[1] != plane.height || known[2] != internal) {
@@ -499,216 +636,177 @@ GLVideoPipeline::Target* GLVideoPipeline::uploadAndConvert(const VideoDrawReques
         }
     }
     gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+}
 
-    Program& program = *programs_[inputProgram];
+void GLVideoPipeline::bindInput(Program& program, const Input& input) {
     gl_->glUseProgram(program.id);
+    gl_->glActiveTexture(GL_TEXTURE0);
     program.set("source", 0);
+    if (input.kind == InputKind::texture) {
+        gl_->glBindTexture(GL_TEXTURE_2D, input.target->textures[0]);
+        program.set("inSize", input.target->width, input.target->height);
+        return;
+    }
+    const PixelBuffer& buffer = *input.buffer;
+    gl_->glBindTexture(GL_TEXTURE_2D, planeTextures_[0]);
+    program.set("visibleOrigin", static_cast<int>(input.visible->x), static_cast<int>(input.visible->y));
+    program.set("planeSize", buffer.width(), buffer.height());
+    if (input.kind != InputKind::nv12) return;
+    gl_->glActiveTexture(GL_TEXTURE1);
+    gl_->glBindTexture(GL_TEXTURE_2D, planeTextures_[1]);
+    gl_->glActiveTexture(GL_TEXTURE0);
     program.set("chromaPlane", 1);
-    program.set("isNV12", nv12 ? 1 : 0);
-    program.set("inSize", buffer.width(), buffer.height());
-    if (nv12) program.set("chromaSize", buffer.plane(1).width, buffer.plane(1).height);
-    program.set("visibleOrigin", static_cast<int>(visible.x), static_cast<int>(visible.y));
+    program.set("chromaSize", buffer.plane(1).width, buffer.plane(1).height);
     const auto conversion = yCbCrConversion(buffer.colorRange, buffer.colorMatrix);
     gl_->glUniform3f(program.location("levels"), static_cast<float>(conversion.yOffset),
                      static_cast<float>(conversion.yScale), static_cast<float>(conversion.chromaScale));
     gl_->glUniform4f(program.location("matrix"), static_cast<float>(conversion.rCr),
                      static_cast<float>(conversion.gCb), static_cast<float>(conversion.gCr),
                      static_cast<float>(conversion.bCb));
-    program.set("linearize", request.linearWorkingSpace ? 1 : 0);
-    runPass(output);
-    gl_->glActiveTexture(GL_TEXTURE0);
-    return output;
 }
 
-GLVideoPipeline::Target* GLVideoPipeline::pass(Program& program, Target* input, int width, int height,
-                                               const std::function<void(Program&)>& setUniforms,
-                                               bool keepInput) {
-    Target* output = acquireTarget(width, height, true);
-    gl_->glUseProgram(program.id);
-    gl_->glBindTexture(GL_TEXTURE_2D, input->texture);
-    program.set("source", 0);
-    program.set("inSize", input->width, input->height);
-    program.set("outSize", width, height);
-    if (setUniforms) setUniforms(program);
-    runPass(output);
-    if (!keepInput) release(input);
-    return output;
+void GLVideoPipeline::bindOutput(Program& program, const Output& output) {
+    if (output.target) {
+        gl_->glBindFramebuffer(GL_FRAMEBUFFER, output.target->framebuffer);
+        gl_->glViewport(0, 0, output.target->width, output.target->height);
+        return;
+    }
+    gl_->glBindFramebuffer(GL_FRAMEBUFFER, output.framebuffer);
+    gl_->glViewport(output.viewport[0], output.viewport[1], output.viewport[2], output.viewport[3]);
+    program.set("origin", static_cast<float>(output.viewport[0]), static_cast<float>(output.viewport[1]));
 }
 
-GLVideoPipeline::Target* GLVideoPipeline::separablePass(Program& program, Target* input, int width,
-                                                        int height, int axis, const VideoFilterStep& step,
-                                                        bool keepInput) {
-    return pass(
-        program, input, width, height,
-        [&](Program& p) {
-            p.set("axis", axis);
-            p.set("B", static_cast<float>(step.a));
-            p.set("C", static_cast<float>(step.b));
-        },
-        keepInput);
-}
-
-GLVideoPipeline::Target* GLVideoPipeline::blur(Target* input, double sigma) {
-    Program& program = *programs_[gaussianProgram];
-    gl_->glUseProgram(program.id);
-    program.set("sigma", static_cast<float>(sigma));
-    program.set("radius", gaussianTapRadius(sigma));
-    // The input stays: the unsharp pass reads it after the blur.
-    Target* rows = separablePass(program, input, input->width, input->height, 0, {}, true);
-    return separablePass(program, rows, input->width, input->height, 1, {});
-}
-
-GLVideoPipeline::Target* GLVideoPipeline::runStep(Target* input, const VideoFilterStep& step) {
-    using Kind = VideoFilterStep::Kind;
-    auto simplePass = [&](int id, int width, int height, const std::function<void(Program&)>& setUniforms) {
-        return pass(*programs_[id], input, width, height, setUniforms);
+bool GLVideoPipeline::runStage(const VideoFilterStage& stage, size_t index, const Input& input,
+                               const Output& output) {
+    const PreparedPlan::Stage& resources = plan_->stages[index];
+    if (!resources.first) return false;
+    auto finishOutput = [&](Program& program) {
+        if (!output.target) {
+            program.set("outSize", stage.width, stage.height);
+            program.set("stretch", static_cast<float>(stage.width) / static_cast<float>(output.viewport[2]),
+                        static_cast<float>(stage.height) / static_cast<float>(output.viewport[3]));
+        }
+        program.setColourSteps(stage.after, "after");
+        bindOutput(program, output);
+        gl_->glDrawArrays(GL_TRIANGLES, 0, 3);
+        ++lastPassCount_;
     };
-    const std::function<void(Program&)> none;
-    switch (step.kind) {
-        case Kind::lanczos:
-        case Kind::bicubic: {
-            Program& program = *programs_[step.kind == Kind::lanczos ? lanczosProgram : bicubicProgram];
-            Target* rows = separablePass(program, input, step.width, input->height, 0, step);
-            return separablePass(program, rows, step.width, step.height, 1, step);
-        }
-        case Kind::nearestNeighbor:
-            return simplePass(nearestProgram, step.width, step.height, none);
-        case Kind::area2:
-            return simplePass(area2Program, step.width, step.height, none);
-        case Kind::area4:
-            return simplePass(area4Program, step.width, step.height, none);
-        case Kind::pixelCenterLinear:
-            return simplePass(pixelCenterProgram, step.width, step.height, none);
-        case Kind::affineSmooth:
-            return simplePass(affineProgram, step.width, step.height, none);
-        case Kind::defringe:
-            return simplePass(defringeProgram, input->width, input->height,
-                              [&](Program& p) { p.set("amount", static_cast<float>(step.a)); });
-        case Kind::unsharpMask:
-        case Kind::sharpenLuminance: {
-            const bool lumaOnly = step.kind == Kind::sharpenLuminance;
-            Target* blurred = blur(input, lumaOnly ? VideoFilterStep::lumaSharpenRadius : step.a);
-            Program& program = *programs_[unsharpProgram];
-            Target* output = acquireTarget(input->width, input->height, true);
-            gl_->glUseProgram(program.id);
-            gl_->glActiveTexture(GL_TEXTURE1);
-            gl_->glBindTexture(GL_TEXTURE_2D, blurred->texture);
-            gl_->glActiveTexture(GL_TEXTURE0);
-            gl_->glBindTexture(GL_TEXTURE_2D, input->texture);
-            program.set("source", 0);
-            program.set("blurred", 1);
-            program.set("intensity", static_cast<float>(lumaOnly ? step.a : step.b));
-            program.set("lumaOnly", lumaOnly ? 1 : 0);
-            runPass(output);
-            release(blurred);
-            release(input);
-            return output;
-        }
-        default: {
-            int operation = 0;
-            switch (step.kind) {
-                case Kind::linearToSRGB:
-                    operation = 0;
-                    break;
-                case Kind::sRGBToLinear:
-                    operation = 1;
-                    break;
-                case Kind::saturation:
-                    operation = 2;
-                    break;
-                case Kind::contrast:
-                    operation = 3;
-                    break;
-                case Kind::gainBias:
-                    operation = 4;
-                    break;
-                default:
-                    operation = 5;
-                    break;
-            }
-            return simplePass(pointProgram, input->width, input->height, [&](Program& p) {
-                p.set("operation", operation);
-                p.set("a", static_cast<float>(step.a));
-                p.set("b", static_cast<float>(step.b));
-                if (step.kind == Kind::toneCurve) {
-                    const auto segments = toneCurveSegments(step.curve);
-                    float values[16];
-                    for (int s = 0; s < 4; ++s) {
-                        for (int k = 0; k < 4; ++k) values[s * 4 + k] = static_cast<float>(segments[s][k]);
-                    }
-                    gl_->glUniform4fv(p.location("curve"), 4, values);
-                }
-            });
-        }
+    auto bindTaps = [&](Program& program, const TapTexture& taps) {
+        gl_->glActiveTexture(GL_TEXTURE2);
+        gl_->glBindTexture(GL_TEXTURE_2D, taps.texture);
+        gl_->glActiveTexture(GL_TEXTURE0);
+        program.set("taps", 2);
+        program.set("tapCount", taps.tapCount);
+    };
+
+    if (stage.kind == VideoFilterStage::Kind::defringe || stage.isPointwise()) {
+        Program& program = *resources.first;
+        bindInput(program, input);
+        program.setColourSteps(stage.before, "before");
+        program.set("amount", static_cast<float>(stage.defringeAmount));
+        finishOutput(program);
+        return true;
     }
+    if (!resources.second) return false;
+
+    Program& rows = *resources.first;
+    Target* rowsTarget = acquireTarget(stage.width, stage.vertical.inputLength,
+                                       stage.sharpen == Sharpen::rgb ? 2 : 1, plan_->precise);
+    bindInput(rows, input);
+    rows.setColourSteps(stage.before, "before");
+    bindTaps(rows, resources.rows);
+    gl_->glBindFramebuffer(GL_FRAMEBUFFER, rowsTarget->framebuffer);
+    gl_->glViewport(0, 0, rowsTarget->width, rowsTarget->height);
+    gl_->glDrawArrays(GL_TRIANGLES, 0, 3);
+    ++lastPassCount_;
+
+    Program& columns = *resources.second;
+    gl_->glUseProgram(columns.id);
+    gl_->glActiveTexture(GL_TEXTURE1);
+    gl_->glBindTexture(GL_TEXTURE_2D, rowsTarget->textures[rowsTarget->attachments - 1]);
+    gl_->glActiveTexture(GL_TEXTURE0);
+    gl_->glBindTexture(GL_TEXTURE_2D, rowsTarget->textures[0]);
+    columns.set("source", 0);
+    columns.set("blurredRows", 1);
+    columns.set("sharpenIntensity", static_cast<float>(stage.sharpenIntensity));
+    bindTaps(columns, resources.columns);
+    finishOutput(columns);
+    release(rowsTarget);
+    return true;
 }
 
-void GLVideoPipeline::compose(Target* picture, int left, int bottom, int width, int height, bool encode) {
-    if (composed_ && (composed_->width != width || composed_->height != height)) {
-        composed_->inUse = false;
-        composed_ = nullptr;
-    }
-    if (!composed_) composed_ = acquireTarget(width, height, false);
-    gl_->glBindFramebuffer(GL_FRAMEBUFFER, composed_->framebuffer);
+void GLVideoPipeline::clear(unsigned framebuffer, int width, int height) {
+    gl_->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
     gl_->glViewport(0, 0, width, height);
     gl_->glClearColor(0, 0, 0, 1);
     gl_->glClear(GL_COLOR_BUFFER_BIT);
-    if (!picture) return;
-    Program& program = *programs_[composeProgram];
-    gl_->glUseProgram(program.id);
-    gl_->glBindTexture(GL_TEXTURE_2D, picture->texture);
-    program.set("source", 0);
-    program.set("origin", left, bottom);
-    program.set("encode", encode ? 1 : 0);
-    // The viewport limits the pass to where the picture lies; the shader reads it from its origin.
-    gl_->glViewport(left, bottom, picture->width, picture->height);
-    gl_->glDrawArrays(GL_TRIANGLES, 0, 3);
 }
 
-void GLVideoPipeline::draw(const VideoDrawRequest& request) {
-    if (!usable_ || request.drawableWidth <= 0 || request.drawableHeight <= 0) return;
+void GLVideoPipeline::draw(const VideoDrawRequest& request, unsigned framebuffer, int width, int height) {
+    lastPassCount_ = 0;
+    if (!usable_ || width <= 0 || height <= 0) return;
     ++frameNumber_;
     gl_->glDisable(GL_BLEND);
     gl_->glDisable(GL_DEPTH_TEST);
     gl_->glDisable(GL_SCISSOR_TEST);
-    gl_->glBindVertexArray(vertexArray_);
-    Target* picture = nullptr;
-    if (request.pixelBuffer && request.pixelBuffer->width() > 0 && request.pixelBuffer->height() > 0) {
-        picture = uploadAndConvert(request);
-        for (const auto& step : request.steps) picture = runStep(picture, step);
+    clear(framebuffer, width, height);
+    const PixelBufferRef& buffer = request.pixelBuffer;
+    if (buffer && buffer->width() > 0 && buffer->height() > 0 && request.drawableWidth > 0 &&
+        request.drawableHeight > 0) {
+        gl_->glBindVertexArray(vertexArray_);
+        PreparedPlan& prepared = prepare(request);
+        upload(buffer);
+        Input input;
+        input.kind = buffer->format() == PixelFormat::nv12 ? InputKind::nv12 : InputKind::bgra;
+        input.buffer = buffer.get();
+        input.visible = &request.visibleSourceRect;
+        const auto& stages = prepared.plan.stages;
+        Target* previous = nullptr;
+        for (size_t i = 0; i < stages.size(); ++i) {
+            const VideoFilterStage& stage = stages[i];
+            Output output;
+            if (i + 1 < stages.size()) {
+                output.target = acquireTarget(stage.width, stage.height, 1, prepared.precise);
+            } else {
+                // The picture at the destination's origin, scaled with the framebuffer when it is not the
+                // drawable.
+                const double sx = static_cast<double>(width) / request.drawableWidth;
+                const double sy = static_cast<double>(height) / request.drawableHeight;
+                output.framebuffer = framebuffer;
+                output.viewport[0] =
+                    static_cast<int>(std::lround(std::floor(request.destinationRect.x) * sx));
+                output.viewport[1] =
+                    static_cast<int>(std::lround(std::floor(request.destinationRect.y) * sy));
+                output.viewport[2] = std::max(static_cast<int>(std::lround(stage.width * sx)), 1);
+                output.viewport[3] = std::max(static_cast<int>(std::lround(stage.height * sy)), 1);
+            }
+            const bool ran = runStage(stage, i, input, output);
+            release(previous);
+            previous = output.target;
+            if (!ran) {
+                clear(framebuffer, width, height);
+                break;
+            }
+            input = Input{InputKind::texture, output.target, nullptr, nullptr};
+        }
+        release(previous);
+        gl_->glBindVertexArray(0);
     }
-    compose(picture, static_cast<int>(std::floor(request.destinationRect.x)),
-            static_cast<int>(std::floor(request.destinationRect.y)), request.drawableWidth,
-            request.drawableHeight, request.linearWorkingSpace);
-    release(picture);
-    gl_->glBindVertexArray(0);
-    // Intermediate textures that this frame did not use are given back.
+    gl_->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    // Intermediate targets that this frame did not use are given back.
     std::erase_if(targets_, [&](const std::unique_ptr<Target>& target) {
         if (target->inUse || target->lastUsedFrame == frameNumber_) return false;
         gl_->glDeleteFramebuffers(1, &target->framebuffer);
-        gl_->glDeleteTextures(1, &target->texture);
+        gl_->glDeleteTextures(target->attachments, target->textures);
         return true;
     });
 }
 
-void GLVideoPipeline::drawBlack(int width, int height) {
-    if (!usable_) return;
-    compose(nullptr, 0, 0, std::max(width, 1), std::max(height, 1), false);
-}
-
-void GLVideoPipeline::present(unsigned framebuffer, int width, int height) {
-    if (!gl_) return;
-    gl_->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer);
-    gl_->glViewport(0, 0, width, height);
+void GLVideoPipeline::drawBlack(unsigned framebuffer, int width, int height) {
+    lastPassCount_ = 0;
+    if (!gl_ || width <= 0 || height <= 0) return;
     gl_->glDisable(GL_SCISSOR_TEST);
-    gl_->glClearColor(0, 0, 0, 1);
-    gl_->glClear(GL_COLOR_BUFFER_BIT);
-    if (!composed_) return;
-    gl_->glBindFramebuffer(GL_READ_FRAMEBUFFER, composed_->framebuffer);
-    const bool same = composed_->width == width && composed_->height == height;
-    gl_->glBlitFramebuffer(0, 0, composed_->width, composed_->height, 0, 0, width, height,
-                           GL_COLOR_BUFFER_BIT, same ? GL_NEAREST : GL_LINEAR);
-    gl_->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    clear(framebuffer, width, height);
 }
 
 void GLVideoPipeline::finish() {

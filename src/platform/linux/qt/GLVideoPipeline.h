@@ -1,16 +1,19 @@
 // Runs video draw requests with OpenGL 3.3 (core) in the context that is
-// current on the calling thread: the source planes are uploaded, converted and
-// cropped, each filter step runs as one or two shader passes on float
-// textures, and the result is composed on black into a drawable-sized texture
-// that can be shown (and shown again) in any framebuffer. GL thread only.
+// current on the calling thread, straight into a given framebuffer: the source
+// planes are uploaded, and each stage of the request's filter plan runs as a
+// horizontal pass into a floating-point target and a vertical pass (the source's
+// conversion folded into the first, sharpening and colour steps into the
+// second), with weights built once per geometry. GL thread only.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/VideoFilterPlan.h"
 #include "platform/VideoSurface.h"
 
 class QOpenGLExtraFunctions;
@@ -20,7 +23,7 @@ namespace kavro::platform {
 class GLVideoPipeline {
   public:
     struct Options {
-        // For tests: these kernels get a source that does not compile.
+        // For tests: these kernels count as failed to build (the defringe program gets a broken source).
         VideoKernelSet brokenKernels;
     };
 
@@ -29,38 +32,42 @@ class GLVideoPipeline {
     GLVideoPipeline(const GLVideoPipeline&) = delete;
     GLVideoPipeline& operator=(const GLVideoPipeline&) = delete;
 
-    // Builds every program; false when one the pipeline cannot do without fails
-    // (then nothing can be drawn). An optional kernel that fails is left out.
+    // Builds the programs every frame needs; false when one fails (then nothing can be
+    // drawn). An optional kernel whose program fails is left out.
     bool initialize();
     bool isUsable() const { return usable_; }
     VideoKernelSet availableKernels() const { return kernels_; }
     // Compiler and linker messages of the programs that failed.
     const std::string& buildLog() const { return buildLog_; }
 
-    // Composes a frame: black drawable, then the request's picture.
-    void draw(const VideoDrawRequest& request);
-    // Composes an all-black frame of the given size.
-    void drawBlack(int width, int height);
-    // Shows the last composed frame in a framebuffer (stretched when the size differs); black without one.
-    void present(unsigned framebuffer, int width, int height);
+    // Black, then the request's picture, into `framebuffer` of width × height. When
+    // that size is not the request's drawable, the picture is stretched to match.
+    void draw(const VideoDrawRequest& request, unsigned framebuffer, int width, int height);
+    void drawBlack(unsigned framebuffer, int width, int height);
     // Waits until the GPU has finished every command issued so far.
     void finish();
+    // Shader passes the last draw ran.
+    int lastPassCount() const { return lastPassCount_; }
 
   private:
     struct Program;
     struct Target;
-    Target* acquireTarget(int width, int height, bool floatingPoint);
+    struct TapTexture;
+    struct PreparedPlan;
+    struct Input;
+    struct Output;
+
+    Program* program(const std::string& source);
+    Target* acquireTarget(int width, int height, int attachments, bool precise);
     void release(Target* target);
-    void runPass(Target* output);
-    Target* uploadAndConvert(const VideoDrawRequest& request);
-    Target* runStep(Target* input, const VideoFilterStep& step);
-    // One pass from `input` into a new target of width × height (input released unless kept).
-    Target* pass(Program& program, Target* input, int width, int height,
-                 const std::function<void(Program&)>& setUniforms, bool keepInput = false);
-    Target* separablePass(Program& program, Target* input, int width, int height, int axis,
-                          const VideoFilterStep& step, bool keepInput = false);
-    Target* blur(Target* input, double sigma);
-    void compose(Target* picture, int left, int bottom, int width, int height, bool encode);
+    TapTexture makeTapTexture(const FilterTapTable& table);
+    void deleteTapTextures(PreparedPlan& plan);
+    PreparedPlan& prepare(const VideoDrawRequest& request);
+    void upload(const PixelBufferRef& buffer);
+    bool runStage(const VideoFilterStage& stage, size_t index, const Input& input, const Output& output);
+    void bindInput(Program& program, const Input& input);
+    void bindOutput(Program& program, const Output& output);
+    void clear(unsigned framebuffer, int width, int height);
 
     Options options_;
     QOpenGLExtraFunctions* gl_ = nullptr;
@@ -68,12 +75,14 @@ class GLVideoPipeline {
     VideoKernelSet kernels_;
     std::string buildLog_;
     unsigned vertexArray_ = 0;
-    std::vector<std::unique_ptr<Program>> programs_;
+    std::map<std::string, std::unique_ptr<Program>> programs_;
     std::vector<std::unique_ptr<Target>> targets_;
+    std::unique_ptr<PreparedPlan> plan_;
     unsigned planeTextures_[2] = {0, 0};
     int planeSizes_[2][3] = {{0, 0, 0}, {0, 0, 0}};  // width, height, format of each plane texture
-    Target* composed_ = nullptr;
+    PixelBufferRef uploaded_;
     uint64_t frameNumber_ = 0;
+    int lastPassCount_ = 0;
 };
 
 }  // namespace kavro::platform

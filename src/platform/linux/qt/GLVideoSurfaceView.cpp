@@ -17,7 +17,8 @@ GLVideoSurfaceView::GLVideoSurfaceView(QWidget* parent, GLVideoPipeline::Options
     format.setProfile(QSurfaceFormat::CoreProfile);
     format.setSwapInterval(1);
     setFormat(format);
-    setUpdateBehavior(QOpenGLWidget::NoPartialUpdate);
+    // The framebuffer keeps its picture between repaints, so one without a new frame draws nothing.
+    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
     // Repaints are requested from the render queue; the queued call is dropped if the view is gone.
     surface_->attachView([this] {
         QMetaObject::invokeMethod(
@@ -49,6 +50,7 @@ void GLVideoSurfaceView::initializeGL() {
     pipeline_ = std::make_unique<GLVideoPipeline>(options_);
     const bool usable = pipeline_->initialize();
     surface_->setPipelineState(usable, pipeline_->availableKernels());
+    framebufferFresh_ = true;
     connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
         surface_->setPipelineState(false, {});
         releasePipeline();
@@ -56,6 +58,8 @@ void GLVideoSurfaceView::initializeGL() {
 }
 
 void GLVideoSurfaceView::resizeGL(int, int) {
+    // The widget's framebuffer was made anew.
+    framebufferFresh_ = true;
     updateSurfaceGeometry();
 }
 
@@ -75,21 +79,32 @@ void GLVideoSurfaceView::updateSurfaceGeometry() {
     surface_->setGeometry(videoSurfaceGeometry(*this));
 }
 
+void GLVideoSurfaceView::drawLast(int width, int height) {
+    if (last_) {
+        pipeline_->draw(*last_, defaultFramebufferObject(), width, height);
+    } else {
+        pipeline_->drawBlack(defaultFramebufferObject(), width, height);
+    }
+    framebufferFresh_ = false;
+}
+
 void GLVideoSurfaceView::paintGL() {
     if (!pipeline_) return;
+    const double scale = devicePixelRatioF();
+    const int width = static_cast<int>(this->width() * scale + 0.5);
+    const int height = static_cast<int>(this->height() * scale + 0.5);
     auto work = surface_->takeWork();
     if (auto* request = std::get_if<VideoDrawRequest>(&work)) {
-        pipeline_->draw(*request);
+        last_ = std::move(*request);
+        drawLast(width, height);
         ++composedCount_;
     } else if (std::holds_alternative<GLVideoSurface::BlackFrame>(work)) {
-        const auto geometry = surface_->geometry();
-        pipeline_->drawBlack(static_cast<int>(std::lround(geometry.drawableSize.width)),
-                             static_cast<int>(std::lround(geometry.drawableSize.height)));
+        last_.reset();
+        drawLast(width, height);
         ++composedCount_;
+    } else if (framebufferFresh_) {
+        drawLast(width, height);
     }
-    const double scale = devicePixelRatioF();
-    pipeline_->present(defaultFramebufferObject(), static_cast<int>(width() * scale + 0.5),
-                       static_cast<int>(height() * scale + 0.5));
 }
 
 }  // namespace kavro::platform

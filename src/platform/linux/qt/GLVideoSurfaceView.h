@@ -1,11 +1,14 @@
 // The video view: a QOpenGLWidget that hosts a GLVideoSurface and draws its
-// newest work with a GLVideoPipeline on the UI thread. It publishes its size
-// and pixel density to the surface (and so to the renderer) and keeps showing
-// the last composed frame, stretched, until a new one arrives. UI thread only.
+// newest work with a GLVideoPipeline straight into the widget's framebuffer on
+// the UI thread. It publishes its size and pixel density to the surface (and so
+// to the renderer); the framebuffer keeps the picture between frames, and after
+// a resize the last frame is drawn again, stretched, until a new one arrives.
+// UI thread only.
 #pragma once
 
 #include <QOpenGLWidget>
 #include <memory>
+#include <optional>
 
 #include "platform/linux/qt/GLVideoPipeline.h"
 #include "platform/linux/qt/GLVideoSurface.h"
@@ -22,6 +25,8 @@ class GLVideoSurfaceView : public QOpenGLWidget {
     std::string pipelineBuildLog() const;
     // Number of repaints that composed new work (a frame or black).
     int composedCount() const { return composedCount_; }
+    // Shader passes of the last frame drawn.
+    int lastPassCount() const { return pipeline_ ? pipeline_->lastPassCount() : 0; }
 
   protected:
     void initializeGL() override;
@@ -33,10 +38,14 @@ class GLVideoSurfaceView : public QOpenGLWidget {
   private:
     void updateSurfaceGeometry();
     void releasePipeline();
+    void drawLast(int width, int height);
 
     GLVideoPipeline::Options options_;
     std::shared_ptr<GLVideoSurface> surface_;
     std::unique_ptr<GLVideoPipeline> pipeline_;
+    // What the framebuffer shows; drawn again when the framebuffer is new (none: black).
+    std::optional<VideoDrawRequest> last_;
+    bool framebufferFresh_ = true;
     int composedCount_ = 0;
 };
 
