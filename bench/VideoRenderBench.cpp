@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
                     [request, pipeline](benchmark::State& state) {
                         // The view's framebuffer: 8-bit RGBA of the drawable's size.
                         QOpenGLFramebufferObject target(request.drawableWidth, request.drawableHeight);
+                        // Programs and weights are made once per chain and geometry, before the clock runs.
+                        pipeline->draw(request, target.handle(), request.drawableWidth,
+                                       request.drawableHeight);
+                        pipeline->finish();
                         for (auto _ : state) {
                             pipeline->draw(request, target.handle(), request.drawableWidth,
                                            request.drawableHeight);

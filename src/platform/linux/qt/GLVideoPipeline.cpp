@@ -177,19 +177,39 @@ std::string colourStatements(const std::vector<Kind>& kinds, const std::string& 
     return code;
 }
 
+// Taps whose weights share one texel of the weight texture: four of one table or two pairs.
+int tapsPerTexel(int tables) {
+    return tables == 1 ? 4 : 2;
+}
+
 // One axis of a separable filter: `c` becomes the sum of the taps' samples
-// (`sample` defines the tap's `c`), and `blurred` that of `blurredTerm` under
-// the second weights when sharpening is folded in.
+// (`sample` defines the sample `c` of input index `q`), and `blurred` that of
+// `blurredTerm` under the second weights when sharpening is folded in.
 std::string filterLoop(char axis, const std::string& sample, const std::string& blurredTerm,
                        Sharpen sharpen) {
     const std::string a(1, axis);
+    const int group = tapsPerTexel(sharpen == Sharpen::none ? 1 : 2);
+    const std::string g = std::to_string(group);
     std::string code =
         "    int first = int(texelFetch(taps, ivec2(0, p." + a + "), 0).r);\n    vec3 sum = vec3(0.0);\n";
     if (sharpen == Sharpen::luminance) code += "    float blurred = 0.0;\n";
     if (sharpen == Sharpen::rgb) code += "    vec3 blurred = vec3(0.0);\n";
-    code += "    for (int k = 0; k < tapCount; ++k) {\n        vec2 w = texelFetch(taps, ivec2(k + 1, p." +
-            a + "), 0).rg;\n" + sample + "        sum += w.x * c;\n";
-    if (sharpen != Sharpen::none) code += "        blurred += w.y * " + blurredTerm + ";\n";
+    code += "    for (int k = 0; k < tapCount; k += " + g +
+            ") {\n        vec4 w = texelFetch(taps, ivec2(1 + k / " + g + ", p." + a + "), 0);\n";
+    static const char* components = "xyzw";
+    for (int j = 0; j < group; ++j) {
+        // Padding taps have no weight but still read inside the input.
+        code += "        {\n            int q = min(first + k + " + std::to_string(j) + ", lastIndex);\n" +
+                sample;
+        if (sharpen == Sharpen::none) {
+            code += std::string("            sum += w.") + components[j] + " * c;\n";
+        } else {
+            code += std::string("            sum += w.") + components[2 * j] + " * c;\n";
+            code += std::string("            blurred += w.") + components[2 * j + 1] + " * " + blurredTerm +
+                    ";\n";
+        }
+        code += "        }\n";
+    }
     return code + "    }\n    vec3 c = sum;\n";
 }
 
@@ -217,9 +237,9 @@ std::string shaderSource(const ShaderSpec& spec) {
     }
 
     if (spec.pass == PassKind::rows) {
-        text += "uniform sampler2D taps;\nuniform int tapCount;\n";
+        text += "uniform sampler2D taps;\nuniform int tapCount;\nuniform int lastIndex;\n";
         text += "void main() {\n    ivec2 p = ivec2(gl_FragCoord.xy);\n";
-        text += filterLoop('x', "        vec3 c = inputAt(first + k, p.y);\n",
+        text += filterLoop('x', "            vec3 c = inputAt(q, p.y);\n",
                            spec.sharpen == Sharpen::luminance ? "luma(c)" : "c", spec.sharpen);
         text += spec.sharpen == Sharpen::luminance ? "    fragColor = vec4(c, blurred);\n"
                                                    : "    fragColor = vec4(c, 1.0);\n";
@@ -232,14 +252,14 @@ std::string shaderSource(const ShaderSpec& spec) {
     switch (spec.pass) {
         case PassKind::columns:
             text += "uniform sampler2D blurredRows;\nuniform sampler2D taps;\nuniform int tapCount;\n";
+            text += "uniform int lastIndex;\n";
             text += "uniform float sharpenIntensity;\n";
-            body = filterLoop('y',
-                              "        vec4 t = texelFetch(source, ivec2(p.x, first + k), 0);\n"
-                              "        vec3 c = t.rgb;\n",
-                              spec.sharpen == Sharpen::luminance
-                                  ? "t.a"
-                                  : "texelFetch(blurredRows, ivec2(p.x, first + k), 0).rgb",
-                              spec.sharpen);
+            body = filterLoop(
+                'y',
+                "            vec4 t = texelFetch(source, ivec2(p.x, q), 0);\n"
+                "            vec3 c = t.rgb;\n",
+                spec.sharpen == Sharpen::luminance ? "t.a" : "texelFetch(blurredRows, ivec2(p.x, q), 0).rgb",
+                spec.sharpen);
             if (spec.sharpen == Sharpen::luminance)
                 body += "    c += sharpenIntensity * (luma(c) - blurred);\n";
             if (spec.sharpen == Sharpen::rgb) body += "    c += sharpenIntensity * (c - blurred);\n";
@@ -340,6 +360,10 @@ struct GLVideoPipeline::PreparedPlan {
         TapTexture columns;
         Program* first = nullptr;   // rows, direct or defringe pass
         Program* second = nullptr;  // columns pass
+        // The source converted in a pass of its own, where the rows pass would convert each sample many
+        // times.
+        bool convertFirst = false;
+        Program* convert = nullptr;
     };
     std::vector<Stage> stages;
 };
@@ -501,27 +525,22 @@ void GLVideoPipeline::release(Target* target) {
 
 GLVideoPipeline::TapTexture GLVideoPipeline::makeTapTexture(const FilterTapTable& table) {
     TapTexture result;
-    result.tapCount = table.tapCount;
-    const int width = table.tapCount + 1;
-    // Column 0 holds the first input index, then one (main, second) weight pair per tap.
-    std::vector<float> texels(static_cast<size_t>(width) * table.outputLength * 2, 0.0f);
+    const int group = tapsPerTexel(table.tables);
+    result.tapCount = (table.tapCount + group - 1) / group * group;
+    const int width = 1 + result.tapCount / group;
+    // Texel 0 holds the first input index, then the weights tap by tap, table by table.
+    std::vector<float> texels(static_cast<size_t>(width) * table.outputLength * 4, 0.0f);
     for (int i = 0; i < table.outputLength; ++i) {
-        float* row = &texels[static_cast<size_t>(i) * width * 2];
+        float* row = &texels[static_cast<size_t>(i) * width * 4];
         row[0] = static_cast<float>(table.first[static_cast<size_t>(i)]);
-        for (int k = 0; k < table.tapCount; ++k) {
-            for (int t = 0; t < table.tables; ++t) {
-                row[2 * (k + 1) + t] =
-                    table.weights[(static_cast<size_t>(i) * table.tapCount + static_cast<size_t>(k)) *
-                                      table.tables +
-                                  static_cast<size_t>(t)];
-            }
-        }
+        const size_t count = static_cast<size_t>(table.tapCount) * table.tables;
+        std::copy_n(&table.weights[static_cast<size_t>(i) * count], count, row + 4);
     }
     gl_->glGenTextures(1, &result.texture);
     gl_->glBindTexture(GL_TEXTURE_2D, result.texture);
     gl_->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    gl_->glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32F, width, table.outputLength, 0, GL_RG, GL_FLOAT,
+    gl_->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, table.outputLength, 0, GL_RGBA, GL_FLOAT,
                       texels.data());
     gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
@@ -580,14 +599,27 @@ GLVideoPipeline::PreparedPlan& GLVideoPipeline::prepare(const VideoDrawRequest& 
             resources.first = program(shaderSource(spec));
         } else {
             const bool sharpen = stage.sharpen != Sharpen::none;
-            resources.rows =
-                makeTapTexture(tapTable(stage.horizontal, sharpen ? &stage.blurHorizontal : nullptr));
+            const FilterTapTable rowsTable =
+                tapTable(stage.horizontal, sharpen ? &stage.blurHorizontal : nullptr);
+            resources.rows = makeTapTexture(rowsTable);
             resources.columns =
                 makeTapTexture(tapTable(stage.vertical, sharpen ? &stage.blurVertical : nullptr));
             ShaderSpec rows = spec;
             rows.pass = PassKind::rows;
             rows.after.clear();
             rows.final = rows.encode = false;
+            // Converting in the rows pass pays once per tap: fine for a few taps per source sample,
+            // and a pass of its own beyond that.
+            resources.convertFirst = spec.input != InputKind::texture &&
+                                     static_cast<int64_t>(stage.width) * rowsTable.tapCount > 2LL * width;
+            if (resources.convertFirst) {
+                ShaderSpec conversion = rows;
+                conversion.pass = PassKind::direct;
+                resources.convert = program(shaderSource(conversion));
+                rows.input = InputKind::texture;
+                rows.decode = false;
+                rows.before.clear();
+            }
             resources.first = program(shaderSource(rows));
             spec.pass = PassKind::columns;
             spec.input = InputKind::texture;
@@ -691,12 +723,13 @@ bool GLVideoPipeline::runStage(const VideoFilterStage& stage, size_t index, cons
         gl_->glDrawArrays(GL_TRIANGLES, 0, 3);
         ++lastPassCount_;
     };
-    auto bindTaps = [&](Program& program, const TapTexture& taps) {
+    auto bindTaps = [&](Program& program, const TapTexture& taps, int inputLength) {
         gl_->glActiveTexture(GL_TEXTURE2);
         gl_->glBindTexture(GL_TEXTURE_2D, taps.texture);
         gl_->glActiveTexture(GL_TEXTURE0);
         program.set("taps", 2);
         program.set("tapCount", taps.tapCount);
+        program.set("lastIndex", inputLength - 1);
     };
 
     if (stage.kind == VideoFilterStage::Kind::defringe || stage.isPointwise()) {
@@ -707,18 +740,32 @@ bool GLVideoPipeline::runStage(const VideoFilterStage& stage, size_t index, cons
         finishOutput(program);
         return true;
     }
-    if (!resources.second) return false;
+    if (!resources.second || (resources.convertFirst && !resources.convert)) return false;
 
+    Input rowsInput = input;
+    Target* converted = nullptr;
+    if (resources.convertFirst) {
+        converted =
+            acquireTarget(stage.horizontal.inputLength, stage.vertical.inputLength, 1, plan_->precise);
+        bindInput(*resources.convert, input);
+        resources.convert->setColourSteps(stage.before, "before");
+        gl_->glBindFramebuffer(GL_FRAMEBUFFER, converted->framebuffer);
+        gl_->glViewport(0, 0, converted->width, converted->height);
+        gl_->glDrawArrays(GL_TRIANGLES, 0, 3);
+        ++lastPassCount_;
+        rowsInput = Input{InputKind::texture, converted, nullptr, nullptr};
+    }
     Program& rows = *resources.first;
     Target* rowsTarget = acquireTarget(stage.width, stage.vertical.inputLength,
                                        stage.sharpen == Sharpen::rgb ? 2 : 1, plan_->precise);
-    bindInput(rows, input);
+    bindInput(rows, rowsInput);
     rows.setColourSteps(stage.before, "before");
-    bindTaps(rows, resources.rows);
+    bindTaps(rows, resources.rows, stage.horizontal.inputLength);
     gl_->glBindFramebuffer(GL_FRAMEBUFFER, rowsTarget->framebuffer);
     gl_->glViewport(0, 0, rowsTarget->width, rowsTarget->height);
     gl_->glDrawArrays(GL_TRIANGLES, 0, 3);
     ++lastPassCount_;
+    release(converted);
 
     Program& columns = *resources.second;
     gl_->glUseProgram(columns.id);
@@ -729,7 +776,7 @@ bool GLVideoPipeline::runStage(const VideoFilterStage& stage, size_t index, cons
     columns.set("source", 0);
     columns.set("blurredRows", 1);
     columns.set("sharpenIntensity", static_cast<float>(stage.sharpenIntensity));
-    bindTaps(columns, resources.columns);
+    bindTaps(columns, resources.columns, stage.vertical.inputLength);
     finishOutput(columns);
     release(rowsTarget);
     return true;

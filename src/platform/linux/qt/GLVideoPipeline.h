@@ -1,9 +1,10 @@
 // Runs video draw requests with OpenGL 3.3 (core) in the context that is
 // current on the calling thread, straight into a given framebuffer: the source
 // planes are uploaded, and each stage of the request's filter plan runs as a
-// horizontal pass into a floating-point target and a vertical pass (the source's
-// conversion folded into the first, sharpening and colour steps into the
-// second), with weights built once per geometry. GL thread only.
+// horizontal pass into a floating-point target and a vertical pass, with
+// weights built once per geometry. The source's conversion folds into the
+// first pass (or, when many taps would convert each sample again, runs once
+// before it); sharpening and colour steps fold into the second. GL thread only.
 #pragma once
 
 #include <cstdint>
