@@ -8,7 +8,8 @@
 // picture that shows it is one sample (p50 and p99 as counters; the flip to
 // decoded time beside them). The H.264 stream has a key frame every 30 frames,
 // and so every 30th flip: p99 is also given over the other flips, with the key
-// frames' count and p50. Reports only; needs root for the namespaces.
+// frames' count and p50; H.264 runs also with the encoder's earlier settings
+// and each key-frame lever alone. Reports only; needs root for the namespaces.
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,7 @@
 #include "model/LinkPorts.h"
 #include "platform/linux/LibavcodecH264Decompression.h"
 #include "platform/linux/LinuxPlatformServices.h"
+#include "platform/linux/X264Compression.h"
 #include "runtime/Logger.h"
 #include "support/DesktopScene.h"
 #include "support/NetworkNamespace.h"
@@ -217,8 +219,36 @@ std::shared_ptr<RuntimeStore> storeFor(SessionRole role) {
 
 using kavro::bench::percentile;
 
+// The encoder's settings a run uses (second argument): 0 the application's,
+// then the key-frame levers one at a time against the earlier settings.
+platform::X264Tuning encoderTuning(int64_t variant) {
+    platform::X264Tuning tuning;
+    const platform::X264Tuning earlier = platform::X264Tuning::earlier();
+    switch (variant) {
+        case 1:
+            return earlier;
+        case 2:
+            tuning = earlier;
+            tuning.vbvBufferFrames = platform::X264Tuning{}.vbvBufferFrames;
+            return tuning;
+        case 3:
+            tuning = earlier;
+            tuning.threads = platform::X264Tuning{}.threads;
+            return tuning;
+        default:
+            return tuning;
+    }
+}
+
+const char* encoderTuningName(int64_t variant) {
+    static const char* names[] = {"application's encoder", "earlier encoder (4 slices, half-second buffer)",
+                                  "earlier + one-frame buffer", "earlier + slices per core"};
+    return names[std::clamp<int64_t>(variant, 0, 3)];
+}
+
 void BM_CaptureToDecoded(benchmark::State& state) {
     const bool fourTile = state.range(0) != 0;
+    const int64_t encoderVariant = state.range(1);
     if (!benchXvfb()) return state.SkipWithError("Xvfb unavailable");
     logging::setStandardOutputEnabled(false);
     std::string reason;
@@ -253,7 +283,9 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     mainQueue->sync([&] {
         auto presenter = VideoFramePresenter::create();
         presenter->attach(sink);
-        const platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+        platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+        platform.h264Compression =
+            std::make_shared<platform::X264CompressionFactory>(encoderTuning(encoderVariant));
         receiver = VideoSessionController::create(controllerStore, presenter, platform, receiving);
         receiver->start(test::NetworkNamespacePair::localAddress, test::NetworkNamespacePair::peerAddress,
                         ports::video, SessionGeneration(1));
@@ -314,14 +346,20 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         state.counters["flip_p50_ms"] = percentile(flipLatencies, 50);
         state.counters["flip_p99_ms"] = percentile(flipLatencies, 99);
     }
-    state.SetLabel(fourTile ? "four-tile 1080p" : "H.264 1080p");
+    state.SetLabel(fourTile ? "four-tile 1080p"
+                            : std::string("H.264 1080p, ") + encoderTuningName(encoderVariant));
 }
+// About fifteen key frames per H.264 run.
 BENCHMARK(BM_CaptureToDecoded)
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"four_tile", "encoder"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Args({0, 3})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(200);
+    ->Iterations(450);
 
 }  // namespace
 BENCHMARK_MAIN();

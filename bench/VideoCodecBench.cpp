@@ -1,13 +1,19 @@
 // Codec cost per frame on desktop-like pictures: the four-tile JPEG container
 // (encode and decode, 1080p and 4K, four tiles at once; a frame with one changed
 // quadrant against a full encode of the same frames) and the H.264 engine at
-// 1080p for several x264 settings, each reporting the profile it produced.
+// 1080p for several x264 settings, each reporting the profile it produced;
+// key frames against the other frames, encoded and decoded, for the settings
+// that bear on them.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "Percentile.h"
+#include "base/Text.h"
 #include "platform/PixelConversion.h"
+#include "platform/linux/LibavcodecH264Decompression.h"
 #include "platform/linux/X264Compression.h"
 #include "support/VideoTestFrames.h"
 #include "wire/MF444Codec.h"
@@ -150,6 +156,16 @@ BENCHMARK(BM_FourTileDecode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// As the encoder sets up a session for the controller's request: 80 Mbit/s, a key frame every second.
+bool prepareSession(platform::H264CompressionSession& session, int64_t fps) {
+    using P = platform::H264CompressionProperty;
+    session.setProperty(P::averageBitRate, int64_t{80000000});
+    session.setProperty(P::expectedFrameRate, fps);
+    session.setProperty(P::maxKeyFrameInterval, fps);
+    session.setProperty(P::maxKeyFrameIntervalDuration, 1.0);
+    return session.prepareToEncodeFrames() == 0;
+}
+
 void runH264Encode(benchmark::State& state, platform::X264Tuning tuning) {
     constexpr int width = 1920;
     constexpr int height = 1080;
@@ -169,12 +185,7 @@ void runH264Encode(benchmark::State& state, platform::X264Tuning tuning) {
                                   if (!sets.empty() && sets[0].size() > 1) profile = sets[0][1];
                               });
     auto& session = *creation.session;
-    using P = platform::H264CompressionProperty;
-    session.setProperty(P::averageBitRate, int64_t{80000000});
-    session.setProperty(P::expectedFrameRate, int64_t{fps});
-    session.setProperty(P::maxKeyFrameInterval, int64_t{fps});
-    session.setProperty(P::maxKeyFrameIntervalDuration, 1.0);
-    if (session.prepareToEncodeFrames() != 0) state.SkipWithError("prepare failed");
+    if (!prepareSession(session, fps)) state.SkipWithError("prepare failed");
     int64_t frameNumber = 0;
     for (auto _ : state) {
         const auto& frame = frames[static_cast<size_t>(frameNumber) % frames.size()];
@@ -213,10 +224,129 @@ void registerH264Benchmarks() {
     }
 }
 
+// A still desktop where a window-sized part changes every frame, as in a
+// session, with a key frame forced every tenth frame. Each access unit goes
+// through the application's decoder (libavcodec, slice threads); counters
+// give key frames and the others apart: encode and decode p50 in ms, size in
+// KiB and luma PSNR of the decoded picture in dB.
+void runH264KeyFrames(benchmark::State& state, platform::X264Tuning tuning) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int width = 1920;
+    constexpr int height = 1080;
+    constexpr int fps = 30;
+    const auto still = test::makeDesktopFrameNV12(width, height, 0);
+    const auto moved = test::makeDesktopFrameNV12(width, height, 24);
+    // The still desktop with the moved one's pixels in a 640×360 window.
+    auto changed = PixelBuffer::make(PixelFormat::nv12, width, height);
+    for (size_t plane = 0; plane < 2; ++plane) {
+        const int rows = plane == 0 ? height : height / 2;
+        for (int y = 0; y < rows; ++y) {
+            const bool inWindow = y >= (plane == 0 ? 200 : 100) && y < (plane == 0 ? 560 : 280);
+            const auto& source = inWindow ? *moved : *still;
+            std::memcpy(changed->data(plane) + y * changed->pitch(plane),
+                        still->data(plane) + y * still->pitch(plane), static_cast<size_t>(width));
+            if (inWindow) {
+                std::memcpy(changed->data(plane) + y * changed->pitch(plane) + 300,
+                            source.data(plane) + y * source.pitch(plane) + 300, 640);
+            }
+        }
+    }
+    const PixelBufferRef frames[2] = {still, changed};
+
+    std::optional<platform::H264EncodedSample> output;
+    platform::X264CompressionFactory factory(tuning);
+    auto creation =
+        factory.createSession({width, height, pixelFormat420f, true},
+                              [&](int32_t, uint32_t, std::optional<platform::H264EncodedSample> sample) {
+                                  output = std::move(sample);
+                              });
+    auto& session = *creation.session;
+    if (!prepareSession(session, fps)) return state.SkipWithError("prepare failed");
+
+    platform::LibavcodecH264DecompressionFactory decompression;
+    std::unique_ptr<platform::H264DecompressionSession> decoder;
+    PixelBufferRef decoded;
+    std::vector<double> encodeMs[2], decodeMs[2], kib[2], psnr[2];
+    int64_t frameNumber = 0;
+    for (auto _ : state) {
+        const auto& frame = frames[frameNumber % 2];
+        const bool key = frameNumber % 10 == 0;
+        output.reset();
+        const auto encodeStart = Clock::now();
+        if (session.encodeFrame(frame, {frameNumber, fps}, {1, fps}, key) != 0 || !output ||
+            !output->dataBuffer) {
+            return state.SkipWithError("encode failed");
+        }
+        const auto encodeEnd = Clock::now();
+        const auto& sets = output->formatDescription->parameterSets;
+        if (!decoder) {
+            auto format = decompression.createFormat(sets[0], sets[1]).format;
+            if (!format) return state.SkipWithError("no format");
+            decoder = decompression
+                          .createSession(*format, [&](std::shared_ptr<void>, int32_t,
+                                                      PixelBufferRef image) { decoded = std::move(image); })
+                          .session;
+        }
+        const bool isKey = output->attachments && !(*output->attachments)[0].notSync.value_or(false);
+        decoded.reset();
+        const auto decodeStart = Clock::now();
+        decoder->decodeFrame({*output->dataBuffer, !isKey}, nullptr);
+        const auto decodeEnd = Clock::now();
+        if (!decoded) return state.SkipWithError("decode failed");
+        const int kind = isKey ? 0 : 1;
+        state.SetIterationTime(
+            std::chrono::duration<double>(encodeEnd - encodeStart + decodeEnd - decodeStart).count());
+        // The first frames wake the threads of both engines.
+        if (++frameNumber <= 20) continue;
+        encodeMs[kind].push_back(std::chrono::duration<double, std::milli>(encodeEnd - encodeStart).count());
+        decodeMs[kind].push_back(std::chrono::duration<double, std::milli>(decodeEnd - decodeStart).count());
+        kib[kind].push_back(static_cast<double>(output->dataBuffer->size()) / 1024.0);
+        psnr[kind].push_back(test::psnrPlane(frame->data(0), frame->pitch(0), decoded->data(0),
+                                             decoded->pitch(0), width, height));
+    }
+    session.invalidate();
+    const char* names[2] = {"key", "other"};
+    for (int kind = 0; kind < 2; ++kind) {
+        if (encodeMs[kind].empty()) continue;
+        const std::string name = names[kind];
+        state.counters[name + "_encode_ms"] = bench::percentile(encodeMs[kind], 50);
+        state.counters[name + "_decode_ms"] = bench::percentile(decodeMs[kind], 50);
+        state.counters[name + "_KiB"] = bench::percentile(kib[kind], 50);
+        state.counters[name + "_psnr_db"] = bench::percentile(psnr[kind], 50);
+    }
+}
+
+void registerKeyFrameBenchmarks() {
+    struct Variant {
+        std::string name;
+        platform::X264Tuning tuning;
+    };
+    const platform::X264Tuning earlier = platform::X264Tuning::earlier();
+    std::vector<Variant> variants = {{"application", platform::X264Tuning{}}, {"earlier", earlier}};
+    for (double frames : {1.0, 3.0}) {
+        variants.push_back({"earlier_vbv_" + shortestDecimal(frames) + "_frames", earlier});
+        variants.back().tuning.vbvBufferFrames = frames;
+    }
+    variants.push_back(
+        {"earlier_slices_" + std::to_string(platform::X264Tuning::defaultSliceThreads()), earlier});
+    variants.back().tuning.threads = platform::X264Tuning::defaultSliceThreads();
+    variants.push_back({"earlier_key_quantiser_as_others", earlier});
+    variants.back().tuning.keyFrameQuantiserFactor = 1.0;
+    for (const auto& variant : variants) {
+        benchmark::RegisterBenchmark(
+            ("BM_H264KeyFrame1080p/" + variant.name).c_str(),
+            [tuning = variant.tuning](benchmark::State& state) { runH264KeyFrames(state, tuning); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(220);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     registerH264Benchmarks();
+    registerKeyFrameBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));

@@ -8,10 +8,14 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <fstream>
+
+#include "base/ProcessRunner.h"
 #include "platform/linux/X264Compression.h"
 #include "support/H264TestDecoder.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/TemporaryDirectory.h"
 #include "support/VideoTestFrames.h"
 #include "video_send/H264Encoder.h"
 
@@ -156,6 +160,102 @@ TEST_F(X264EncoderTest, SecondConfigureRestartsWithAKeyFrameAndBGRAIsRefused) {
     queue->runPending();
     EXPECT_EQ(errors, std::vector<std::string>{"VTCompressionSessionCreate failed status=" +
                                                std::to_string(platform::h264StatusUnsupportedFormat)});
+}
+
+// A recording of the stream (access units back to back, as a file of raw
+// H.264) is what another player reads: ffmpeg decodes every frame of it, key
+// frames included, without an error and to the same pictures as the decoder
+// fed one access unit at a time.
+TEST_F(X264EncoderTest, FfmpegDecodesARecordingOfTheStreamToTheSamePictures) {
+    if (!firstExecutable({"/usr/bin/ffmpeg", "/usr/local/bin/ffmpeg"})) GTEST_SKIP() << "ffmpeg is missing";
+    constexpr int count = 3 * fps + 2;
+    H264TestDecoder decoder;
+    std::string expected;
+    TemporaryDirectory folder;
+    {
+        std::ofstream recording(folder.file("stream.h264"), std::ios::binary);
+        for (int i = 0; i < count; ++i) {
+            encode(i);
+            ASSERT_EQ(frames.size(), static_cast<size_t>(i + 1));
+            const auto& unit = frames.back().annexB;
+            recording.write(reinterpret_cast<const char*>(unit.data()),
+                            static_cast<std::streamsize>(unit.size()));
+            const AVFrame* picture = decoder.decode(unit);
+            ASSERT_NE(picture, nullptr) << i;
+            for (int plane = 0; plane < 3; ++plane) {
+                const int rows = plane == 0 ? height : height / 2;
+                const int columns = plane == 0 ? width : width / 2;
+                for (int y = 0; y < rows; ++y) {
+                    expected.append(
+                        reinterpret_cast<const char*>(picture->data[plane] + y * picture->linesize[plane]),
+                        static_cast<size_t>(columns));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const auto& frame) { return frame.isKeyFrame; }),
+              4);
+    ProcessOptions options;
+    options.timeoutSeconds = 60;
+    // Raw planes as decoded (with -pix_fmt a conversion would also change the range).
+    const auto result =
+        runProcess({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", folder.file("stream.h264"), "-f",
+                    "rawvideo", folder.file("pictures.yuv")},
+                   options);
+    ASSERT_TRUE(result.succeeded()) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    const std::string decoded = folder.read("pictures.yuv");
+    ASSERT_EQ(decoded.size(), expected.size()) << "every frame, no more";
+    EXPECT_TRUE(decoded == expected);
+}
+
+// At the engine: a key frame at least every `maxKeyFrameInterval` frames and
+// at least every interval in presentation time, whichever comes first, counted
+// from the last key frame.
+TEST(X264KeyFrameIntervalTest, KeyFramesComeByFrameCountAndByTime) {
+    struct Case {
+        const char* name;
+        int64_t fps;
+        int64_t maxInterval;
+        double maxSeconds;
+        std::vector<int> forced;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"by frames, one second apart as well", 10, 10, 1.0, {}, {0, 10, 20, 30}},
+        {"by time before the frame count", 10, 100, 1.0, {}, {0, 10, 20, 30}},
+        {"by frames before the time", 10, 4, 1.0, {}, {0, 4, 8, 12, 16, 20, 24, 28, 32}},
+        {"by time, half a second", 10, 30, 0.5, {}, {0, 5, 10, 15, 20, 25, 30}},
+        {"counted again from a requested one", 10, 10, 1.0, {13}, {0, 10, 13, 23, 33}},
+    };
+    constexpr int width = 320, height = 180;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> keys;
+        int index = 0;
+        platform::X264CompressionFactory factory;
+        auto creation =
+            factory.createSession({width, height, pixelFormat420f, true},
+                                  [&](int32_t, uint32_t, std::optional<platform::H264EncodedSample> sample) {
+                                      if (sample && !(*sample->attachments)[0].notSync.value_or(false))
+                                          keys.push_back(index);
+                                  });
+        ASSERT_TRUE(creation.session);
+        auto& session = *creation.session;
+        using P = platform::H264CompressionProperty;
+        session.setProperty(P::averageBitRate, int64_t{2000000});
+        session.setProperty(P::expectedFrameRate, c.fps);
+        session.setProperty(P::maxKeyFrameInterval, c.maxInterval);
+        session.setProperty(P::maxKeyFrameIntervalDuration, c.maxSeconds);
+        ASSERT_EQ(session.prepareToEncodeFrames(), platform::h264StatusOK);
+        for (index = 0; index < 35; ++index) {
+            const bool forced = index == 0 || std::count(c.forced.begin(), c.forced.end(), index) > 0;
+            ASSERT_EQ(session.encodeFrame(makeDesktopFrameNV12(width, height, index), {index, c.fps},
+                                          {1, c.fps}, forced),
+                      platform::h264StatusOK);
+        }
+        EXPECT_EQ(keys, c.expected);
+    }
 }
 
 }  // namespace

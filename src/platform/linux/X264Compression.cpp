@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 
 extern "C" {
 #include <x264.h>
@@ -84,7 +85,9 @@ class X264CompressionSession final : public H264CompressionSession {
         param.i_csp = X264_CSP_NV12;
         param.i_width = request_.width;
         param.i_height = request_.height;
-        param.i_threads = tuning_.threads > 0 ? tuning_.threads : X264_THREADS_AUTO;
+        // Slices thinner than eight macroblock rows cost more bits than their threads gain.
+        const int sliceLimit = std::max(1, (request_.height + 15) / 16 / 8);
+        param.i_threads = tuning_.threads > 0 ? std::min(tuning_.threads, sliceLimit) : X264_THREADS_AUTO;
         param.b_sliced_threads = 1;
         param.i_bframe = 0;
         param.rc.i_lookahead = 0;
@@ -107,6 +110,12 @@ class X264CompressionSession final : public H264CompressionSession {
         param.rc.i_bitrate = kbps;
         param.rc.i_vbv_max_bitrate = kbps;
         param.rc.i_vbv_buffer_size = std::max(1, kbps / 2);
+        if (tuning_.vbvBufferFrames) {
+            param.rc.i_vbv_buffer_size =
+                std::max(1, static_cast<int>(kbps * *tuning_.vbvBufferFrames / static_cast<double>(fps)));
+        }
+        if (tuning_.keyFrameQuantiserFactor)
+            param.rc.f_ip_factor = static_cast<float>(*tuning_.keyFrameQuantiserFactor);
 
         param.vui.i_colorprim = 1;  // BT.709
         param.vui.i_transfer = 1;
@@ -220,6 +229,17 @@ class X264CompressionSession final : public H264CompressionSession {
 };
 
 }  // namespace
+
+int X264Tuning::defaultSliceThreads() {
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+X264Tuning X264Tuning::earlier() {
+    X264Tuning tuning;
+    tuning.threads = 4;
+    tuning.vbvBufferFrames.reset();
+    return tuning;
+}
 
 H264SessionCreation X264CompressionFactory::createSession(const H264SessionRequest& request,
                                                           H264OutputCallback callback) {

@@ -19,7 +19,20 @@ struct X264Tuning {
     // stream High profile rather than Constrained Baseline.
     std::optional<bool> transform8x8 = true;
     std::optional<bool> cabac;
-    int threads = 4;  // slice threads; 0 lets x264 choose
+    // Slice threads, one slice each, so a key frame's work spreads over the cores on
+    // both ends (at most one per eight macroblock rows); 0 lets x264 choose.
+    int threads = defaultSliceThreads();
+    // The rate control's buffer in frames at the expected frame rate; none: half a second.
+    // About one frame keeps a key frame near the size of the others, which is what
+    // makes it slow to encode, send and decode; its quality is made up by the frames after.
+    std::optional<double> vbvBufferFrames = 1.0;
+    // Key frames' quantiser against the other frames' (x264's ip_factor); none keeps the preset's.
+    std::optional<double> keyFrameQuantiserFactor;
+
+    // The cores of this machine, at most 8.
+    static int defaultSliceThreads();
+    // Four slices and a half-second buffer, for comparison.
+    static X264Tuning earlier();
 };
 
 class X264CompressionFactory final : public H264CompressionFactory {
