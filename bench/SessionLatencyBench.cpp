@@ -1,16 +1,20 @@
-// Capture to decoded picture across the link, per frame, for both codecs at
-// 1080p: the controlled video session (X11 capture of a private Xvfb, the
-// encoder, the sender) in one network namespace and the controller's video
-// session (receiver, decoder, presenter) in the other, in one process. On a
-// desktop-like screen (a desktop picture and a small window) a square flips
-// between two colours; for each flip the time from
-// the first captured frame that shows the new colour to the first decoded
-// picture that shows it is one sample (p50 and p99 as counters; the flip to
-// decoded time beside them). The H.264 stream has a key frame every 30 frames,
-// and so every 30th flip: p99 is also given over the other flips, with the key
+// Capture to decoded picture, and to the picture on screen, across the link,
+// per frame, for both codecs at 1080p: the controlled video session (X11
+// capture of a private Xvfb, the encoder, the sender) in one network
+// namespace and the controller's video session (receiver, decoder, presenter)
+// in the other, in one process. On a desktop-like screen (a desktop picture
+// and a small window) a square flips between two colours; for each flip the
+// time from the first captured frame that shows the new colour to the first
+// decoded picture that shows it (or, with a window size given, to the moment
+// the controller's window on a second Xvfb shows it, read back from that X
+// server) is one sample (p50 and p99 as counters; the flip to decoded or
+// shown time beside them). The window is the main window's video view in the
+// default render mode. The H.264 stream has a key frame every 30 frames, and
+// so every 30th flip: p99 is also given over the other flips, with the key
 // frames' count and p50; H.264 runs also with the encoder's earlier settings
 // and each key-frame lever alone. Reports only; needs root for the namespaces.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <thread>
 
 #include "Percentile.h"
+#include "SessionViewer.h"
 #include "base/ThreadPoolExecutor.h"
 #include "model/LinkPorts.h"
 #include "platform/linux/LibavcodecH264Decompression.h"
@@ -33,6 +38,7 @@
 #include "support/NetworkNamespace.h"
 #include "support/XvfbDisplay.h"
 #include "video_receive/VideoFramePresenter.h"
+#include "video_receive/VideoRenderer.h"
 #include "video_receive/VideoSessionController.h"
 #include "video_send/ControlledVideoSessionController.h"
 #include "video_send/ScreenCaptureService.h"
@@ -99,10 +105,35 @@ class FlipClock {
         expected_ = light;
         captured_.reset();
         decoded_.reset();
+        shown_.reset();
     }
     void captured(const PixelBuffer& picture) { note(picture, captured_); }
     void decoded(const PixelBuffer& picture) {
         if (note(picture, decoded_)) changed_.notify_all();
+    }
+    // The window's pixel at the square's centre, as the viewer's X server has it.
+    void shown(bool light) {
+        const auto now = SteadyClock::now();
+        std::lock_guard lock(mutex_);
+        if (!expected_ || shown_ || light != expected_) return;
+        shown_ = now;
+    }
+    std::optional<bool> expected() {
+        std::lock_guard lock(mutex_);
+        return expected_;
+    }
+    // Capture and on-screen times of the flip, or none within 5 s; runs the viewer's events meanwhile.
+    std::optional<std::pair<SteadyClock::time_point, SteadyClock::time_point>> waitShown(
+        bench::SessionViewer& viewer) {
+        std::optional<std::pair<SteadyClock::time_point, SteadyClock::time_point>> times;
+        viewer.runUntil(
+            [&] {
+                std::lock_guard lock(mutex_);
+                if (shown_ && captured_) times = std::make_pair(*captured_, *shown_);
+                return shown_.has_value();
+            },
+            5);
+        return times;
     }
     // Capture and decode times of the flip, or none within 5 s.
     std::optional<std::pair<SteadyClock::time_point, SteadyClock::time_point>> wait() {
@@ -129,6 +160,7 @@ class FlipClock {
     std::optional<bool> expected_;
     std::optional<SteadyClock::time_point> captured_;
     std::optional<SteadyClock::time_point> decoded_;
+    std::optional<SteadyClock::time_point> shown_;
 };
 
 // The real H.264 decoder, noting whether the access unit decoded last was a key frame.
@@ -193,19 +225,68 @@ class TimedCapture final : public ScreenCaptureSource {
         ScreenCaptureService::create(platform::makeLinuxPlatformServices());
 };
 
+// Notes each decoded picture, then hands it to the window's renderer when there is one.
 class DecodedSink final : public VideoFrameSink {
   public:
-    explicit DecodedSink(std::shared_ptr<FlipClock> clock) : clock_(std::move(clock)) {}
+    DecodedSink(std::shared_ptr<FlipClock> clock, std::shared_ptr<VideoFrameSink> renderer)
+        : clock_(std::move(clock)), renderer_(std::move(renderer)) {}
     void enqueue(DecodedVideoFrame frame, Completion completion) override {
         if (frame.pixelBuffer) clock_->decoded(*frame.pixelBuffer);
+        if (renderer_) return renderer_->enqueue(std::move(frame), std::move(completion));
         if (completion) completion(frame.frameID, frame.generation);
     }
-    void setRenderMode(VideoRenderMode) override {}
-    void clear() override {}
-    VideoViewportSnapshot viewport() const override { return {}; }
+    void setRenderMode(VideoRenderMode mode) override {
+        if (renderer_) renderer_->setRenderMode(mode);
+    }
+    void clear() override {
+        if (renderer_) renderer_->clear();
+    }
+    VideoViewportSnapshot viewport() const override {
+        return renderer_ ? renderer_->viewport() : VideoViewportSnapshot{};
+    }
 
   private:
     std::shared_ptr<FlipClock> clock_;
+    std::shared_ptr<VideoFrameSink> renderer_;
+};
+
+// Reads one pixel of the viewer's screen over and over and tells the flip clock its colour.
+class ScreenWatcher {
+  public:
+    ScreenWatcher(const std::string& display, int x, int y, std::shared_ptr<FlipClock> clock)
+        : display_(XOpenDisplay(display.c_str())), x_(x), y_(y), clock_(std::move(clock)) {
+        if (display_) thread_ = std::thread([this] { run(); });
+    }
+    ~ScreenWatcher() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool isOpen() const { return display_ != nullptr; }
+
+  private:
+    void run() {
+        const Window root = DefaultRootWindow(display_);
+        while (!stop_) {
+            if (clock_->expected()) {
+                if (XImage* image = XGetImage(display_, root, x_, y_, 1, 1, AllPlanes, ZPixmap)) {
+                    const unsigned long pixel = XGetPixel(image, 0, 0);
+                    XDestroyImage(image);
+                    const double luma = 0.2126 * ((pixel >> 16) & 0xFF) + 0.7152 * ((pixel >> 8) & 0xFF) +
+                                        0.0722 * (pixel & 0xFF);
+                    clock_->shown(luma > 128);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(250));
+        }
+    }
+
+    Display* display_;
+    int x_;
+    int y_;
+    std::shared_ptr<FlipClock> clock_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 std::shared_ptr<RuntimeStore> storeFor(SessionRole role) {
@@ -249,6 +330,10 @@ const char* encoderTuningName(int64_t variant) {
 void BM_CaptureToDecoded(benchmark::State& state) {
     const bool fourTile = state.range(0) != 0;
     const int64_t encoderVariant = state.range(1);
+    const int viewHeight = static_cast<int>(state.range(2));  // 0: decoded is the end
+    const int viewWidth = viewHeight * 16 / 9;
+    bench::SessionViewer* viewer = viewHeight > 0 ? bench::SessionViewer::get() : nullptr;
+    if (viewHeight > 0 && !viewer) return state.SkipWithError("no viewer display");
     if (!benchXvfb()) return state.SkipWithError("Xvfb unavailable");
     logging::setStandardOutputEnabled(false);
     std::string reason;
@@ -261,6 +346,18 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     scene.addWindow(400, 300);
 
     auto flips = std::make_shared<FlipClock>();
+    std::shared_ptr<VideoRenderer> renderer;
+    std::unique_ptr<ScreenWatcher> watcher;
+    if (viewer) {
+        auto surface = viewer->show(viewWidth, viewHeight);
+        if (!surface) return state.SkipWithError("the view got no drawable");
+        renderer = VideoRenderer::make(surface);
+        // The square's centre, where stretch-fill puts it in the window.
+        watcher = std::make_unique<ScreenWatcher>(
+            viewer->display(), (squareX + squareSize / 2) * viewWidth / screenWidth,
+            (squareY + squareSize / 2) * viewHeight / screenHeight, flips);
+        if (!watcher->isOpen()) return state.SkipWithError("cannot read the viewer's screen");
+    }
     auto mainQueue = std::make_shared<SerialQueue>("bench.main");
     auto previousMain = mainExecutorPtr();
     setMainExecutor(mainQueue);
@@ -277,7 +374,7 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         .join();
     auto controllerStore = storeFor(SessionRole::controller);
     auto controlledStore = storeFor(SessionRole::controlled);
-    auto sink = std::make_shared<DecodedSink>(flips);
+    auto sink = std::make_shared<DecodedSink>(flips, renderer);
     std::shared_ptr<VideoSessionController> receiver;
     std::shared_ptr<ControlledVideoSessionController> sender;
     mainQueue->sync([&] {
@@ -298,12 +395,13 @@ void BM_CaptureToDecoded(benchmark::State& state) {
                       ports::video, request, SessionGeneration(1));
     });
 
+    auto waitForFlip = [&] { return viewer ? flips->waitShown(*viewer) : flips->wait(); };
     // Until pictures arrive.
     bool streaming = false;
     for (int attempt = 0; attempt < 5 && !streaming; ++attempt) {
         flips->expect(scribbler.nextIsLight());
         scribbler.flip();
-        streaming = flips->wait().has_value();
+        streaming = waitForFlip().has_value();
     }
     std::vector<double> latencies;
     std::vector<double> flipLatencies;
@@ -314,9 +412,10 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         flips->expect(scribbler.nextIsLight());
         const auto flipped = SteadyClock::now();
         scribbler.flip();
-        const auto times = flips->wait();
+        const auto times = waitForFlip();
         if (!times) {
-            state.SkipWithError("a flip was not decoded within 5 s");
+            state.SkipWithError(viewer ? "a flip was not shown within 5 s"
+                                       : "a flip was not decoded within 5 s");
             break;
         }
         const double ms = std::chrono::duration<double, std::milli>(times->second - times->first).count();
@@ -325,7 +424,11 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         flipLatencies.push_back(std::chrono::duration<double, std::milli>(times->second - flipped).count());
         state.SetIterationTime(ms / 1000);
         // A still screen between flips, so each flip is its own frame.
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        if (viewer) {
+            viewer->runUntil([] { return false; }, 0.08);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        }
     }
     mainQueue->sync([&] {
         sender->stop(true);
@@ -335,6 +438,9 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     });
     setMainExecutor(previousMain);
     mainQueue->stop();
+    watcher.reset();
+    if (renderer) renderer->stop();
+    if (viewer) viewer->close();
     if (!latencies.empty()) {
         state.counters["p50_ms"] = percentile(latencies, 50);
         state.counters["p99_ms"] = percentile(latencies, 99);
@@ -346,17 +452,24 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         state.counters["flip_p50_ms"] = percentile(flipLatencies, 50);
         state.counters["flip_p99_ms"] = percentile(flipLatencies, 99);
     }
-    state.SetLabel(fourTile ? "four-tile 1080p"
-                            : std::string("H.264 1080p, ") + encoderTuningName(encoderVariant));
+    std::string label =
+        fourTile ? "four-tile 1080p" : std::string("H.264 1080p, ") + encoderTuningName(encoderVariant);
+    if (viewer)
+        label += ", shown in a " + std::to_string(viewWidth) + "x" + std::to_string(viewHeight) + " window";
+    state.SetLabel(label);
 }
 // About fifteen key frames per H.264 run.
 BENCHMARK(BM_CaptureToDecoded)
-    ->ArgNames({"four_tile", "encoder"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({0, 2})
-    ->Args({0, 3})
+    ->ArgNames({"four_tile", "encoder", "window_height"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({0, 2, 0})
+    ->Args({0, 3, 0})
+    ->Args({0, 0, 1080})
+    ->Args({1, 0, 1080})
+    ->Args({0, 0, 720})
+    ->Args({1, 0, 720})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(450);
