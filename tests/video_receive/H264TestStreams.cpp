@@ -16,8 +16,9 @@ H264TestStream encodeH264TestStream(int width, int height, int frameCount, int i
         H264Encoder::create({queue, std::make_shared<platform::X264CompressionFactory>(), nullptr});
     H264TestStream stream;
     const SessionGeneration generation(1);
+    // Enough bits that a key frame held to about one frame's share keeps the detail the tests compare.
     encoder->configure(
-        {width, height, fps, 4000000, width, height, pixelFormat420f, generation},
+        {width, height, fps, 16000000, width, height, pixelFormat420f, generation},
         [&stream](const EncodedH264Frame& frame) {
             stream.accessUnits.push_back(frame.annexB);
             stream.isKeyFrame.push_back(frame.isKeyFrame);
