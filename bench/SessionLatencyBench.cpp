@@ -8,8 +8,8 @@
 // decoded picture that shows it (or, with a window size given, to the moment
 // the controller's window on a second Xvfb shows it, read back from that X
 // server) is one sample (p50 and p99 as counters; the flip to decoded or
-// shown time beside them). The window is the main window's video view in the
-// default render mode. The H.264 stream has a key frame every 30 frames, and
+// shown time beside them). The window holds the video view the main window
+// picks on that display, in the default render mode. The H.264 stream has a key frame every 30 frames, and
 // so every 30th flip: p99 is also given over the other flips, with the key
 // frames' count and p50; H.264 runs also with the encoder's earlier settings
 // and each key-frame lever alone. Reports only; needs root for the namespaces.
@@ -454,8 +454,10 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     }
     std::string label =
         fourTile ? "four-tile 1080p" : std::string("H.264 1080p, ") + encoderTuningName(encoderVariant);
-    if (viewer)
-        label += ", shown in a " + std::to_string(viewWidth) + "x" + std::to_string(viewHeight) + " window";
+    if (viewer) {
+        label += ", shown in a " + std::to_string(viewWidth) + "x" + std::to_string(viewHeight) +
+                 " window (" + viewer->viewKind() + " view)";
+    }
     state.SetLabel(label);
 }
 // About fifteen key frames per H.264 run.

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/linux/qt/GLVideoSurfaceView.h"
+#include "platform/linux/qt/RasterVideoSurfaceView.h"
+#include "platform/linux/qt/VideoViewChoice.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::bench {
@@ -18,7 +20,7 @@ struct SessionViewer::State {
     std::vector<char*> argv;
     int argc = 0;
     std::unique_ptr<QApplication> application;
-    std::unique_ptr<platform::GLVideoSurfaceView> view;
+    std::unique_ptr<QWidget> view;
 };
 
 SessionViewer* SessionViewer::get() {
@@ -41,11 +43,21 @@ SessionViewer::SessionViewer() : state_(std::make_unique<State>()) {
 }
 
 std::shared_ptr<platform::VideoSurface> SessionViewer::show(int width, int height) {
-    auto view = std::make_unique<platform::GLVideoSurfaceView>();
+    // The view the main window would get on this display.
+    std::unique_ptr<QWidget> view;
+    std::shared_ptr<platform::VideoSurface> surface;
+    if (platform::videoViewChoice().kind == platform::VideoViewKind::raster) {
+        auto raster = std::make_unique<platform::RasterVideoSurfaceView>();
+        surface = raster->surface();
+        view = std::move(raster);
+    } else {
+        auto gl = std::make_unique<platform::GLVideoSurfaceView>();
+        surface = gl->surface();
+        view = std::move(gl);
+    }
     view->resize(width, height);
     view->move(0, 0);
     view->show();
-    auto surface = view->surface();
     state_->view = std::move(view);
     const bool ready = runUntil(
         [&] {
@@ -58,6 +70,10 @@ std::shared_ptr<platform::VideoSurface> SessionViewer::show(int width, int heigh
 
 void SessionViewer::close() {
     state_->view.reset();
+}
+
+std::string SessionViewer::viewKind() const {
+    return platform::videoViewChoice().kind == platform::VideoViewKind::raster ? "raster" : "gl";
 }
 
 const std::string& SessionViewer::display() const {
