@@ -14,20 +14,25 @@ function(kavro_library folder)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# kavro_test(<name> LABELS <labels> LIBS <targets> [SOURCES <files>] [TIMEOUT s])
+# kavro_test(<name> LABELS <labels> LIBS <targets> [SOURCES <files>] [TIMEOUT s] [PROCESSORS n])
 # One GoogleTest executable; its tests are listed at test time so a build does
-# not run them.
+# not run them. PROCESSORS: the cores one of its tests keeps busy (ctest -j
+# counts them), for tests that run whole processes.
 function(kavro_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "LABELS;LIBS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kavro_test_support GTest::gtest GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM kavro_test_support)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
 endfunction()

@@ -58,6 +58,17 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return std::exchange(samples, {});
     }
+    // Everything so far, once `seconds` of sound after its onset are in: the capture trails
+    // the player by its latency, more on a busy machine.
+    std::vector<int16_t> takeHeard(double seconds) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            const SoundAnalysis heard = analyseRecording(samples, seconds);
+            return heard.onsetFrame >= 0 &&
+                   samples.size() / 2 >= static_cast<size_t>(heard.onsetFrame) + size_t(seconds * 48000);
+        });
+        return std::exchange(samples, {});
+    }
     int64_t maximumFrames = 0;
 };
 
@@ -127,8 +138,7 @@ TEST_F(PulseAudioAdaptersTest, CaptureRecordsTheDefaultSinkAndFollowsANewDefault
     auto stream = startCapture(recorder);
     ASSERT_TRUE(stream);
     play(1000, 1.0);
-    std::this_thread::sleep_for(200ms);
-    SoundAnalysis heard = analyseRecording(recorder.take(), 0.8);
+    SoundAnalysis heard = analyseRecording(recorder.takeHeard(0.8), 0.8);
     ASSERT_GE(heard.onsetFrame, 0) << "nothing captured";
     EXPECT_NEAR(heard.dominantFrequency, 1000, 10);
     EXPECT_NEAR(decibels(heard.rmsLevel / toneRMS), 0, 1.0);
@@ -146,15 +156,15 @@ TEST_F(PulseAudioAdaptersTest, CaptureRecordsTheDefaultSinkAndFollowsANewDefault
         sound.pactl({"load-module", "module-null-sink", "sink_name=kvsink2", "rate=44100", "channels=2"}));
     ASSERT_TRUE(sound.pactl({"set-default-sink", "kvsink2"}));
     std::string sourceOutputs;
-    for (int i = 0; i < 100; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline;) {
         sound.pactl({"list", "source-outputs"}, &sourceOutputs);
         if (sourceOutputs.find("kvsink2.monitor") != std::string::npos) break;
         std::this_thread::sleep_for(20ms);
     }
     recorder.take();
     play(2000, 1.0, "kvsink2");
-    std::this_thread::sleep_for(200ms);
-    heard = analyseRecording(recorder.take(), 0.8);
+    heard = analyseRecording(recorder.takeHeard(0.8), 0.8);
     ASSERT_GE(heard.onsetFrame, 0) << "nothing captured after the default changed:\n" << sourceOutputs;
     EXPECT_NEAR(heard.dominantFrequency, 2000, 10);
     EXPECT_EQ(capture.outputDevice(error), std::string("kvsink2"));

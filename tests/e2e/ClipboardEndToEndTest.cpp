@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/FileSystem.h"
 #include "base/ProcessRunner.h"
 #include "support/NetworkNamespace.h"
 #include "support/XvfbDisplay.h"
@@ -171,14 +172,17 @@ TEST_F(ClipboardEndToEndTest, TextPicturesLargeTextsAndClearsCrossBetweenTwoDisp
     EXPECT_TRUE(controller->waitFor("[WARN] [CLIP][LOCAL] [bg] text too large bytes=16777218", stepSeconds))
         << controller->transcript();
     EXPECT_TRUE(controlled->waitFor("offer cleared by peer", stepSeconds, before));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_FALSE(controlled->waitFor("[CLIP][RECV] [bg] text bytes=", 0.1, before));
+    EXPECT_FALSE(controlled->waitFor("[CLIP][RECV] [bg] text bytes=", 1, before));
     EXPECT_TRUE(clipboardBecomes(*controlledDisplay, largest, "UTF8_STRING", 5));
 
-    // 4. The copying program ends, so the clipboard empties: the peer's empties too.
-    std::thread owner([&] { xclip(*controllerDisplay, {"-quiet", "-i"}, "short-lived", 3); });
-    EXPECT_TRUE(clipboardBecomes(*controlledDisplay, "short-lived"));
-    owner.join();
+    // 4. The copying program ends once the peer has its text, so the clipboard empties:
+    // the peer's empties too.
+    const std::string shortLivedPath = testing::TempDir() + "/clipboard-e2e-short-lived.txt";
+    ASSERT_FALSE(writeFileAtomically(shortLivedPath, "short-lived"));
+    ChildProcess owner({"xclip", "-selection", "clipboard", "-quiet", "-i", shortLivedPath},
+                       {"DISPLAY=" + controllerDisplay->display(), "PATH=/usr/bin:/bin"});
+    EXPECT_TRUE(clipboardBecomes(*controlledDisplay, "short-lived")) << owner.transcript();
+    owner.finish(0);
     EXPECT_TRUE(clipboardEmpties(*controlledDisplay)) << controlled->transcript();
     EXPECT_TRUE(controlled->waitFor("remote clear applied reason=mac-local-empty", 1));
 }

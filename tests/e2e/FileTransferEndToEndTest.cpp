@@ -28,6 +28,7 @@
 #include "base/ProcessRunner.h"
 #include "base/Socket.h"
 #include "support/TemporaryDirectory.h"
+#include "support/XvfbDesk.h"
 #include "ui/ScreenGrab.h"
 
 namespace kavro::test {
@@ -205,10 +206,12 @@ TEST_F(FileTransferEndToEndTest, CopiedFilesPasteOnThePeerWithProgressSurviveAKi
     // The bar grew through the transfer and was seen part-way; the peer's report fills it.
     EXPECT_TRUE(logged(*controller, "TRANSFER][SEND_DONE", "id=", stepSeconds, controllerFrom));
     std::optional<double> last;
-    for (int i = 0; i < 40 && (!last || *last < 0.98); ++i) {
-        last = panelBarFill(*window);
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    waitFor(
+        [&] {
+            last = panelBarFill(*window);
+            return last && *last >= 0.98;
+        },
+        stepSeconds, 0.025);
     saveScreen(controllerScreen->display(), "e2e-transfer-completed");
     EXPECT_GE(last.value_or(0), 0.98);
     ASSERT_FALSE(fills.empty()) << "the panel never showed";

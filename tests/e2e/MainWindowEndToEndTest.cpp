@@ -17,6 +17,7 @@
 #include "XTestKeys.h"
 #include "support/InputRecordServer.h"
 #include "support/VideoTestFrames.h"
+#include "support/XvfbDesk.h"
 #include "ui/ScreenGrab.h"
 
 namespace kavro::test {
@@ -84,8 +85,20 @@ TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu)
     // by its title, then the keyboard: 关于, 显示主窗口, (连接 is disabled), 断开.
     size_t controllerFrom = mark(*controller);
     size_t controlledFrom = mark(*controlled);
+    // The keys go to the menu once it is drawn below its title.
+    const auto belowTitle = [&] {
+        return grabScreenRegion(window->x + 4, window->y + 30, 100, 60, controllerScreen->display());
+    };
+    const auto closed = belowTitle();
+    ASSERT_TRUE(closed);
     ASSERT_TRUE(clickAt(window->x + 22, window->y + 10, controllerScreen->display()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto now = belowTitle();
+            return now && now->rgb != closed->rgb;
+        },
+        stepSeconds))
+        << "the menu did not open";
     ASSERT_TRUE(xdotool({"key", "Down", "Down", "Down", "Return"}, controllerScreen->display()));
     ASSERT_TRUE(controller->waitFor("disconnect action", stepSeconds, controllerFrom))
         << controller->transcript();
@@ -94,7 +107,7 @@ TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu)
     ASSERT_TRUE(controlled->waitFor("-> PEER_FOUND/NONE", stepSeconds, controlledFrom))
         << controlled->transcript();
     const auto green = [&] { return connectButtonDistance(*window); };
-    for (int i = 0; i < 50 && green() > 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitFor([&] { return green() <= 30; }, stepSeconds, 0.1);
     saveScreen(controllerScreen->display(), "e2e-controller-disconnected");
     EXPECT_LE(green(), 30) << "the Connect button did not come back";
 
@@ -148,7 +161,7 @@ TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRe
     // then only what follows counts.
     const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
     x11({"mousemove", std::to_string(windowOnTheLeft ? xvfbWidth - 2 : 1), "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(server.waitQuiet());
     const size_t baseline = server.records().size();
     const auto after = [&] {
         auto records = server.records();
@@ -156,10 +169,10 @@ TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRe
         return collapsedMoves(records);
     };
     const auto received = [&](size_t count) {
-        for (int i = 0; i < 200 && after().size() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(stepSeconds);
+        while (after().size() < count && std::chrono::steady_clock::now() < deadline)
+            server.waitForRecords(server.records().size() + 1, 0.05);
+        server.waitQuiet(0.3);  // anything sent beyond the expected records shows too
         return after();
     };
 

@@ -70,7 +70,7 @@ TEST_F(VirtualScreenEndToEndTest, PushingPastTheOuterEdgeDrivesThePeerUntilThePo
     hands->type(38);
     ASSERT_TRUE(waitFor([&] { return hands->localKeyPresses() == 1; }));
     ASSERT_TRUE(waitFor([&] { return frameBuffer->cursorPixelsNear(resting.x, resting.y) > 20; }));
-    pause(0.5);
+    ASSERT_TRUE(server.waitQuiet());
     size_t baseline = server.records().size();
     const auto after = [&] {
         auto records = server.records();
@@ -78,8 +78,8 @@ TEST_F(VirtualScreenEndToEndTest, PushingPastTheOuterEdgeDrivesThePeerUntilThePo
         return records;
     };
     const auto arrived = [&](const std::vector<InputPacket>& expected) {
-        waitFor([&] { return after().size() >= expected.size(); });
-        pause(0.2);
+        waitFor([&] { return after().size() >= expected.size(); }, stepSeconds);
+        server.waitQuiet(0.2);  // anything sent beyond the expected records shows too
         return after();
     };
     const size_t from = mark(*controller);
@@ -130,7 +130,7 @@ TEST_F(VirtualScreenEndToEndTest, PushingPastTheOuterEdgeDrivesThePeerUntilThePo
     ASSERT_TRUE(waitFor([&] { return hands->localKeyPresses() == 1; }));
 
     // Once more onto the peer, lower down; Escape brings the pointer back and is not sent.
-    pause(0.3);
+    server.waitQuiet(0.3);
     EXPECT_EQ(after(), expected) << "something went to the peer after the return";
     baseline = server.records().size();
     hands->moveTo({2 * xvfbWidth - 1, 600});
@@ -142,7 +142,7 @@ TEST_F(VirtualScreenEndToEndTest, PushingPastTheOuterEdgeDrivesThePeerUntilThePo
         << controller->transcript();
     ASSERT_TRUE(waitFor([&] { return hands->keyboardIsFree(); }));
     expected.push_back({5, 0, 0, 3, 8});
-    pause(0.3);
+    server.waitQuiet(0.3);
     EXPECT_EQ(after(), expected) << controller->transcript();
     saveScreen(controllerScreen->display(), "e2e-virtual-screen-returned");
 }

@@ -14,6 +14,7 @@
 #include "support/RootPainter.h"
 #include "support/TemporaryDirectory.h"
 #include "support/VideoTestFrames.h"
+#include "support/XvfbDesk.h"
 #include "ui/MainButtonState.h"
 #include "ui/ScreenGrab.h"
 
@@ -134,10 +135,12 @@ void WindowedPeersTest::connectWithAClick(ChildProcess& controller, ChildProcess
     ASSERT_TRUE(controlled.waitFor("main window presented reason=manual-launch", stepSeconds))
         << controlled.transcript();
     std::optional<WindowGeometry> window;
-    for (int i = 0; i < 50 && !window; ++i) {
-        window = findMainWindow(controllerScreen->display());
-        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    waitFor(
+        [&] {
+            window = findMainWindow(controllerScreen->display());
+            return window.has_value();
+        },
+        stepSeconds, 0.1);
     ASSERT_TRUE(window) << "no main window on " << controllerScreen->display();
 
     // The connect bar shows "Connect" (green) at the bottom centre.
@@ -145,7 +148,7 @@ void WindowedPeersTest::connectWithAClick(ChildProcess& controller, ChildProcess
     const int buttonX = window->x + window->width / 2;
     const int buttonY = window->y + window->height - int(30 * scale + 32 * scale);
     const auto green = [&] { return connectButtonDistance(*window); };
-    for (int i = 0; i < 50 && green() > 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitFor([&] { return green() <= 30; }, stepSeconds, 0.1);
     saveScreen(controllerScreen->display(), "e2e-controller-peer-found");
     ASSERT_LE(green(), 30) << "no Connect button at " << buttonX << "," << buttonY << " in the window at "
                            << window->x << "," << window->y << " " << window->width << "x" << window->height;
@@ -176,11 +179,12 @@ void WindowedPeersTest::connectWithAClick(ChildProcess& controller, ChildProcess
 
     // 2. The controller's window shows the four quadrants of the peer's screen.
     std::vector<int> differences;
-    for (int i = 0; i < 100; ++i) {
-        differences = quadrantDifferences(*window);
-        if (!differences.empty() && *std::max_element(differences.begin(), differences.end()) <= 16) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    waitFor(
+        [&] {
+            differences = quadrantDifferences(*window);
+            return !differences.empty() && *std::max_element(differences.begin(), differences.end()) <= 16;
+        },
+        stepSeconds, 0.1);
     saveScreen(controllerScreen->display(), "e2e-controller-connected");
     saveScreen(controlledScreen->display(), "e2e-controlled-connected");
     ASSERT_EQ(differences.size(), 4u);

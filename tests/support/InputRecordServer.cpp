@@ -38,6 +38,18 @@ bool InputRecordServer::waitForConnections(size_t count, double seconds) {
     return waitUntil([this, count] { return connections_.size() >= count; }, seconds);
 }
 
+bool InputRecordServer::waitQuiet(double quietSeconds, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const size_t count = records_.size();
+        const bool grew = changed_.wait_for(lock, std::chrono::duration<double>(quietSeconds),
+                                            [&] { return records_.size() != count; });
+        if (!grew) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
 std::vector<InputPacket> InputRecordServer::records() {
     std::lock_guard lock(mutex_);
     return records_;

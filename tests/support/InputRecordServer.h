@@ -32,6 +32,9 @@ class InputRecordServer {
     // Waits until this many records have arrived in total (all connections).
     bool waitForRecords(size_t count, double seconds = 10);
     bool waitForConnections(size_t count, double seconds = 10);
+    // Waits until no record has arrived for `quietSeconds` (what was sent before has landed);
+    // false when records still flow after `seconds`.
+    bool waitQuiet(double quietSeconds = 1, double seconds = 30);
     // Every record received, in arrival order; each connection's own bytes.
     std::vector<InputPacket> records();
     std::vector<Bytes> connectionBytes();

@@ -15,11 +15,11 @@
 
 namespace kavro::test {
 
-bool waitFor(const std::function<bool()>& done, double seconds) {
+bool waitFor(const std::function<bool()>& done, double seconds, double everySeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::duration<double>(everySeconds));
     }
     return done();
 }

@@ -18,8 +18,9 @@ struct _XDisplay;
 
 namespace kavro::test {
 
-// Polls until done() or the time is up; the last answer. What a person sees changes a little later.
-bool waitFor(const std::function<bool()>& done, double seconds = 10);
+// Polls every `everySeconds` until done() or the time is up; the last answer. What a person sees
+// changes a little later.
+bool waitFor(const std::function<bool()>& done, double seconds = 10, double everySeconds = 0.005);
 void pause(double seconds);
 
 // The root window's colour on the desk.

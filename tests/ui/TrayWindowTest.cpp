@@ -379,11 +379,18 @@ TEST_F(DesktopAppTest, PermissionCardComesAndGoesInBothLanguages) {
     ASSERT_NE(panel, nullptr);
     EXPECT_FALSE(panel->isVisible());
     const RGBComponents requestBlue = RGBComponents::bytes(10, 132, 255);
+    // Through unknown: a step from granted straight to required is a revocation, whose
+    // automatic requests and re-checks would find a later grant before the click does.
+    const auto requireScreenRecording = [this] {
+        for (const auto status : {PermissionReport::Status::unknown, PermissionReport::Status::required}) {
+            permissions->report.screenRecording = status;
+            app->environment()->refreshPermissionReport("test");
+        }
+    };
     for (const bool chinese : {true, false}) {
         SCOPED_TRACE(chinese ? "zh" : "en");
         app->model()->useChinese.set(chinese);
-        permissions->report.screenRecording = PermissionReport::Status::required;
-        app->environment()->refreshPermissionReport("test");
+        requireScreenRecording();
         movePointerTo(0, 0);  // no button hovered
         settle();
         ASSERT_TRUE(panel->isVisible());
@@ -423,8 +430,7 @@ TEST_F(DesktopAppTest, PermissionCardComesAndGoesInBothLanguages) {
 
     // Missing again: its request button asks the composition root. Last, since a request
     // schedules re-checks of its own.
-    permissions->report.screenRecording = PermissionReport::Status::required;
-    app->environment()->refreshPermissionReport("test");
+    requireScreenRecording();
     settle();
     ASSERT_TRUE(panel->isVisible());
     QPushButton* request = panel->requestButton(PermissionLine::screenRecording);
