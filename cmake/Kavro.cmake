@@ -32,7 +32,8 @@ function(kavro_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kavro_test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM kavro_test_support)
+  # Listing starts a sanitized executable, which takes many seconds on a busy machine.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS})
 endfunction()

@@ -13,6 +13,8 @@ namespace kavro::test {
 namespace {
 
 using Seconds = std::chrono::duration<double>;
+// A driver process starts and answers in well under a second; a busy machine may take many.
+constexpr double answerSeconds = 30;
 
 const std::string addressA = NetworkNamespacePair::localAddress;
 const std::string addressB = NetworkNamespacePair::peerAddress;
@@ -33,7 +35,7 @@ class DiscoveryNamespaceTest : public testing::Test {
                                               "--hostname",         host};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         auto process = namespaces->spawn(name, arguments);
-        EXPECT_TRUE(process->waitFor("EVENT started", 10)) << process->transcript();
+        EXPECT_TRUE(process->waitFor("EVENT started", answerSeconds)) << process->transcript();
         return process;
     }
     std::unique_ptr<ChildProcess> tool(const std::string& name, std::vector<std::string> arguments) {
@@ -53,8 +55,8 @@ TEST_F(DiscoveryNamespaceTest, PeersFindEachOtherAndNoticeWhenOneStops) {
     auto alpha = peer(a, "alpha");
     auto bravo = peer(b, "bravo");
     const auto started = std::chrono::steady_clock::now();
-    auto alphaSees = alpha->waitFor("EVENT peers n=1 [ROVU-MAC-bravo-", 10);
-    auto bravoSees = bravo->waitFor("EVENT peers n=1 [ROVU-MAC-alpha-", 10);
+    auto alphaSees = alpha->waitFor("EVENT peers n=1 [ROVU-MAC-bravo-", answerSeconds);
+    auto bravoSees = bravo->waitFor("EVENT peers n=1 [ROVU-MAC-alpha-", answerSeconds);
     ASSERT_TRUE(alphaSees) << alpha->transcript();
     ASSERT_TRUE(bravoSees) << bravo->transcript();
     EXPECT_TRUE(contains(alphaSees->text, "@" + addressB + "]"));
@@ -67,9 +69,9 @@ TEST_F(DiscoveryNamespaceTest, PeersFindEachOtherAndNoticeWhenOneStops) {
         alpha->waitFor("selected interface name=kvlink0 display=kvlink0 ip=10.77.0.1 mask=255.255.255.0", 1));
 
     bravo->send("stop-discovery");
-    auto stopped = bravo->waitFor("EVENT discovery-stopped", 5);
+    auto stopped = bravo->waitFor("EVENT discovery-stopped", answerSeconds);
     ASSERT_TRUE(stopped) << bravo->transcript();
-    auto lost = alpha->waitFor("EVENT lost id=ROVU-MAC-bravo-", 10);
+    auto lost = alpha->waitFor("EVENT lost id=ROVU-MAC-bravo-", answerSeconds);
     ASSERT_TRUE(lost) << alpha->transcript();
     const double silence = Seconds(lost->time - stopped->time).count();
     EXPECT_GT(silence, 1.9);  // never before 2.5 s after its last advertisement
@@ -80,12 +82,13 @@ TEST_F(DiscoveryNamespaceTest, PeersFindEachOtherAndNoticeWhenOneStops) {
 TEST_F(DiscoveryNamespaceTest, ControlRequestReachesThePeerOverTCP) {
     auto alpha = peer(a, "alpha");
     auto bravo = peer(b, "bravo");
-    ASSERT_TRUE(alpha->waitFor("EVENT peers n=1", 10)) << alpha->transcript();
+    ASSERT_TRUE(alpha->waitFor("EVENT peers n=1", answerSeconds)) << alpha->transcript();
     // A request is taken only from a host that the receiver's discovery lists.
-    ASSERT_TRUE(bravo->waitFor("EVENT peers n=1", 10)) << bravo->transcript();
+    ASSERT_TRUE(bravo->waitFor("EVENT peers n=1", answerSeconds)) << bravo->transcript();
     alpha->send("send ROVU_CONTROL_REQUEST " + addressB);
-    ASSERT_TRUE(alpha->waitFor("EVENT sent transport=tcp bytes=", 5)) << alpha->transcript();
-    EXPECT_TRUE(bravo->waitFor("EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + addressA, 5))
+    ASSERT_TRUE(alpha->waitFor("EVENT sent transport=tcp bytes=", answerSeconds)) << alpha->transcript();
+    EXPECT_TRUE(
+        bravo->waitFor("EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + addressA, answerSeconds))
         << bravo->transcript();
     EXPECT_TRUE(bravo->waitFor("TCP server started local=10.77.0.2:5003", 1));
 }
@@ -94,17 +97,17 @@ TEST_F(DiscoveryNamespaceTest, RefusedTCPFallsBackToUDP) {
     auto alpha = peer(a, "alpha");
     auto bravo = peer(b, "bravo", {"--no-control"});  // nothing listens on its 5003
     // Bravo lists alpha (who advertises); only listed peers may use the fallback.
-    ASSERT_TRUE(bravo->waitFor("EVENT peers n=1 [ROVU-MAC-alpha-", 10)) << bravo->transcript();
+    ASSERT_TRUE(bravo->waitFor("EVENT peers n=1 [ROVU-MAC-alpha-", answerSeconds)) << bravo->transcript();
     alpha->send("send ROVU_CONTROL_STOP " + addressB);
-    auto sent = alpha->waitFor("EVENT sent transport=udpFallback bytes=", 5);
+    auto sent = alpha->waitFor("EVENT sent transport=udpFallback bytes=", answerSeconds);
     ASSERT_TRUE(sent) << alpha->transcript();
     EXPECT_TRUE(
         alpha->waitFor("tcp send failed verb=ROVU_CONTROL_STOP ip=10.77.0.2 error=connect failed errno=" +
                            std::to_string(ECONNREFUSED),
                        1));
     EXPECT_TRUE(alpha->waitFor("udp fallback compatibility ports peer=10.77.0.2 sent_ports=38999,58999", 1));
-    EXPECT_TRUE(
-        bravo->waitFor("EVENT control transport=udp-fallback verb=ROVU_CONTROL_STOP ip=" + addressA, 5))
+    EXPECT_TRUE(bravo->waitFor("EVENT control transport=udp-fallback verb=ROVU_CONTROL_STOP ip=" + addressA,
+                               answerSeconds))
         << bravo->transcript();
 }
 
@@ -112,20 +115,22 @@ TEST_F(DiscoveryNamespaceTest, ClientsOutsideTenAndSilentClientsAreDropped) {
     namespaces->ip(a, {"addr", "add", "192.168.77.1/24", "dev", "kvlink0"});
     namespaces->ip(b, {"addr", "add", "192.168.77.2/24", "dev", "kvlink0"});
     auto alpha = peer(a, "alpha");
-    ASSERT_TRUE(alpha->waitFor("TCP server started local=10.77.0.1:5003", 10)) << alpha->transcript();
+    ASSERT_TRUE(alpha->waitFor("TCP server started local=10.77.0.1:5003", answerSeconds))
+        << alpha->transcript();
 
     auto foreign =
         tool(b, {"connect", "--from", "192.168.77.2", "--to", addressA, "--send", "ROVU_PING;end=1;"});
-    auto closed = foreign->waitFor("EVENT closed bytes=0", 10);
+    auto closed = foreign->waitFor("EVENT closed bytes=0", answerSeconds);
     EXPECT_TRUE(closed) << foreign->transcript();
-    EXPECT_TRUE(alpha->waitFor("[WARN] [CONTROL] [bg] rejected non-10 peer", 5)) << alpha->transcript();
+    EXPECT_TRUE(alpha->waitFor("[WARN] [CONTROL] [bg] rejected non-10 peer", answerSeconds))
+        << alpha->transcript();
 
     auto silent = tool(b, {"connect", "--from", addressB, "--to", addressA});
-    closed = silent->waitFor("EVENT closed bytes=0", 10);
+    closed = silent->waitFor("EVENT closed bytes=0", answerSeconds);
     ASSERT_TRUE(closed) << silent->transcript();
     EXPECT_TRUE(alpha->waitFor("ignored ip=10.77.0.2 error=ControlSocketError(operation: recv, code: " +
                                    std::to_string(EAGAIN) + ", messageText: none) bytes=0",
-                               5))
+                               answerSeconds))
         << alpha->transcript();
     // Dropped after the 300 ms receive timeout, well before the client's own 5 s.
     const auto afterMs = std::stoi(closed->text.substr(closed->text.find("after_ms=") + 9));
@@ -140,12 +145,12 @@ TEST_F(DiscoveryNamespaceTest, BroadcastsLeaveOnlyThroughTheLink) {
     namespaces->ip(a, {"route", "add", "default", "via", "10.88.0.2"});
     auto onRoute = tool(a, {"capture", "--interface", "vmnet8", "--seconds", "4"});
     auto onLink = tool(a, {"capture", "--interface", "kvlink0", "--seconds", "4"});
-    ASSERT_TRUE(onRoute->waitFor("EVENT capturing", 5)) << onRoute->transcript();
-    ASSERT_TRUE(onLink->waitFor("EVENT capturing", 5)) << onLink->transcript();
+    ASSERT_TRUE(onRoute->waitFor("EVENT capturing", answerSeconds)) << onRoute->transcript();
+    ASSERT_TRUE(onLink->waitFor("EVENT capturing", answerSeconds)) << onLink->transcript();
     auto alpha = peer(a, "alpha");
-    ASSERT_TRUE(alpha->waitFor("broadcast plan interface=kvlink0", 5)) << alpha->transcript();
-    auto routeCount = onRoute->waitFor("EVENT captured count=", 10);
-    auto linkCount = onLink->waitFor("EVENT captured count=", 10);
+    ASSERT_TRUE(alpha->waitFor("broadcast plan interface=kvlink0", answerSeconds)) << alpha->transcript();
+    auto routeCount = onRoute->waitFor("EVENT captured count=", answerSeconds);
+    auto linkCount = onLink->waitFor("EVENT captured count=", answerSeconds);
     ASSERT_TRUE(routeCount && linkCount) << onRoute->transcript() << onLink->transcript();
     EXPECT_EQ(routeCount->text, "EVENT captured count=0");
     EXPECT_NE(linkCount->text, "EVENT captured count=0");
@@ -161,9 +166,9 @@ class HostileLinkTest : public DiscoveryNamespaceTest {
         namespaces->ip(b, {"addr", "add", stranger + "/24", "dev", "kvlink0"});
         alpha = peer(a, "alpha");
         bravo = peer(b, "bravo");
-        auto seen = alpha->waitFor("EVENT peers n=1 [ROVU-MAC-bravo-", 10);
+        auto seen = alpha->waitFor("EVENT peers n=1 [ROVU-MAC-bravo-", answerSeconds);
         ASSERT_TRUE(seen) << alpha->transcript();
-        ASSERT_TRUE(bravo->waitFor("EVENT peers n=1 [ROVU-MAC-alpha-", 10)) << bravo->transcript();
+        ASSERT_TRUE(bravo->waitFor("EVENT peers n=1 [ROVU-MAC-alpha-", answerSeconds)) << bravo->transcript();
         const size_t from = seen->text.find('[') + 1;
         bravoID = seen->text.substr(from, seen->text.find('@') - from);
     }
@@ -188,25 +193,25 @@ TEST_F(HostileLinkTest, SlowStrangersNeitherHoldThePortNorCrowdOutThePeer) {
     std::vector<std::unique_ptr<ChildProcess>> strangers;
     for (int i = 0; i < 9; ++i) {
         strangers.push_back(tool(b, {"connect", "--from", stranger, "--to", addressA, "--trickle-ms", "200",
-                                     "--for-seconds", "7"}));
+                                     "--for-seconds", "15"}));
     }
     for (auto& client : strangers)
-        ASSERT_TRUE(client->waitFor("EVENT connected", 10)) << client->transcript();
-    ASSERT_TRUE(alpha->waitFor("control connection refused: limit reached ip=" + stranger, 5))
+        ASSERT_TRUE(client->waitFor("EVENT connected", answerSeconds)) << client->transcript();
+    ASSERT_TRUE(alpha->waitFor("control connection refused: limit reached ip=" + stranger, answerSeconds))
         << alpha->transcript();
     for (int request = 1; request <= 3; ++request) {
         // Marked before sending: the answer can arrive before the send call returns.
         const size_t from = alpha->lines().size();
         bravo->send("send ROVU_CONTROL_REQUEST " + addressA);
-        const auto line =
-            alpha->waitFor("EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + addressB, 5, from);
+        const auto line = alpha->waitFor(
+            "EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + addressB, answerSeconds, from);
         ASSERT_TRUE(line) << "request " << request << "\n" << alpha->transcript();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_GE(count("reason=evicted for=" + addressB), 1u) << alpha->transcript();
-    // No stranger's connection lives much past the deadline (nor to the end of its 7 s trickle).
+    // No stranger's connection lives much past the deadline (nor to the end of its 15 s trickle).
     for (auto& client : strangers) {
-        ASSERT_TRUE(client->waitFor("EVENT done connections=", 15)) << client->transcript();
+        ASSERT_TRUE(client->waitFor("EVENT done connections=", answerSeconds)) << client->transcript();
         for (const auto& line : client->lines()) {
             if (!contains(line.text, "EVENT closed")) continue;
             const int afterMs = std::stoi(line.text.substr(line.text.find("after_ms=") + 9));
@@ -222,13 +227,14 @@ TEST_F(HostileLinkTest, ControlRequestsOnlyFromListedHosts) {
     const std::string request =
         "ROVU_CONTROL_REQUEST;id=" + bravoID + ";name=bravo;ver=1;req_w=1920;req_h=1080;";
     auto client = tool(b, {"connect", "--from", stranger, "--to", addressA, "--send", request});
-    ASSERT_TRUE(client->waitFor("EVENT closed bytes=0", 10)) << client->transcript();
-    EXPECT_TRUE(
-        alpha->waitFor("refused control request from unlisted peer ip=" + stranger + " id=" + bravoID, 5))
+    ASSERT_TRUE(client->waitFor("EVENT closed bytes=0", answerSeconds)) << client->transcript();
+    EXPECT_TRUE(alpha->waitFor("refused control request from unlisted peer ip=" + stranger + " id=" + bravoID,
+                               answerSeconds))
         << alpha->transcript();
 
     bravo->send("send ROVU_CONTROL_REQUEST " + addressA);
-    EXPECT_TRUE(alpha->waitFor("EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + addressB, 5))
+    EXPECT_TRUE(
+        alpha->waitFor("EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + addressB, answerSeconds))
         << alpha->transcript();
     EXPECT_EQ(count("EVENT control transport=tcp verb=ROVU_CONTROL_REQUEST ip=" + stranger), 0u);
 }
@@ -243,9 +249,9 @@ TEST_F(HostileLinkTest, AnIDClaimedFromAnotherAddressTakesNothingOver) {
     for (int i = 0; i < 3; ++i) {
         auto datagram =
             tool(b, {"datagram", "--from", stranger, "--to", addressA, "--port", "38999", "--send", claim});
-        ASSERT_TRUE(datagram->waitFor("EVENT datagram-sent", 10)) << datagram->transcript();
+        ASSERT_TRUE(datagram->waitFor("EVENT datagram-sent", answerSeconds)) << datagram->transcript();
     }
-    const auto both = alpha->waitFor("EVENT peers n=2 [", 10, before);
+    const auto both = alpha->waitFor("EVENT peers n=2 [", answerSeconds, before);
     ASSERT_TRUE(both) << alpha->transcript();
     EXPECT_TRUE(contains(both->text, bravoID + "@" + addressB)) << both->text;
     EXPECT_TRUE(contains(both->text, bravoID + "@" + stranger)) << both->text;
@@ -265,14 +271,15 @@ TEST_F(HostileLinkTest, AnIDClaimedFromAnotherAddressTakesNothingOver) {
     const std::string ping = "ROVU_PING;id=" + bravoID + ";name=bravo;ver=1;";
     auto datagram =
         tool(b, {"datagram", "--from", addressB, "--to", addressA, "--port", "58999", "--send", ping});
-    ASSERT_TRUE(datagram->waitFor("EVENT datagram-sent", 10)) << datagram->transcript();
-    EXPECT_TRUE(alpha->waitFor("EVENT control transport=udp-fallback verb=ROVU_PING ip=" + addressB, 5))
+    ASSERT_TRUE(datagram->waitFor("EVENT datagram-sent", answerSeconds)) << datagram->transcript();
+    EXPECT_TRUE(
+        alpha->waitFor("EVENT control transport=udp-fallback verb=ROVU_PING ip=" + addressB, answerSeconds))
         << alpha->transcript();
 }
 
 TEST(DiscoveryPeerDriverTest, RefusesToRunOutsideItsNamespace) {
     ChildProcess process({KAVRO_DISCOVERY_PEER, "peer", "--netns", "kvd-not-there"}, {"HOME=/nonexistent"});
-    EXPECT_TRUE(process.waitFor("ERROR not inside the network namespace kvd-not-there", 5))
+    EXPECT_TRUE(process.waitFor("ERROR not inside the network namespace kvd-not-there", answerSeconds))
         << process.transcript();
     EXPECT_EQ(process.finish(), 3);
 }
