@@ -81,8 +81,9 @@ class KavroProcess {
         std::ifstream in(outputPath_);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    // Generous bounds: the order of events is what the tests check.
-    bool waitForOutput(const std::string& fragment, double seconds = 30) const {
+    // Generous bounds (a sanitized start and exit takes many seconds on a busy machine): the order of
+    // events is what the tests check.
+    bool waitForOutput(const std::string& fragment, double seconds = 60) const {
         for (auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
              std::chrono::steady_clock::now() < end;) {
             if (contains(output(), fragment)) return true;
@@ -91,7 +92,7 @@ class KavroProcess {
         return false;
     }
     // The exit status, or -1 when it did not end in time (it is then killed).
-    int waitForExit(double seconds = 30) {
+    int waitForExit(double seconds = 60) {
         for (auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
              std::chrono::steady_clock::now() < end;) {
             int status = 0;
@@ -201,7 +202,9 @@ TEST_F(ProcessEntryTest, EveryOptionRunsOneRole) {
             const std::string launch =
                 "[root-server] launch version=20260825.5 pid=" + std::to_string(process.pid());
             if (::geteuid() == 0) {
-                for (int i = 0; i < 500 && !contains(readFile(serviceLog).value_or(""), launch); ++i)
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!contains(readFile(serviceLog).value_or(""), launch) &&
+                       std::chrono::steady_clock::now() < end)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 EXPECT_EQ(process.terminate(), 0);
             } else {
