@@ -97,7 +97,7 @@ TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu)
             const auto now = belowTitle();
             return now && now->rgb != closed->rgb;
         },
-        stepSeconds))
+        stepSeconds, 0.05))
         << "the menu did not open";
     ASSERT_TRUE(xdotool({"key", "Down", "Down", "Down", "Return"}, controllerScreen->display()));
     ASSERT_TRUE(controller->waitFor("disconnect action", stepSeconds, controllerFrom))
