@@ -143,14 +143,17 @@ TEST_F(DiscoveryNamespaceTest, BroadcastsLeaveOnlyThroughTheLink) {
     const std::string c = namespaces->add("c");
     namespaces->link(a, "vmnet8", "10.88.0.1/24", c, "vmnet8", "10.88.0.2/24");
     namespaces->ip(a, {"route", "add", "default", "via", "10.88.0.2"});
-    auto onRoute = tool(a, {"capture", "--interface", "vmnet8", "--seconds", "4"});
-    auto onLink = tool(a, {"capture", "--interface", "kvlink0", "--seconds", "4"});
+    // Both watch from before the peer starts until the link has carried a few advertisements
+    // (not for a fixed time: the peer may take long to start).
+    auto onRoute = tool(a, {"capture", "--interface", "vmnet8", "--seconds", "120"});
+    auto onLink = tool(a, {"capture", "--interface", "kvlink0", "--seconds", "120", "--until", "8"});
     ASSERT_TRUE(onRoute->waitFor("EVENT capturing", answerSeconds)) << onRoute->transcript();
     ASSERT_TRUE(onLink->waitFor("EVENT capturing", answerSeconds)) << onLink->transcript();
     auto alpha = peer(a, "alpha");
     ASSERT_TRUE(alpha->waitFor("broadcast plan interface=kvlink0", answerSeconds)) << alpha->transcript();
-    auto routeCount = onRoute->waitFor("EVENT captured count=", answerSeconds);
-    auto linkCount = onLink->waitFor("EVENT captured count=", answerSeconds);
+    auto linkCount = onLink->waitFor("EVENT captured count=", 120);
+    onRoute->finish(answerSeconds);
+    auto routeCount = onRoute->waitFor("EVENT captured count=", 0);
     ASSERT_TRUE(routeCount && linkCount) << onRoute->transcript() << onLink->transcript();
     EXPECT_EQ(routeCount->text, "EVENT captured count=0");
     EXPECT_NE(linkCount->text, "EVENT captured count=0");

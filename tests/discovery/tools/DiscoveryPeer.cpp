@@ -9,8 +9,9 @@
 //           until the server ends the connection or 10 s pass; with
 //           --for-seconds S it connects again after each end until S pass.
 //   datagram --netns N --from IP --to IP --port P --send TEXT: one UDP datagram.
-//   capture --netns N --interface IF --seconds S: counts outgoing UDP
-//           datagrams to the discovery ports on one interface.
+//   capture --netns N --interface IF --seconds S [--until C]: counts outgoing
+//           UDP datagrams to the discovery ports on one interface, until S
+//           pass, C were counted or its standard input ends.
 // Every mode first checks that it runs inside the named namespace and stops
 // before opening any socket when it does not.
 #include <arpa/inet.h>
@@ -281,10 +282,14 @@ int runCapture(const std::map<std::string, std::string>& args) {
     emit("EVENT capturing");
     const auto end =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(std::stod(args.at("--seconds")));
+    const int until = args.count("--until") ? std::stoi(args.at("--until")) : -1;
     int count = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 100) <= 0) continue;
+    while (std::chrono::steady_clock::now() < end && count != until) {
+        pollfd entries[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (::poll(entries, 2, 100) <= 0) continue;
+        char ignored[64];
+        if (entries[1].revents && ::read(STDIN_FILENO, ignored, sizeof ignored) <= 0) break;
+        if (!entries[0].revents) continue;
         unsigned char frame[2048];
         sockaddr_ll source{};
         socklen_t length = sizeof source;
