@@ -512,7 +512,10 @@ FileManifestDocument FileHTTPClient::fetchManifest(const std::string& manifestUR
                                                    const FileTransferCancellationToken& cancellation,
                                                    const HTTPEndpoint& server, size_t maxEntries) const {
     const HTTPAddress address = parseAddressOnServer(manifestURL, server);
-    auto [connection, head] = getOK(localIPAddress, address, cancellation);
+    // Named, not a structured binding: the reader lambda below captures both.
+    auto reply = getOK(localIPAddress, address, cancellation);
+    Connection& connection = reply.connection;
+    ResponseHead& head = reply.head;
     if (head.contentLength > FileManifestDocument::bodyLimitBytes) {
         throw FileTransferFailure::downloadFailed("manifest too large");
     }
