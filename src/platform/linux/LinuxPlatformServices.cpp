@@ -69,7 +69,9 @@ PlatformServices makeLinuxPlatformServices() {
     services.h264Decompression = std::make_shared<LibavcodecH264DecompressionFactory>();
     services.audioCapture = std::make_shared<PulseAudioSystemCapture>();
     services.audioOutput = std::make_shared<PulseAudioOutput>();
-    services.inputEventPoster = std::make_shared<X11EventPoster>(services.displays);
+    // What the injector posts, for the drag tap to tell it from other XTest clients' events.
+    auto postedPointer = std::make_shared<PostedPointerRecord>();
+    services.inputEventPoster = std::make_shared<X11EventPoster>(services.displays, postedPointer);
     services.globalPointer = XInput2GlobalPointer::create();
     services.virtualScreenEventTaps = XInput2VirtualScreenEventTap::factory();
     // Each open looks for the emulator again; the greeter's display is found on open.
@@ -78,7 +80,7 @@ PlatformServices makeLinuxPlatformServices() {
     services.loginWindowEvents = std::make_shared<XTestLoginWindowEvents>();
     // Presses go to whichever main executor the process has installed by then.
     services.keyDownMonitor = std::make_shared<XInput2KeyDownMonitor>(nullptr);
-    services.dragEventTaps = [] { return std::make_unique<XInput2DragEventTap>(); };
+    services.dragEventTaps = [postedPointer] { return std::make_unique<XInput2DragEventTap>(postedPointer); };
     // The window needs the desktop application's QApplication; elsewhere it shows nothing.
     services.dragCapturePanels = [] { return makeQtDragCapturePanel(); };
     // Both open their X connection on first use.

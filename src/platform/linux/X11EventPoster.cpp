@@ -38,8 +38,9 @@ unsigned int buttonNumber(int64_t mouseButton) {
 
 }  // namespace
 
-X11EventPoster::X11EventPoster(std::shared_ptr<const DisplayServices> displays)
-    : displays_(std::move(displays)) {}
+X11EventPoster::X11EventPoster(std::shared_ptr<const DisplayServices> displays,
+                               std::shared_ptr<PostedPointerRecord> posted)
+    : displays_(std::move(displays)), posted_(std::move(posted)) {}
 
 X11EventPoster::~X11EventPoster() = default;
 
@@ -118,7 +119,19 @@ MainDisplayFrame X11EventPoster::mainDisplayFrame() {
     return frame_.value_or(MainDisplayFrame{});
 }
 
-void X11EventPoster::movePointer(Point location) {
+void X11EventPoster::notePosted(PostedPointerRecord::Kind kind, int button, std::optional<Point> location,
+                                bool tagged) {
+    if (!posted_ || !tagged) return;
+    std::optional<PostedPointerRecord::Position> position;
+    if (location) {
+        position = PostedPointerRecord::Position{static_cast<int>(std::lround(location->x)),
+                                                 static_cast<int>(std::lround(location->y))};
+    }
+    posted_->notePosted(kind, button, position);
+}
+
+void X11EventPoster::movePointer(Point location, bool tagged) {
+    notePosted(PostedPointerRecord::Kind::motion, 0, location, tagged);
     Display* display = connection_->display();
     XTestFakeMotionEvent(display, DefaultScreen(display), static_cast<int>(std::lround(location.x)),
                          static_cast<int>(std::lround(location.y)), CurrentTime);
@@ -133,12 +146,13 @@ bool X11EventPoster::post(const InputEvent& event) {
     X11Connection* live = connection();
     if (!live) return false;
     Display* display = live->display();
+    const bool tagged = event.userData != 0;
     switch (event.type) {
         case InputEventType::mouseMoved:
         case InputEventType::leftMouseDragged:
         case InputEventType::rightMouseDragged:
         case InputEventType::otherMouseDragged:
-            if (event.location) movePointer(*event.location);
+            if (event.location) movePointer(*event.location, tagged);
             break;
         case InputEventType::leftMouseDown:
         case InputEventType::rightMouseDown:
@@ -148,8 +162,11 @@ bool X11EventPoster::post(const InputEvent& event) {
         case InputEventType::otherMouseUp: {
             const bool down = isMouseDown(event.type);
             // A button event happens where it says, as the peer sees it.
-            if (event.location) movePointer(*event.location);
-            XTestFakeButtonEvent(display, buttonNumber(event.mouseButton), down ? True : False, CurrentTime);
+            if (event.location) movePointer(*event.location, tagged);
+            const unsigned int button = buttonNumber(event.mouseButton);
+            notePosted(down ? PostedPointerRecord::Kind::press : PostedPointerRecord::Kind::release,
+                       static_cast<int>(button), event.location, tagged);
+            XTestFakeButtonEvent(display, button, down ? True : False, CurrentTime);
             break;
         }
         case InputEventType::scrollWheel: {

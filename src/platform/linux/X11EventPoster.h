@@ -14,6 +14,7 @@
 
 #include "platform/Displays.h"
 #include "platform/InputEventPoster.h"
+#include "platform/PostedPointerRecord.h"
 #include "platform/linux/X11Connection.h"
 
 namespace kavro::platform {
@@ -24,7 +25,8 @@ class X11EventPoster final : public InputEventPoster {
     static constexpr double defaultDoubleClickIntervalSeconds = 0.4;
     static constexpr double reopenIntervalSeconds = 1.0;
 
-    explicit X11EventPoster(std::shared_ptr<const DisplayServices> displays);
+    explicit X11EventPoster(std::shared_ptr<const DisplayServices> displays,
+                            std::shared_ptr<PostedPointerRecord> posted = nullptr);
     ~X11EventPoster() override;
 
     bool isTrusted() override;
@@ -36,11 +38,13 @@ class X11EventPoster final : public InputEventPoster {
   private:
     // The live connection with XTEST, or null.
     X11Connection* connection();
-    void movePointer(Point location);
+    void movePointer(Point location, bool tagged);
+    void notePosted(PostedPointerRecord::Kind kind, int button, std::optional<Point> location, bool tagged);
     void setLockedModifier(unsigned int mask, bool locked);
     unsigned int lockedModifiers();
 
     std::shared_ptr<const DisplayServices> displays_;
+    std::shared_ptr<PostedPointerRecord> posted_;
     std::unique_ptr<X11Connection> connection_;
     std::optional<double> lastOpenUptime_;
     int randrEventBase_ = -1;

@@ -65,7 +65,7 @@ bool XInput2DragEventTap::start(Handler handler) {
     thread_ = std::make_unique<WatcherThread>();
     WatcherThread* thread = thread_.get();
     // The connection and the handler live on the thread's stack: they exist as long as it can call back.
-    thread_->start("kavro.drag.tap", [thread, handler = std::move(handler), report] {
+    thread_->start("kavro.drag.tap", [thread, handler = std::move(handler), report, posted = posted_] {
         std::string error;
         auto connection = X11Connection::open(error);
         int opcode = 0;
@@ -82,21 +82,28 @@ bool XInput2DragEventTap::start(Handler handler) {
             while (const auto raw = connection->nextRawEvent(opcode)) {
                 const int type = raw->type;
                 const int button = raw->detail;
-                bool injected = false;
-                for (int id : injectedDevices) injected = injected || raw->sourceID == id;
+                using Posted = PostedPointerRecord::Kind;
                 InjectedDragGestureEvent gesture;
+                Posted posting = Posted::motion;
                 if (type == XI_RawButtonPress && button == 1) {
                     leftDown = true;
                     gesture.kind = InjectedDragGestureEvent::Kind::leftDown;
+                    posting = Posted::press;
                 } else if (type == XI_RawButtonRelease && button == 1) {
                     leftDown = false;
                     gesture.kind = InjectedDragGestureEvent::Kind::leftUp;
+                    posting = Posted::release;
                 } else if (type == XI_RawMotion && leftDown) {
                     gesture.kind = InjectedDragGestureEvent::Kind::leftDragged;
                 } else {
                     continue;
                 }
                 gesture.point = pointerLocation(display, connection->root());
+                bool viaXTest = false;
+                for (int id : injectedDevices) viaXTest = viaXTest || raw->sourceID == id;
+                const bool injected =
+                    viaXTest && posted &&
+                    posted->matchObserved(posting, button, {int(gesture.point.x), int(gesture.point.y)});
                 handler(gesture, injected);
             }
             if (connection->isBroken()) break;

@@ -4,8 +4,9 @@
 // drag holds one). Raw events carry no position, so the pointer is queried
 // for each one. An event counts as injected when its source device is the
 // server's XTEST pointer, the device through which the input injector posts
-// the peer's mouse. One thread of its own reads the connection and calls the
-// handler there; stop() joins it, so the handler's context outlives every call.
+// the peer's mouse, and the posted-pointer record knows it as one the
+// injector made: xdotool or a VNC server post through the same device. One thread of its own reads the
+// connection and calls the handler there; stop() joins it, so the handler's context outlives every call.
 #pragma once
 
 #include <condition_variable>
@@ -13,19 +14,23 @@
 #include <mutex>
 
 #include "platform/DragEventTap.h"
+#include "platform/PostedPointerRecord.h"
 #include "platform/linux/WatcherThread.h"
 
 namespace kavro::platform {
 
 class XInput2DragEventTap final : public DragEventTap {
   public:
-    XInput2DragEventTap() = default;
+    // Without a record nothing counts as injected.
+    explicit XInput2DragEventTap(std::shared_ptr<PostedPointerRecord> posted = nullptr)
+        : posted_(std::move(posted)) {}
     ~XInput2DragEventTap() override;
 
     bool start(Handler handler) override;
     void stop() override;
 
   private:
+    const std::shared_ptr<PostedPointerRecord> posted_;
     std::mutex lock_;
     std::unique_ptr<WatcherThread> thread_;
     bool running_ = false;
