@@ -1,7 +1,8 @@
 // The X11 event tap on its own, with a recording handler, on a private Xvfb
 // (its frame buffer kept as a file, so the drawn cursor can be read back):
-// start and stop, a hold that another client's grab delays or breaks, and an
-// installation that completes only after start gave up.
+// start and stop, a hold that another client's grab delays or breaks, the
+// drag-copy cursor over the whole desktop (as XFixes reports the cursor), and
+// an installation that completes only after start gave up.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 // Xlib's macros break GoogleTest's headers: last.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace kavro::test {
 namespace {
@@ -32,6 +34,24 @@ using Clock = std::chrono::steady_clock;
 
 bool run(const std::vector<std::string>& command) {
     return runProcess(command).succeeded();
+}
+
+// The cursor the server shows now, as XFixes reports it.
+struct CursorImage {
+    int width = 0, height = 0, xhot = 0, yhot = 0;
+    std::vector<unsigned long> pixels;
+    bool operator==(const CursorImage&) const = default;
+};
+CursorImage cursorImage(Display* display) {
+    int event = 0, error = 0, major = 4, minor = 0;
+    if (!XFixesQueryExtension(display, &event, &error)) return {};
+    XFixesQueryVersion(display, &major, &minor);
+    XFixesCursorImage* image = XFixesGetCursorImage(display);
+    if (!image) return {};
+    CursorImage copy{image->width, image->height, image->xhot, image->yhot,
+                     std::vector<unsigned long>(image->pixels, image->pixels + image->width * image->height)};
+    XFree(image);
+    return copy;
 }
 
 // The tap on its own, with a recording handler, on one monitor.
@@ -214,6 +234,66 @@ TEST_F(XInput2VirtualScreenEventTapTest, ALostHoldIsTakenBackAndReported) {
     EXPECT_EQ(grabKeyboard(other), GrabSuccess);
     ungrabKeyboard(other);
     ASSERT_TRUE(waitFor([&] { return frameBuffer->cursorPixelsNear(320, 240) > 20; }));
+}
+
+// The return drag's copy cursor is a pointer grab: it shows wherever the pointer goes, other clients
+// cannot take the pointer meanwhile, the tap still sees the desktop's events, and the arrow, the
+// stop or a hold in between each end or suspend it.
+TEST_F(XInput2VirtualScreenEventTapTest, TheDragCopyCursorShowsUntilTheArrowComesBack) {
+    tap = makeTap();
+    ASSERT_TRUE(tap->start());
+    moveTo(200, 150);
+    ASSERT_TRUE(waitFor([&] { return pointer() == Point{200, 150}; }));
+    const CursorImage arrow = cursorImage(client);
+    ASSERT_GT(arrow.width, 0) << "XFixes reports no cursor";
+    const auto otherCanGrabPointer = [&] {
+        const int status = XGrabPointer(other, DefaultRootWindow(other), False, 0, GrabModeAsync,
+                                        GrabModeAsync, None, None, CurrentTime);
+        if (status == GrabSuccess) XUngrabPointer(other, CurrentTime);
+        XSync(other, False);
+        return status == GrabSuccess;
+    };
+
+    tap->setCursorShape(platform::GlobalCursorShape::dragCopy);
+    ASSERT_TRUE(waitFor([&] { return cursorImage(client) != arrow; }));
+    const CursorImage copy = cursorImage(client);
+    EXPECT_FALSE(otherCanGrabPointer());
+    // The button and the moves of the drag still reach the tap and show in the pointer's state.
+    const size_t before = eventCount();
+    XTestFakeButtonEvent(client, 1, True, CurrentTime);
+    moveTo(260, 170);
+    ASSERT_TRUE(waitFor([&] {
+        const auto seen = eventsSeen();
+        return seen.size() > before && seen.back().type == platform::GlobalInputEventType::leftMouseDragged &&
+               seen.back().location == Point{260, 170};
+    }));
+    EXPECT_EQ(cursorImage(client), copy);
+    // Repeated, as the return monitor does on every pass: nothing changes.
+    tap->setCursorShape(platform::GlobalCursorShape::dragCopy);
+    pause(0.1);
+    EXPECT_EQ(cursorImage(client), copy);
+
+    // The drop: the button goes up, the arrow comes back and the pointer is free.
+    XTestFakeButtonEvent(client, 1, False, CurrentTime);
+    XFlush(client);
+    tap->setCursorShape(platform::GlobalCursorShape::arrow);
+    ASSERT_TRUE(waitFor([&] { return cursorImage(client) == arrow; }));
+    EXPECT_TRUE(otherCanGrabPointer());
+
+    // A hold meanwhile hides the cursor and takes the grab's place; after it the copy shape is back.
+    tap->setCursorShape(platform::GlobalCursorShape::dragCopy);
+    ASSERT_TRUE(waitFor([&] { return cursorImage(client) == copy; }));
+    holdAt(300, 200);
+    ASSERT_TRUE(waitFor([&] { return tap->isHoldingInput(); }));
+    tap->associateMouseAndCursor(true);
+    ASSERT_TRUE(waitFor([&] { return !tap->isHoldingInput(); }));
+    ASSERT_TRUE(waitFor([&] { return cursorImage(client) == copy; }));
+    EXPECT_FALSE(otherCanGrabPointer());
+
+    // The session ends with the copy shape up: the stop gives everything back.
+    tap->stop();
+    ASSERT_TRUE(waitFor([&] { return cursorImage(client) == arrow; }));
+    EXPECT_TRUE(otherCanGrabPointer());
 }
 
 // A connection to the real server that is answered only after `delay`: a tap installing through it

@@ -1,6 +1,8 @@
 #include "platform/linux/XInput2VirtualScreenEventTap.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xcursor/Xcursor.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
@@ -46,7 +48,10 @@ struct HideCommand {
 struct EscapeCommand {
     uint64_t tag;
 };
-using Command = std::variant<WarpCommand, AssociateCommand, HideCommand, EscapeCommand>;
+struct ShapeCommand {
+    GlobalCursorShape shape;
+};
+using Command = std::variant<WarpCommand, AssociateCommand, HideCommand, EscapeCommand, ShapeCommand>;
 
 // Key table codes of the keys that change the modifier flags.
 bool isModifierKey(uint16_t keyCode) {
@@ -162,7 +167,8 @@ class TapSession {
         return !connection_.isBroken();
     }
 
-    // Gives back what the server holds for this tap (the connection closing would too).
+    // Gives back the hold and the hidden cursor (the connection closing would too); the copy
+    // shape stays while it is wanted.
     void release() {
         if (holding_) {
             holding_ = false;
@@ -170,7 +176,17 @@ class TapSession {
         }
         explicitHidden_ = false;
         updateCursor();
+        updateShapeGrab();
         XSync(display_, False);
+    }
+
+    // The tap stops: the shape goes too.
+    void end() {
+        copyShapeWanted_ = false;
+        release();
+        // Its cursor goes with it.
+        shapeConnection_.reset();
+        copyCursor_ = None;
     }
 
     void runCommands() {
@@ -226,10 +242,12 @@ class TapSession {
             context_.holding = false;
             ungrab();
             updateCursor();
+            updateShapeGrab();
             return;
         }
         if (holding_) return;
         holding_ = true;
+        updateShapeGrab();
         grabFailingSince_.reset();
         lossReason_.clear();
         // Where the warps before this one put the pointer.
@@ -242,6 +260,53 @@ class TapSession {
     void execute(const HideCommand& command) {
         explicitHidden_ = command.hidden;
         updateCursor();
+    }
+
+    void execute(const ShapeCommand& command) {
+        copyShapeWanted_ = command.shape == GlobalCursorShape::dragCopy;
+        updateShapeGrab();
+    }
+
+    // X has no cursor of the whole desktop: only a pointer grab's cursor shows over every window.
+    // The grab is made on a connection of its own and asks for no events: the server withholds
+    // raw events from the client that grabs, and this tap, the desktop-wide pointer and the drag
+    // tap keep reading theirs. A hold takes its place meanwhile. A grab another client holds is
+    // tried again with the next command, as the return monitor repeats the shape on every pass.
+    void updateShapeGrab() {
+        const bool wanted = copyShapeWanted_ && !holding_;
+        if (wanted == shapeGrabbed_) return;
+        if (!wanted) {
+            shapeGrabbed_ = false;
+            if (shapeConnection_) {
+                XUngrabPointer(shapeConnection_->display(), CurrentTime);
+                // Gone before the hold's grab, on the other connection, is asked for.
+                XSync(shapeConnection_->display(), False);
+            }
+            return;
+        }
+        if (shapeConnection_ && shapeConnection_->isBroken()) {
+            shapeConnection_.reset();
+            copyCursor_ = None;
+        }
+        if (!shapeConnection_) {
+            std::string error;
+            shapeConnection_ = X11Connection::open(error);
+            if (!shapeConnection_) return;
+        }
+        Display* display = shapeConnection_->display();
+        if (copyCursor_ == None) copyCursor_ = loadCopyCursor(display);
+        // The hold's ungrab on this tap's connection comes first.
+        XSync(display_, False);
+        shapeGrabbed_ = XGrabPointer(display, shapeConnection_->root(), False, 0, GrabModeAsync,
+                                     GrabModeAsync, None, copyCursor_, CurrentTime) == GrabSuccess;
+        XFlush(display);
+    }
+
+    static Cursor loadCopyCursor(Display* display) {
+        for (const char* name : {"dnd-copy", "copy"}) {
+            if (const Cursor cursor = XcursorLibraryLoadCursor(display, name); cursor != None) return cursor;
+        }
+        return XCreateFontCursor(display, XC_plus);
     }
 
     void execute(const EscapeCommand& command) {
@@ -586,6 +651,10 @@ class TapSession {
     std::optional<PendingWarp> pendingWarp_;
     bool explicitHidden_ = false;
     bool cursorHidden_ = false;
+    bool copyShapeWanted_ = false;
+    bool shapeGrabbed_ = false;  // the copy shape's pointer grab is in place
+    std::unique_ptr<X11Connection> shapeConnection_;
+    Cursor copyCursor_ = None;  // of the shape's connection
     bool localMotionPending_ = false;
     std::bitset<256> keysDown_;
     std::deque<TaggedEscape> taggedEscapes_;
@@ -624,7 +693,7 @@ void XInput2VirtualScreenEventTap::Context::run(std::shared_ptr<Context> context
     }
     const bool broken = connection->isBroken();
     const bool wasHolding = context->holding.exchange(false);
-    if (!broken) session->release();
+    if (!broken) session->end();
     session.reset();
     connection.reset();
     if (broken && wasHolding) context->notify(Kind::holdReleased, "x-connection-lost");
@@ -705,7 +774,9 @@ void XInput2VirtualScreenEventTap::setCursorHidden(bool hidden) {
     if (auto context = currentContext()) context->post(HideCommand{hidden});
 }
 
-void XInput2VirtualScreenEventTap::setCursorShape(GlobalCursorShape) {}
+void XInput2VirtualScreenEventTap::setCursorShape(GlobalCursorShape shape) {
+    if (auto context = currentContext()) context->post(ShapeCommand{shape});
+}
 
 bool XInput2VirtualScreenEventTap::postTaggedEscape(uint64_t tag) {
     auto context = currentContext();

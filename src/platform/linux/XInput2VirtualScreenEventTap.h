@@ -47,7 +47,10 @@ class XInput2VirtualScreenEventTap final : public GlobalVirtualScreenEventTap {
     void warpCursor(Point location) override;
     void associateMouseAndCursor(bool associated) override;
     void setCursorHidden(bool hidden) override;
-    // X11 has no cursor of the whole desktop outside a grab: nothing to change.
+    // The drag-copy shape is an active pointer grab with that cursor (Xcursor's
+    // "dnd-copy" or "copy", else the cursor font's plus) on a second connection,
+    // held until the arrow comes back or the tap stops; a hold meanwhile replaces
+    // it and gives it back when it ends.
     void setCursorShape(GlobalCursorShape shape) override;
     bool postTaggedEscape(uint64_t tag) override;
 
