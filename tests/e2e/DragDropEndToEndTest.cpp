@@ -8,7 +8,9 @@
 // outside the remote picture land in the controller's. Both are compared by
 // SHA-256 with sha256sum. With the virtual screen on, files dragged from this
 // desktop across its right edge and released on the peer's screen arrive
-// there too.
+// there too, and files dragged on the peer's screen and carried back across
+// that edge arrive here, under the drag-copy cursor (as XFixes reports the
+// cursor) until they are released.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,6 +25,7 @@
 #include "base/ProcessRunner.h"
 #include "support/RootPainter.h"
 #include "support/TemporaryDirectory.h"
+#include "support/XvfbDesk.h"
 #include "support/XvfbDisplay.h"
 #include "ui/ScreenGrab.h"
 
@@ -210,6 +213,61 @@ TEST_F(DragDropEndToEndTest, FilesDraggedAcrossTheVirtualScreenEdgeArriveOnThePe
     const std::string desktop = controlledHome.file("Desktop");
     EXPECT_TRUE(fileArrived(desktop + "/report one.bin", digests[0], stepSeconds));
     EXPECT_TRUE(fileArrived(desktop + "/two.dat", digests[1], stepSeconds));
+}
+
+// The peer's drag is taken over at the return edge with the button still down: the cursor here is the
+// drag-copy one until the release, which drops the files here.
+TEST_F(DragDropEndToEndTest, FilesDraggedOnThePeerAndCarriedBackAcrossTheVirtualScreenEdgeArriveHere) {
+    ASSERT_NO_FATAL_FAILURE(waitForInput());
+    // The drag source fills the peer's left half, where the pointer arrives from this screen's right edge.
+    ASSERT_NO_FATAL_FAILURE(openDragSource(*controlledScreen, 0, 0, xvfbWidth / 2, xvfbHeight));
+    const size_t controllerFrom = mark(*controller), controlledFrom = mark(*controlled);
+    const std::string display = controllerScreen->display();
+    ASSERT_TRUE(fakeMotion(display, xvfbWidth - 1, 300));
+    const auto before = cursorImage(display);
+    ASSERT_FALSE(before.empty()) << "XFixes reports no cursor";
+    const auto push = [&](int dx, int steps) {
+        for (int i = 0; i < steps; ++i) {
+            ASSERT_TRUE(fakeRelativeMotion(display, dx, 0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(push(6, 20));
+    ASSERT_TRUE(logged(*controller, "VSCREEN][ENTER", "main applied remote=", stepSeconds, controllerFrom));
+    // On the drag source, pressed and dragged to the right: the peer's drag starts and is announced here
+    // (the peer publishes only drags its own injector's events made).
+    ASSERT_NO_FATAL_FAILURE(push(4, 15));
+    ASSERT_TRUE(fakeButton(display, 1, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_NO_FATAL_FAILURE(push(5, 24));
+    ASSERT_TRUE(dragSource->waitFor("drag started", stepSeconds));
+    ASSERT_TRUE(
+        logged(*controlled, "DRAG][SOURCE_MON", "published drag=7200001", stepSeconds, controlledFrom));
+    ASSERT_TRUE(logged(*controller, "DRAG][REMOTE", "metadata id=7200001", stepSeconds, controllerFrom));
+    // Back across the edge with the button held (a local pixel moves the remote pointer further).
+    ASSERT_NO_FATAL_FAILURE(push(-6, 100));
+    ASSERT_TRUE(logged(*controller, "VSCREEN][REMOTE_DRAG", "takeover armed", stepSeconds, controllerFrom));
+    ASSERT_TRUE(logged(*controller, "DRAG][ARM", "id=7200001", stepSeconds, controllerFrom));
+    ASSERT_TRUE(logged(*controller, "VSCREEN][CURSOR", "mac remote-file cursor=dragCopy", stepSeconds,
+                       controllerFrom));
+    std::vector<unsigned long> copy;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            copy = cursorImage(display);
+            return !copy.empty() && copy != before;
+        },
+        stepSeconds, 0.05))
+        << "the cursor kept its shape";
+    saveScreen(display, "e2e-return-drag-copy-cursor");
+    ASSERT_TRUE(fakeButton(display, 1, false));
+    ASSERT_TRUE(logged(*controller, "DRAG][DROP", "trigger id=7200001", stepSeconds, controllerFrom));
+    ASSERT_TRUE(waitFor([&] { return cursorImage(display) != copy; }, stepSeconds, 0.05))
+        << "the copy cursor stayed";
+    const std::string desktop = controllerHome.file("Desktop");
+    EXPECT_TRUE(fileArrived(desktop + "/report one.bin", digests[0], stepSeconds));
+    EXPECT_TRUE(fileArrived(desktop + "/two.dat", digests[1], stepSeconds));
+    EXPECT_TRUE(dragSource->waitFor("drag finished", stepSeconds));
+    EXPECT_FALSE(fs::exists(controlledHome.file("Desktop/report one.bin")));
 }
 
 }  // namespace

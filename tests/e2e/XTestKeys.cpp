@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace kavro::test {
 
@@ -33,6 +34,22 @@ bool fakeRelativeMotion(const std::string& display, int dx, int dy) {
 
 bool fakeButton(const std::string& display, unsigned int button, bool down) {
     return fake(display, [&](Display* c) { return XTestFakeButtonEvent(c, button, down, CurrentTime); });
+}
+
+std::vector<unsigned long> cursorImage(const std::string& display) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection) return {};
+    std::vector<unsigned long> image;
+    int event = 0, error = 0, major = 4, minor = 0;
+    if (XFixesQueryExtension(connection, &event, &error) && XFixesQueryVersion(connection, &major, &minor)) {
+        if (XFixesCursorImage* cursor = XFixesGetCursorImage(connection)) {
+            image = {cursor->width, cursor->height, cursor->xhot, cursor->yhot};
+            image.insert(image.end(), cursor->pixels, cursor->pixels + cursor->width * cursor->height);
+            XFree(cursor);
+        }
+    }
+    XCloseDisplay(connection);
+    return image;
 }
 
 }  // namespace kavro::test
