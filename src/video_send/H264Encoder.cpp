@@ -10,6 +10,11 @@ namespace kavro {
 namespace {
 
 constexpr const char* encodeTag = "VIDEO][ENCODE";
+// Refinement: starts after a frame of at least a quarter of a frame's share of the
+// bit rate, ends after one below a sixteenth or after this many.
+constexpr int refinementLimit = 15;
+constexpr int64_t refinementStartDivisor = 4;
+constexpr int64_t refinementEndDivisor = 16;
 constexpr uint8_t startCode[4] = {0, 0, 0, 1};
 
 std::string describe(EncoderOutputError::Case errorCase, int64_t value) {
@@ -134,11 +139,12 @@ void H264Encoder::startPendingIfIdle() {
     }
 }
 
-void H264Encoder::encodeFrame(CapturedScreenFrame frame) {
+void H264Encoder::encodeFrame(CapturedScreenFrame frame, bool refinement) {
     if (!configuration_ || frame.generation != configuration_->generation || !session_ ||
         !frame.pixelBuffer) {
         return;
     }
+    if (!refinement) dropRefinement();
     const VideoEncoderConfiguration& c = *configuration_;
     const int bufferWidth = frame.pixelBuffer->width();
     const int bufferHeight = frame.pixelBuffer->height();
@@ -157,12 +163,15 @@ void H264Encoder::encodeFrame(CapturedScreenFrame frame) {
     forceNextKeyFrame_ = false;
 
     ++framesInFlight_;
+    inFlightIsRefinement_ = refinement;
+    if (!refinement) refinementFrame_ = frame;
     const int32_t status =
         session_->encodeFrame(frame.pixelBuffer, presentationTime, duration, forceKeyFrame);
     if (status == platform::h264StatusOK) {
         ++frameNumber_;
         return;
     }
+    dropRefinement();
     if (framesInFlight_ > 0) --framesInFlight_;
     forceNextKeyFrame_ = true;
     sendEvent(
@@ -178,6 +187,7 @@ void H264Encoder::outputStep(uint64_t sessionSerial, int32_t status, uint32_t in
     if (sessionSerial != sessionSerial_) return;
     if (framesInFlight_ > 0) --framesInFlight_;
 
+    bool refineNext = false;
     if (configuration_) {
         const VideoEncoderConfiguration c = *configuration_;
         if (status != platform::h264StatusOK) {
@@ -186,6 +196,18 @@ void H264Encoder::outputStep(uint64_t sessionSerial, int32_t status, uint32_t in
                       c.generation);
         } else if (sample && !(infoFlags & platform::h264EncodeInfoFrameDropped) && sample->dataReady) {
             const bool keyFrame = isKeyFrame(*sample);
+            if (refinementFrame_ && sample->dataBuffer && c.fps > 0 && c.bitrate > 0) {
+                const int64_t share = c.bitrate / 8 / c.fps;
+                const auto size = static_cast<int64_t>(sample->dataBuffer->size());
+                const bool large = inFlightIsRefinement_ ? size * refinementEndDivisor >= share
+                                                         : size * refinementStartDivisor >= share;
+                // A key frame inside the refinement starts it afresh: it is as soft as the first.
+                if (keyFrame) refinementCount_ = 0;
+                refineNext = large && refinementCount_ < refinementLimit;
+                if (refineNext) {
+                    scheduleRefinement((inFlightIsRefinement_ ? 1.0 : 2.0) / static_cast<double>(c.fps));
+                }
+            }
             try {
                 Bytes annexB = annexBData(*sample, keyFrame);
                 if (!annexB.empty() && frameHandler_) {
@@ -200,8 +222,37 @@ void H264Encoder::outputStep(uint64_t sessionSerial, int32_t status, uint32_t in
             }
         }
     }
+    if (!refineNext) dropRefinement();
     if (framesInFlight_ > 0) return;
     startPendingIfIdle();
+}
+
+void H264Encoder::dropRefinement() {
+    ++refinementTicket_;
+    refinementTimer_.cancel();
+    refinementFrame_.reset();
+    refinementCount_ = 0;
+}
+
+void H264Encoder::scheduleRefinement(double delaySeconds) {
+    refinementTimer_.cancel();
+    std::weak_ptr<H264Encoder> weak = weak_from_this();
+    refinementTimer_ = queue_->postAfter(delaySeconds, [weak, ticket = refinementTicket_] {
+        if (auto self = weak.lock()) self->refine(ticket);
+    });
+}
+
+void H264Encoder::refine(uint64_t ticket) {
+    if (ticket != refinementTicket_ || !refinementFrame_) return;
+    bool newerFrame = framesInFlight_ > 0 || pendingFrame_.has_value();
+    {
+        std::lock_guard lock(ingressLock_);
+        newerFrame = newerFrame || ingressLatestFrame_.has_value();
+    }
+    // A capture on its way takes precedence.
+    if (newerFrame) return dropRefinement();
+    ++refinementCount_;
+    encodeFrame(*refinementFrame_, true);
 }
 
 void H264Encoder::createSession() {
@@ -306,6 +357,7 @@ void H264Encoder::teardown(bool logStop) {
     eventHandler_ = nullptr;
     frameNumber_ = 0;
     forceNextKeyFrame_ = true;
+    dropRefinement();
     ++sessionSerial_;
     if (logStop && hadConfiguration) {
         logInfo(encodeTag, "stopped generation=" + std::to_string(generation.rawValue));

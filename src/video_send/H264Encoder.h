@@ -5,6 +5,15 @@
 // one frame waits in the mailbox, one pending and one inside the engine.
 // Encoded frames and events (tagged with the configuration's generation) are
 // delivered on the queue.
+//
+// The engine's rate control holds every frame near one frame's share of the bit
+// rate, so a key frame or a large change comes out soft and only the frames after
+// it restore the detail. When the screen then stops changing, no frames follow
+// but the capture's repeat a second later; so after a frame that used a large
+// part of its share, the encoder encodes the same picture again at the frame
+// interval (first after two intervals, so a steady stream of captures never
+// waits behind one) while nothing newer arrives, until one such frame comes out
+// small or a limit is reached.
 #pragma once
 
 #include <cstdint>
@@ -118,8 +127,11 @@ class H264Encoder final : public H264FrameEncoder, public std::enable_shared_fro
     explicit H264Encoder(Options options);
 
     void drain();
-    void encodeFrame(CapturedScreenFrame frame);
+    void encodeFrame(CapturedScreenFrame frame, bool refinement = false);
+    void scheduleRefinement(double delaySeconds);
+    void refine(uint64_t ticket);
     void startPendingIfIdle();
+    void dropRefinement();
     void outputStep(uint64_t sessionSerial, int32_t status, uint32_t infoFlags,
                     std::optional<platform::H264EncodedSample> sample);
     void createSession();
@@ -145,6 +157,14 @@ class H264Encoder final : public H264FrameEncoder, public std::enable_shared_fro
     EventHandler eventHandler_;
     uint64_t frameNumber_ = 0;
     bool forceNextKeyFrame_ = true;
+    // The picture last encoded, kept while it may be refined; the count of
+    // refinements it has had; a ticket that every newly encoded capture and every
+    // teardown moves on, so a refinement timer armed before does nothing.
+    std::optional<CapturedScreenFrame> refinementFrame_;
+    int refinementCount_ = 0;
+    uint64_t refinementTicket_ = 0;
+    TimerHandle refinementTimer_;
+    bool inFlightIsRefinement_ = false;
     // Grows with every configure and teardown; each session's outputs carry the
     // value it was created under, so a late output of an old session is dropped.
     uint64_t sessionSerial_ = 0;

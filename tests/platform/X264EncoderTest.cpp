@@ -162,6 +162,64 @@ TEST_F(X264EncoderTest, SecondConfigureRestartsWithAKeyFrameAndBGRAIsRefused) {
                                                std::to_string(platform::h264StatusUnsupportedFormat)});
 }
 
+// Desktop text at the bits a pixel of a 1080p session (80 Mbit/s at 30 fps): a
+// key frame held to one frame's share comes out soft. When the screen then
+// stays still the picture on the viewer's screen must still become sharp, long
+// before the capture's once-a-second repeat. Time is virtual.
+TEST(X264StillScreenTest, StillTextSettlesSharpWithinHalfASecondOfAKeyFrame) {
+    LogCapture log;
+    constexpr int width = 960;
+    constexpr int height = 540;
+    constexpr int fps = 30;
+    auto queue = std::make_shared<ManualExecutor>();
+    auto encoder =
+        H264Encoder::create({queue, std::make_shared<platform::X264CompressionFactory>(), nullptr});
+    std::vector<std::pair<double, EncodedH264Frame>> frames;
+    encoder->configure(
+        {width, height, fps, 20000000, width, height, pixelFormat420f, SessionGeneration(1)},
+        [&](const EncodedH264Frame& frame) { frames.emplace_back(queue->manualClock().uptime(), frame); },
+        nullptr);
+    queue->runPending();
+
+    // Half a second of a moving window, then its last picture stays.
+    PixelBufferRef source;
+    for (int i = 0; i < fps / 2; ++i) {
+        source = makeDesktopFrameNV12(width, height, 4 * i);
+        CapturedScreenFrame frame;
+        frame.pixelBuffer = source;
+        frame.streamWidth = width;
+        frame.streamHeight = height;
+        frame.generation = SessionGeneration(1);
+        // The view becomes visible on the last moving frame: it is a key frame.
+        if (i == fps / 2 - 1) encoder->requestKeyFrame();
+        encoder->submit(frame);
+        queue->advance(1.0 / fps);
+    }
+    const double stopped = queue->manualClock().uptime() - 1.0 / fps;
+    queue->advance(0.5);
+
+    H264TestDecoder decoder;
+    double shown = 0;
+    double lastAt = 0;
+    int keyFrames = 0;
+    int afterStop = 0;
+    for (const auto& [at, frame] : frames) {
+        const AVFrame* picture = decoder.decode(frame.annexB);
+        ASSERT_NE(picture, nullptr);
+        if (at < stopped) continue;
+        ++afterStop;
+        keyFrames += frame.isKeyFrame;
+        shown = psnrPlane(source->data(0), source->pitch(0), picture->data[0], picture->linesize[0], width,
+                          height);
+        if (afterStop == 1) EXPECT_LT(shown, 40.0) << "the key frame itself is soft, or this shows nothing";
+        lastAt = at;
+    }
+    EXPECT_EQ(keyFrames, 1);
+    EXPECT_GT(shown, 55.0);
+    EXPECT_LT(lastAt - stopped, 0.5);
+    EXPECT_LE(afterStop, 16);
+}
+
 // A recording of the stream (access units back to back, as a file of raw
 // H.264) is what another player reads: ffmpeg decodes every frame of it, key
 // frames included, without an error and to the same pictures as the decoder

@@ -1,5 +1,7 @@
 #include "support/FakeH264Compression.h"
 
+#include <algorithm>
+
 namespace kavro::test {
 
 using platform::H264CompressionProperty;
@@ -32,6 +34,17 @@ class FakeH264Session final : public platform::H264CompressionSession {
             index_, 0, 0,
             FakeH264Engine::sampleFor(engine->encodes.size() - 1, forceKeyFrame || framesSeen_ == 0)};
         ++framesSeen_;
+        if (!engine->sampleSizes.empty()) {
+            const size_t size = std::max<size_t>(engine->sampleSizes.front(), 6);
+            engine->sampleSizes.pop_front();
+            auto& data = *output.sample->dataBuffer;
+            data.resize(size, 0x5a);
+            const auto unit = static_cast<uint32_t>(size - 4);
+            data[0] = static_cast<uint8_t>(unit >> 24);
+            data[1] = static_cast<uint8_t>(unit >> 16);
+            data[2] = static_cast<uint8_t>(unit >> 8);
+            data[3] = static_cast<uint8_t>(unit);
+        }
         if (engine->holdOutputs) {
             engine->heldOutputs.push_back(std::move(output));
         } else if (engine->outputExecutor) {

@@ -34,6 +34,9 @@ class FakeH264Engine final : public platform::H264CompressionFactory,
     // Statuses consumed per call, in order; when a list runs out, success.
     std::deque<int32_t> createStatuses;
     std::deque<int32_t> encodeStatuses;
+    // Sizes of the next samples' data (one unit of that length with its length field); the default is 6
+    // bytes.
+    std::deque<size_t> sampleSizes;
     int32_t prepareStatus = 0;
     std::map<platform::H264CompressionProperty, int32_t> propertyStatuses;
 

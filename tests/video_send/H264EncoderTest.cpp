@@ -357,6 +357,90 @@ TEST(H264AnnexBTest, ConvertsLengthPrefixedUnitsAndReportsEveryMalformedSample) 
     }
 }
 
+// 8 Mbit/s at 30 fps is a share of 33333 bytes a frame: refinement starts after
+// a frame of at least a quarter of it and ends after one below a sixteenth.
+TEST_F(H264EncoderTest, AStillPictureAfterALargeFrameIsEncodedAgainUntilOneComesOutSmall) {
+    struct Case {
+        const char* name;
+        std::deque<size_t> sizes;
+        size_t refinements;
+    };
+    const Case cases[] = {
+        {"small frame", {8000}, 0},
+        {"large frame, then smaller ones", {8400, 20000, 5000, 2000, 30000}, 3},
+        {"never small: at most fifteen", std::deque<size_t>(40, 30000), 15},
+        // A key frame inside the refinement is as soft as the first: it starts the count afresh.
+        {"key frame on the way", std::deque<size_t>(40, 30000), 2 + 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine = std::make_shared<FakeH264Engine>();
+        encoder = H264Encoder::create({queue, engine, nullptr});
+        engine->sampleSizes = c.sizes;
+        frames.clear();
+        configure(configuration(1));
+        const bool keyOnTheWay = std::string(c.name) == "key frame on the way";
+
+        auto still = frame(1);
+        encoder->submit(still);
+        queue->runPending();
+        if (keyOnTheWay) {
+            queue->advance(2.5 / 30);
+            encoder->requestKeyFrame();
+        } else {
+            // Two frame intervals before the first, one between the others.
+            queue->advance(1.9 / 30);
+            EXPECT_EQ(engine->encodes.size(), 1u);
+        }
+        queue->advance(10.0);
+        ASSERT_EQ(engine->encodes.size(), 1 + c.refinements);
+        EXPECT_EQ(frames.size(), 1 + c.refinements);
+        for (size_t i = 0; i < engine->encodes.size(); ++i) {
+            const auto& call = engine->encodes[i];
+            EXPECT_EQ(call.pixelBuffer, still.pixelBuffer);
+            EXPECT_EQ(call.presentationTime.value, static_cast<int64_t>(i));
+            EXPECT_EQ(call.forceKeyFrame, i == 0 || (keyOnTheWay && i == 2));
+        }
+    }
+}
+
+TEST_F(H264EncoderTest, ANewCaptureOrAStopEndsTheRefinement) {
+    engine->sampleSizes = std::deque<size_t>(40, 30000);
+    configure(configuration(1));
+    auto first = frame(1);
+    encoder->submit(first);
+    queue->runPending();
+
+    // A capture before the first refinement is due: the first picture is not encoded again.
+    queue->advance(1.0 / 30);
+    auto second = frame(1);
+    encoder->submit(second);
+    queue->runPending();
+    ASSERT_EQ(engine->encodes.size(), 2u);
+
+    // One during the refinement of the second ends it; the third is refined in turn.
+    queue->advance(2.0 / 30 + 1.0 / 30);
+    ASSERT_EQ(engine->encodes.size(), 4u);
+    auto third = frame(1);
+    encoder->submit(third);
+    queue->runPending();
+    queue->advance(2.0 / 30 + 1.0 / 30);
+    ASSERT_EQ(engine->encodes.size(), 7u);
+    const PixelBuffer* expected[] = {
+        first.pixelBuffer.get(), second.pixelBuffer.get(), second.pixelBuffer.get(), second.pixelBuffer.get(),
+        third.pixelBuffer.get(), third.pixelBuffer.get(),  third.pixelBuffer.get()};
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(engine->encodes[i].pixelBuffer.get(), expected[i]) << i;
+
+    // Nothing after a stop, and the picture is let go.
+    std::weak_ptr<PixelBuffer> thirdBuffer = third.pixelBuffer;
+    third.pixelBuffer.reset();
+    encoder->stop();
+    queue->advance(10.0);
+    EXPECT_EQ(engine->encodes.size(), 7u);
+    engine->encodes.clear();
+    EXPECT_TRUE(thirdBuffer.expired());
+}
+
 TEST(H264AnnexBTest, KeyFrameTestReadsTheFirstAttachment) {
     H264EncodedSample sample;
     EXPECT_TRUE(H264Encoder::isKeyFrame(sample));
