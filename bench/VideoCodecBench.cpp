@@ -7,7 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "Percentile.h"
@@ -15,7 +18,10 @@
 #include "platform/PixelConversion.h"
 #include "platform/linux/LibavcodecH264Decompression.h"
 #include "platform/linux/X264Compression.h"
+#include "support/ManualExecutor.h"
 #include "support/VideoTestFrames.h"
+#include "video_receive/H264AnnexB.h"
+#include "video_send/H264Encoder.h"
 #include "wire/MF444Codec.h"
 
 namespace {
@@ -342,11 +348,290 @@ void registerKeyFrameBenchmarks() {
     }
 }
 
+// A session's frames as the capture hands them to the encoder: `at` is when,
+// in seconds of (virtual) time; the still screen's repeats come once a second.
+struct TimedFrame {
+    double at = 0;
+    PixelBufferRef picture;
+    bool forceKeyFrame = false;
+};
+
+struct EncodedRecord {
+    double at = 0;
+    bool key = false;
+    bool refinement = false;  // an access unit the encoder made of its own, not for a capture
+    double kib = 0;
+    double encodeMs = 0;
+    double decodeMs = 0;
+    double psnr = 0;  // of the decoded picture against its source, luma
+};
+
+// The application's encoder on the engine with `tuning`, on a queue in virtual
+// time; each access unit goes through the application's decoder as the peer
+// would get it. Encode time is that of the step that encoded a capture;
+// nullopt when a step failed.
+std::optional<std::vector<EncodedRecord>> encodeTimeline(const std::vector<TimedFrame>& timeline,
+                                                         const platform::X264Tuning& tuning, int fps,
+                                                         bool refine) {
+    using Clock = std::chrono::steady_clock;
+    const int width = timeline.front().picture->width();
+    const int height = timeline.front().picture->height();
+    auto queue = std::make_shared<test::ManualExecutor>();
+    auto encoder = H264Encoder::create(
+        {queue, std::make_shared<platform::X264CompressionFactory>(tuning), nullptr, refine});
+    std::vector<std::pair<double, EncodedH264Frame>> encoded;
+    encoder->configure(
+        {width, height, fps, 80000000, width, height, pixelFormat420f, SessionGeneration(1)},
+        [&](const EncodedH264Frame& frame) { encoded.emplace_back(queue->manualClock().uptime(), frame); },
+        nullptr);
+    queue->runPending();
+    const double origin = queue->manualClock().uptime();
+
+    platform::LibavcodecH264DecompressionFactory decompression;
+    std::unique_ptr<platform::H264DecompressionSession> decoder;
+    PixelBufferRef decoded;
+    PixelBufferRef shownSource;
+    std::vector<EncodedRecord> records;
+    double encodeMs = 0;
+    auto decodeNew = [&](bool fromCapture) {
+        for (size_t i = records.size(); i < encoded.size(); ++i) {
+            const auto& [at, frame] = encoded[i];
+            const auto units = H264AnnexB::split(frame.annexB);
+            if (!decoder) {
+                if (units.size() < 2 || units[0].type != 7 || units[1].type != 8) return false;
+                auto format = decompression.createFormat(units[0].payload, units[1].payload).format;
+                if (!format) return false;
+                decoder =
+                    decompression
+                        .createSession(*format, [&](std::shared_ptr<void>, int32_t,
+                                                    PixelBufferRef image) { decoded = std::move(image); })
+                        .session;
+            }
+            decoded.reset();
+            const auto decodeStart = Clock::now();
+            decoder->decodeFrame({H264AnnexB::lengthPrefixedAccessUnit(units), !frame.isKeyFrame}, nullptr);
+            const auto decodeEnd = Clock::now();
+            if (!decoded) return false;
+            const bool refinement = !fromCapture || i + 1 < encoded.size();
+            records.push_back({at - origin, frame.isKeyFrame, refinement,
+                               static_cast<double>(frame.annexB.size()) / 1024.0, refinement ? 0 : encodeMs,
+                               std::chrono::duration<double, std::milli>(decodeEnd - decodeStart).count(),
+                               test::psnrPlane(shownSource->data(0), shownSource->pitch(0), decoded->data(0),
+                                               decoded->pitch(0), width, height)});
+        }
+        return true;
+    };
+    for (const auto& frame : timeline) {
+        // Whatever the encoder makes of its own until this capture comes.
+        queue->advance(origin + frame.at - queue->manualClock().uptime());
+        if (!decodeNew(false)) return std::nullopt;
+        if (frame.forceKeyFrame) encoder->requestKeyFrame();
+        CapturedScreenFrame capture;
+        capture.pixelBuffer = frame.picture;
+        capture.streamWidth = width;
+        capture.streamHeight = height;
+        capture.generation = SessionGeneration(1);
+        const auto encodeStart = Clock::now();
+        encoder->submit(capture);
+        queue->runPending();
+        encodeMs = std::chrono::duration<double, std::milli>(Clock::now() - encodeStart).count();
+        shownSource = frame.picture;
+        if (!decodeNew(true)) return std::nullopt;
+    }
+    queue->advance(1.0);
+    if (!decodeNew(false)) return std::nullopt;
+    encoder->stop();
+    queue->runPending();
+    return records;
+}
+
+// The quality of the picture on the viewer's screen at `at`: that of the last frame decoded by then.
+double psnrShownAt(const std::vector<EncodedRecord>& records, double at) {
+    double psnr = 0;
+    for (const auto& record : records) {
+        if (record.at <= at) psnr = record.psnr;
+    }
+    return psnr;
+}
+
+// Seconds between `from` and `to` with the picture on screen below `db`, sampled every 10 ms.
+double secondsBelow(const std::vector<EncodedRecord>& records, double from, double to, double db) {
+    double seconds = 0;
+    for (double at = from; at < to; at += 0.01) seconds += psnrShownAt(records, at) < db ? 0.01 : 0;
+    return seconds;
+}
+
+constexpr int benchWidth = 1920;
+constexpr int benchHeight = 1080;
+constexpr int benchFps = 30;
+
+// A window with text moving across the desktop, 4 pixels a frame.
+const std::vector<PixelBufferRef>& movingWindow() {
+    static const std::vector<PixelBufferRef> pictures = [] {
+        std::vector<PixelBufferRef> frames;
+        for (int i = 0; i < 45; ++i)
+            frames.push_back(test::makeDesktopFrameNV12(benchWidth, benchHeight, 4 * i));
+        return frames;
+    }();
+    return pictures;
+}
+
+// The still desktop with one glyph-sized cell after another taken from another
+// picture, as typing shows: picture n has n cells changed.
+const std::vector<PixelBufferRef>& typedText() {
+    static const std::vector<PixelBufferRef> pictures = [] {
+        const auto base = test::makeDesktopFrameNV12(benchWidth, benchHeight, 0);
+        const auto other = test::makeDesktopFrameNV12(benchWidth, benchHeight, 40);
+        std::vector<PixelBufferRef> frames;
+        auto current = base;
+        for (int n = 0; n < 60; ++n) {
+            auto next = PixelBuffer::make(PixelFormat::nv12, benchWidth, benchHeight);
+            for (size_t plane = 0; plane < 2; ++plane) {
+                for (int y = 0; y < next->plane(plane).height; ++y) {
+                    std::memcpy(next->data(plane) + y * next->pitch(plane),
+                                current->data(plane) + y * current->pitch(plane), benchWidth);
+                }
+            }
+            // Cell n of a line of text in the first window.
+            const int left = benchWidth / 16 + 8 + 8 * n;
+            const int top = benchHeight / 10 + 60;
+            for (int y = top; y < top + 16; ++y) {
+                std::memcpy(next->data(0) + y * next->pitch(0) + left,
+                            other->data(0) + y * other->pitch(0) + left, 8);
+            }
+            for (int y = top / 2; y < (top + 16) / 2; ++y) {
+                std::memcpy(next->data(1) + y * next->pitch(1) + left,
+                            other->data(1) + y * other->pitch(1) + left, 8);
+            }
+            frames.push_back(next);
+            current = next;
+        }
+        return frames;
+    }();
+    return pictures;
+}
+
+void reportTiming(benchmark::State& state, const std::vector<EncodedRecord>& records, double until) {
+    std::vector<double> keyEncode, keyDecode, keyKiB, otherEncode, otherDecode, otherKiB;
+    // The first frames wake the threads of both engines.
+    for (size_t i = 5; i < records.size(); ++i) {
+        const auto& record = records[i];
+        if (record.at > until || record.refinement) continue;
+        (record.key ? keyEncode : otherEncode).push_back(record.encodeMs);
+        (record.key ? keyDecode : otherDecode).push_back(record.decodeMs);
+        (record.key ? keyKiB : otherKiB).push_back(record.kib);
+    }
+    state.counters["key_KiB"] = bench::percentile(keyKiB, 50);
+    state.counters["key_encode_ms"] = bench::percentile(keyEncode, 50);
+    state.counters["key_decode_ms"] = bench::percentile(keyDecode, 50);
+    state.counters["other_KiB"] = bench::percentile(otherKiB, 50);
+    state.counters["other_encode_ms"] = bench::percentile(otherEncode, 50);
+    state.counters["other_decode_ms"] = bench::percentile(otherDecode, 50);
+    if (std::getenv("KAVRO_BENCH_TRACE")) {
+        for (const auto& record : records) {
+            std::printf("at=%.3f key=%d refine=%d KiB=%.1f enc=%.2f dec=%.2f psnr=%.2f\n", record.at,
+                        record.key, record.refinement, record.kib, record.encodeMs, record.decodeMs,
+                        record.psnr);
+        }
+    }
+}
+
+// Scenario 0: the moving window for 1.5 s at 30 fps, then the screen still for
+// 20 s with the capture's repeat once a second; the 30-frame rule puts a key
+// frame on a repeat. Scenario 1: typing, a cell every 200 ms for 10 s, then
+// still for 5 s. Counters: the quality on screen (luma PSNR, dB) 0.5 s, 2 s and
+// 5 s after the motion stopped, just after the still screen's first key frame
+// and 1 s later, the worst after the first 2 s; seconds on screen below 45 dB
+// after the first second; during motion the median quality; key frames' and
+// the others' size (KiB), encode and decode time (ms).
+void runH264Timeline(benchmark::State& state, platform::X264Tuning tuning, int scenario, bool refine) {
+    std::vector<TimedFrame> timeline;
+    double stopped = 0;
+    double end = 0;
+    if (scenario == 0) {
+        const auto& motion = movingWindow();
+        for (size_t i = 0; i < motion.size(); ++i)
+            timeline.push_back({i / double(benchFps), motion[i], i == 0});
+        stopped = (motion.size() - 1) / double(benchFps);
+        for (int second = 1; second <= 20; ++second)
+            timeline.push_back({stopped + second, motion.back(), false});
+        end = stopped + 21;
+    } else {
+        const auto& typed = typedText();
+        for (size_t i = 0; i < 50; ++i) timeline.push_back({i * 0.2, typed[i], i == 0});
+        stopped = 49 * 0.2;
+        for (int second = 1; second <= 5; ++second) timeline.push_back({stopped + second, typed[49], false});
+        end = stopped + 6;
+    }
+    std::optional<std::vector<EncodedRecord>> records;
+    for (auto _ : state) {
+        records = encodeTimeline(timeline, tuning, benchFps, refine);
+        if (!records) return state.SkipWithError("encode or decode failed");
+        double total = 0;
+        for (const auto& record : *records) total += (record.encodeMs + record.decodeMs) / 1000.0;
+        state.SetIterationTime(total);
+    }
+    double stillKeyAt = -1;
+    std::vector<double> motionPsnr;
+    int frames = 0;
+    for (const auto& record : *records) {
+        ++frames;
+        if (record.at <= stopped) motionPsnr.push_back(record.psnr);
+        if (record.at > stopped && record.key && stillKeyAt < 0) stillKeyAt = record.at;
+    }
+    double worst = 1e9;
+    for (double at = stopped + 2; at < end; at += 0.01) worst = std::min(worst, psnrShownAt(*records, at));
+    state.counters["frames"] = frames;
+    state.counters["still_0.5s_db"] = psnrShownAt(*records, stopped + 0.5);
+    state.counters["still_2s_db"] = psnrShownAt(*records, stopped + 2);
+    state.counters["still_5s_db"] = psnrShownAt(*records, stopped + 5);
+    if (stillKeyAt >= 0) {
+        state.counters["still_key_db"] = psnrShownAt(*records, stillKeyAt);
+        state.counters["still_key+1s_db"] = psnrShownAt(*records, stillKeyAt + 1);
+    }
+    state.counters["still_worst_db"] = worst;
+    state.counters["below_45db_s"] = secondsBelow(*records, 1, end, 45);
+    state.counters["motion_db"] = bench::percentile(motionPsnr, 50);
+    reportTiming(state, *records, stopped);
+}
+
+void registerStillScreenBenchmarks() {
+    struct Variant {
+        std::string name;
+        platform::X264Tuning tuning;
+        bool refine = true;
+    };
+    std::vector<Variant> variants = {{"application", platform::X264Tuning{}},
+                                     {"without_refinement", platform::X264Tuning{}, false},
+                                     {"earlier_without_refinement", platform::X264Tuning::earlier(), false}};
+    for (double frames : {2.0, 3.0}) {
+        variants.push_back({"vbv_" + shortestDecimal(frames) + "_frames", platform::X264Tuning{}});
+        variants.back().tuning.vbvBufferFrames = frames;
+        variants.push_back(
+            {"vbv_" + shortestDecimal(frames) + "_frames_without_refinement", variants.back().tuning, false});
+    }
+    for (int scenario : {0, 1}) {
+        for (const auto& variant : variants) {
+            benchmark::RegisterBenchmark(
+                (std::string(scenario == 0 ? "BM_H264StillAfterMotion1080p/" : "BM_H264Typing1080p/") +
+                 variant.name)
+                    .c_str(),
+                [tuning = variant.tuning, scenario, refine = variant.refine](benchmark::State& state) {
+                    runH264Timeline(state, tuning, scenario, refine);
+                })
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime()
+                ->Iterations(1);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     registerH264Benchmarks();
     registerKeyFrameBenchmarks();
+    registerStillScreenBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
