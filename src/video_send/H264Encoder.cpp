@@ -70,7 +70,8 @@ std::shared_ptr<H264Encoder> H264Encoder::create(Options options) {
 H264Encoder::H264Encoder(Options options)
     : queue_(std::move(options.queue)),
       factory_(std::move(options.factory)),
-      isLoginWindowProcessRole_(std::move(options.isLoginWindowProcessRole)) {}
+      isLoginWindowProcessRole_(std::move(options.isLoginWindowProcessRole)),
+      refineStillPictures_(options.refineStillPictures) {}
 
 void H264Encoder::configure(VideoEncoderConfiguration configuration, FrameHandler frameHandler,
                             EventHandler eventHandler) {
@@ -164,7 +165,7 @@ void H264Encoder::encodeFrame(CapturedScreenFrame frame, bool refinement) {
 
     ++framesInFlight_;
     inFlightIsRefinement_ = refinement;
-    if (!refinement) refinementFrame_ = frame;
+    if (!refinement && refineStillPictures_) refinementFrame_ = frame;
     const int32_t status =
         session_->encodeFrame(frame.pixelBuffer, presentationTime, duration, forceKeyFrame);
     if (status == platform::h264StatusOK) {

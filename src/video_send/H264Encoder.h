@@ -107,6 +107,7 @@ class H264Encoder final : public H264FrameEncoder, public std::enable_shared_fro
         std::shared_ptr<Executor> queue;                            // default: its own serial queue
         std::shared_ptr<platform::H264CompressionFactory> factory;  // the engine; required
         std::function<bool()> isLoginWindowProcessRole;             // default: never
+        bool refineStillPictures = true;                            // false only for comparison
     };
 
     static std::shared_ptr<H264Encoder> create(Options options);
@@ -141,6 +142,7 @@ class H264Encoder final : public H264FrameEncoder, public std::enable_shared_fro
     const std::shared_ptr<Executor> queue_;
     const std::shared_ptr<platform::H264CompressionFactory> factory_;
     const std::function<bool()> isLoginWindowProcessRole_;
+    const bool refineStillPictures_;
 
     std::mutex ingressLock_;
     std::optional<CapturedScreenFrame> ingressLatestFrame_;
