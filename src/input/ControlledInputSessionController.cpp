@@ -212,7 +212,7 @@ void ControlledInputSessionController::refreshInputReadiness(SessionGeneration g
         publishInputState(ChannelState::connecting, InputState::disconnected);
     } else if (trusted) {
         publishInputState(ChannelState::connected, InputState::tcp);
-        if (contains(store->snapshot().message, "Accessibility permission")) setMessage(readyMessage);
+        if (contains(store->snapshot().message, permissionMessageMarker)) setMessage(readyMessage);
     } else {
         publishInputState(ChannelState::connected, InputState::error);
         setMessage(permissionMissingMessage);

@@ -49,10 +49,13 @@ class ControlledInputSessionController
   public:
     static constexpr double readinessIntervalSeconds = 1.0;
     static constexpr double retryWarningIntervalSeconds = 10.0;
+    // A message containing the marker is replaced by the ready message once input can be posted.
+    static constexpr const char* permissionMessageMarker = "Input control permission";
     static constexpr const char* permissionRequiredMessage =
-        "Accessibility permission is required for Windows to control this Mac.";
+        "Input control permission is required for Windows to control this computer: Kavro needs the X "
+        "display with its XTEST and XInputExtension extensions.";
     static constexpr const char* permissionMissingMessage =
-        "Enable Kavro in System Settings > Privacy & Security > Accessibility.";
+        "Start Kavro in an X11 session whose X server offers the XTEST and XInputExtension extensions.";
     static constexpr const char* readyMessage = "Windows keyboard and mouse control is ready.";
 
     struct Services {

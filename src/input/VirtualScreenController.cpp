@@ -233,7 +233,7 @@ void VirtualScreenController::activateEventTap() {
     const bool trusted = permissions && permissions->canControlInput();
     if (!trusted) {
         setPermission(PermissionState::required);
-        showMessage("虚拟屏需要辅助功能与输入监控权限");
+        showMessage("虚拟屏需要 X 服务器的 XTEST 和 XInputExtension 扩展");
         startPermissionRetry();
         logMessage("WARN", tag, "event tap permission required");
         return;

@@ -29,13 +29,8 @@ void openSystemSettings(SystemSettingsOpener& opener, const std::vector<std::str
     opener.openSettingsApplication();
 }
 
-std::vector<std::string> privacySettingsURLs(const std::string& anchor) {
-    return {"x-apple.systempreferences:com.apple.preference.security?" + anchor,
-            "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?" + anchor};
-}
-
-void openPrivacySettings(SystemSettingsOpener& opener, const std::string& anchor) {
-    openSystemSettings(opener, privacySettingsURLs(anchor));
+void openPrivacySettings(SystemSettingsOpener& opener, const std::string& /*anchor*/) {
+    openSystemSettings(opener, {});
 }
 
 }  // namespace kavro::platform

@@ -23,8 +23,9 @@ class SystemSettingsOpener {
 // else the settings application.
 void openSystemSettings(SystemSettingsOpener& opener, const std::vector<std::string>& urls);
 // The privacy pane at this anchor ("Privacy_ScreenCapture", "Privacy_Accessibility").
+// No Linux desktop has a pane that grants screen capture or input control (the
+// X session brings them or not), so no link is tried: only the settings
+// application, and the user texts say what to do instead.
 void openPrivacySettings(SystemSettingsOpener& opener, const std::string& anchor);
-// The two links openPrivacySettings tries, in order.
-std::vector<std::string> privacySettingsURLs(const std::string& anchor);
 
 }  // namespace kavro::platform

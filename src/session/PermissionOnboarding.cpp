@@ -217,10 +217,8 @@ void PermissionOnboarding::requestServiceRepair() {
     if (handlers_.registerUSBServer) handlers_.registerUSBServer();
     if (handlers_.startUSBServerBridge) handlers_.startUSBServerBridge(false);
     refreshPermissionReport("service repair requested");
-    if (!services_->isPrivilegedServiceInstalled()) {
-        services_->openSystemSettings({"x-apple.systempreferences:com.apple.LoginItems-Settings.extension",
-                                       "x-apple.systempreferences:com.apple.preference.users?LoginItems"});
-    }
+    // The service is a system unit the package installs; no desktop pane lists it.
+    if (!services_->isPrivilegedServiceInstalled()) services_->openSystemSettings({});
     schedulePermissionRechecks("privileged service request");
 }
 

@@ -30,7 +30,7 @@ bool SystemPermissionServices::isPrivilegedServiceInstalled() {
 }
 
 void SystemPermissionServices::openPrivacySettings(const std::string& anchor) {
-    openSystemSettings(platform::privacySettingsURLs(anchor));
+    settingsQueue_.post([settings = settings_, anchor] { platform::openPrivacySettings(*settings, anchor); });
 }
 
 void SystemPermissionServices::openSystemSettings(const std::vector<std::string>& urls) {

@@ -24,7 +24,7 @@ std::string armedOverlay(int64_t count) {
 }
 
 std::string armedMessage(int64_t count) {
-    return "远程拖出：" + std::to_string(count) + " 项，在本地 Finder 或桌面位置释放";
+    return "远程拖出：" + std::to_string(count) + " 项，在本地文件管理器或桌面位置释放";
 }
 
 }  // namespace

@@ -13,23 +13,25 @@ namespace {
 
 AlertRequest coldBootAlert(bool enable, bool chinese) {
     AlertRequest alert;
+    // No desktop has a page for the system disk's encryption: the text says what to do.
     if (enable) {
-        alert.message =
-            chinese ? "开启冷启动远程需要关闭文件保险箱" : "Cold-boot remote access requires FileVault off";
-        alert.informativeText = chinese ? "Kavro "
-                                          "不会静默修改磁盘加密。请在系统设置中关闭“文件保险箱（FileVault）”"
-                                          "，等待磁盘解密完成后重启。"
-                                        : "Kavro will not silently change disk encryption. Turn FileVault "
-                                          "off in System Settings, wait "
-                                          "for decryption to complete, then restart the Mac.";
+        alert.message = chinese ? "开启冷启动远程需要系统盘不加密"
+                                : "Cold-boot remote access requires an unencrypted system disk";
+        alert.informativeText =
+            chinese ? "Kavro 不会静默修改磁盘加密。请用发行版的工具解除系统盘的 LUKS（dm-crypt）加密，"
+                      "等待解密完成后重启电脑。"
+                    : "Kavro will not silently change disk encryption. Remove the LUKS (dm-crypt) encryption "
+                      "of the system disk with your distribution's tools, wait for decryption to complete, "
+                      "then restart the computer.";
     } else {
-        alert.message = chinese ? "关闭冷启动远程可重新开启文件保险箱" : "You can re-enable FileVault";
-        alert.informativeText = chinese ? "在系统设置中重新开启“文件保险箱（FileVault）”后，冷启动第一密码界"
-                                          "面将不再能由 Kavro 远程显示。"
-                                        : "After FileVault is enabled again, Kavro cannot display the first "
-                                          "cold-boot password screen.";
+        alert.message =
+            chinese ? "关闭冷启动远程后可重新加密系统盘" : "You can encrypt the system disk again";
+        alert.informativeText = chinese ? "系统盘重新以 LUKS（dm-crypt）加密后，冷启动第一密码界面将不再能由 "
+                                          "Kavro 远程显示。"
+                                        : "After the system disk is encrypted again with LUKS (dm-crypt), "
+                                          "Kavro cannot display the first cold-boot password screen.";
     }
-    alert.buttons = {chinese ? "打开系统设置" : "Open System Settings", chinese ? "取消" : "Cancel"};
+    alert.buttons = {chinese ? "确定" : "OK", chinese ? "取消" : "Cancel"};
     return alert;
 }
 
@@ -41,7 +43,6 @@ AppModel::AppModel(AppModelDependencies dependencies)
                         ? std::move(dependencies.userDefaults)
                         : std::make_shared<platform::UserDefaults>(platform::UserDefaults::standard())),
       showAlert_(std::move(dependencies.showAlert)),
-      openSettingsURL_(std::move(dependencies.openSettingsURL)),
       requestTermination_(std::move(dependencies.requestTermination)) {
     coldBootRemoteEnabled.set(startupServices_->diskEncryptionState() == DiskEncryptionState::off);
     if (auto stored = userDefaults_->value(useChineseDefaultsKey); stored && stored->is_boolean()) {
@@ -115,8 +116,6 @@ void AppModel::handleColdBootRemoteMenuRequest(bool enabled) {
     refreshColdBootRemoteState();
     if (enabled == coldBootRemoteEnabled.get()) return;
     if (showAlert(coldBootAlert(enabled, useChinese.get())) != 0) return;
-    if (openSettingsURL_)
-        openSettingsURL_("x-apple.systempreferences:com.apple.preference.security?FileVault");
     logMessage("INFO", "STARTUP][COLD_BOOT",
                "user requested enabled=" + flagText(enabled) + " action=open-filevault-settings");
 }
@@ -124,14 +123,15 @@ void AppModel::handleColdBootRemoteMenuRequest(bool enabled) {
 void AppModel::showApplicationsLocationAlert() {
     const bool chinese = useChinese.get();
     AlertRequest alert;
-    alert.message = chinese ? "请先将 Kavro.app 放入“应用程序”目录" : "Move Kavro.app to Applications first";
+    alert.message = chinese ? "请先将 Kavro 安装到 /usr" : "Install Kavro under /usr first";
     alert.informativeText =
         chinese
-            ? "当前程序从桌面、下载目录或临时目录运行。登录前服务不能可靠地指向这些位置。请退出程序，将 "
-              "Kavro.app 复制到 /Applications，再从“应用程序”目录启动并开启开机启动。"
-            : "Startup services cannot reliably target Desktop, Downloads, mounted archives, or temporary "
-              "paths. Quit Kavro, copy Kavro.app to /Applications, then launch that copy and enable startup "
-              "again.";
+            ? "当前程序从构建目录、下载目录或临时目录运行。登录前服务不能可靠地指向这些位置。请退出程序，"
+              "用 .deb 软件包（或 cmake --install）将 Kavro 安装到 /usr 或 /opt，再启动安装后的 kavro "
+              "并开启开机启动。"
+            : "Startup services cannot reliably target a build folder, Downloads, mounted archives, or "
+              "temporary paths. Quit Kavro, install it under /usr or /opt with its .deb package (or cmake "
+              "--install), then launch the installed kavro and enable startup again.";
     alert.buttons = {chinese ? "确定" : "OK"};
     showAlert(alert);
 }

@@ -31,8 +31,6 @@ struct AppModelDependencies {
     std::shared_ptr<StartupServiceManager> startupServices;  // required
     std::shared_ptr<platform::UserDefaults> userDefaults;    // none: the user's standard defaults
     std::function<int(const AlertRequest&)> showAlert;       // none: the first button counts as chosen
-    // Opens a settings link (else the settings application); none: nothing opens.
-    std::function<void(const std::string& url)> openSettingsURL;
     // Asks the application to terminate (the delegate decides how).
     std::function<void()> requestTermination;
 };
@@ -79,7 +77,6 @@ class AppModel {
     std::shared_ptr<StartupServiceManager> startupServices_;
     std::shared_ptr<platform::UserDefaults> userDefaults_;
     std::function<int(const AlertRequest&)> showAlert_;
-    std::function<void(const std::string& url)> openSettingsURL_;
     std::function<void()> requestTermination_;
     Subscription languagePersistence_;
 };

@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 #include "base/Text.h"
-#include "platform/SystemSettings.h"
 #include "runtime/Logger.h"
 #include "services/startup/SystemStartupServiceManager.h"
 #include "startup/LoginWindowHandoff.h"
@@ -127,7 +125,6 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
     modelDependencies.startupServices = services_.startupServices;
     modelDependencies.userDefaults = services_.userDefaults;
     modelDependencies.showAlert = services_.showAlert;
-    modelDependencies.openSettingsURL = services_.openSettingsURL;
     modelDependencies.requestTermination = [this] { services_.mainExecutor->post([this] { terminate(); }); };
     model_ = std::make_shared<AppModel>(std::move(modelDependencies));
 
@@ -384,10 +381,6 @@ int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformS
     usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
     services.environment.usbServerBridge = KAVROUSBServerBridge::create(std::move(usb));
     services.showAlert = showAlertDialog;
-    services.openSettingsURL = [settings = platform.systemSettings](const std::string& url) {
-        // Opening may run a child process: off the main thread.
-        std::thread([settings, url] { platform::openSystemSettings(*settings, {url}); }).detach();
-    };
     auto app = std::make_unique<KavroApp>(std::move(services));
     app->launch();
     application.exec();

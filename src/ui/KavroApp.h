@@ -44,7 +44,6 @@ struct KavroAppServices {
     std::shared_ptr<StartupServiceManager> startupServices;
     std::shared_ptr<platform::UserDefaults> userDefaults;
     std::function<int(const AlertRequest&)> showAlert;
-    std::function<void(const std::string& url)> openSettingsURL;
     // The composition root's seams (tests); the window hooks are filled in here.
     AppEnvironmentDependencies environment;
     // The hand-over steps of start-up (tests replace them).

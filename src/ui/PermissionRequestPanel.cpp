@@ -96,15 +96,18 @@ PermissionPanelContent permissionPanelContent(const PermissionReport& report, bo
                             "access is missing.");
     if (report.screenRecording != Status::granted) {
         content.lines.push_back({PermissionLine::screenRecording, t("视频权限", "Screen Recording"),
-                                 t("用于向 Windows 发送 Mac 桌面画面和系统音频",
-                                   "Sends the Mac desktop and system audio to Windows"),
+                                 t("用于向 Windows 发送本机桌面画面和系统音频（需要能连接 X 显示）",
+                                   "Sends this computer's desktop and system audio to Windows (needs the X "
+                                   "display)"),
                                  t("申请视频权限", "Request")});
     }
     if (report.accessibility != Status::granted) {
         content.lines.push_back(
-            {PermissionLine::accessibility, t("辅助功能", "Accessibility"),
-             t("用于接收并执行远端鼠标和键盘控制", "Allows remote keyboard and mouse control"),
-             t("申请辅助权限", "Request")});
+            {PermissionLine::accessibility, t("输入控制", "Input Control"),
+             t("用于接收并执行远端鼠标和键盘控制（需要 X 服务器的 XTEST 和 XInputExtension 扩展）",
+               "Allows remote keyboard and mouse control (needs the X server's XTEST and XInputExtension "
+               "extensions)"),
+             t("申请输入控制权限", "Request")});
     }
     if (report.privilegedService != Status::granted) {
         content.lines.push_back({PermissionLine::privilegedService, t("后台服务", "Background Service"),

@@ -607,8 +607,8 @@ bool ControlledVideoSessionController::checkScreenRecordingPermission(SessionGen
     store->set(&RuntimeSnapshot::permission, PermissionState::denied);
     store->set(&RuntimeSnapshot::video, VideoState::error);
     store->apply(
-        RuntimeUpdate::message("Screen Recording permission is required. Enable Kavro in System Settings, "
-                               "then restart Kavro once."));
+        RuntimeUpdate::message("Screen Recording permission is required: Kavro cannot reach this session's "
+                               "X display. Start Kavro inside the X11 desktop session."));
     auto network = store->snapshot().network;
     network.video = ChannelState::error;
     store->apply(RuntimeUpdate::network(network));

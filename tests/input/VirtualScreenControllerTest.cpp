@@ -257,7 +257,7 @@ TEST_F(VirtualScreenControllerTest, MissingPermissionArmsWithinASecondOfItsGrant
     startController();
     EXPECT_FALSE(screen->isArmed());
     EXPECT_EQ(store->snapshot().permission, PermissionState::required);
-    EXPECT_EQ(store->snapshot().message, "虚拟屏需要辅助功能与输入监控权限");
+    EXPECT_EQ(store->snapshot().message, "虚拟屏需要 X 服务器的 XTEST 和 XInputExtension 扩展");
     EXPECT_TRUE(log.contains("[WARN] [VSCREEN] [bg] event tap permission required"));
     main->advance(4.5);
     EXPECT_FALSE(screen->isArmed());

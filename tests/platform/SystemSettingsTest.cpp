@@ -45,15 +45,12 @@ TEST(SystemSettingsTest, OpensTheFirstAcceptedLinkElseTheSettingsApplication) {
     }
 }
 
-TEST(SystemSettingsTest, PrivacyPaneLinksCarryTheAnchor) {
-    RecordingOpener opener;
-    platform::openPrivacySettings(opener, "Privacy_ScreenCapture");
-    EXPECT_EQ(
-        opener.tried,
-        (std::vector<std::string>{
-            "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
-            "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_ScreenCapture",
-            "<settings application>"}));
+TEST(SystemSettingsTest, PrivacyPanesHandTheDesktopNoLink) {
+    for (const char* anchor : {"Privacy_ScreenCapture", "Privacy_Accessibility"}) {
+        RecordingOpener opener;
+        platform::openPrivacySettings(opener, anchor);
+        EXPECT_EQ(opener.tried, (std::vector<std::string>{"<settings application>"})) << anchor;
+    }
 }
 
 TEST(SystemSettingsTest, XdgOpenerPassesTheLinkAsOneArgumentAndReadsTheExitStatus) {

@@ -239,8 +239,7 @@ TEST_F(PermissionOnboardingTest, UserRequestsAreFollowedByFourRechecks) {
          "user pressed privileged service check button",
          "service repair requested",
          "privileged service request",
-         {"open x-apple.systempreferences:com.apple.LoginItems-Settings.extension | "
-          "x-apple.systempreferences:com.apple.preference.users?LoginItems"},
+         {"open settings"},
          {"register usb server", "start usb bridge launch_at_login=0"}},
     };
     for (const auto& c : cases) {

@@ -237,7 +237,7 @@ class FakePermissionServices final : public PermissionServices {
     bool isPrivilegedServiceInstalled() override { return report.privilegedService == Status::granted; }
     void openPrivacySettings(const std::string& anchor) override { calls.push_back("open " + anchor); }
     void openSystemSettings(const std::vector<std::string>& urls) override {
-        calls.push_back("open " + join(urls, " | "));
+        calls.push_back(urls.empty() ? "open settings" : "open " + join(urls, " | "));
     }
 
     PermissionReport report;

@@ -253,7 +253,7 @@ TEST_F(DragDropSessionControllerTest, AnnouncementBeforeThePointerLeavesIsPulled
     controller->handlePointerReturnedToMac("window edge");
     EXPECT_TRUE(controller->hasArmedPendingRemoteDrag());
     EXPECT_EQ(overlay(), "远程文件 2 项：在本地位置释放");
-    EXPECT_EQ(store->snapshot().message, "远程拖出：2 项，在本地 Finder 或桌面位置释放");
+    EXPECT_EQ(store->snapshot().message, "远程拖出：2 项，在本地文件管理器或桌面位置释放");
     EXPECT_EQ(acknowledgements, 1);
 
     EXPECT_TRUE(controller->handleControllerMouseUp({700.9, 80.2}, false));

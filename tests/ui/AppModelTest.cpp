@@ -28,7 +28,6 @@ class AppModelTest : public testing::Test {
             alerts.push_back(alert);
             return alertAnswer;
         };
-        dependencies.openSettingsURL = [this](const std::string& url) { openedURLs.push_back(url); };
         dependencies.requestTermination = [this] { ++terminationRequests; };
         return std::make_shared<AppModel>(std::move(dependencies));
     }
@@ -41,7 +40,6 @@ class AppModelTest : public testing::Test {
         std::make_shared<platform::UserDefaults>(home.path() + "/defaults.json");
     std::vector<AlertRequest> alerts;
     int alertAnswer = 0;
-    std::vector<std::string> openedURLs;
     int terminationRequests = 0;
 };
 
@@ -154,32 +152,32 @@ TEST_F(AppModelTest, LaunchAtLoginRequests) {
         EXPECT_FALSE(log.messages("STARTUP][STATUS").empty());
         ASSERT_EQ(alerts.size(), c.locationError ? 1u : 0u);
         if (c.locationError) {
-            EXPECT_EQ(alerts[0].message, "请先将 Kavro.app 放入“应用程序”目录");
+            EXPECT_EQ(alerts[0].message, "请先将 Kavro 安装到 /usr");
             EXPECT_EQ(alerts[0].buttons, std::vector<std::string>{"确定"});
         }
     }
 }
 
-TEST_F(AppModelTest, ColdBootRemoteAsksForTheDiskEncryptionSettingsOnlyWhenItWouldChange) {
+TEST_F(AppModelTest, ColdBootRemoteExplainsTheDiskEncryptionOnlyWhenItWouldChange) {
     struct Case {
         DiskEncryptionState encryption;
         bool request;
         bool chinese;
         int answer;
         std::string expectedMessage;  // empty: no alert
-        bool opens;
+        bool confirmed;
     };
     const std::vector<Case> cases = {
         {DiskEncryptionState::off, true, true, 0, "", false},
-        {DiskEncryptionState::unknown, true, true, 0, "开启冷启动远程需要关闭文件保险箱", true},
-        {DiskEncryptionState::on, true, false, 1, "Cold-boot remote access requires FileVault off", false},
-        {DiskEncryptionState::off, false, false, 0, "You can re-enable FileVault", true},
+        {DiskEncryptionState::unknown, true, true, 0, "开启冷启动远程需要系统盘不加密", true},
+        {DiskEncryptionState::on, true, false, 1,
+         "Cold-boot remote access requires an unencrypted system disk", false},
+        {DiskEncryptionState::off, false, false, 0, "You can encrypt the system disk again", true},
         {DiskEncryptionState::on, false, false, 0, "", false},
     };
     for (const auto& c : cases) {
         services->encryption = c.encryption;
         alerts.clear();
-        openedURLs.clear();
         alertAnswer = c.answer;
         auto model = make();
         model->useChinese.set(c.chinese);
@@ -187,12 +185,11 @@ TEST_F(AppModelTest, ColdBootRemoteAsksForTheDiskEncryptionSettingsOnlyWhenItWou
         log.clear();
         model->handleColdBootRemoteMenuRequest(c.request);
         EXPECT_EQ(alerts.empty() ? "" : alerts[0].message, c.expectedMessage);
-        EXPECT_EQ(openedURLs.size(), c.opens ? 1u : 0u);
         EXPECT_EQ(log.messages("STARTUP][COLD_BOOT")[0],
                   std::string("status enabled=") + (c.encryption == DiskEncryptionState::off ? "1" : "0") +
                       " filevault=status=0 output=Disk encryption is Off.");
-        if (c.opens) {
-            EXPECT_EQ(openedURLs[0], "x-apple.systempreferences:com.apple.preference.security?FileVault");
+        EXPECT_EQ(log.messages("STARTUP][COLD_BOOT").size(), c.confirmed ? 2u : 1u);
+        if (c.confirmed) {
             EXPECT_THAT(log.messages("STARTUP][COLD_BOOT").back(),
                         HasSubstr("action=open-filevault-settings"));
         }

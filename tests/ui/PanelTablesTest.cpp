@@ -316,8 +316,10 @@ TEST(PermissionPanelTest, OneLineForEachMissingPermissionInBothLanguages) {
         "Kavro continuously checks permissions. A request button remains visible while access is missing.",
         "Check Again",
         {PermissionLine::screenRecording, "Screen Recording",
-         "Sends the Mac desktop and system audio to Windows", "Request"},
-        {PermissionLine::accessibility, "Accessibility", "Allows remote keyboard and mouse control",
+         "Sends this computer's desktop and system audio to Windows (needs the X display)", "Request"},
+        {PermissionLine::accessibility, "Input Control",
+         "Allows remote keyboard and mouse control (needs the X server's XTEST and XInputExtension "
+         "extensions)",
          "Request"},
         {PermissionLine::privilegedService, "Background Service",
          "Enables pre-login operation and privileged USB/RNDIS refresh", "Check Service"}};
@@ -326,9 +328,11 @@ TEST(PermissionPanelTest, OneLineForEachMissingPermissionInBothLanguages) {
         "需要完成权限设置",
         "Kavro 会持续检查权限。缺少权限时，相应的申请按钮会一直显示。",
         "重新检查",
-        {PermissionLine::screenRecording, "视频权限", "用于向 Windows 发送 Mac 桌面画面和系统音频",
-         "申请视频权限"},
-        {PermissionLine::accessibility, "辅助功能", "用于接收并执行远端鼠标和键盘控制", "申请辅助权限"},
+        {PermissionLine::screenRecording, "视频权限",
+         "用于向 Windows 发送本机桌面画面和系统音频（需要能连接 X 显示）", "申请视频权限"},
+        {PermissionLine::accessibility, "输入控制",
+         "用于接收并执行远端鼠标和键盘控制（需要 X 服务器的 XTEST 和 XInputExtension 扩展）",
+         "申请输入控制权限"},
         {PermissionLine::privilegedService, "后台服务", "用于登录前运行和无密码刷新 USB/RNDIS 设备",
          "检查并启用服务"}};
     struct Case {

@@ -324,7 +324,7 @@ TEST_F(TrayControllerTest, EachActionReachesTheModelOrTheCompositionRoot) {
              EXPECT_FALSE(model->launchAtLogin.get());
          }},
         {TrayAction::enableColdBootRemote, "",
-         [&] { EXPECT_THAT(alerts, ElementsAre("开启冷启动远程需要关闭文件保险箱")); }},
+         [&] { EXPECT_THAT(alerts, ElementsAre("开启冷启动远程需要系统盘不加密")); }},
         {TrayAction::disableColdBootRemote, "", [&] { EXPECT_TRUE(alerts.empty()); }},
         {TrayAction::disableRemoteAudio, "",
          [&] {

@@ -197,7 +197,9 @@ TEST_F(TrayWindowTest, RightClickMenuSwitchesTheLanguageAndLeftClickShowsTheWind
               (std::vector<std::string>{"Permissions Required",
                                         "Kavro continuously checks permissions. A request button remains "
                                         "visible while access is missing.",
-                                        "Accessibility", "Allows remote keyboard and mouse control",
+                                        "Input Control",
+                                        "Allows remote keyboard and mouse control (needs the X server's "
+                                        "XTEST and XInputExtension extensions)",
                                         "Request", "Check Again"}));
     const auto barAfter = grab(onScreen(bar, bar->rect()));
     const auto cardAfter = grab(onScreen(panel, panel->cardRect()));
@@ -403,14 +405,16 @@ TEST_F(DesktopAppTest, PermissionCardComesAndGoesInBothLanguages) {
             (chinese
                  ? std::vector<std::string>{"需要完成权限设置",
                                             "Kavro 会持续检查权限。缺少权限时，相应的申请按钮会一直显示。",
-                                            "视频权限", "用于向 Windows 发送 Mac 桌面画面和系统音频",
+                                            "视频权限",
+                                            "用于向 Windows 发送本机桌面画面和系统音频（需要能连接 X 显示）",
                                             "申请视频权限", "重新检查"}
                  : std::vector<std::string>{"Permissions Required",
                                             "Kavro continuously checks permissions. A request button "
                                             "remains visible while access is missing.",
                                             "Screen Recording",
-                                            "Sends the Mac desktop and system audio to Windows", "Request",
-                                            "Check Again"}));
+                                            "Sends this computer's desktop and system audio to Windows "
+                                            "(needs the X display)",
+                                            "Request", "Check Again"}));
         const auto shot = grab(card);
         ASSERT_TRUE(shot);
         save(*shot, std::string("permission-card-") + (chinese ? "zh" : "en"));

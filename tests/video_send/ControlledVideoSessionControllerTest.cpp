@@ -394,7 +394,8 @@ TEST_F(ControlledVideoTest, PermissionIsRequestedOncePerProcess) {
     EXPECT_EQ(store->snapshot().video, VideoState::error);
     EXPECT_EQ(
         store->snapshot().message,
-        "Screen Recording permission is required. Enable Kavro in System Settings, then restart Kavro once.");
+        "Screen Recording permission is required: Kavro cannot reach this session's X display. Start Kavro "
+        "inside the X11 desktop session.");
     EXPECT_EQ(senderStarts(), 0u);
     start();
     EXPECT_EQ(platform.capture->requestCount, 1);
