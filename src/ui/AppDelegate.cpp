@@ -63,6 +63,11 @@ double AppDelegate::uptime() const {
     return dependencies_.uptime ? dependencies_.uptime() : systemClock().uptime();
 }
 
+std::string AppDelegate::activationText() const {
+    // 0: the main window is in the task bar; 1: only the tray item is (hidden to the background).
+    return dependencies_.coordinator->isHiddenToBackground() ? "1" : "0";
+}
+
 std::string AppDelegate::applicationState() const {
     ApplicationPresence& application = dependencies_.coordinator->application();
     return "active=" + flagText(application.isActive()) +
@@ -75,12 +80,9 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
     const bool supervised = isSupervised();
     logMessage("INFO", "STARTUP][UI_DIAG",
                "stage=UI:S00A app-delegate-did-finish-enter " + applicationState() +
-                   " activation=" + std::to_string(static_cast<int>(application.activationPolicy())) +
-                   " supervised=" + flagText(supervised));
-    application.setActivationPolicy(ActivationPolicy::regular);
+                   " activation=" + activationText() + " supervised=" + flagText(supervised));
     if (supervised) {
-        application.unhide();
-        application.activateIgnoringOtherApps();
+        application.requestActivate();
         logMessage("INFO", "STARTUP][UI_DIAG", "stage=UI:S00B supervised-activation-requested=1");
     }
     attach(model, environment, "applicationDidFinishLaunching");
@@ -178,10 +180,9 @@ void AppDelegate::installTrayIfReady(const std::string& source) {
         }
         return;
     }
-    logMessage(
-        "INFO", tag,
-        "action=install-begin source=" + source + " " + applicationState() + " activation=" +
-            std::to_string(static_cast<int>(dependencies_.coordinator->application().activationPolicy())));
+    logMessage("INFO", tag,
+               "action=install-begin source=" + source + " " + applicationState() +
+                   " activation=" + activationText());
     trayController_ = dependencies_.makeTray(model, environment);
     logMessage("INFO", tag, "action=install-complete source=" + source + " installed=1");
 }

@@ -93,6 +93,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     bool isSupervised() const;
     double uptime() const;
     std::string applicationState() const;
+    std::string activationText() const;
 
     AppDelegateDependencies dependencies_;
     Subscription startupPresentationRepairObserver_;

@@ -22,6 +22,7 @@
 #include "ui/KavroCommands.h"
 #include "ui/MainWindowView.h"
 #include "ui/PermissionRequestPanel.h"
+#include "ui/QtApplicationPresence.h"
 #include "ui/QtMainExecutor.h"
 #include "ui/QtMainWindow.h"
 #include "ui/QtTrayStatusItem.h"

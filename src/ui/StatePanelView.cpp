@@ -8,7 +8,7 @@
 
 #include "session/AppEnvironment.h"
 #include "ui/AppModel.h"
-#include "ui/QtMainWindow.h"
+#include "ui/QtCoordinatedWindow.h"
 #include "video_receive/VideoFramePresenter.h"
 
 namespace kavro {

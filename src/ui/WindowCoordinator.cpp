@@ -148,11 +148,10 @@ void WindowCoordinator::presentMainWindow(const std::shared_ptr<CoordinatedWindo
                                           const std::string& reason, bool initial) {
     if (!window) return;
     mainWindow_ = window;
-    if (window->isMiniaturized()) window->deminiaturize();
-    application_->setActivationPolicy(ActivationPolicy::regular);
-    application_->unhide();
-    window->orderFrontAndMakeKey();
-    application_->activateIgnoringOtherApps();
+    if (window->isMinimized()) window->unminimize();
+    hiddenToBackground_ = false;
+    window->showRaisedAndActive();
+    application_->requestActivate();
 
     std::optional<std::string> minimizeReason;
     std::string tag = "TRAY";
@@ -162,7 +161,7 @@ void WindowCoordinator::presentMainWindow(const std::shared_ptr<CoordinatedWindo
         tag = "WINDOW][STARTUP";
     }
     logInfo(tag, "main window presented reason=" + reason + " visible=" + flagText(window->isVisible()) +
-                     " mini=" + flagText(window->isMiniaturized()) + " key=" + flagText(window->isKey()));
+                     " mini=" + flagText(window->isMinimized()) + " key=" + flagText(window->isActive()));
     if (minimizeReason) {
         std::weak_ptr<WindowCoordinator> weak = weak_from_this();
         executor_->postAfter(deferredHideDelaySeconds, [weak, reason = *minimizeReason] {
@@ -179,9 +178,9 @@ void WindowCoordinator::hideMainWindowToBackground(const std::string& reason) {
         return;
     }
     mainWindow_ = window;
-    if (window->isMiniaturized()) window->deminiaturize();
-    window->orderOut();
-    application_->setActivationPolicy(ActivationPolicy::accessory);
+    if (window->isMinimized()) window->unminimize();
+    window->hide();
+    hiddenToBackground_ = true;
     logInfo("WINDOW", "main window hidden-to-background reason=" + reason +
                           " visible=" + flagText(window->isVisible()) + " dock_policy=accessory tray=1");
 }
@@ -203,7 +202,7 @@ bool WindowCoordinator::windowShouldClose(const std::shared_ptr<CoordinatedWindo
         logInfo("WINDOW", "close allowed reason=system termination");
         return true;
     }
-    if (window) window->orderOut();
+    if (window) window->hide();
     return false;
 }
 

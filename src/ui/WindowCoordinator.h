@@ -5,7 +5,8 @@
 // the controlled one, turns a close into a hide, and logs the local display's
 // resolution when it changes. Main thread only; delays run on the given
 // executor. The window and the application are reached through the two small
-// interfaces below (Qt adapters in QtMainWindow.h, fakes in tests).
+// interfaces below (Qt adapters in QtCoordinatedWindow.h and
+// QtApplicationPresence.h, fakes in tests).
 #pragma once
 
 #include <functional>
@@ -21,10 +22,6 @@
 namespace kavro {
 
 class AppModel;
-
-// Whether the application shows in the task bar (regular) or only in the tray
-// (accessory); the integers are the ones the start-up lines log.
-enum class ActivationPolicy { regular = 0, accessory = 1, prohibited = 2 };
 
 // A screen in points, origin top-left, y growing downwards.
 struct ScreenDescription {
@@ -47,21 +44,22 @@ class CoordinatedWindow {
     virtual std::optional<ScreenDescription> screen() const = 0;
     virtual void setFrame(const Rect& frame) = 0;
     virtual bool isVisible() const = 0;
-    virtual bool isMiniaturized() const = 0;
-    virtual bool isKey() const = 0;
-    virtual void deminiaturize() = 0;
-    virtual void orderOut() = 0;
-    virtual void orderFrontAndMakeKey() = 0;
+    virtual bool isMinimized() const = 0;
+    // The window has the keyboard focus.
+    virtual bool isActive() const = 0;
+    // Clears the minimised state only (a full-screen window stays full screen).
+    virtual void unminimize() = 0;
+    virtual void hide() = 0;
+    // Shows, raises and asks the window manager for the focus.
+    virtual void showRaisedAndActive() = 0;
     virtual void toggleFullScreen() = 0;
 };
 
 class ApplicationPresence {
   public:
     virtual ~ApplicationPresence() = default;
-    virtual ActivationPolicy activationPolicy() const = 0;
-    virtual void setActivationPolicy(ActivationPolicy policy) = 0;
-    virtual void unhide() = 0;
-    virtual void activateIgnoringOtherApps() = 0;
+    // Asks the window manager to give the main window the focus, even from the background.
+    virtual void requestActivate() = 0;
     virtual bool isActive() const = 0;
     virtual int windowCount() const = 0;
     // The window whose identifier is "KavroMainWindow", else the first that is no panel.
@@ -105,6 +103,9 @@ class WindowCoordinator : public std::enable_shared_from_this<WindowCoordinator>
     bool didCompleteInitialPresentation() const { return didCompleteInitialPresentation_; }
     const std::optional<std::string>& pendingMinimizeReason() const { return pendingMinimizeReason_; }
     const std::optional<std::string>& pendingPresentationReason() const { return pendingPresentationReason_; }
+    // Hidden to the tray because this machine is controlled, until it is presented again
+    // (a close hides the window without this).
+    bool isHiddenToBackground() const { return hiddenToBackground_; }
     ApplicationPresence& application() { return *application_; }
 
   private:
@@ -124,6 +125,7 @@ class WindowCoordinator : public std::enable_shared_from_this<WindowCoordinator>
     std::optional<std::string> pendingPresentationReason_;
     bool didApplyInitialFrame_ = false;
     bool didCompleteInitialPresentation_ = false;
+    bool hiddenToBackground_ = false;
     std::string lastLoggedLocalDisplaySignature_;
     std::string lastAppliedWindowTitle_;
     std::vector<TimerHandle> startupPresentationWorkItems_;

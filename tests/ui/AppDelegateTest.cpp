@@ -97,6 +97,18 @@ TEST_F(AppDelegateTest, FirstAndLaterAttachInstallTheTrayOnce) {
                     "environment_was_nil=0 tray=1"));
 }
 
+TEST_F(AppDelegateTest, TheActivationValueSaysWhetherTheWindowIsHiddenToTheTray) {
+    auto window = std::make_shared<RecordedWindow>();
+    application->window = window;
+    coordinator->requestInitialPresentation("manual-launch");
+    coordinator->hideMainWindowToBackground("remote-controller-connected");
+    auto delegate = make();
+    delegate->attach(model, environment, "applicationDidFinishLaunching");
+    EXPECT_THAT(messages("STARTUP][TRAY_DIAG"),
+                Contains(testing::AllOf(testing::StartsWith("action=install-begin "),
+                                        testing::EndsWith(" activation=1"))));
+}
+
 TEST_F(AppDelegateTest, LaunchStepsInOrder) {
     supervised = true;
     auto delegate = make(false);

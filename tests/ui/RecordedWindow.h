@@ -24,21 +24,21 @@ class RecordedWindow final : public CoordinatedWindow {
         calls.push_back("frame");
     }
     bool isVisible() const override { return visible; }
-    bool isMiniaturized() const override { return miniaturized; }
-    bool isKey() const override { return key; }
-    void deminiaturize() override {
-        miniaturized = false;
-        calls.push_back("deminiaturize");
+    bool isMinimized() const override { return minimized; }
+    bool isActive() const override { return active; }
+    void unminimize() override {
+        minimized = false;
+        calls.push_back("unminimize");
     }
-    void orderOut() override {
+    void hide() override {
         visible = false;
-        key = false;
-        calls.push_back("orderOut");
+        active = false;
+        calls.push_back("hide");
     }
-    void orderFrontAndMakeKey() override {
+    void showRaisedAndActive() override {
         visible = true;
-        key = true;
-        calls.push_back("orderFront");
+        active = true;
+        calls.push_back("show");
     }
     void toggleFullScreen() override { calls.push_back("fullScreen"); }
 
@@ -48,22 +48,18 @@ class RecordedWindow final : public CoordinatedWindow {
     Size minimumSize;
     Rect frame;
     bool visible = false;
-    bool miniaturized = false;
-    bool key = false;
+    bool minimized = false;
+    bool active = false;
     std::vector<std::string> calls;
 };
 
 class RecordedApplication final : public ApplicationPresence {
   public:
-    ActivationPolicy activationPolicy() const override { return policy; }
-    void setActivationPolicy(ActivationPolicy policy) override { this->policy = policy; }
-    void unhide() override {}
-    void activateIgnoringOtherApps() override { ++activations; }
+    void requestActivate() override { ++activations; }
     bool isActive() const override { return true; }
     int windowCount() const override { return window ? 1 : 0; }
     std::shared_ptr<CoordinatedWindow> findMainWindow() override { return window; }
 
-    ActivationPolicy policy = ActivationPolicy::regular;
     int activations = 0;
     std::shared_ptr<RecordedWindow> window;
 };

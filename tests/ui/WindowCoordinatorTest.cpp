@@ -49,7 +49,7 @@ TEST_F(WindowCoordinatorTest, ManualLaunchBeforeTheWindowExistsPresentsItOnTheFi
     EXPECT_TRUE(window->visible);
     EXPECT_EQ(window->minimumSize, (Size{640, 360}));
     EXPECT_EQ(window->frame, (Rect{1448, 779, 1088, 612}));
-    EXPECT_EQ(application->policy, ActivationPolicy::regular);
+    EXPECT_FALSE(coordinator->isHiddenToBackground());
     EXPECT_THAT(lines(),
                 ElementsAre("[INFO] [WINDOW] initial presentation deferred reason=manual-launch",
                             "[INFO] [WINDOW][TITLE] value=Kavro  20260825.5 <--> 未连接",
@@ -114,7 +114,7 @@ TEST_F(WindowCoordinatorTest, RemoteControllerBeforeTheFirstPresentationPresents
     EXPECT_TRUE(window->visible);
     executor->advance(0.02);
     EXPECT_FALSE(window->visible);
-    EXPECT_EQ(application->policy, ActivationPolicy::accessory);
+    EXPECT_TRUE(coordinator->isHiddenToBackground());
     executor->advance(10);  // the cancelled retries never bring it back
     EXPECT_FALSE(window->visible);
     const auto all = lines();
@@ -138,13 +138,13 @@ TEST_F(WindowCoordinatorTest, RemoteControllerBeforeTheFirstPresentationPresents
 
     // Once presented, a controller connecting hides at once; a user request shows it again.
     coordinator->presentMainWindow(window, "user-request", false);
-    EXPECT_EQ(application->policy, ActivationPolicy::regular);
+    EXPECT_FALSE(coordinator->isHiddenToBackground());
     coordinator->requestAutoMinimize("remote-controller-connected");
     EXPECT_FALSE(window->visible);
 }
 
 TEST_F(WindowCoordinatorTest, HideWithoutAWindowWaitsForIt) {
-    window->miniaturized = true;
+    window->minimized = true;
     coordinator->hideMainWindowToBackground("remote-controller-connected");
     EXPECT_EQ(coordinator->pendingMinimizeReason(), "remote-controller-connected");
     configure();
@@ -152,7 +152,7 @@ TEST_F(WindowCoordinatorTest, HideWithoutAWindowWaitsForIt) {
     window->visible = true;
     executor->runPending();
     EXPECT_FALSE(window->visible);
-    EXPECT_FALSE(window->miniaturized);  // hidden, never left minimised
+    EXPECT_FALSE(window->minimized);  // hidden, never left minimised
     EXPECT_TRUE(log.contains(
         "background hide deferred: main window not available reason=remote-controller-connected"));
 }
@@ -162,7 +162,7 @@ TEST_F(WindowCoordinatorTest, CloseHidesUntilTerminationIsAccepted) {
     window->visible = true;
     EXPECT_FALSE(coordinator->windowShouldClose(window));
     EXPECT_FALSE(window->visible);
-    EXPECT_EQ(application->policy, ActivationPolicy::regular);
+    EXPECT_FALSE(coordinator->isHiddenToBackground());
     terminationAccepted = true;
     EXPECT_TRUE(coordinator->windowShouldClose(window));
     EXPECT_TRUE(log.contains("close allowed reason=system termination"));
