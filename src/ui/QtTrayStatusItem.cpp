@@ -60,7 +60,7 @@ QIcon kavroTrayIcon() {
 }
 
 void renderTrayMenu(const std::vector<TrayMenuEntry>& entries, QMenu& menu,
-                    const std::function<void(TrayAction, const std::string&)>& choose) {
+                    const TrayStatusItemController& controller) {
     // Submenus are children of the menu, which clear() leaves alone.
     for (QMenu* child : menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
     menu.clear();
@@ -75,7 +75,7 @@ void renderTrayMenu(const std::vector<TrayMenuEntry>& entries, QMenu& menu,
                 submenu->setObjectName(text(entry.title));
                 submenu->menuAction()->setEnabled(entry.enabled);
                 submenu->menuAction()->setToolTip(text(entry.toolTip));
-                renderTrayMenu(entry.items, *submenu, choose);
+                renderTrayMenu(entry.items, *submenu, controller);
                 break;
             }
             case TrayMenuEntry::Kind::item: {
@@ -89,8 +89,8 @@ void renderTrayMenu(const std::vector<TrayMenuEntry>& entries, QMenu& menu,
                 if (!entry.action) break;
                 action->setObjectName(text(rawString(*entry.action) + entry.representedObject));
                 QObject::connect(action, &QAction::triggered, &menu,
-                                 [choose, chosen = *entry.action, object = entry.representedObject] {
-                                     choose(chosen, object);
+                                 [run = controller.handler(*entry.action), object = entry.representedObject] {
+                                     run(object);
                                  });
                 break;
             }
@@ -165,9 +165,7 @@ void QtTrayStatusItem::popUpMenu(const TrayMenu& menu) {
     auto* shown = new QMenu();
     shown->setObjectName("KavroTrayMenu");
     shown->setTitle(text(menu.title));
-    renderTrayMenu(menu.items, *shown, [this](TrayAction action, const std::string& object) {
-        controller_->perform(action, object);
-    });
+    renderTrayMenu(menu.items, *shown, *controller_);
     // Built, shown and dropped: nothing of it outlives the popup.
     connect(shown, &QMenu::aboutToHide, shown, &QObject::deleteLater);
     shownMenu_ = shown;
@@ -182,9 +180,7 @@ void QtTrayStatusItem::attachMenuBar(QMenuBar* menuBar) {
     menuBarMenu_ = menu;
     connect(menu, &QMenu::aboutToShow, this, [this] {
         if (!menuBarMenu_) return;
-        renderTrayMenu(
-            controller_->buildMenu().items, *menuBarMenu_,
-            [this](TrayAction action, const std::string& object) { controller_->perform(action, object); });
+        renderTrayMenu(controller_->buildMenu().items, *menuBarMenu_, *controller_);
     });
     menu->menuAction()->setVisible(!statusAreaPresent_.value_or(false));
 }

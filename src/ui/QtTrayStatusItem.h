@@ -27,9 +27,10 @@ namespace kavro {
 
 class SerialQueue;
 
-// Fills the menu with the entries (clearing it first); a chosen entry calls `choose`.
+// Fills the menu with the entries (clearing it first); each entry's QAction
+// calls the controller's handler of its action with the entry's object.
 void renderTrayMenu(const std::vector<TrayMenuEntry>& entries, QMenu& menu,
-                    const std::function<void(TrayAction, const std::string&)>& choose);
+                    const TrayStatusItemController& controller);
 // The "KavroTrayIcon" artwork: a screen on its stand.
 QIcon kavroTrayIcon();
 

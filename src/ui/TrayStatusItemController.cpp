@@ -35,6 +35,7 @@ TrayStatusItemController::TrayStatusItemController(std::shared_ptr<AppModel> mod
       runtimeStore_(std::move(runtimeStore)),
       host_(host),
       services_(std::move(services)) {
+    installHandlers();
     // The square item of the system status bar has the length -2.0.
     logInfo(tag, "status item installed left=show-window right=menu button=" + flagText(host_.hasButton()) +
                      " length=-2.0");
@@ -98,86 +99,59 @@ void TrayStatusItemController::setLanguage(bool chinese) {
     logInfo("UI][LANG", chinese ? "language changed to zh-CN" : "language changed to en-US");
 }
 
-void TrayStatusItemController::perform(TrayAction action, const std::string& representedObject) {
+void TrayStatusItemController::setRemoteAudio(bool enabled) {
+    // The controller's playback follows the switch; the audio channel stays up.
+    model_->remoteAudioEnabled.set(enabled);
+    environment_->setRemoteAudioEnabled(enabled);
+}
+
+void TrayStatusItemController::installHandlers() {
     using A = TrayAction;
-    switch (action) {
-        case A::statusItemClicked:
-            statusItemClicked(StatusClickEvent::leftMouseDown);
-            break;
-        case A::enableAutoConnect:
-            model_->autoConnectEnabled.set(true);
-            break;
-        case A::disableAutoConnect:
-            model_->autoConnectEnabled.set(false);
-            environment_->disconnect("local user");
-            break;
-        case A::selectVirtualScreen:
-            if (auto side = fromRawValue<VirtualScreenState>(representedObject)) {
-                if (auto setter = environment_->virtualScreenDirection()) setter->setDirection(*side);
-            }
-            break;
-        case A::useStandardVideoQuality:
-            environment_->sessionController()->setDesiredVideoQuality(VideoQualityMode::standard);
-            break;
-        case A::useUltraVideoQuality:
-            environment_->sessionController()->setDesiredVideoQuality(VideoQualityMode::ultra);
-            break;
-        case A::useOverwriteConflictPolicy:
-            model_->overwriteSameName.set(true);
-            break;
-        case A::useRenameConflictPolicy:
-            model_->overwriteSameName.set(false);
-            break;
-        case A::useChinese:
-            setLanguage(true);
-            break;
-        case A::useEnglish:
-            setLanguage(false);
-            break;
-        case A::enableLaunchAtLogin:
-            model_->handleLaunchAtLoginMenuRequest(true);
-            break;
-        case A::disableLaunchAtLogin:
-            model_->handleLaunchAtLoginMenuRequest(false);
-            break;
-        case A::enableColdBootRemote:
-            model_->handleColdBootRemoteMenuRequest(true);
-            break;
-        case A::disableColdBootRemote:
-            model_->handleColdBootRemoteMenuRequest(false);
-            break;
-        case A::enableRemoteAudio:
-        case A::disableRemoteAudio: {
-            // The controller's playback follows the switch; the audio channel stays up.
-            const bool enabled = action == A::enableRemoteAudio;
-            model_->remoteAudioEnabled.set(enabled);
-            environment_->setRemoteAudioEnabled(enabled);
-            break;
+    const auto on = [this](A action, TrayActionHandler handler) {
+        handlers_[static_cast<size_t>(action)] = std::move(handler);
+    };
+    on(A::statusItemClicked, [this](auto&) { statusItemClicked(StatusClickEvent::leftMouseDown); });
+    on(A::enableAutoConnect, [this](auto&) { model_->autoConnectEnabled.set(true); });
+    on(A::disableAutoConnect, [this](auto&) {
+        model_->autoConnectEnabled.set(false);
+        environment_->disconnect("local user");
+    });
+    on(A::selectVirtualScreen, [this](const std::string& object) {
+        if (auto side = fromRawValue<VirtualScreenState>(object)) {
+            if (auto setter = environment_->virtualScreenDirection()) setter->setDirection(*side);
         }
-        case A::resetUSBDevice:
-            environment_->requestUSBRefresh("tray manual device reset");
-            break;
-        case A::noopMenuAction:
-            break;
-        case A::openLogDirectory:
-            openLogDirectory();
-            break;
-        case A::revealLogFile:
-            revealLogFile();
-            break;
-        case A::openLogFile:
-            openLogFile();
-            break;
-        case A::copyLogPath:
-            copyLogPath();
-            break;
-        case A::selectPeer:
-            runtimeStore_->selectPeer(representedObject);
-            break;
-        case A::quitApplication:
-            model_->requestApplicationQuit();
-            break;
-    }
+    });
+    on(A::useStandardVideoQuality, [this](auto&) {
+        environment_->sessionController()->setDesiredVideoQuality(VideoQualityMode::standard);
+    });
+    on(A::useUltraVideoQuality,
+       [this](auto&) { environment_->sessionController()->setDesiredVideoQuality(VideoQualityMode::ultra); });
+    on(A::useOverwriteConflictPolicy, [this](auto&) { model_->overwriteSameName.set(true); });
+    on(A::useRenameConflictPolicy, [this](auto&) { model_->overwriteSameName.set(false); });
+    on(A::useChinese, [this](auto&) { setLanguage(true); });
+    on(A::useEnglish, [this](auto&) { setLanguage(false); });
+    on(A::enableLaunchAtLogin, [this](auto&) { model_->handleLaunchAtLoginMenuRequest(true); });
+    on(A::disableLaunchAtLogin, [this](auto&) { model_->handleLaunchAtLoginMenuRequest(false); });
+    on(A::enableColdBootRemote, [this](auto&) { model_->handleColdBootRemoteMenuRequest(true); });
+    on(A::disableColdBootRemote, [this](auto&) { model_->handleColdBootRemoteMenuRequest(false); });
+    on(A::enableRemoteAudio, [this](auto&) { setRemoteAudio(true); });
+    on(A::disableRemoteAudio, [this](auto&) { setRemoteAudio(false); });
+    on(A::resetUSBDevice, [this](auto&) { environment_->requestUSBRefresh("tray manual device reset"); });
+    on(A::noopMenuAction, [](auto&) {});
+    on(A::openLogDirectory, [this](auto&) { openLogDirectory(); });
+    on(A::revealLogFile, [this](auto&) { revealLogFile(); });
+    on(A::openLogFile, [this](auto&) { openLogFile(); });
+    on(A::copyLogPath, [this](auto&) { copyLogPath(); });
+    on(A::selectPeer, [this](const std::string& object) { runtimeStore_->selectPeer(object); });
+    on(A::quitApplication, [this](auto&) { model_->requestApplicationQuit(); });
+}
+
+const TrayActionHandler& TrayStatusItemController::handler(TrayAction action) const {
+    return handlers_.at(static_cast<size_t>(action));
+}
+
+void TrayStatusItemController::perform(TrayAction action, const std::string& representedObject) {
+    handler(action)(representedObject);
 }
 
 TrayStatusItemController::PreparedLogFile TrayStatusItemController::prepareLogFileURL() {

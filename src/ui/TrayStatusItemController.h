@@ -8,6 +8,7 @@
 // thread; the workspace calls run on the given queue.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ struct TrayStatusItemServices {
     std::function<bool(const std::string&)> writePasteboardString;
 };
 
+// What a chosen menu entry does, given the entry's represented object.
+using TrayActionHandler = std::function<void(const std::string& representedObject)>;
+
 class TrayStatusItemController {
   public:
     // Logs the installation line with what the host reports.
@@ -59,6 +63,8 @@ class TrayStatusItemController {
     // Refreshes the start-up status, then builds the menu from the values of this moment.
     TrayMenu buildMenu();
     TrayMenuState menuState() const;
+    // The action's handler, which a rendered menu entry's QAction calls; it holds the controller.
+    const TrayActionHandler& handler(TrayAction action) const;
     // A chosen entry's action with its represented object.
     void perform(TrayAction action, const std::string& representedObject = {});
 
@@ -70,7 +76,9 @@ class TrayStatusItemController {
     PreparedLogFile prepareLogFileURL();
 
   private:
+    void installHandlers();
     void setLanguage(bool chinese);
+    void setRemoteAudio(bool enabled);
     void openLogDirectory();
     void revealLogFile();
     void openLogFile();
@@ -82,6 +90,7 @@ class TrayStatusItemController {
     std::shared_ptr<RuntimeStore> runtimeStore_;
     StatusItemHost& host_;
     TrayStatusItemServices services_;
+    std::array<TrayActionHandler, EnumTraits<TrayAction>::rawValues.size()> handlers_;
 };
 
 }  // namespace kavro

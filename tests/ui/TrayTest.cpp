@@ -380,6 +380,12 @@ TEST_F(TrayControllerTest, EachActionReachesTheModelOrTheCompositionRoot) {
     const TrayMenuState before = controller->menuState();
     controller->perform(TrayAction::noopMenuAction);
     EXPECT_EQ(controller->menuState(), before);
+
+    // Every action a menu entry can carry has a handler for its QAction to call.
+    const auto& names = EnumTraits<TrayAction>::rawValues;
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(controller->handler(static_cast<TrayAction>(i))) << names[i];
+    }
 }
 
 TEST_F(TrayControllerTest, TheVirtualScreenEntriesSetTheSideOrSayWhyTheyCannot) {
