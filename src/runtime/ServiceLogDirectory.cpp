@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/CFree.h"
 #include "base/FileSystem.h"
 #include "base/Json.h"
 #include "base/Paths.h"
@@ -75,13 +76,12 @@ std::optional<UserHome> newestEnabledStartupHome(const ConsoleUserLookup& lookup
     UniqueFd users(::open(Paths::usersDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!users) return std::nullopt;
     std::vector<std::string> entries;
-    if (DIR* dir = ::fdopendir(::fcntl(users.get(), F_DUPFD_CLOEXEC, 0))) {
-        while (dirent* entry = ::readdir(dir)) {
+    if (const DirectoryHandle dir{::fdopendir(::fcntl(users.get(), F_DUPFD_CLOEXEC, 0))}) {
+        while (dirent* entry = ::readdir(dir.get())) {
             std::string name = entry->d_name;
             if (name.empty() || name[0] == '.') continue;
             entries.push_back(name);
         }
-        ::closedir(dir);
     }
     auto earlier = [](const timespec& a, const timespec& b) {
         return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/CFree.h"
 #include "base/ProcessRunner.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
@@ -79,16 +80,16 @@ struct PortWait {
 
 std::vector<uint32_t> linkIPv4Addresses() {
     std::vector<uint32_t> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0 || !list) return out;
-    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    ifaddrs* first = nullptr;
+    if (::getifaddrs(&first) != 0 || !first) return out;
+    const CHandle<ifaddrs, ::freeifaddrs> list(first);
+    for (const ifaddrs* entry = list.get(); entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
         if ((entry->ifa_flags & (IFF_UP | IFF_LOOPBACK)) != IFF_UP) continue;
         uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
         if ((ntohl(address) >> 24) != 10) continue;
         if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
     }
-    ::freeifaddrs(list);
     return out;
 }
 

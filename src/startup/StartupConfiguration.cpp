@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/CFree.h"
 #include "base/Json.h"
 #include "base/Paths.h"
 #include "base/Text.h"
@@ -167,13 +168,12 @@ OptionalStartupConfiguration loadStartupUserConfigurations(const platform::UserA
     UniqueFd usersFd(::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!usersFd) return std::nullopt;
     std::vector<std::string> entries;
-    if (DIR* dir = ::fdopendir(::fcntl(usersFd.get(), F_DUPFD_CLOEXEC, 0))) {
-        while (dirent* entry = ::readdir(dir)) {
+    if (const DirectoryHandle dir{::fdopendir(::fcntl(usersFd.get(), F_DUPFD_CLOEXEC, 0))}) {
+        while (dirent* entry = ::readdir(dir.get())) {
             std::string name = entry->d_name;
             if (name.empty() || name[0] == '.') continue;
             entries.push_back(name);
         }
-        ::closedir(dir);
     } else {
         return std::nullopt;
     }

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "base/CFree.h"
+
 namespace kavro {
 
 std::optional<std::string> desktopWindowUnavailableReason() {
@@ -13,12 +15,10 @@ std::optional<std::string> desktopWindowUnavailableReason() {
         return "kavro: no X display (DISPLAY is not set); start it in an X session or under Xvfb, or set "
                "KAVRO_HEADLESS=1 to run without a window";
     }
-    Display* connection = XOpenDisplay(display);
-    if (!connection) {
+    if (!CHandle<Display, XCloseDisplay>(XOpenDisplay(display))) {
         return std::string("kavro: cannot open X display ") + display +
                "; start it in an X session or under Xvfb, or set KAVRO_HEADLESS=1 to run without a window";
     }
-    XCloseDisplay(connection);
     return std::nullopt;
 }
 

@@ -96,8 +96,11 @@ bool DBusDistributedNotificationCenter::post(const std::string& name, const Noti
     ensureStarted();
     bool sent = false;
     const bool live = thread_->sync([&](sd_bus* bus) {
-        sd_bus_message* message = nullptr;
-        if (sd_bus_message_new_signal(bus, &message, objectPath, interfaceName, memberName) < 0) return;
+        sd_bus_message* created = nullptr;
+        const int made = sd_bus_message_new_signal(bus, &created, objectPath, interfaceName, memberName);
+        const SdBusMessageHandle owned(created);
+        if (made < 0) return;
+        sd_bus_message* const message = owned.get();
         bool ok = sd_bus_message_append(message, "s", name.c_str()) >= 0 &&
                   sd_bus_message_open_container(message, 'a', "{ss}") >= 0;
         for (const auto& [key, value] : userInfo) {
@@ -105,7 +108,6 @@ bool DBusDistributedNotificationCenter::post(const std::string& name, const Noti
         }
         ok = ok && sd_bus_message_close_container(message) >= 0;
         sent = ok && sd_bus_send(bus, message, nullptr) >= 0 && sd_bus_flush(bus) >= 0;
-        sd_bus_message_unref(message);
     });
     return live && sent;
 }

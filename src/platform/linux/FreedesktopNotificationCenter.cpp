@@ -20,16 +20,13 @@ class BusConnection {
         SdBusThread::Options options;
         options.kind = SdBusThread::BusKind::user;
         options.address = address;
-        openResult_ = openSdBus(options, &bus_);
+        openResult_ = openSdBus(options, bus_);
     }
-    ~BusConnection() {
-        if (bus_) sd_bus_flush_close_unref(bus_);
-    }
-    sd_bus* get() const { return bus_; }
+    sd_bus* get() const { return bus_.get(); }
     int openResult() const { return openResult_; }
 
   private:
-    sd_bus* bus_ = nullptr;
+    SdBusHandle bus_;
     int openResult_ = 0;
 };
 
@@ -54,18 +51,18 @@ FreedesktopNotificationCenter::~FreedesktopNotificationCenter() {
 bool FreedesktopNotificationCenter::serviceAnswers() const {
     BusConnection connection(busAddress_);
     if (!connection.get()) return false;
-    sd_bus_message* call = nullptr;
-    if (sd_bus_message_new_method_call(connection.get(), &call, notificationService, notificationPath,
-                                       notificationService, "GetServerInformation") < 0) {
-        return false;
-    }
+    sd_bus_message* created = nullptr;
+    const int made =
+        sd_bus_message_new_method_call(connection.get(), &created, notificationService, notificationPath,
+                                       notificationService, "GetServerInformation");
+    const SdBusMessageHandle call(created);
+    if (made < 0) return false;
     sd_bus_error error = SD_BUS_ERROR_NULL;
+    const SdBusErrorRelease releaseError(&error);
     sd_bus_message* reply = nullptr;
-    const int result =
-        sd_bus_call(connection.get(), call, static_cast<uint64_t>(callTimeoutSeconds_ * 1e6), &error, &reply);
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
+    const int result = sd_bus_call(connection.get(), call.get(),
+                                   static_cast<uint64_t>(callTimeoutSeconds_ * 1e6), &error, &reply);
+    const SdBusMessageHandle ownedReply(reply);
     return result >= 0;
 }
 
@@ -74,29 +71,25 @@ std::optional<std::string> FreedesktopNotificationCenter::notify(
     BusConnection connection(busAddress_);
     if (!connection.get())
         return "notification service unreachable: " + errorText({}, connection.openResult());
-    sd_bus_message* call = nullptr;
-    int result = sd_bus_message_new_method_call(connection.get(), &call, notificationService,
+    sd_bus_message* created = nullptr;
+    int result = sd_bus_message_new_method_call(connection.get(), &created, notificationService,
                                                 notificationPath, notificationService, "Notify");
+    const SdBusMessageHandle call(created);
     if (result >= 0) {
         // The request's identifier travels as a vendor hint; the service has no field of its own for it.
-        result = sd_bus_message_append(call, "susssasa{sv}i", "Kavro", 0u, "", request.title.c_str(),
+        result = sd_bus_message_append(call.get(), "susssasa{sv}i", "Kavro", 0u, "", request.title.c_str(),
                                        request.body.c_str(), 0, 1, "x-kavro-identifier", "s",
                                        request.identifier.c_str(), -1);
     }
-    if (result < 0) {
-        sd_bus_message_unref(call);
-        return errorText({}, result);
-    }
+    if (result < 0) return errorText({}, result);
     sd_bus_error error = SD_BUS_ERROR_NULL;
+    const SdBusErrorRelease releaseError(&error);
     sd_bus_message* reply = nullptr;
-    result =
-        sd_bus_call(connection.get(), call, static_cast<uint64_t>(callTimeoutSeconds_ * 1e6), &error, &reply);
-    std::optional<std::string> failure;
-    if (result < 0) failure = errorText(error, result);
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
-    return failure;
+    result = sd_bus_call(connection.get(), call.get(), static_cast<uint64_t>(callTimeoutSeconds_ * 1e6),
+                         &error, &reply);
+    const SdBusMessageHandle ownedReply(reply);
+    if (result < 0) return errorText(error, result);
+    return std::nullopt;
 }
 
 void FreedesktopNotificationCenter::getAuthorizationStatus(

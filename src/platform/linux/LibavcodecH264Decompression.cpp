@@ -13,6 +13,7 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+#include "base/CFree.h"
 #include "platform/H264SequenceParameterSet.h"
 
 namespace kavro::platform {
@@ -59,16 +60,19 @@ class ChromaPool : public std::enable_shared_from_this<ChromaPool> {
     std::vector<std::unique_ptr<uint8_t[]>> idle_;
 };
 
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct ContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+// libav's release functions take the pointer's address (to clear it).
+void freeFrame(AVFrame* frame) {
+    av_frame_free(&frame);
+}
+void freePacket(AVPacket* packet) {
+    av_packet_free(&packet);
+}
+void freeContext(AVCodecContext* context) {
+    avcodec_free_context(&context);
+}
+using FramePtr = CHandle<AVFrame, freeFrame>;
+using PacketPtr = CHandle<AVPacket, freePacket>;
+using ContextPtr = CHandle<AVCodecContext, freeContext>;
 
 // What keeps a decoded picture's memory alive: the decoder's luma plane and our chroma.
 struct PictureOwner {
@@ -95,8 +99,7 @@ ColorMatrix colorMatrixOf(const AVFrame& frame) {
 
 class LibavcodecH264Session final : public H264DecompressionSession {
   public:
-    LibavcodecH264Session(std::unique_ptr<AVCodecContext, ContextDeleter> context,
-                          H264DecodeOutputCallback callback)
+    LibavcodecH264Session(ContextPtr context, H264DecodeOutputCallback callback)
         : context_(std::move(context)), callback_(std::move(callback)), packet_(av_packet_alloc()) {}
     ~LibavcodecH264Session() override { invalidate(); }
 
@@ -219,9 +222,9 @@ class LibavcodecH264Session final : public H264DecompressionSession {
         }
     }
 
-    std::unique_ptr<AVCodecContext, ContextDeleter> context_;
+    ContextPtr context_;
     H264DecodeOutputCallback callback_;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    PacketPtr packet_;
     std::map<int64_t, std::shared_ptr<void>> pending_;
     int64_t nextPts_ = 0;
     std::shared_ptr<ChromaPool> chromaPool_;
@@ -272,7 +275,7 @@ H264DecompressionCreation LibavcodecH264DecompressionFactory::createSession(
     }
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) return {h264DecodeStatusUnsupportedFormat, nullptr};
-    std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
+    ContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return {h264DecodeStatusMalfunction, nullptr};
 
     const auto record = avcDecoderConfiguration(format);

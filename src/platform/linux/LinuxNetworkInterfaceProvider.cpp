@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/CFree.h"
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/Socket.h"
@@ -19,13 +20,14 @@ namespace kavro::platform {
 namespace {
 
 std::optional<std::vector<InterfaceAddressEntry>> systemInterfaceAddresses(int& error) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
+    ifaddrs* first = nullptr;
+    if (getifaddrs(&first) != 0) {
         error = errno;
         return std::nullopt;
     }
+    const CHandle<ifaddrs, freeifaddrs> list(first);
     std::vector<InterfaceAddressEntry> entries;
-    for (ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+    for (const ifaddrs* item = list.get(); item != nullptr; item = item->ifa_next) {
         InterfaceAddressEntry entry;
         if (item->ifa_name != nullptr) entry.name = item->ifa_name;
         entry.flags = item->ifa_flags;
@@ -37,7 +39,6 @@ std::optional<std::vector<InterfaceAddressEntry>> systemInterfaceAddresses(int& 
         }
         entries.push_back(std::move(entry));
     }
-    freeifaddrs(list);
     error = 0;
     return entries;
 }

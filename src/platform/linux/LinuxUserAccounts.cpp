@@ -5,9 +5,9 @@
 #include <systemd/sd-login.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 
+#include "base/CFree.h"
 #include "base/FileSystem.h"
 #include "base/Text.h"
 
@@ -58,10 +58,10 @@ std::string xAuthorityFor(pid_t leader, const std::string& display) {
             if (startsWith(entry, "XAUTHORITY=")) return entry.substr(11);
         }
     }
-    DIR* proc = ::opendir("/proc");
+    const DirectoryHandle proc(::opendir("/proc"));
     if (!proc) return "";
     std::string found;
-    while (dirent* entry = ::readdir(proc)) {
+    while (dirent* entry = ::readdir(proc.get())) {
         if (!parseUInt64(entry->d_name)) continue;
         const auto arguments =
             nulSeparated(readFile(std::string("/proc/") + entry->d_name + "/cmdline", 1u << 16));
@@ -72,7 +72,6 @@ std::string xAuthorityFor(pid_t leader, const std::string& display) {
             break;
         }
     }
-    ::closedir(proc);
     return found;
 }
 
@@ -105,23 +104,19 @@ std::vector<UserAccount> PasswdUserAccounts::all() const {
 }
 
 std::optional<ConsoleSession> LogindConsoleSessionSource::activeSession() const {
-    char* session = nullptr;
     uid_t uid = 0;
-    if (sd_seat_get_active("seat0", &session, &uid) < 0 || !session) return std::nullopt;
+    const auto session = mallocTextFrom([&](char** text) { return sd_seat_get_active("seat0", text, &uid); });
+    if (!session) return std::nullopt;
     ConsoleSession out;
     out.uid = uid;
-    char* sessionClass = nullptr;
-    if (sd_session_get_class(session, &sessionClass) >= 0 && sessionClass) {
-        out.sessionClass = sessionClass;
-        std::free(sessionClass);
+    if (auto sessionClass =
+            mallocTextFrom([&](char** text) { return sd_session_get_class(session->c_str(), text); }))
+        out.sessionClass = *sessionClass;
+    if (auto display =
+            mallocTextFrom([&](char** text) { return sd_session_get_display(session->c_str(), text); })) {
+        out.display = *display;
+        out.xauthority = xAuthorityFor(sessionLeader(*session), out.display);
     }
-    char* display = nullptr;
-    if (sd_session_get_display(session, &display) >= 0 && display) {
-        out.display = display;
-        std::free(display);
-        out.xauthority = xAuthorityFor(sessionLeader(session), out.display);
-    }
-    std::free(session);
     return out;
 }
 

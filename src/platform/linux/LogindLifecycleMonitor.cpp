@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/CFree.h"
+
 namespace kavro::platform {
 
 namespace {
@@ -15,18 +17,17 @@ constexpr const char* loginService = "org.freedesktop.login1";
 constexpr const char* sessionInterface = "org.freedesktop.login1.Session";
 constexpr const char* busService = "org.freedesktop.DBus";
 
-std::string takeString(char* text) {
-    std::string result = text ? text : "";
-    std::free(text);
-    return result;
+// A malloc'd list of malloc'd texts, as sd_bus_message_read_strv hands it out.
+void freeTextList(char** list) {
+    for (char** text = list; *text; ++text) std::free(*text);
+    std::free(list);
 }
 
 std::string findSessionID() {
-    char* text = nullptr;
-    if (sd_pid_get_session(0, &text) >= 0 && text) return takeString(text);
-    if (sd_uid_get_display(getuid(), &text) >= 0 && text) return takeString(text);
-    if (sd_seat_get_active("seat0", &text, nullptr) >= 0 && text) return takeString(text);
-    return {};
+    if (auto id = mallocTextFrom([](char** text) { return sd_pid_get_session(0, text); })) return *id;
+    if (auto id = mallocTextFrom([](char** text) { return sd_uid_get_display(getuid(), text); })) return *id;
+    return mallocTextFrom([](char** text) { return sd_seat_get_active("seat0", text, nullptr); })
+        .value_or("");
 }
 
 }  // namespace
@@ -151,14 +152,14 @@ struct LogindLifecycleMonitor::State {
             if (sd_bus_message_exit_container(message) < 0) return 0;
         }
         if (sd_bus_message_exit_container(message) < 0) return 0;
-        char** invalidated = nullptr;
-        if (sd_bus_message_read_strv(message, &invalidated) < 0) return 0;
+        char** names = nullptr;
+        const int read = sd_bus_message_read_strv(message, &names);
+        const CHandle<char*, freeTextList> invalidated(names);
+        if (read < 0) return 0;
         bool reread = false;
-        for (char** name = invalidated; name && *name; ++name) {
+        for (char** name = invalidated.get(); name && *name; ++name) {
             reread = reread || std::strcmp(*name, "LockedHint") == 0;
-            std::free(*name);
         }
-        std::free(invalidated);
         if (reread) state->requestLockedHint(sd_bus_message_get_bus(message));
         return 0;
     }
@@ -198,9 +199,10 @@ struct LogindLifecycleMonitor::State {
 
 std::string logindSessionPath(const std::string& sessionID) {
     if (sessionID.empty()) return {};
-    char* path = nullptr;
-    if (sd_bus_path_encode("/org/freedesktop/login1/session", sessionID.c_str(), &path) < 0) return {};
-    return takeString(path);
+    return mallocTextFrom([&](char** path) {
+               return sd_bus_path_encode("/org/freedesktop/login1/session", sessionID.c_str(), path);
+           })
+        .value_or("");
 }
 
 LogindLifecycleMonitor::LogindLifecycleMonitor(Options options, std::function<void(Event)> handler)

@@ -6,21 +6,19 @@
 #include <mutex>
 
 #include "platform/ScreenLock.h"
-
-struct sd_bus;
+#include "platform/linux/SdBusThread.h"
 
 namespace kavro::platform {
 
 class LogindScreenLockState final : public ScreenLockState {
   public:
-    ~LogindScreenLockState() override;
     bool isScreenLocked() const override;
 
   private:
     bool query() const;
 
     mutable std::mutex mutex_;
-    mutable sd_bus* bus_ = nullptr;
+    mutable SdBusHandle bus_;
     mutable double busRetryUptime_ = 0;
     mutable double answerUptime_ = -1;
     mutable bool answer_ = false;

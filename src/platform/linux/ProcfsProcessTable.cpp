@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/CFree.h"
 #include "base/FileSystem.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
@@ -65,14 +66,13 @@ std::string executablePathWithoutDeletedMark(std::string path) {
 }
 
 std::optional<std::vector<int32_t>> ProcfsProcessTable::processIDs() const {
-    DIR* dir = ::opendir("/proc");
+    const DirectoryHandle dir(::opendir("/proc"));
     if (!dir) return std::nullopt;
     std::vector<int32_t> ids;
-    while (dirent* entry = ::readdir(dir)) {
+    while (dirent* entry = ::readdir(dir.get())) {
         auto value = parseInt64(entry->d_name);
         if (value && *value > 0 && *value <= INT32_MAX) ids.push_back(static_cast<int32_t>(*value));
     }
-    ::closedir(dir);
     return ids;
 }
 

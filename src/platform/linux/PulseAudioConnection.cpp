@@ -36,10 +36,10 @@ std::unique_ptr<PulseAudioConnection> PulseAudioConnection::open(const std::stri
         return nullptr;
     }
     pa_threaded_mainloop_set_name(connection->loop_, threadName.c_str());
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Kavro");
-    connection->context_ = pa_context_new_with_proplist(connection->api(), clientName.c_str(), properties);
-    pa_proplist_free(properties);
+    const CHandle<pa_proplist, pa_proplist_free> properties(pa_proplist_new());
+    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Kavro");
+    connection->context_ =
+        pa_context_new_with_proplist(connection->api(), clientName.c_str(), properties.get());
     if (!connection->context_) {
         errorCode = PA_ERR_INTERNAL;
         error = describe("context", errorCode);
@@ -117,13 +117,14 @@ bool PulseAudioConnection::waitFor(const std::function<bool()>& done, double sec
     return result;
 }
 
-bool PulseAudioConnection::waitFor(pa_operation* operation, double seconds) {
+bool PulseAudioConnection::waitFor(pa_operation* started, double seconds) {
+    const PulseOperation operation(started);
     if (!operation) return false;
+    pa_operation* const raw = operation.get();
     const bool finished =
-        waitFor([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, seconds);
-    const bool completed = finished && pa_operation_get_state(operation) == PA_OPERATION_DONE;
-    if (!finished) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
+        waitFor([raw] { return pa_operation_get_state(raw) != PA_OPERATION_RUNNING; }, seconds);
+    const bool completed = finished && pa_operation_get_state(raw) == PA_OPERATION_DONE;
+    if (!finished) pa_operation_cancel(raw);
     return completed;
 }
 

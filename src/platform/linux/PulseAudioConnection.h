@@ -12,7 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "base/CFree.h"
+
 namespace kavro::platform {
+
+// An operation the caller started and does not wait for (its callback still runs).
+using PulseOperation = CHandle<pa_operation, pa_operation_unref>;
 
 class PulseAudioConnection {
   public:

@@ -193,11 +193,9 @@ class PulseAudioOutputQueue final : public AudioOutputQueue,
         auto* self = static_cast<PulseAudioOutputQueue*>(userData);
         if (self->stream_ && !self->pending_.empty() && !self->positionRequested_ &&
             pa_stream_get_state(self->stream_) == PA_STREAM_READY) {
-            pa_operation* operation = pa_stream_update_timing_info(self->stream_, positionUpdated, self);
-            if (operation) {
-                self->positionRequested_ = true;
-                pa_operation_unref(operation);
-            }
+            const PulseOperation operation(
+                pa_stream_update_timing_info(self->stream_, positionUpdated, self));
+            if (operation) self->positionRequested_ = true;
         }
         pa_context_rttime_restart(self->connection_->context(), event,
                                   PulseAudioConnection::monotonicMicroseconds() + positionPollMicroseconds);

@@ -80,9 +80,8 @@ class PulseAudioSystemStream final : public SystemAudioStream,
         followedSinkName_ = sink.sinkName;
         capturing_ = true;
         pa_context_set_subscribe_callback(connection_->context(), serverChanged, this);
-        pa_operation* subscription =
-            pa_context_subscribe(connection_->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
-        if (subscription) pa_operation_unref(subscription);
+        const PulseOperation subscription(
+            pa_context_subscribe(connection_->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
         return std::nullopt;
     }
 
@@ -169,7 +168,7 @@ class PulseAudioSystemStream final : public SystemAudioStream,
     // The default sink changed: follow it to its monitor.
     static void serverChanged(pa_context* context, pa_subscription_event_type_t, uint32_t, void* userData) {
         auto* self = static_cast<PulseAudioSystemStream*>(userData);
-        pa_operation* operation = pa_context_get_server_info(
+        const PulseOperation operation(pa_context_get_server_info(
             context,
             [](pa_context* context, const pa_server_info* info, void* userData) {
                 auto* self = static_cast<PulseAudioSystemStream*>(userData);
@@ -177,21 +176,18 @@ class PulseAudioSystemStream final : public SystemAudioStream,
                 const std::string name = info->default_sink_name;
                 if (name == self->followedSinkName_) return;
                 self->followedSinkName_ = name;
-                pa_operation* lookup = pa_context_get_sink_info_by_name(
+                const PulseOperation lookup(pa_context_get_sink_info_by_name(
                     context, name.c_str(),
                     [](pa_context* context, const pa_sink_info* sink, int end, void* userData) {
                         auto* self = static_cast<PulseAudioSystemStream*>(userData);
                         if (end || !sink || !sink->monitor_source_name || !self->stream_) return;
-                        pa_operation* move = pa_context_move_source_output_by_name(
+                        const PulseOperation move(pa_context_move_source_output_by_name(
                             context, pa_stream_get_index(self->stream_), sink->monitor_source_name, nullptr,
-                            nullptr);
-                        if (move) pa_operation_unref(move);
+                            nullptr));
                     },
-                    self);
-                if (lookup) pa_operation_unref(lookup);
+                    self));
             },
-            self);
-        if (operation) pa_operation_unref(operation);
+            self));
     }
 
     std::unique_ptr<PulseAudioConnection> connection_;

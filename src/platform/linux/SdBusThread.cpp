@@ -19,20 +19,25 @@ uint64_t monotonicMicroseconds() {
 
 }  // namespace
 
-int openSdBus(const SdBusThread::Options& options, sd_bus** bus) {
-    *bus = nullptr;
+int openSdBus(const SdBusThread::Options& options, SdBusHandle& bus) {
+    bus.reset();
+    sd_bus* opened = nullptr;
     if (options.address.empty()) {
-        return options.kind == SdBusThread::BusKind::system ? sd_bus_open_system(bus) : sd_bus_open_user(bus);
-    }
-    sd_bus* created = nullptr;
-    int result = sd_bus_new(&created);
-    if (result < 0) return result;
-    if ((result = sd_bus_set_address(created, options.address.c_str())) < 0 ||
-        (result = sd_bus_set_bus_client(created, 1)) < 0 || (result = sd_bus_start(created)) < 0) {
-        sd_bus_unref(created);
+        const int result = options.kind == SdBusThread::BusKind::system ? sd_bus_open_system(&opened)
+                                                                        : sd_bus_open_user(&opened);
+        bus.reset(opened);
         return result;
     }
-    *bus = created;
+    int result = sd_bus_new(&opened);
+    if (result < 0) return result;
+    // Never started when a step fails, so nothing is flushed on the way out.
+    CHandle<sd_bus, sd_bus_unref> created(opened);
+    if ((result = sd_bus_set_address(created.get(), options.address.c_str())) < 0 ||
+        (result = sd_bus_set_bus_client(created.get(), 1)) < 0 ||
+        (result = sd_bus_start(created.get())) < 0) {
+        return result;
+    }
+    bus.reset(created.release());
     return 0;
 }
 
@@ -91,11 +96,10 @@ bool SdBusThread::sync(Work work) {
     return ran;
 }
 
-bool SdBusThread::connect(sd_bus** bus) {
+bool SdBusThread::connect(SdBusHandle& bus) {
     if (openSdBus(options_, bus) < 0) return false;
-    if (setup_ && !setup_(*bus)) {
-        sd_bus_flush_close_unref(*bus);
-        *bus = nullptr;
+    if (setup_ && !setup_(bus.get())) {
+        bus.reset();
         return false;
     }
     return true;
@@ -112,13 +116,13 @@ void SdBusThread::runPosted(sd_bus* bus, bool close) {
 }
 
 void SdBusThread::run() {
-    sd_bus* bus = nullptr;
+    SdBusHandle bus;
     uint64_t nextConnectMicroseconds = 0;
     const auto reconnectMicroseconds = static_cast<uint64_t>(options_.reconnectSeconds * 1e6);
     while (!thread_.isStopping()) {
         if (!bus) {
             const uint64_t now = monotonicMicroseconds();
-            if (now < nextConnectMicroseconds || !connect(&bus)) {
+            if (now < nextConnectMicroseconds || !connect(bus)) {
                 if (now >= nextConnectMicroseconds) nextConnectMicroseconds = now + reconnectMicroseconds;
                 runPosted(nullptr);
                 const uint64_t left = nextConnectMicroseconds - std::min(nextConnectMicroseconds, now);
@@ -126,29 +130,27 @@ void SdBusThread::run() {
                 continue;
             }
         }
-        runPosted(bus);
-        const int processed = sd_bus_process(bus, nullptr);
+        runPosted(bus.get());
+        const int processed = sd_bus_process(bus.get(), nullptr);
         if (processed < 0) {
             // The bus went away: drop the connection and make it again later.
-            sd_bus_flush_close_unref(bus);
-            bus = nullptr;
+            bus.reset();
             nextConnectMicroseconds = monotonicMicroseconds() + reconnectMicroseconds;
             continue;
         }
         if (processed > 0) continue;
         int timeoutMs = -1;
         uint64_t deadline = 0;
-        if (sd_bus_get_timeout(bus, &deadline) > 0 && deadline != UINT64_MAX) {
+        if (sd_bus_get_timeout(bus.get(), &deadline) > 0 && deadline != UINT64_MAX) {
             const uint64_t now = monotonicMicroseconds();
             timeoutMs = deadline <= now
                             ? 0
                             : static_cast<int>(std::min<uint64_t>((deadline - now + 999) / 1000, 60000));
         }
-        const int events = sd_bus_get_events(bus);
-        thread_.wait(sd_bus_get_fd(bus), static_cast<short>(events < 0 ? 0 : events), timeoutMs);
+        const int events = sd_bus_get_events(bus.get());
+        thread_.wait(sd_bus_get_fd(bus.get()), static_cast<short>(events < 0 ? 0 : events), timeoutMs);
     }
     runPosted(nullptr, true);
-    if (bus) sd_bus_flush_close_unref(bus);
 }
 
 }  // namespace kavro::platform

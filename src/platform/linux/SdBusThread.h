@@ -6,16 +6,22 @@
 // ends the thread promptly, also while it waits.
 #pragma once
 
+#include <systemd/sd-bus.h>
+
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "base/CFree.h"
 #include "platform/linux/WatcherThread.h"
 
-struct sd_bus;
-
 namespace kavro::platform {
+
+using SdBusHandle = CHandle<sd_bus, sd_bus_flush_close_unref>;
+using SdBusMessageHandle = CHandle<sd_bus_message, sd_bus_message_unref>;
+// Frees what a call left in the caller's own sd_bus_error (the struct itself stays).
+using SdBusErrorRelease = CHandle<sd_bus_error, sd_bus_error_free>;
 
 class SdBusThread {
   public:
@@ -45,7 +51,7 @@ class SdBusThread {
 
   private:
     void run();
-    bool connect(sd_bus** bus);
+    bool connect(SdBusHandle& bus);
     // With `close`, also refuses work posted from now on.
     void runPosted(sd_bus* bus, bool close = false);
 
@@ -58,6 +64,6 @@ class SdBusThread {
 };
 
 // Opens a connection of the kind (or to the address) on the calling thread; negative errno on failure.
-int openSdBus(const SdBusThread::Options& options, sd_bus** bus);
+int openSdBus(const SdBusThread::Options& options, SdBusHandle& bus);
 
 }  // namespace kavro::platform

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/CFree.h"
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/Text.h"
@@ -33,14 +34,13 @@ std::string networkClassFolder() {
 }
 
 std::optional<std::vector<std::string>> listFolder(const std::string& folder) {
-    DIR* directory = ::opendir(folder.c_str());
+    const DirectoryHandle directory(::opendir(folder.c_str()));
     if (!directory) return std::nullopt;
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(directory)) {
+    while (const dirent* entry = ::readdir(directory.get())) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
-    ::closedir(directory);
     std::sort(names.begin(), names.end());
     return names;
 }

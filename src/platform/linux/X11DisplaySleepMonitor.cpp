@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/CFree.h"
 #include "platform/linux/X11Connection.h"
 
 namespace kavro::platform {
@@ -24,11 +25,10 @@ std::optional<bool> dpmsAsleep(Display* display) {
 }
 
 std::optional<bool> screenSaverActive(Display* display, Window root) {
-    XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    if (info == nullptr) return std::nullopt;
+    const CHandle<XScreenSaverInfo, XFree> info(XScreenSaverAllocInfo());
+    if (!info) return std::nullopt;
     std::optional<bool> active;
-    if (XScreenSaverQueryInfo(display, root, info)) active = info->state == ScreenSaverOn;
-    XFree(info);
+    if (XScreenSaverQueryInfo(display, root, info.get())) active = info->state == ScreenSaverOn;
     return active;
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/CFree.h"
 #include "platform/linux/X11Connection.h"
 
 namespace kavro::platform {
@@ -23,19 +24,20 @@ std::optional<size_t> X11GreeterImageSource::onScreenWindowCount() {
     if (!connection) return std::nullopt;
     Display* display = connection->display();
     Window root = 0, parent = 0;
-    Window* children = nullptr;
+    Window* listed = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(display, connection->root(), &root, &parent, &children, &count)) return std::nullopt;
+    const Status queried = XQueryTree(display, connection->root(), &root, &parent, &listed, &count);
+    const CHandle<Window, XFree> children(listed);
+    if (!queried) return std::nullopt;
     size_t viewable = 0;
-    for (unsigned int i = 0; i < count; ++i) {
+    for (unsigned int i = 0; children && i < count; ++i) {
         XWindowAttributes attributes{};
         // A window that went away meanwhile is simply not counted.
-        if (connection->checked([&] { XGetWindowAttributes(display, children[i], &attributes); }) &&
+        if (connection->checked([&] { XGetWindowAttributes(display, children.get()[i], &attributes); }) &&
             attributes.map_state == IsViewable) {
             ++viewable;
         }
     }
-    if (children) XFree(children);
     return viewable;
 }
 

@@ -2,16 +2,13 @@
 
 #include <X11/Xlib.h>
 
-#include <memory>
+#include "base/CFree.h"
 
 namespace kavro::platform {
 
 namespace {
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayConnection = std::unique_ptr<Display, DisplayCloser>;
+using DisplayConnection = CHandle<Display, XCloseDisplay>;
 
 bool hasExtension(Display* display, const char* name) {
     int opcode = 0;

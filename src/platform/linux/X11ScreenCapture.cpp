@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/CFree.h"
 #include "base/ThreadPoolExecutor.h"
 #include "platform/Displays.h"
 #include "platform/PixelConversion.h"
@@ -27,6 +28,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Changed rectangles kept apart before they are joined (each costs a grab request and a row walk).
 constexpr size_t maxRegions = 16;
+
+// XDestroyImage is a macro, which no deleter can name.
+void destroyImage(XImage* image) {
+    XDestroyImage(image);
+}
 
 bool isBGRX(const XImage* image) {
     return image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
@@ -222,14 +228,13 @@ class X11CaptureStream final : public CaptureStream {
         if (!notified) return;
         XDamageSubtract(display, damage_, None, damageParts_);
         int count = 0;
-        XRectangle* rectangles = XFixesFetchRegion(display, damageParts_, &count);
-        for (int i = 0; i < count; ++i) {
-            const auto& r = rectangles[i];
+        const CHandle<XRectangle, XFree> rectangles(XFixesFetchRegion(display, damageParts_, &count));
+        for (int i = 0; rectangles && i < count; ++i) {
+            const auto& r = rectangles.get()[i];
             const auto inside = clippedRegion({r.x - region_.x, r.y - region_.y, r.width, r.height},
                                               region_.width, region_.height);
             if (inside.width > 0) damage.push_back(inside);
         }
-        if (rectangles) XFree(rectangles);
     }
 
     // Brings the mirror up to date: whole, or only the changed rectangles
@@ -477,11 +482,14 @@ PixelBufferRef X11ScreenCaptureBackend::grab(int x, int y, int regionWidth, int 
         error = "no display";
         return nullptr;
     }
-    XImage* image = nullptr;
+    XImage* received = nullptr;
     connection->checked([&] {
-        image = XGetImage(connection->display(), connection->root(), x, y, static_cast<unsigned>(regionWidth),
-                          static_cast<unsigned>(regionHeight), AllPlanes, ZPixmap);
+        received =
+            XGetImage(connection->display(), connection->root(), x, y, static_cast<unsigned>(regionWidth),
+                      static_cast<unsigned>(regionHeight), AllPlanes, ZPixmap);
     });
+    const CHandle<XImage, destroyImage> owned(received);
+    XImage* const image = owned.get();
     if (!image) {
         error = "the X server returned no image";
         return nullptr;
@@ -500,7 +508,6 @@ PixelBufferRef X11ScreenCaptureBackend::grab(int x, int y, int regionWidth, int 
     } else {
         error = "unsupported X visual";
     }
-    XDestroyImage(image);
     return buffer;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/CFree.h"
 #include "platform/linux/X11Connection.h"
 
 namespace kavro::platform {
@@ -18,14 +19,13 @@ namespace {
 std::vector<int> xtestPointerDevices(Display* display) {
     std::vector<int> ids;
     int count = 0;
-    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
-    for (int i = 0; i < count; ++i) {
-        const std::string name = devices[i].name ? devices[i].name : "";
-        if (devices[i].use == XISlavePointer && name.find("XTEST") != std::string::npos) {
-            ids.push_back(devices[i].deviceid);
-        }
+    const CHandle<XIDeviceInfo, XIFreeDeviceInfo> devices(XIQueryDevice(display, XIAllDevices, &count));
+    for (int i = 0; devices && i < count; ++i) {
+        const XIDeviceInfo& device = devices.get()[i];
+        const std::string name = device.name ? device.name : "";
+        if (device.use == XISlavePointer && name.find("XTEST") != std::string::npos)
+            ids.push_back(device.deviceid);
     }
-    if (devices) XIFreeDeviceInfo(devices);
     return ids;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "base/CFree.h"
 #include "platform/linux/X11Connection.h"
 
 namespace kavro::platform {
@@ -22,7 +23,7 @@ struct ModifierKeys {
 
     void load(Display* display) {
         flags.fill(0);
-        XModifierKeymap* map = XGetModifierMapping(display);
+        const CHandle<XModifierKeymap, XFreeModifiermap> map(XGetModifierMapping(display));
         if (!map) return;
         const std::pair<int, uint32_t> indices[] = {{ControlMapIndex, KeyDownEvent::control},
                                                     {ShiftMapIndex, KeyDownEvent::shift},
@@ -34,7 +35,6 @@ struct ModifierKeys {
                 if (code != 0) flags[code] |= flag;
             }
         }
-        XFreeModifiermap(map);
         char keys[32] = {};
         XQueryKeymap(display, keys);
         for (int code = 0; code < 256; ++code)

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/CFree.h"
 #include "base/Clock.h"
 #include "base/ThreadPoolExecutor.h"
 #include "platform/linux/WatcherThread.h"
@@ -338,15 +339,15 @@ class TapSession {
     // The cursor waits at the centre of its monitor, where no edge clips the mouse's motion.
     IntPoint monitorCentre(IntPoint point) {
         int count = 0;
-        XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &count);
+        const CHandle<XRRMonitorInfo, XRRFreeMonitors> monitors(
+            XRRGetMonitors(display_, root_, True, &count));
         std::optional<IntPoint> centre;
         for (int i = 0; monitors && i < count && !centre; ++i) {
-            const auto& m = monitors[i];
+            const auto& m = monitors.get()[i];
             if (point.x >= m.x && point.x < m.x + m.width && point.y >= m.y && point.y < m.y + m.height) {
                 centre = IntPoint{m.x + m.width / 2, m.y + m.height / 2};
             }
         }
-        if (monitors) XRRFreeMonitors(monitors);
         if (centre) return *centre;
         Window rootReturn = 0;
         int x = 0, y = 0;

@@ -2,6 +2,8 @@
 
 #include <X11/extensions/Xrandr.h>
 
+#include "base/CFree.h"
+
 namespace kavro::platform {
 
 std::optional<std::vector<XRandRDisplayServices::Monitor>> XRandRDisplayServices::monitors() const {
@@ -15,15 +17,15 @@ std::optional<std::vector<XRandRDisplayServices::Monitor>> XRandRDisplayServices
         return std::nullopt;
     }
     int count = 0;
-    XRRMonitorInfo* info = XRRGetMonitors(connection->display(), connection->root(), True, &count);
+    const CHandle<XRRMonitorInfo, XRRFreeMonitors> info(
+        XRRGetMonitors(connection->display(), connection->root(), True, &count));
     if (connection->isBroken()) {
-        if (info) XRRFreeMonitors(info);
         connection_.reset();
         return std::nullopt;
     }
     std::vector<Monitor> result;
     for (int i = 0; info && i < count; ++i) {
-        const auto& m = info[i];
+        const auto& m = info.get()[i];
         if (m.width <= 0 || m.height <= 0) continue;
         Monitor monitor;
         monitor.id = m.noutput > 0 ? static_cast<uint32_t>(m.outputs[0]) : static_cast<uint32_t>(m.name);
@@ -34,7 +36,6 @@ std::optional<std::vector<XRandRDisplayServices::Monitor>> XRandRDisplayServices
         monitor.primary = m.primary;
         result.push_back(monitor);
     }
-    if (info) XRRFreeMonitors(info);
     return result;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/CFree.h"
+
 namespace kavro::platform {
 
 namespace {
@@ -98,15 +100,14 @@ std::optional<int32_t> xsettingsInteger(Display* display, std::string_view name)
     int format = 0;
     unsigned long items = 0;
     unsigned long remaining = 0;
-    unsigned char* data = nullptr;
+    unsigned char* received = nullptr;
     // The owner may vanish meanwhile: the error is recorded, not fatal.
-    if (XGetWindowProperty(display, owner, settings, 0, maximumPropertyLongs, False, settings, &type, &format,
-                           &items, &remaining, &data) != Success) {
-        return std::nullopt;
-    }
+    const int status = XGetWindowProperty(display, owner, settings, 0, maximumPropertyLongs, False, settings,
+                                          &type, &format, &items, &remaining, &received);
+    const CHandle<unsigned char, XFree> data(received);
+    if (status != Success) return std::nullopt;
     std::optional<int32_t> value;
-    if (data && type == settings && format == 8) value = xsettingsInteger(data, items, name);
-    if (data) XFree(data);
+    if (data && type == settings && format == 8) value = xsettingsInteger(data.get(), items, name);
     return value;
 }
 

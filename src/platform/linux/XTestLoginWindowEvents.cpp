@@ -9,11 +9,11 @@
 #include <xcb/xtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
 
+#include "base/CFree.h"
 #include "base/FileSystem.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
@@ -27,12 +27,6 @@ namespace {
 constexpr size_t authorityLimitBytes = 64 * 1024;
 constexpr const char* cookieName = "MIT-MAGIC-COOKIE-1";
 constexpr uint16_t capsLockKeyCode = 57;
-
-std::string takeText(char* text) {
-    std::string value = text ? text : "";
-    std::free(text);
-    return value;
-}
 
 // ":0", ":0.0" → 0; a display on another host or a malformed name → none.
 std::optional<int> displayNumberOf(const std::string& display) {
@@ -65,16 +59,16 @@ std::set<std::string> displaySocketInodes(int displayNumber) {
 }
 
 std::optional<pid_t> processHoldingSocket(const std::set<std::string>& inodes) {
-    DIR* processes = ::opendir("/proc");
+    const DirectoryHandle processes(::opendir("/proc"));
     if (!processes) return std::nullopt;
     std::optional<pid_t> found;
-    while (const dirent* process = ::readdir(processes)) {
+    while (const dirent* process = ::readdir(processes.get())) {
         const std::string name = process->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string fdFolder = "/proc/" + name + "/fd";
-        DIR* descriptors = ::opendir(fdFolder.c_str());
+        const DirectoryHandle descriptors(::opendir(fdFolder.c_str()));
         if (!descriptors) continue;
-        while (const dirent* descriptor = ::readdir(descriptors)) {
+        while (const dirent* descriptor = ::readdir(descriptors.get())) {
             char target[128];
             const std::string link = fdFolder + "/" + descriptor->d_name;
             const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -86,10 +80,8 @@ std::optional<pid_t> processHoldingSocket(const std::set<std::string>& inodes) {
                 break;
             }
         }
-        ::closedir(descriptors);
         if (found) break;
     }
-    ::closedir(processes);
     return found;
 }
 
@@ -225,28 +217,27 @@ std::optional<GreeterDisplay> locateXServer(const std::string& display, std::opt
 }
 
 std::optional<GreeterDisplay> locateGreeterDisplay(std::string& error) {
-    char* sessionText = nullptr;
     uid_t uid = 0;
-    if (sd_seat_get_active("seat0", &sessionText, &uid) < 0 || !sessionText) {
-        std::free(sessionText);
+    const auto active = mallocTextFrom([&](char** text) { return sd_seat_get_active("seat0", text, &uid); });
+    if (!active) {
         error = "no active session on seat0";
         return std::nullopt;
     }
-    const std::string session = takeText(sessionText);
-    char* text = nullptr;
-    const std::string sessionClass = sd_session_get_class(session.c_str(), &text) >= 0 ? takeText(text) : "";
+    const std::string& session = *active;
+    const auto sessionText = [&session](int (*get)(const char*, char**)) {
+        return mallocTextFrom([&](char** text) { return get(session.c_str(), text); }).value_or("");
+    };
+    const std::string sessionClass = sessionText(sd_session_get_class);
     if (sessionClass != "greeter") {
         error = "the active session " + session + " on seat0 is not a greeter (class=" + sessionClass + ")";
         return std::nullopt;
     }
-    text = nullptr;
-    const std::string type = sd_session_get_type(session.c_str(), &text) >= 0 ? takeText(text) : "";
+    const std::string type = sessionText(sd_session_get_type);
     if (type == "wayland") {
         error = "the greeter session " + session + " runs on Wayland; XTest reaches X displays only";
         return std::nullopt;
     }
-    text = nullptr;
-    const std::string display = sd_session_get_display(session.c_str(), &text) >= 0 ? takeText(text) : "";
+    const std::string display = sessionText(sd_session_get_display);
     if (display.empty()) {
         error = "the greeter session " + session + " names no X display";
         return std::nullopt;
@@ -337,21 +328,18 @@ bool XTestLoginWindowEvents::fakeInput(uint8_t type, uint8_t detail, int16_t x, 
                                        std::string& context) {
     const xcb_void_cookie_t request = xcb_test_fake_input_checked(
         connection_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE, x, y, 0);
-    if (xcb_generic_error_t* error = xcb_request_check(connection_, request)) {
+    if (const MallocPtr<xcb_generic_error_t> error{xcb_request_check(connection_, request)}) {
         context += " x_error=" + std::to_string(error->error_code);
-        std::free(error);
         return false;
     }
     return true;
 }
 
 std::optional<bool> XTestLoginWindowEvents::capsLockOn() {
-    xcb_query_pointer_reply_t* reply =
-        xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
+    const MallocPtr<xcb_query_pointer_reply_t> reply{
+        xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)};
     if (!reply) return std::nullopt;
-    const bool on = (reply->mask & XCB_MOD_MASK_LOCK) != 0;
-    std::free(reply);
-    return on;
+    return (reply->mask & XCB_MOD_MASK_LOCK) != 0;
 }
 
 LoginWindowEventResult XTestLoginWindowEvents::post(const LoginWindowEvent& event) {

@@ -28,18 +28,17 @@ bool XdgWorkspace::selectFile(const std::string& path) {
     SdBusThread::Options options;
     options.kind = SdBusThread::BusKind::user;
     options.address = busAddress_;
-    sd_bus* bus = nullptr;
-    if (openSdBus(options, &bus) < 0 || !bus) return false;
-    sd_bus_set_method_call_timeout(bus, showItemsTimeoutMicroseconds);
+    SdBusHandle bus;
+    if (openSdBus(options, bus) < 0 || !bus) return false;
+    sd_bus_set_method_call_timeout(bus.get(), showItemsTimeoutMicroseconds);
     sd_bus_error error = SD_BUS_ERROR_NULL;
+    const SdBusErrorRelease releaseError(&error);
     sd_bus_message* reply = nullptr;
     const std::string uri = fileURI(path);
-    const int result = sd_bus_call_method(bus, "org.freedesktop.FileManager1",
+    const int result = sd_bus_call_method(bus.get(), "org.freedesktop.FileManager1",
                                           "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
                                           "ShowItems", &error, &reply, "ass", 1, uri.c_str(), "");
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
+    const SdBusMessageHandle ownedReply(reply);
     return result >= 0;
 }
 
