@@ -183,14 +183,24 @@ std::string formatLogLine(const std::string& level, const std::string& tag, cons
 
 namespace {
 
+// Anyone who can read a log folder can take its lock and keep it: the writer
+// waits a while (the other writers hold it for one append), then gives up.
+bool lockFolderWithin(int folderFd, double seconds) {
+    const double end = systemClock().uptime() + seconds;
+    while (::flock(folderFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || systemClock().uptime() >= end) return false;
+        ::usleep(1000);
+    }
+    return true;
+}
+
 // Appends (or, without text, only rotates) under the folder lock; see appendToLogFile.
 bool writeLogFile(const std::optional<std::string>& text, const LogFileLocation& location) {
     // Every step below works on the folder descriptor, reached without following a
     // link, so a folder swapped for a link cannot redirect the write.
     UniqueFd dir = location.tree.openFolder(location.folder, true, logFolderMode);
-    if (!dir) return false;
-    while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    if (!dir || !lockFolderWithin(dir.get(), logFolderLockSeconds)) return false;
     const std::string& name = location.name;
     struct stat fileStat {};
     bool exists = ::fstatat(dir.get(), name.c_str(), &fileStat, AT_SYMLINK_NOFOLLOW) == 0;

@@ -48,7 +48,8 @@ void flushLogQueue();
 // whether everything was written.
 bool flushLogQueueWithin(double seconds);
 
-// Appends text to a log file under the folder lock (rotation included). The
+// Appends text to a log file under the folder lock (rotation included; false
+// when the lock is not had within logFolderLockSeconds). The
 // folders are walked and made as the location says and the file is opened
 // without following a link or waiting on a FIFO; it must be a regular file of
 // the location's owner. Used by the logger and by the root service's own log.
@@ -67,6 +68,8 @@ inline constexpr size_t logQueueCapacityBytes = 2u << 20;
 inline constexpr const char* kavroBuildVersion = "20260825.5";
 // Log folders: readable by all, written by their owner only.
 inline constexpr mode_t logFolderMode = 0755;
+// How long a write waits for the log folder's lock before it goes to the next file.
+inline constexpr double logFolderLockSeconds = 2.0;
 // How long an ending process waits for its log before it goes anyway.
 inline constexpr double logFlushAtExitSeconds = 0.5;
 

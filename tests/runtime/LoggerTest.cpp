@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "base/FileSystem.h"
 #include "base/ProcessRunner.h"
+#include "base/UniqueFd.h"
 #include "runtime/Logger.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -131,6 +133,7 @@ TEST_F(LoggerTest, RotatesOnceTheFileReachesTenMebibytes) {
 }
 
 TEST_F(LoggerTest, UnusablePrimaryHandsOverToTheFallback) {
+    std::vector<UniqueFd> held;
     struct Case {
         const char* name;
         std::function<void(TemporaryDirectory&, const std::string& primary)> prepare;
@@ -154,6 +157,12 @@ TEST_F(LoggerTest, UnusablePrimaryHandsOverToTheFallback) {
              d.write("victim", "v");
              ASSERT_FALSE(createDirectories(d.file("logs")));
              ASSERT_EQ(link(d.file("victim").c_str(), p.c_str()), 0);
+         }},
+        {"someone keeps the log folder locked",
+         [&held](TemporaryDirectory& d, const std::string&) {
+             ASSERT_FALSE(createDirectories(d.file("logs")));
+             held.emplace_back(::open(d.file("logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             ASSERT_EQ(::flock(held.back().get(), LOCK_EX), 0);
          }},
     };
     for (const auto& c : cases) {

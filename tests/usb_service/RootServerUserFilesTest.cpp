@@ -4,15 +4,21 @@
 // prepares the attack first. Whatever the attack, root creates or hands over
 // nothing outside the console user's own tree, leaves nothing of its own in
 // it, keeps its shared log folder its own, and stays responsive.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -66,6 +72,26 @@ bool waitForFileText(const std::string& path, const std::string& fragment, doubl
     return false;
 }
 
+// SIGTERM to the end, the seconds taken shown in the test's output; none past the deadline.
+std::optional<int> terminate(RootServerChild& server, const std::string& label) {
+    const auto sent = SteadyClock::now();
+    ::kill(server.pid(), SIGTERM);
+    const auto status = server.waitForExit(exitDeadlineSeconds);
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - sent).count();
+    std::printf("[ exit     ] %s: %.3f s after SIGTERM\n", label.c_str(), seconds);
+    return status;
+}
+
+// User and system time of a process so far.
+double cpuSeconds(pid_t pid) {
+    const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat", 1u << 16).value_or("");
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    const auto fields = split(stat.substr(stat.rfind(')') + 2), ' ');
+    if (fields.size() < 13) return 0;
+    return double(parseUInt64(fields[11]).value_or(0) + parseUInt64(fields[12]).value_or(0)) /
+           double(::sysconf(_SC_CLK_TCK));
+}
+
 size_t residentBytes(pid_t pid) {
     const auto status = readFile("/proc/" + std::to_string(pid) + "/status", 1u << 16).value_or("");
     for (const auto& line : split(status, '\n')) {
@@ -106,7 +132,7 @@ struct Scene {
             root.write("logind/sessions/c7",
                        "UID=" + std::to_string(*uid) +
                            "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\n"
-                           "CLASS=user\nSEAT=seat0\n");
+                           "CLASS=user\nSEAT=seat0\nDISPLAY=:7\n");
         }
         root.write("logind/seats/seat0", seat);
         createDirectories(root.file("logind/sessions"));
@@ -135,6 +161,35 @@ struct Scene {
         ::chmod(root.file(below + "/Kavro/Logs").c_str(), 0700);
         return root.file(below);
     }
+
+    // A process of `account` that holds the lock of `folder` until the scene ends: anyone who
+    // can read a folder can lock it.
+    void holdLock(const std::string& folder, const ThrowAwayAccount& account) {
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::setgid(account.gid()) != 0 || ::setuid(account.uid()) != 0) ::_exit(2);
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+            if (::write(ready[1], "x", 1) != 1) ::_exit(4);
+            while (true) ::pause();
+        }
+        ::close(ready[1]);
+        lockHolders.push_back(child);
+        char byte = 0;
+        const bool held = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        ASSERT_TRUE(held) << "the lock of " << folder << " was not taken";
+    }
+    ~Scene() {
+        for (pid_t holder : lockHolders) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        }
+    }
+    std::vector<pid_t> lockHolders;
 
     // Refused connections are no clients: without the marker the service would end idle meanwhile.
     void keepServiceAlive() const { root.write("var/lib/kavro/shared/server.keepalive", "enabled\n"); }
@@ -262,6 +317,15 @@ TEST_F(RootServerUserFilesTest, AttacksFromAUsersFilesGainNothing) {
              s.userLink(".local/state/Kavro/Logs/kavro-mac.log", s.root.file("victim"));
          },
          false, [](Scene& s, RootServerChild&) { EXPECT_EQ(s.root.read("victim"), "root's"); }},
+        {"someone holds the lock of the log folder for ever", [](Scene&) {}, true,
+         [](Scene& s, RootServerChild& server) {
+             s.holdLock(s.home(".local/state/Kavro/Logs"), s.other);
+             // Each connection queues lines behind the lock.
+             for (int i = 0; i < 20; ++i) ASSERT_TRUE(requestOnce(server.socketPath(), ping()).reply);
+             // They go to the shared log, each once its wait for the lock is over.
+             EXPECT_TRUE(
+                 waitForFileText(s.sharedLog(), "[INFO] [XPC][SECURITY] [root-server] accepted pid=", 120));
+         }},
         {"the log file is a FIFO",
          [](Scene& s) {
              s.userFolder(".local/state/Kavro/Logs");
@@ -277,13 +341,17 @@ TEST_F(RootServerUserFilesTest, AttacksFromAUsersFilesGainNothing) {
         ASSERT_EQ(scene.other.failure(), "");
         attack.prepare(scene);
         auto server = scene.start(attack.logsAtHome ? scene.homeLog() : scene.sharedLog());
-        ASSERT_TRUE(server->waitUntilReady()) << server->log();
-        if (attack.act) attack.act(scene, *server);
-        // Still serving, and a termination signal still ends it at once.
-        EXPECT_TRUE(requestOnce(server->socketPath(), ping()).reply) << server->log();
-        // The service waits for its log half a second at most; a stuck log would keep it forever.
-        ::kill(server->pid(), SIGTERM);
-        EXPECT_EQ(server->waitForExit(exitDeadlineSeconds), std::optional<int>(0));
+        // Not ready, as far as its log tells: the rows after this one still run.
+        const bool ready = server->waitUntilReady();
+        EXPECT_TRUE(ready) << server->log();
+        if (ready) {
+            if (attack.act) attack.act(scene, *server);
+            // Still serving, and a termination signal still ends it at once.
+            EXPECT_TRUE(requestOnce(server->socketPath(), ping()).reply) << server->log();
+            // The service waits for its log half a second at most; a stuck log would keep it forever.
+            EXPECT_EQ(terminate(*server, attack.name), std::optional<int>(0));
+        }
+        server.reset();
         expectNothingGivenAway(scene);
     }
 }
@@ -299,12 +367,19 @@ TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
     auto server = scene.start(scene.homeLog());
     ASSERT_TRUE(server->waitUntilReady()) << server->log();
     const size_t before = residentBytes(server->pid());
+    const double cpuBefore = cpuSeconds(server->pid());
+    const auto floodStart = SteadyClock::now();
     const std::string socketPath = server->socketPath();
     // The user who is not at the console connects and leaves, over and over (on a slow machine
     // for a few minutes at most).
     constexpr int floods = 4;
     constexpr int connectionsEach = 80000;
     const auto floodEnd = SteadyClock::now() + std::chrono::minutes(3);
+    // What the children made, counted where the test sees it.
+    auto* made = static_cast<std::atomic<int>*>(
+        ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(made, MAP_FAILED);
+    new (made) std::atomic<int>(0);
     std::vector<pid_t> children;
     for (int i = 0; i < floods; ++i) {
         const pid_t child = ::fork();
@@ -313,6 +388,7 @@ TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
             for (int n = 0; n < connectionsEach && (n % 1000 != 0 || SteadyClock::now() < floodEnd); ++n) {
                 const int fd = connectTo(socketPath);
                 if (fd >= 0) ::close(fd);
+                if (fd >= 0) made->fetch_add(1);
             }
             ::_exit(0);
         }
@@ -323,6 +399,9 @@ TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+    std::printf("[ flood    ] %d refused connections in %.1f s cost the service %.2f CPU seconds\n",
+                made->load(), std::chrono::duration<double>(SteadyClock::now() - floodStart).count(),
+                cpuSeconds(server->pid()) - cpuBefore);
     ASSERT_TRUE(requestOnce(socketPath, ping()).reply) << server->log();
     const size_t after = residentBytes(server->pid());
     EXPECT_LT(after, before + (20u << 20)) << "before=" << before << " after=" << after;
@@ -333,8 +412,8 @@ TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
     EXPECT_TRUE(contains(log, "[WARN] [XPC][SECURITY] [root-server] rejected pid=")) << log;
     EXPECT_TRUE(contains(log, " suppressed=")) << log;
     EXPECT_LT(split(log, '\n').size(), 200u) << log;
-    ::kill(server->pid(), SIGTERM);
-    EXPECT_EQ(server->waitForExit(exitDeadlineSeconds), std::optional<int>(0));
+    EXPECT_EQ(terminate(*server, "after the flood"), std::optional<int>(0));
+    ::munmap(made, sizeof(std::atomic<int>));
 }
 
 // An admitted client that holds every connection without a word loses them,

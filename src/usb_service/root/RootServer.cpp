@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/Clock.h"
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/RunLoop.h"
@@ -72,7 +73,7 @@ int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform)
 
     const std::string socketPath = usbServerSocketPath();
     auto endpoint = std::make_shared<RootServerEndpoint>(
-        monitor, queue, defaultTrustedClientPolicy(platform.consoleSession), logLine);
+        monitor, queue, defaultTrustedClientPolicy(platform.consoleSession, systemClock()), logLine);
     std::string error;
     auto listener = platform::listenForServiceClients(socketPath, endpoint->handlers(), error);
     if (!listener) {

@@ -53,13 +53,15 @@ std::string trustedClientExecutable() {
     return configured && configured[0] == '/' ? std::string(configured) : Paths::executablePath();
 }
 
-TrustedClientPolicy defaultTrustedClientPolicy(
-    std::shared_ptr<const platform::ConsoleSessionSource> console) {
+TrustedClientPolicy defaultTrustedClientPolicy(std::shared_ptr<const platform::ConsoleSessionSource> console,
+                                               const Clock& clock) {
     TrustedClientPolicy policy;
     policy.executablePath = trustedClientExecutable();
-    policy.userAllowed = [console = std::move(console)](uint32_t uid) {
+    auto recent =
+        std::make_shared<RecentConsoleSession>(std::move(console), clock, consoleSessionMaximumAgeSeconds);
+    policy.userAllowed = [recent](uint32_t uid) {
         if (uid == 0) return true;
-        auto session = console->activeSession();
+        auto session = recent->activeSession();
         return session && session->sessionClass == "user" && session->uid == uid;
     };
     return policy;

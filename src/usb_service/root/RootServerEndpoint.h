@@ -15,10 +15,12 @@
 #include "platform/UserAccounts.h"
 #include "runtime/LineBurstLimit.h"
 #include "usb_service/root/KAVROUSBMonitor.h"
+#include "usb_service/root/RecentConsoleSession.h"
 #include "usb_service/root/RootServerLog.h"
 
 namespace kavro {
 
+class Clock;
 class SerialQueue;
 
 struct TrustedClientPolicy {
@@ -34,8 +36,10 @@ bool isTrustedClient(const platform::ServicePeer& peer, const TrustedClientPolic
 // This process's own executable, or the one KAVRO_USB_SERVER_CLIENT_EXECUTABLE
 // names (for test installations).
 std::string trustedClientExecutable();
-// That executable, run by root or by the user of the console session.
-TrustedClientPolicy defaultTrustedClientPolicy(std::shared_ptr<const platform::ConsoleSessionSource> console);
+// That executable, run by root or by the user of the console session (as seen
+// at most consoleSessionMaximumAgeSeconds before on `clock`).
+TrustedClientPolicy defaultTrustedClientPolicy(std::shared_ptr<const platform::ConsoleSessionSource> console,
+                                               const Clock& clock);
 
 // Refused connections logged per window; the rest are counted on the next line.
 inline constexpr int rejectedLinesPerWindow = 3;
