@@ -111,6 +111,8 @@ struct Scene {
     Scene() {
         // Other users reach the socket below it.
         ::chmod(root.path().c_str(), 0755);
+        // As on any system, the folder the shared log folder is made in.
+        createDirectories(root.file("var/log"), 0755);
         user.ownHome();
         other.ownHome();
         seatShows(user.uid());
