@@ -263,7 +263,9 @@ TEST_F(ProcessEntryTest, EveryOptionRunsOneRole) {
 
 TEST_F(ProcessEntryTest, ManualLaunchTakesTheLockFromASupervisedInstance) {
     std::string home = newHome("home");
-    KavroProcess supervised(root_, home, {"--supervised-ui"});
+    // The takeover gives the old instance 3 s to end; the sanitizer's leak scan at exit can take
+    // longer than that on a busy machine, so the instance that is taken over skips it.
+    KavroProcess supervised(root_, home, {"--supervised-ui"}, {"env", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(supervised.waitForOutput("instance marker written pid=" + std::to_string(supervised.pid())));
 
     // A second supervised launch never displaces it.
