@@ -31,9 +31,11 @@ ControlledInputSessionController::ControlledInputSessionController(std::weak_ptr
       injectionMode_(loginWindowMode ? InputInjectionMode::loginWindow : InputInjectionMode::normal),
       permissionProbes_(std::move(services.permissionProbes)),
       forwarder_(std::make_shared<ControlledInputEventForwarder>()) {
-    injector_ = services.injector ? std::move(services.injector)
-                                  : InputInjector::create(injectionMode_, std::move(services.poster), nullptr,
-                                                          std::move(services.loginWindowBridge));
+    injector_ = services.injector
+                    ? std::move(services.injector)
+                    : InputInjector::create(injectionMode_, std::move(services.poster), nullptr,
+                                            {std::move(services.loginWindowBridge),
+                                             std::move(services.loginWindowPoster), nullptr, nullptr});
 }
 
 void ControlledInputSessionController::attachFileTransferController(

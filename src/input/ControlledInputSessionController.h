@@ -68,6 +68,8 @@ class ControlledInputSessionController
         std::shared_ptr<const platform::PermissionProbes> permissionProbes;
         // The login-window helper's keys go through it first (loginWindow mode).
         std::shared_ptr<LoginWindowInputBridge> loginWindowBridge;
+        // The login-window helper's pointer, wheel and refused keys (loginWindow mode).
+        std::shared_ptr<LoginWindowEventPoster> loginWindowPoster;
     };
 
     static std::shared_ptr<ControlledInputSessionController> create(std::weak_ptr<RuntimeStore> runtimeStore,

@@ -121,20 +121,37 @@ double mapAxis(int32_t value, double origin, double size, int64_t pixels) {
 
 }  // namespace
 
-std::shared_ptr<InputInjector> InputInjector::create(
-    InputInjectionMode mode, std::shared_ptr<platform::InputEventPoster> poster,
-    std::shared_ptr<Executor> queue, std::shared_ptr<LoginWindowInputBridge> loginWindowBridge) {
+std::shared_ptr<InputInjector> InputInjector::create(InputInjectionMode mode,
+                                                     std::shared_ptr<platform::InputEventPoster> poster,
+                                                     std::shared_ptr<Executor> queue,
+                                                     LoginWindowRoutes loginWindow) {
     return std::shared_ptr<InputInjector>(
-        new InputInjector(mode, std::move(poster), std::move(queue), std::move(loginWindowBridge)));
+        new InputInjector(mode, std::move(poster), std::move(queue), std::move(loginWindow)));
 }
 
+namespace {
+
+std::shared_ptr<Executor> loginWindowQueue(InputInjectionMode mode, std::shared_ptr<Executor> given,
+                                           const char* label) {
+    if (mode != InputInjectionMode::loginWindow) return nullptr;
+    return given ? std::move(given) : std::make_shared<SerialQueue>(label);
+}
+
+}  // namespace
+
 InputInjector::InputInjector(InputInjectionMode mode, std::shared_ptr<platform::InputEventPoster> poster,
-                             std::shared_ptr<Executor> queue,
-                             std::shared_ptr<LoginWindowInputBridge> loginWindowBridge)
+                             std::shared_ptr<Executor> queue, LoginWindowRoutes loginWindow)
     : mode_(mode),
-      poster_(std::move(poster)),
+      poster_(mode == InputInjectionMode::loginWindow ? loginWindow.greeter : std::move(poster)),
       queue_(queue ? std::move(queue) : std::make_shared<SerialQueue>("com.kavro.input.injector")),
-      loginWindowBridge_(mode == InputInjectionMode::loginWindow ? std::move(loginWindowBridge) : nullptr),
+      loginWindowBridge_(mode == InputInjectionMode::loginWindow ? std::move(loginWindow.keyBridge)
+                                                                 : nullptr),
+      loginWindowPoster_(mode == InputInjectionMode::loginWindow ? std::move(loginWindow.greeter) : nullptr),
+      loginWindowPostQueue_(
+          loginWindowQueue(mode, std::move(loginWindow.postQueue), "com.kavro.input.loginwindow.pidpost")),
+      loginWindowStallCheckQueue_(loginWindowQueue(mode, std::move(loginWindow.stallCheckQueue),
+                                                   "com.kavro.input.loginwindow.stallcheck")),
+      loginWindowPostState_(std::make_shared<LoginWindowPostState>()),
       doubleClickInterval_(poster_ ? poster_->doubleClickIntervalSeconds()
                                    : defaultDoubleClickIntervalSeconds) {}
 
@@ -175,13 +192,25 @@ void InputInjector::startOnQueue(SessionGeneration generation) {
     } else {
         lastPoint_ = {};
     }
-    if (loginWindowBridge_) {
-        const bool open = loginWindowBridge_->openConnection();
-        logInfo(loginWindowBridgeTag, "open=" + flagText(open) + " status=0x" +
-                                          hex(static_cast<uint32_t>(loginWindowBridge_->lastStatus())) +
-                                          " detail=" + loginWindowBridge_->lastErrorText());
+    if (mode_ == InputInjectionMode::loginWindow) {
+        // A post still under way holds the connection a fresh search would close: keep the target then.
+        bool postOutstanding = false;
+        {
+            std::lock_guard lock(loginWindowPostState_->lock);
+            postOutstanding = loginWindowPostState_->completedSequence < loginWindowPostSequence_;
+        }
+        resolveLoginWindowTarget(!postOutstanding);
+        if (loginWindowBridge_) {
+            const bool open = loginWindowBridge_->openConnection();
+            logInfo(loginWindowBridgeTag, "open=" + flagText(open) + " status=0x" +
+                                              hex(static_cast<uint32_t>(loginWindowBridge_->lastStatus())) +
+                                              " detail=" + loginWindowBridge_->lastErrorText());
+        }
+        loginWindowPostSequence_ = 0;
+        std::lock_guard lock(loginWindowPostState_->lock);
+        loginWindowPostState_->completedSequence = 0;
+        loginWindowPostState_->stallLogged = false;
     }
-    loginWindowPostSequence_ = 0;
     const bool normal = mode_ == InputInjectionMode::normal;
     logInfo(logTag, "injector start generation=" + std::to_string(generation.rawValue) +
                         " mode=" + std::string(rawString(mode_)) + " tap=" + (normal ? "hid" : "pid") +
@@ -703,18 +732,89 @@ bool InputInjector::postThroughLoginWindowBridge(const InputEvent& event) {
 
 bool InputInjector::post(InputEvent event) {
     if (isMouseEventType(event.type)) event.userData = injectedEventTag;
-    if (loginWindowBridge_ && !isMouseEventType(event.type) && postThroughLoginWindowBridge(event))
-        return true;
-    if (!poster_) {
-        // The login-window path posts through the greeter's poster; without one there is no target.
+    if (mode_ == InputInjectionMode::loginWindow) {
+        if (loginWindowBridge_ && !isMouseEventType(event.type) && postThroughLoginWindowBridge(event))
+            return true;
+        return postToLoginWindow(event);
+    }
+    return poster_ && poster_->post(event);
+}
+
+int32_t InputInjector::resolveLoginWindowTarget(bool forceRefresh) {
+    if (!loginWindowPoster_) return 0;
+    if (!forceRefresh) {
+        if (const auto live = loginWindowPoster_->liveTarget()) return live->pid;
+        // Looking costs a walk through every process's descriptors: not for every record.
+        if (loginWindowSearchFailedUptime_ &&
+            uptime() - *loginWindowSearchFailedUptime_ < loginWindowSearchIntervalSeconds) {
+            return 0;
+        }
+    }
+    const auto target = loginWindowPoster_->searchTarget();
+    if (target.pid > 1) {
+        loginWindowSearchFailedUptime_.reset();
+        logInfo(logTag, "LoginWindow target resolved pid=" + std::to_string(target.pid) +
+                            " display=" + (target.display.empty() ? "-" : target.display) +
+                            " executable=" + (target.executable.empty() ? "-" : target.executable));
+        return target.pid;
+    }
+    loginWindowSearchFailedUptime_ = uptime();
+    logMessage("ERROR", logTag,
+               "LoginWindow target resolution failed detail=" + loginWindowPoster_->lastErrorText());
+    return 0;
+}
+
+bool InputInjector::postToLoginWindow(const InputEvent& event) {
+    const int32_t pid = resolveLoginWindowTarget(false);
+    const auto type = static_cast<uint32_t>(event.type);
+    if (pid <= 0) {
         if (injectedPacketCounter_ <= loginWindowLoggedPacketCount) {
-            logMessage("ERROR", logTag,
-                       "LoginWindow event dropped reason=target-process-not-found type=" +
-                           std::to_string(static_cast<uint32_t>(event.type)));
+            logMessage(
+                "ERROR", logTag,
+                "LoginWindow event dropped reason=target-process-not-found type=" + std::to_string(type));
         }
         return false;
     }
-    return poster_->post(event);
+    const uint64_t sequence = ++loginWindowPostSequence_;
+    const bool logged = sequence <= loginWindowLoggedPacketCount;
+    const std::string where = " target_pid=" + std::to_string(pid);
+    loginWindowPostQueue_->post(
+        [poster = loginWindowPoster_, state = loginWindowPostState_, event, sequence, logged, where, type] {
+            if (logged) {
+                logInfo(logTag, "LoginWindow PID post begin seq=" + std::to_string(sequence) + where +
+                                    " type=" + std::to_string(type) +
+                                    " cursor=" + (event.location ? pointText(*event.location) : "-") +
+                                    " flags=0x" + hex(static_cast<uint32_t>(event.flags)));
+            }
+            const bool ok = poster->post(event);
+            {
+                std::lock_guard lock(state->lock);
+                state->completedSequence = std::max(state->completedSequence, sequence);
+                state->stallLogged = false;
+            }
+            if (!ok) {
+                logRateLimited("WARN", logTag,
+                               "LoginWindow PID post failed seq=" + std::to_string(sequence) +
+                                   " type=" + std::to_string(type) + " detail=" + poster->lastErrorText(),
+                               bridgeFallbackWarningIntervalSeconds, "loginwindow-pid-post-failed");
+            }
+            if (logged) {
+                logInfo(logTag, "LoginWindow PID post complete seq=" + std::to_string(sequence) + where +
+                                    " type=" + std::to_string(type));
+            }
+        });
+    std::weak_ptr<LoginWindowPostState> weakState = loginWindowPostState_;
+    loginWindowStallCheckQueue_->postAfter(loginWindowPostStallSeconds, [weakState, sequence, where] {
+        const auto state = weakState.lock();
+        if (!state) return;
+        std::lock_guard lock(state->lock);
+        if (state->completedSequence >= sequence || state->stallLogged) return;
+        state->stallLogged = true;
+        logMessage("ERROR", logTag,
+                   "LoginWindow PID post timeout seq=" + std::to_string(sequence) + where +
+                       " action=input-receive-continues");
+    });
+    return true;
 }
 
 void InputInjector::reportDragGesture(InjectedDragGestureEvent::Kind kind, Point point,

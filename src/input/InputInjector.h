@@ -22,6 +22,7 @@
 
 #include "base/Executor.h"
 #include "input/InputPacketQueue.h"
+#include "input/LoginWindowEventPoster.h"
 #include "input/LoginWindowInputBridge.h"
 #include "model/EnumTraits.h"
 #include "model/Geometry.h"
@@ -32,7 +33,7 @@
 namespace kavro {
 
 // normal: a logged-in user's desktop; loginWindow: the login-window helper,
-// whose events go to the greeter through the poster given for that mode.
+// whose events go to the greeter through the routes given for that mode.
 enum class InputInjectionMode { normal, loginWindow };
 
 template <>
@@ -48,6 +49,20 @@ struct InjectedDragGestureEvent {
     std::string reason;  // cancelled only
 
     bool operator==(const InjectedDragGestureEvent&) const = default;
+};
+
+// The login-window helper's ways into the login window. Keys go to the key
+// bridge first; pointer moves, buttons, the wheel and the keys it refused go to
+// the greeter's poster, one post at a time on the post queue, so a login window
+// that stops answering delays only the posts behind it.
+struct LoginWindowRoutes {
+    std::shared_ptr<LoginWindowInputBridge> keyBridge;
+    // Null: those events are dropped with the not-found line.
+    std::shared_ptr<LoginWindowEventPoster> greeter;
+    // Defaults: serial queues of the injector's own ("com.kavro.input.loginwindow.pidpost" and one
+    // that only watches for stalled posts).
+    std::shared_ptr<Executor> postQueue;
+    std::shared_ptr<Executor> stallCheckQueue;
 };
 
 class InputInjector : public std::enable_shared_from_this<InputInjector> {
@@ -86,15 +101,18 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     static constexpr int32_t maximumWheelLines = 20;
     static constexpr double wheelClampLogIntervalSeconds = 5.0;
     static constexpr double keyLogIntervalSeconds = 1.0;
+    // A post to the login window not returned by then is reported (once until one returns).
+    static constexpr double loginWindowPostStallSeconds = 0.75;
+    // After a search found no login window, events are dropped without another search until then.
+    static constexpr double loginWindowSearchIntervalSeconds = 1.0;
 
-    // poster: where events go; in loginWindow mode the greeter's poster, or
-    // null while this process has none (its events are dropped). queue: where
-    // the work runs (default: its own serial queue). loginWindowBridge
-    // (loginWindow mode): takes the keys first; a key it refuses goes to the poster.
-    static std::shared_ptr<InputInjector> create(
-        InputInjectionMode mode, std::shared_ptr<platform::InputEventPoster> poster,
-        std::shared_ptr<Executor> queue = nullptr,
-        std::shared_ptr<LoginWindowInputBridge> loginWindowBridge = nullptr);
+    // poster: where normal mode's events go. queue: where the work runs
+    // (default: its own serial queue). loginWindow (loginWindow mode): the
+    // greeter's poster stands in for poster.
+    static std::shared_ptr<InputInjector> create(InputInjectionMode mode,
+                                                 std::shared_ptr<platform::InputEventPoster> poster,
+                                                 std::shared_ptr<Executor> queue = nullptr,
+                                                 LoginWindowRoutes loginWindow = {});
     ~InputInjector();
     InputInjector(const InputInjector&) = delete;
     InputInjector& operator=(const InputInjector&) = delete;
@@ -141,8 +159,15 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
         double distance = 0;
     };
 
+    // Shared with the post queue and the stall checks, which may outlive the injector.
+    struct LoginWindowPostState {
+        std::mutex lock;
+        uint64_t completedSequence = 0;
+        bool stallLogged = false;
+    };
+
     InputInjector(InputInjectionMode mode, std::shared_ptr<platform::InputEventPoster> poster,
-                  std::shared_ptr<Executor> queue, std::shared_ptr<LoginWindowInputBridge> loginWindowBridge);
+                  std::shared_ptr<Executor> queue, LoginWindowRoutes loginWindow);
     template <typename Fn>
     void onQueue(Fn fn);  // asynchronously, holding the injector weakly
     // Posts a turn of the pending records unless one is on its way.
@@ -173,12 +198,20 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     bool postKey(uint16_t keyCode, bool down, uint64_t flags);
     // True when the login-window bridge took the key event.
     bool postThroughLoginWindowBridge(const platform::InputEvent& event);
+    // Hands the event to the post queue; false when there is no login window to take it.
+    bool postToLoginWindow(const platform::InputEvent& event);
+    // The login window's process id; 0 when there is none.
+    int32_t resolveLoginWindowTarget(bool forceRefresh);
     void reportDragGesture(InjectedDragGestureEvent::Kind kind, Point point, const std::string& reason = {});
 
     const InputInjectionMode mode_;
     const std::shared_ptr<platform::InputEventPoster> poster_;
     const std::shared_ptr<Executor> queue_;
     const std::shared_ptr<LoginWindowInputBridge> loginWindowBridge_;
+    const std::shared_ptr<LoginWindowEventPoster> loginWindowPoster_;
+    const std::shared_ptr<Executor> loginWindowPostQueue_;
+    const std::shared_ptr<Executor> loginWindowStallCheckQueue_;
+    const std::shared_ptr<LoginWindowPostState> loginWindowPostState_;
     const double doubleClickInterval_;
 
     // Shared with enqueue's callers; start and stop set the generation taken.
@@ -197,7 +230,8 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     double lastPermissionWarningUptime_ = 0;
     uint64_t mouseMoveCounter_ = 0;
     uint64_t injectedPacketCounter_ = 0;
-    uint64_t loginWindowPostSequence_ = 0;  // keys the bridge took in this generation
+    uint64_t loginWindowPostSequence_ = 0;  // posts into the login window in this generation
+    std::optional<double> loginWindowSearchFailedUptime_;
     // Keys and shortcuts of the generation, counted for the log in place of their codes.
     uint64_t keyEventCounter_ = 0;
     uint64_t unmappedKeyCounter_ = 0;

@@ -106,6 +106,16 @@ bool LoginWindowInputBridge::postMouseButton(int button, bool down, double x, do
     return postEventType(event, "mouse-button");
 }
 
+bool LoginWindowInputBridge::postScrollWheel(int32_t lines, uint32_t flags) {
+    std::lock_guard guard(lock_);
+    if (!ensureConnection()) return false;
+    LoginWindowEvent event;
+    event.type = InputEventType::scrollWheel;
+    event.scrollLines = lines;
+    event.flags = flags;
+    return postEventType(event, "scroll-wheel");
+}
+
 bool LoginWindowInputBridge::postKeyboardKeyCode(uint16_t keyCode, bool down, uint32_t flags) {
     std::lock_guard guard(lock_);
     if (!ensureConnection()) return false;
@@ -139,6 +149,10 @@ bool LoginWindowInputBridge::isModifierKeyCode(uint16_t keyCode) {
 
 std::string LoginWindowInputBridge::consoleIdentityText() {
     return system_->identityText();
+}
+
+platform::LoginWindowTarget LoginWindowInputBridge::target() {
+    return system_->target();
 }
 
 std::string LoginWindowInputBridge::statusName(int32_t status) {

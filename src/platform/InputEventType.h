@@ -1,6 +1,5 @@
 // The kinds of keyboard and pointer events posted into this machine's
 // desktop or its login window, numbered as the peer-facing logs print them.
-// No wheel event reaches the login window.
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,10 @@
 // machine's devices. The login-window helper (running as root) reaches the
 // greeter through it. Every call reports a status (0 for success, else one of
 // the codes below) with the failing step and a context text for the logs.
-// One caller at a time; the bridge over it serialises its calls. The Linux
-// implementation posts with XTest into the greeter's X display using the
-// greeter's X authority; tests record the events.
+// One caller at a time; the bridge over it serialises its calls, and target()
+// never waits for a post in progress. The Linux implementation posts with
+// XTest into the greeter's X display using the greeter's X authority; tests
+// record the events.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,8 @@ struct LoginWindowEvent {
     // A flags-changed event's direction: the modifier went down (Caps Lock
     // takes its state from the Caps Lock bit of flags instead).
     bool down = false;
+    // Wheel notches, positive away from the user; the caller bounds the count.
+    int32_t scrollLines = 0;
     uint32_t flags = 0;  // the modifier-flags word (model/KeyboardModifierFlags.h)
     uint32_t options = 0;
 
@@ -51,6 +54,16 @@ struct LoginWindowEventResult {
     bool operator==(const LoginWindowEventResult&) const = default;
 };
 
+// What an open reached: the process that stands for the login window (the
+// greeter's X server on Linux) and where it runs.
+struct LoginWindowTarget {
+    int32_t pid = 0;  // 0: nothing reached
+    std::string display;
+    std::string executable;  // its executable's path; "-" when unknown
+
+    bool operator==(const LoginWindowTarget&) const = default;
+};
+
 class LoginWindowEventSystem {
   public:
     virtual ~LoginWindowEventSystem() = default;
@@ -61,6 +74,8 @@ class LoginWindowEventSystem {
     virtual LoginWindowEventResult post(const LoginWindowEvent& event) = 0;
     // Whom the events are posted to and as whom: "display=:0 authority=… euid=0 egid=0".
     virtual std::string identityText() = 0;
+    // What the last successful open reached; pid 0 before one and after close.
+    virtual LoginWindowTarget target() = 0;
 };
 
 }  // namespace kavro::platform

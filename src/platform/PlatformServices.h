@@ -78,6 +78,8 @@ struct PlatformServices {
     GlobalVirtualScreenEventTapFactory virtualScreenEventTaps;
     std::shared_ptr<HIDDeviceTransport> hidDevices;
     std::shared_ptr<LoginWindowEventSystem> loginWindowEvents;
+    // A second connection to the login window, for the pointer: a post stalled there never holds a key.
+    std::shared_ptr<LoginWindowEventSystem> loginWindowPointerEvents;
     // Every key pressed on this desktop, whichever window has the focus (the paste of a peer's
     // files); none: no such key is seen.
     std::shared_ptr<KeyDownMonitor> keyDownMonitor;

@@ -198,8 +198,9 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
         dependencies.inputServices.hidWorker = std::make_shared<HIDAsyncDeviceWorker>(platform_.hidDevices);
     inputSessionController_ =
         InputSessionController::create(runtimeStore_, std::move(dependencies.inputServices));
-    // The login-window helper's keys reach the greeter through the login-window bridge; its pointer
-    // events need the greeter's poster, which this process does not have yet.
+    // The login-window helper's keys reach the greeter through the login-window bridge, its pointer
+    // and wheel through the greeter's poster, on a connection of its own; the main display is the
+    // one this process's display (the greeter's) shows.
     const bool loginWindowMode = mode_ == AppEnvironmentMode::loginWindowHelper;
     auto& controlledInput = dependencies.controlledInputServices;
     if (!controlledInput.injector && !controlledInput.poster && !loginWindowMode) {
@@ -208,6 +209,10 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     if (loginWindowMode && !controlledInput.loginWindowBridge && platform_.loginWindowEvents) {
         controlledInput.loginWindowBridge =
             std::make_shared<LoginWindowInputBridge>(platform_.loginWindowEvents);
+    }
+    if (loginWindowMode && !controlledInput.loginWindowPoster && platform_.loginWindowPointerEvents) {
+        controlledInput.loginWindowPoster = std::make_shared<LoginWindowEventPoster>(
+            platform_.loginWindowPointerEvents, platform_.inputEventPoster, platform_.processes);
     }
     if (!controlledInput.permissionProbes) controlledInput.permissionProbes = platform_.permissionProbes;
     controlledInputSessionController_ =

@@ -9,6 +9,7 @@
 
 #include "base/ThreadPoolExecutor.h"
 #include "input/InputInjector.h"
+#include "input/LoginWindowEventPoster.h"
 #include "model/KeyboardModifierFlags.h"
 #include "runtime/Logger.h"
 #include "support/FakeInputEventPoster.h"
@@ -660,28 +661,129 @@ TEST_F(InputInjectorTest, LoginWindowModeWithoutAGreeterPoster) {
         "injector start generation=7 mode=loginwindow tap=pid auth=loginwindow-root-pid-direct"));
 }
 
-// The login-window helper: keys go to the greeter through the bridge, the pointer
-// to the poster; a key the bridge refuses falls back to the poster. No line names a key.
-TEST_F(InputInjectorTest, LoginWindowKeysGoThroughTheBridgeAndFallBackToThePoster) {
-    using platform::LoginWindowEvent;
-    LogCapture log(true);
-    auto system = std::make_shared<FakeLoginWindowEventSystem>();
-    injector = InputInjector::create(InputInjectionMode::loginWindow, poster, queue,
-                                     std::make_shared<LoginWindowInputBridge>(system));
-    restart(generation);
-    EXPECT_EQ(system->opens, 1);
+// Whether a process id lives, as the test says.
+class AliveProcesses final : public platform::ProcessTable {
+  public:
+    std::optional<std::vector<int32_t>> processIDs() const override { return std::nullopt; }
+    std::optional<platform::ProcessInfo> process(int32_t) const override { return std::nullopt; }
+    bool isAlive(int32_t pid) const override { return alive.count(pid) != 0; }
+    bool signal(int32_t, int, const std::string&) const override { return false; }
+    bool activate(int32_t) const override { return false; }
+
+    std::set<int32_t> alive{4321};
+};
+
+// The login-window helper's injector: keys through the key bridge, the rest through the greeter's
+// poster on a post queue of its own; all three queues on one virtual clock.
+class LoginWindowInjectorTest : public testing::Test {
+  protected:
+    static inline const SessionGeneration generation{7};
+
+    void SetUp() override { create(); }
+    void create() {
+        greeter = std::make_shared<LoginWindowEventPoster>(pointer, desktop, processes);
+        injector = InputInjector::create(
+            InputInjectionMode::loginWindow, nullptr, queue,
+            {std::make_shared<LoginWindowInputBridge>(keys), greeter, postQueue, stallQueue});
+        injector->start(generation);
+        queue->runPending();
+    }
+    void send(InputPacket packet) {
+        injector->enqueue(packet, generation);
+        queue->runPending();
+    }
+    void move(int32_t x, int32_t y) { send({1, x, y, 0, 0}); }
+    // Runs what the post queue holds and returns what reached the greeter.
+    std::vector<platform::LoginWindowEvent> delivered() {
+        postQueue->runPending();
+        return pointer->takePosted();
+    }
+    std::vector<std::string> timeouts() {
+        std::vector<std::string> lines;
+        for (const auto& line : log.messages("INPUT][INJECT", "ERROR")) {
+            if (line.starts_with("LoginWindow PID post timeout")) lines.push_back(line);
+        }
+        return lines;
+    }
+
+    LogCapture log{true};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ManualExecutor> queue = std::make_shared<ManualExecutor>(clock);
+    std::shared_ptr<ManualExecutor> postQueue = std::make_shared<ManualExecutor>(clock);
+    std::shared_ptr<ManualExecutor> stallQueue = std::make_shared<ManualExecutor>(clock);
+    std::shared_ptr<FakeLoginWindowEventSystem> keys = std::make_shared<FakeLoginWindowEventSystem>();
+    std::shared_ptr<FakeLoginWindowEventSystem> pointer = std::make_shared<FakeLoginWindowEventSystem>();
+    std::shared_ptr<FakeInputEventPoster> desktop = std::make_shared<FakeInputEventPoster>();
+    std::shared_ptr<AliveProcesses> processes = std::make_shared<AliveProcesses>();
+    std::shared_ptr<LoginWindowEventPoster> greeter;
+    std::shared_ptr<InputInjector> injector;
+};
+
+platform::LoginWindowEvent greeterEvent(InputEventType type, int16_t x, int16_t y, uint8_t button = 0,
+                                        uint8_t pressure = 0, bool down = false, uint32_t flags = 0) {
+    platform::LoginWindowEvent event;
+    event.type = type;
+    event.x = x;
+    event.y = y;
+    event.buttonNumber = button;
+    event.pressure = pressure;
+    event.down = down;
+    event.flags = flags;
+    event.options = platform::loginWindowSetCursorPosition;
+    return event;
+}
+
+platform::LoginWindowEvent greeterWheel(int32_t lines) {
+    platform::LoginWindowEvent event;
+    event.type = InputEventType::scrollWheel;
+    event.scrollLines = lines;
+    return event;
+}
+
+TEST_F(LoginWindowInjectorTest, PointerButtonsAndWheelReachTheGreeterInOrder) {
+    EXPECT_EQ(pointer->opens, 1);
+    EXPECT_TRUE(
+        log.contains("LoginWindow target resolved pid=4321 display=:0 executable=/usr/lib/xorg/Xorg"));
+    // The greeter's screen is the desktop's main display as this process sees it: 1280x720 here.
+    move(100, 50);
+    send({2, 0, 0, 0, 1});  // left down
+    move(120, 50);          // dragged
+    send({2, 0, 0, 0, 0});
+    send({2, 0, 0, 1, 1});  // right click
+    send({2, 0, 0, 1, 0});
+    send({3, 0, 0, 240, 0});
+    send({3, 300, 400, -120, 0});             // the wheel moves the last point, not the pointer
+    send({3, 0, 0, 120 * 1'000'000, 0});      // a peer's huge wheel record is clamped
+    EXPECT_THAT(pointer->posted, IsEmpty());  // nothing before the post queue runs
+    EXPECT_THAT(delivered(),
+                ElementsAre(greeterEvent(InputEventType::mouseMoved, 100, 50),
+                            greeterEvent(InputEventType::leftMouseDown, 100, 50, 0, 255, true),
+                            greeterEvent(InputEventType::leftMouseDragged, 120, 50, 0, 255),
+                            greeterEvent(InputEventType::leftMouseUp, 120, 50, 0, 0, false),
+                            greeterEvent(InputEventType::rightMouseDown, 120, 50, 1, 255, true),
+                            greeterEvent(InputEventType::rightMouseUp, 120, 50, 1, 0, false), greeterWheel(2),
+                            greeterWheel(-1), greeterWheel(InputInjector::maximumWheelLines)));
+    EXPECT_EQ(injector->lastPoint(), (Point{300, 400}));
+    EXPECT_THAT(
+        log.messages("INPUT][INJECT"),
+        testing::Contains("LoginWindow PID post begin seq=2 target_pid=4321 type=1 cursor=100,50 flags=0x0"));
+    EXPECT_THAT(log.messages("INPUT][INJECT"),
+                testing::Contains("LoginWindow PID post complete seq=9 target_pid=4321 type=22"));
+    EXPECT_THAT(keys->posted, IsEmpty());
+}
+
+TEST_F(LoginWindowInjectorTest, KeysGoThroughTheBridgeAndARefusedOneToTheGreeter) {
     EXPECT_THAT(log.messages("INPUT][INJECT][LOGINWINDOW_HID"),
                 ElementsAre("open=1 status=0x0 detail=open success status=0x00000000 display=:0 "
                             "authority=/run/greeter/auth euid=0 egid=0"));
-
-    press(0x2A, 0xA0);  // left Shift
-    press(0x1E, 0x41);  // A
-    release(0x1E, 0x41);
-    release(0x2A, 0xA0);
+    send({4, 0x2A, 0, 0xA0, 1});  // left Shift
+    send({4, 0x1E, 0, 0x41, 1});  // A
+    send({4, 0x1E, 0, 0x41, 0});
+    send({4, 0x2A, 0, 0xA0, 0});
     send({4, 0x3A, 0, 0x14, 1});  // Caps Lock
     move(100, 50);
     const auto event = [](InputEventType type, uint16_t code, bool down, uint32_t flags) {
-        LoginWindowEvent e;
+        platform::LoginWindowEvent e;
         e.type = type;
         e.keyCode = code;
         e.down = down;
@@ -689,26 +791,124 @@ TEST_F(InputInjectorTest, LoginWindowKeysGoThroughTheBridgeAndFallBackToThePoste
         e.options = type == InputEventType::flagsChanged ? platform::loginWindowSetGlobalEventFlags : 0;
         return e;
     };
-    const uint32_t shiftFlag = static_cast<uint32_t>(shift);
-    EXPECT_THAT(system->posted,
-                ElementsAre(event(InputEventType::flagsChanged, 56, true, shiftFlag),
-                            event(InputEventType::keyDown, 0, true, shiftFlag),
-                            event(InputEventType::keyUp, 0, false, shiftFlag),
-                            event(InputEventType::flagsChanged, 56, false, 0),
-                            event(InputEventType::flagsChanged, 57, true, static_cast<uint32_t>(capsLock))));
-    EXPECT_THAT(types(), ElementsAre(InputEventType::mouseMoved));
+    const auto shiftFlag = static_cast<uint32_t>(shift);
+    const auto capsFlag = static_cast<uint32_t>(capsLock);
+    EXPECT_THAT(keys->posted, ElementsAre(event(InputEventType::flagsChanged, 56, true, shiftFlag),
+                                          event(InputEventType::keyDown, 0, true, shiftFlag),
+                                          event(InputEventType::keyUp, 0, false, shiftFlag),
+                                          event(InputEventType::flagsChanged, 56, false, 0),
+                                          event(InputEventType::flagsChanged, 57, true, capsFlag)));
+    EXPECT_THAT(delivered(), ElementsAre(greeterEvent(InputEventType::mouseMoved, 100, 50)));
     const auto posts = log.messages("INPUT][INJECT][LOGINWINDOW_HID");
     ASSERT_EQ(posts.size(), 6u);
     EXPECT_EQ(posts[2], "post ok=1 seq=2 down=1 type=10 status=0x0");
     EXPECT_EQ(posts[5], "post ok=1 seq=5 down=1 type=12 status=0x0");
 
-    // Refused by the greeter's display: the poster takes the key, and a warning says why.
-    system->postResult = {platform::loginWindowStatusBadArgument, "", "display=:0 key has no X key"};
-    press(0x1E, 0x41);
-    EXPECT_THAT(poster->take(), ElementsAre(key(0, true, capsLock)));
+    // Refused by the key bridge: the greeter's poster takes the key, and a warning says why.
+    keys->postResult = {platform::loginWindowStatusBadArgument, "", "display=:0 key has no X key"};
+    send({4, 0x1E, 0, 0x41, 1});
+    EXPECT_THAT(delivered(), ElementsAre(event(InputEventType::keyDown, 0, true, capsFlag)));
     EXPECT_THAT(log.messages("INPUT][INJECT][LOGINWINDOW_HID", "WARN"),
                 ElementsAre("post ok=0 type=10 status=0xe00002c2 detail=keyboard-key kIOReturnBadArgument "
                             "status=0xe00002c2 display=:0 key has no X key action=fallback-postToPid"));
+}
+
+TEST_F(LoginWindowInjectorTest, WithoutALoginWindowEventsAreDroppedAndTheSearchIsPaced) {
+    // The greeter's server ends: its events are dropped, and the search runs at most once a second.
+    processes->alive.clear();
+    pointer->openResult = {platform::loginWindowStatusNotFound, "locate-greeter-display",
+                           "no active session on seat0"};
+    const int opensBefore = pointer->opens;
+    move(10, 10);
+    move(20, 20);
+    send({3, 0, 0, 120, 0});
+    EXPECT_EQ(pointer->opens, opensBefore + 1);
+    EXPECT_THAT(delivered(), IsEmpty());
+    EXPECT_THAT(log.messages("INPUT][INJECT", "ERROR"),
+                ElementsAre("LoginWindow target resolution failed detail=locate-greeter-display IOReturn "
+                            "status=0xe00002f0 no active session on seat0",
+                            "LoginWindow event dropped reason=target-process-not-found type=5",
+                            "LoginWindow event dropped reason=target-process-not-found type=5",
+                            "LoginWindow event dropped reason=target-process-not-found type=22"));
+
+    // A new greeter shows: found by the first event after the pause.
+    clock->advance(InputInjector::loginWindowSearchIntervalSeconds);
+    pointer->openResult = {};
+    pointer->openTarget.pid = 5555;
+    processes->alive = {5555};
+    move(30, 30);
+    EXPECT_EQ(pointer->opens, opensBefore + 2);
+    EXPECT_TRUE(log.contains("LoginWindow target resolved pid=5555"));
+    EXPECT_THAT(delivered(), ElementsAre(greeterEvent(InputEventType::mouseMoved, 30, 30)));
+}
+
+// The post queue and its stall rule: posts wait for the login window one at a time, a post not
+// returned after 0.75 s is reported once until some post returns, and records keep being handled.
+TEST_F(LoginWindowInjectorTest, StalledPostsAreReportedOnceAndLaterOnesQueueBehind) {
+    struct Step {
+        char kind;  // 'p' posts n pointer moves, 'c' lets n posts return, 'a' advances the clock
+        double amount;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<uint64_t> reported;  // sequence numbers of the timeout lines
+    };
+    const std::vector<Case> cases = {
+        {"returned in time", {{'p', 1}, {'a', 0.5}, {'c', 1}, {'a', 2}}, {}},
+        {"not yet 0.75 s", {{'p', 1}, {'a', 0.74}}, {}},
+        {"stalled for 0.75 s", {{'p', 1}, {'a', 0.75}}, {1}},
+        {"later posts wait without another line", {{'p', 1}, {'a', 0.2}, {'p', 2}, {'a', 3}}, {1}},
+        {"a returned post allows the next line", {{'p', 1}, {'a', 1}, {'c', 1}, {'p', 1}, {'a', 1}}, {1, 2}},
+        {"those checked while reported stay silent",
+         {{'p', 3}, {'a', 1}, {'c', 1}, {'a', 1}, {'p', 1}, {'a', 1}},
+         {1, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        injector.reset();
+        postQueue = std::make_shared<ManualExecutor>(clock);
+        stallQueue = std::make_shared<ManualExecutor>(clock);
+        create();
+        pointer->takePosted();
+        log.clear();
+        int32_t x = 0;
+        for (const auto& step : c.steps) {
+            for (int i = 0; step.kind != 'a' && i < static_cast<int>(step.amount); ++i) {
+                if (step.kind == 'p') move(x += 10, 5);
+                if (step.kind == 'c') postQueue->runOne();
+            }
+            if (step.kind == 'a') stallQueue->advance(step.amount);
+        }
+        std::vector<std::string> expected;
+        for (const uint64_t sequence : c.reported) {
+            expected.push_back("LoginWindow PID post timeout seq=" + std::to_string(sequence) +
+                               " target_pid=4321 action=input-receive-continues");
+        }
+        EXPECT_EQ(timeouts(), expected);
+        // Every record was handled whatever the login window did, and the posts arrive in order.
+        EXPECT_EQ(injector->pendingCount(), 0u);
+        EXPECT_EQ(injector->lastPoint(), (Point{static_cast<double>(x), 5}));
+        postQueue->runPending();
+        std::vector<int16_t> xs;
+        for (const auto& event : pointer->takePosted()) xs.push_back(event.x);
+        std::vector<int16_t> sent;
+        for (int16_t at = 10; at <= x; at += 10) sent.push_back(at);
+        EXPECT_EQ(xs, sent);
+    }
+}
+
+// A start while a post still waits keeps the target its connection holds rather than closing it.
+TEST_F(LoginWindowInjectorTest, AStartDuringAStalledPostKeepsTheTarget) {
+    move(10, 10);
+    const int closesBefore = pointer->closes;
+    injector->start(SessionGeneration{8});
+    queue->runPending();
+    EXPECT_EQ(pointer->closes, closesBefore);
+    postQueue->runPending();
+    injector->start(SessionGeneration{9});
+    queue->runPending();
+    EXPECT_EQ(pointer->closes, closesBefore + 1);
 }
 
 }  // namespace

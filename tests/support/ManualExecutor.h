@@ -1,4 +1,4 @@
-// Virtual time for tests: tasks run only inside advance()/runPending(), in due
+// Virtual time for tests: tasks run only inside advance()/runPending()/runOne(), in due
 // order (posting order for equal times), and the clock moves to each task's
 // due time before it runs. Services with queues of their own may post from
 // their threads; what they post runs on the test's thread like the rest.
@@ -68,6 +68,18 @@ class ManualExecutor final : public Executor {
         if (target > clock_->uptime()) clock_->set(target);
     }
     void runPending() { advance(0); }
+    // Runs the first task due now, if any; whether there was one.
+    bool runOne() {
+        std::optional<TaskHeap::Entry> entry;
+        {
+            std::lock_guard lock(mutex_);
+            const auto due = heap_.nextDue();
+            if (!due || *due > clock_->uptime()) return false;
+            entry = heap_.popDue(*due);
+        }
+        if (TaskHeap::isLive(*entry)) entry->task();
+        return true;
+    }
     size_t pendingCount() const {
         std::lock_guard lock(mutex_);
         return heap_.size();

@@ -78,6 +78,7 @@ PlatformServices makeLinuxPlatformServices() {
     services.hidDevices =
         std::make_shared<HidrawDeviceTransport>(Paths::system("/sys"), Paths::system("/dev"));
     services.loginWindowEvents = std::make_shared<XTestLoginWindowEvents>();
+    services.loginWindowPointerEvents = std::make_shared<XTestLoginWindowEvents>();
     // Presses go to whichever main executor the process has installed by then.
     services.keyDownMonitor = std::make_shared<XInput2KeyDownMonitor>(nullptr);
     services.dragEventTaps = [postedPointer] { return std::make_unique<XInput2DragEventTap>(postedPointer); };

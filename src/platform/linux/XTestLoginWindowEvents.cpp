@@ -208,7 +208,7 @@ std::optional<GreeterDisplay> locateXServer(const std::string& display, std::opt
                 ", neither root nor the greeter";
         return std::nullopt;
     }
-    GreeterDisplay greeter{display, "", status.st_uid};
+    GreeterDisplay greeter{display, "", status.st_uid, *pid};
     const auto arguments = commandLineOf(*pid);
     for (size_t i = 0; i + 1 < arguments.size(); ++i) {
         if (arguments[i] == "-auth") greeter.authorityPath = arguments[i + 1];
@@ -255,6 +255,13 @@ XTestLoginWindowEvents::~XTestLoginWindowEvents() {
 void XTestLoginWindowEvents::disconnect() {
     if (connection_) xcb_disconnect(connection_);
     connection_ = nullptr;
+    std::lock_guard targetGuard(targetLock_);
+    target_ = {};
+}
+
+LoginWindowTarget XTestLoginWindowEvents::target() {
+    std::lock_guard guard(targetLock_);
+    return target_;
 }
 
 LoginWindowEventResult XTestLoginWindowEvents::open() {
@@ -309,6 +316,15 @@ LoginWindowEventResult XTestLoginWindowEvents::open() {
     for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
     root_ = screens.rem > 0 ? screens.data->root : 0;
     connection_ = connection;
+    LoginWindowTarget reached{static_cast<int32_t>(greeter->serverPID), display_, "-"};
+    if (greeter->serverPID > 0) {
+        char path[256];
+        const std::string link = "/proc/" + std::to_string(greeter->serverPID) + "/exe";
+        const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+        if (length > 0) reached.executable.assign(path, static_cast<size_t>(length));
+    }
+    std::lock_guard targetGuard(targetLock_);
+    target_ = std::move(reached);
     return {};
 }
 
@@ -399,9 +415,19 @@ LoginWindowEventResult XTestLoginWindowEvents::post(const LoginWindowEvent& even
                 return failed();
             break;
         }
-        case InputEventType::scrollWheel:
-            // The bridge never makes one; refused rather than reported as posted.
-            return {loginWindowStatusUnsupported, "", context + " no wheel events"};
+        case InputEventType::scrollWheel: {
+            // Buttons 4 and 5 are one notch up and down each; X has no line count.
+            const uint8_t button = event.scrollLines > 0 ? 4 : 5;
+            const int64_t notches = std::abs(static_cast<int64_t>(event.scrollLines));
+            for (int64_t i = 0; i < notches; ++i) {
+                if (!fakeInput(XCB_BUTTON_PRESS, button, 0, 0, context) ||
+                    !fakeInput(XCB_BUTTON_RELEASE, button, 0, 0, context)) {
+                    return failed();
+                }
+            }
+            context += " x_button=" + std::to_string(button) + " notches=" + std::to_string(notches);
+            break;
+        }
     }
     return {loginWindowStatusSuccess, "", context};
 }

@@ -5,8 +5,9 @@
 // server is the process that listens on the display's socket, and the
 // authority is the file that server was started with ("-auth"). Only a server
 // run by root or by the greeter's user is trusted, and only an authority file
-// owned by one of them is read (never through a symbolic link). One caller at
-// a time (the bridge's lock).
+// owned by one of them is read (never through a symbolic link). That server
+// process is the login window's target. One caller at a time (the bridge's
+// lock); target() may be asked meanwhile.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,7 @@ struct GreeterDisplay {
     std::string display;        // ":0"
     std::string authorityPath;  // empty: the server asks for none
     uid_t serverUID = 0;
+    pid_t serverPID = 0;  // 0: not known
 
     bool operator==(const GreeterDisplay&) const = default;
 };
@@ -66,6 +68,7 @@ class XTestLoginWindowEvents final : public LoginWindowEventSystem {
     void close() override;
     LoginWindowEventResult post(const LoginWindowEvent& event) override;
     std::string identityText() override;
+    LoginWindowTarget target() override;
 
   private:
     // False with the X error code in the context when the server refused it.
@@ -79,6 +82,9 @@ class XTestLoginWindowEvents final : public LoginWindowEventSystem {
     uint32_t root_ = 0;
     std::string display_;
     std::string authorityPath_;
+    // Apart from lock_, which a post holds while the server answers.
+    std::mutex targetLock_;
+    LoginWindowTarget target_;
 };
 
 }  // namespace kavro::platform
