@@ -1,7 +1,9 @@
 // The login-window bridge into a real X display that lets in only holders of
 // its cookie: the bridge finds the server of the display and its authority
 // file by itself, and an X client of that display (a focused window, as the
-// greeter's password field would be) sees the keys it posts.
+// greeter's password field would be) sees the keys it posts. The same display
+// stands for the greeter of the login-window helper's injector: the pointer,
+// buttons and wheel a peer sends to the input server reach a client there.
 // gtest first: Xlib defines None and Bool as macros.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,19 +13,34 @@
 #include <X11/Xutil.h>
 // clang-format on
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include "base/FileSystem.h"
+#include "base/Socket.h"
+#include "input/InputInjector.h"
+#include "input/InputServerService.h"
+#include "input/LoginWindowEventPoster.h"
 #include "input/LoginWindowInputBridge.h"
 #include "model/KeyboardModifierFlags.h"
+#include "platform/linux/ProcfsProcessTable.h"
+#include "platform/linux/X11EventPoster.h"
+#include "platform/linux/XRandRDisplays.h"
 #include "platform/linux/XTestLoginWindowEvents.h"
+#include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
+#include "support/XInput2Listener.h"
 #include "support/XvfbDisplay.h"
+#include "wire/InputPacketStreamFramer.h"
 
 namespace kavro::test {
 namespace {
 
+using testing::ElementsAre;
 using testing::HasSubstr;
 
 // An authority file with one cookie for any display, as display managers write for their servers.
@@ -172,6 +189,84 @@ TEST_F(LoginWindowBridgeX11Test, WithoutTheGreetersAuthorityTheDisplayRefusesThe
     EXPECT_FALSE(nobody.postKeyboardKeyCode(0, true, 0));
     EXPECT_EQ(nobody.lastErrorText(),
               "locate-greeter-display IOReturn status=0xe00002f0 no active session on seat0");
+}
+
+// The login-window helper's injector with the greeter stand-in found as the helper finds a greeter's
+// server; the records come from a client in the peer namespace to the real input server.
+TEST_F(LoginWindowBridgeX11Test, PointerButtonsAndWheelFromThePeerReachAClientOfTheGreeterDisplay) {
+    std::unique_ptr<NetworkNamespacePair> pair;
+    KAVRO_ENTER_LOCAL_NAMESPACE(pair);
+    // Whoever watches the greeter's display holds its cookie, as the greeter does.
+    ScopedEnvironment authority("XAUTHORITY", authorityPath.c_str());
+    XInput2Listener listener;
+    ASSERT_TRUE(listener.isReady());
+
+    const std::string display = xvfb->display();
+    const auto locate = [display](std::string& reason) {
+        return platform::locateXServer(display, std::nullopt, reason);
+    };
+    // The main display comes from this process's own display, the greeter's (640x480).
+    auto desktop =
+        std::make_shared<platform::X11EventPoster>(std::make_shared<platform::XRandRDisplayServices>());
+    auto greeter =
+        std::make_shared<LoginWindowEventPoster>(std::make_shared<platform::XTestLoginWindowEvents>(locate),
+                                                 desktop, std::make_shared<platform::ProcfsProcessTable>());
+    auto keys =
+        std::make_shared<LoginWindowInputBridge>(std::make_shared<platform::XTestLoginWindowEvents>(locate));
+    const SessionGeneration generation(5);
+    auto injector = InputInjector::create(InputInjectionMode::loginWindow, nullptr, nullptr, {keys, greeter});
+    injector->start(generation);
+    InputServerService server;
+    server.start(
+        {NetworkNamespacePair::localAddress, NetworkNamespacePair::peerAddress, 5000, generation}, {},
+        [injector](const InputPacket& packet, SessionGeneration of) { injector->enqueue(packet, of); },
+        [injector](size_t records) { return injector->hasRoomFor(records); });
+
+    int fd = -1;
+    pair->startInPeer([&] {
+            for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
+                fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in to =
+                    ipv4SocketAddress(*parseIPv4(NetworkNamespacePair::localAddress), 5000);
+                if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                    close(fd);
+                    fd = -1;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+        })
+        .join();
+    ASSERT_GE(fd, 0);
+    const auto send = [&](const std::vector<InputPacket>& packets) {
+        for (const auto& packet : packets) {
+            const Bytes bytes = encodeInputPacket(packet);
+            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), 24);
+            // One record per chunk: a chunk keeps only its newest move.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+
+    send({{100, 0x494E5031, 0, 1, 0}, {1, 100, 200, 0, 0}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (listener.pointer() != std::make_pair(100, 200) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(listener.pointer(), std::make_pair(100, 200));
+    // A click where the pointer is, a wheel step up and two down; the last pixel is the screen's last.
+    send({{2, 0, 0, 0, 1}, {2, 0, 0, 0, 0}, {3, 0, 0, 120, 0}, {1, 639, 479, 0, 0}, {3, 0, 0, -240, 0}});
+    const auto seen = listener.collect(8, 30);
+    std::vector<std::string> buttons;
+    for (const auto& event : seen) {
+        if (event.kind == XInput2Listener::Event::Kind::motion) continue;
+        buttons.push_back(event.text());
+        EXPECT_NE(event.source.find("XTEST"), std::string::npos) << event.source;
+    }
+    EXPECT_THAT(buttons,
+                ElementsAre("button+1@100,200", "button-1@100,200", "button+4@100,200", "button-4@100,200",
+                            "button+5@639,479", "button-5@639,479", "button+5@639,479", "button-5@639,479"));
+    server.stop();
+    injector->stop("session disconnect");
+    close(fd);
 }
 
 TEST(XAuthority, ParsesEntriesAndStopsAtATruncatedOne) {
