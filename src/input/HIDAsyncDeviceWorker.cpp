@@ -331,7 +331,10 @@ bool HIDAsyncDeviceWorker::Run::serve() const {
         }
         if (!command) {
             if (!transport->isAttached()) {
+                // Unplugged while idle: the route must not count on it any longer.
                 dropDevice();
+                emit(HIDAsyncEvent::unavailable("HID device detached"));
+                logMessage("WARN", logTag, "device detached generation=" + generationText());
                 return true;
             }
             continue;

@@ -210,15 +210,31 @@ void InputSessionController::handleHIDEvent(const HIDAsyncEvent& event, SessionG
             break;
         case HIDAsyncEvent::Kind::error:
             setHIDState(HIDState::error);
-            if (!client_->isConnected()) setInputState(InputState::error);
+            if (!client_->isConnected()) {
+                setInputState(InputState::error);
+            } else {
+                leaveHIDRoute();
+            }
             logMessage("ERROR", hidTag,
                        "hid error generation=" + text(generation) + " message=" + event.text);
             break;
         case HIDAsyncEvent::Kind::unavailable:
             setHIDState(HIDState::unavailable);
+            leaveHIDRoute();
             logMessage("WARN", hidTag,
                        "hid unavailable generation=" + text(generation) + " message=" + event.text);
             break;
+    }
+}
+
+void InputSessionController::leaveHIDRoute() {
+    auto store = runtimeStore_.lock();
+    if (!store || store->snapshot().input != InputState::hid) return;
+    // The hot path sends over TCP whenever it is connected, the desktop lock notwithstanding.
+    if (client_->isConnected()) {
+        updateInputStatus(ChannelState::connected, InputState::tcp);
+    } else {
+        updateInputStatus(ChannelState::connecting, InputState::disconnected);
     }
 }
 

@@ -73,6 +73,8 @@ class InputSessionController : public std::enable_shared_from_this<InputSessionC
     // A session begins or ends on the hot path: nothing inside, locked or pending, tracking reset.
     static void resetHotPath(InputHotPathSink::Locked locked, bool sessionActive);
     // The channel state first, then the route; nothing when the store is gone.
+    // The emulator stopped carrying input: a route shown as hid follows what still can.
+    void leaveHIDRoute();
     void updateInputStatus(ChannelState channelState, InputState inputState);
     void setHIDState(HIDState state);
     void setInputState(InputState state);

@@ -185,8 +185,10 @@ TEST_F(HIDAsyncDeviceWorkerTest, DeviceUnpluggedWhileIdleIsNoticedWithoutAWrite)
         d.attached = false;
         d.openError = Error(Error::Kind::notAvailable, "HID device not found: VID_35E6&PID_2402");
     });
-    ASSERT_TRUE(log.waitForCount(2));
-    EXPECT_EQ(log.events()[1].first, HIDAsyncEvent::unavailable("HID device not found: VID_35E6&PID_2402"));
+    ASSERT_TRUE(log.waitForCount(3));
+    // The loss first, then why it does not open again.
+    EXPECT_EQ(log.events()[1].first, HIDAsyncEvent::unavailable("HID device detached"));
+    EXPECT_EQ(log.events()[2].first, HIDAsyncEvent::unavailable("HID device not found: VID_35E6&PID_2402"));
     EXPECT_FALSE(worker->isReady());
 }
 

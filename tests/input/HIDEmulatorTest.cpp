@@ -178,10 +178,11 @@ TEST_F(HIDEmulatorTest, EmulatorPluggedInLatePulledAndPluggedInAgain) {
     EXPECT_THAT(events.back().text, HasSubstr("node=" + sysfs.nodePath(4)));
     EXPECT_EQ(send({HIDCommand::key(65, true)}, 4, 21).size(), 21u);
 
-    // Pulled while idle: noticed without a write, and reported as missing.
+    // Pulled while idle: noticed without a write, reported as gone, then as missing.
     sysfs.remove(4);
-    ASSERT_TRUE(waitForEvent(HIDAsyncEvent::Kind::unavailable));
-    EXPECT_EQ(events.back().text, "HID device not found: VID_35E6&PID_2402");
+    ASSERT_TRUE(main->pumpUntil([&] { return events.size() >= 4; }));
+    EXPECT_EQ(events[2], HIDAsyncEvent::unavailable("HID device detached"));
+    EXPECT_EQ(events[3], HIDAsyncEvent::unavailable("HID device not found: VID_35E6&PID_2402"));
     EXPECT_FALSE(worker->enqueue(HIDCommand::key(65, false)));
 
     // Back on another node: a fresh device, nothing held from before.
@@ -195,7 +196,7 @@ TEST_F(HIDEmulatorTest, EmulatorPluggedInLatePulledAndPluggedInAgain) {
         return result;
     }();
     using K = HIDAsyncEvent::Kind;
-    EXPECT_THAT(kinds, ElementsAre(K::unavailable, K::ready, K::unavailable, K::ready));
+    EXPECT_THAT(kinds, ElementsAre(K::unavailable, K::ready, K::unavailable, K::unavailable, K::ready));
 }
 
 TEST_F(HIDEmulatorTest, AFailedWriteIsAnErrorAndTheNodeIsTriedAgain) {

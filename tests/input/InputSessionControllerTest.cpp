@@ -1,7 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "input/HIDAsyncDeviceWorker.h"
 #include "input/InputSessionFixture.h"
+#include "support/FakeHIDDeviceTransport.h"
 #include "support/LogCapture.h"
 
 namespace kavro::test {
@@ -156,6 +162,81 @@ TEST_F(InputSessionControllerTest, EmulatorEvents) {
                             "hid error generation=7 message=write failed",
                             "hid error generation=7 message=write failed",
                             "hid unavailable generation=7 message=HID device not found"));
+}
+
+// When the emulator goes away or fails, a route shown as hid follows what can still carry input:
+// TCP when it is connected (the hot path uses it whatever the desktop lock says), else nothing.
+TEST_F(InputSessionControllerTest, TheRouteFollowsWhatCanCarryInputWhenTheEmulatorGoes) {
+    struct Case {
+        const char* name;
+        bool tcpConnected;
+        bool desktopLocked;
+        HIDAsyncEvent loss;
+        Status expected;
+        bool remoteInputActive;
+    };
+    const std::vector<Case> cases = {
+        {"unplugged, TCP down", false, false, HIDAsyncEvent::unavailable("HID device detached"),
+         Status(ChannelState::connecting, InputState::disconnected), false},
+        {"failed, TCP down", false, false, HIDAsyncEvent::error("write failed"),
+         Status(ChannelState::connecting, InputState::error), false},
+        {"unplugged, desktop locked, TCP up", true, true, HIDAsyncEvent::unavailable("HID device detached"),
+         Status(ChannelState::connected, InputState::tcp), true},
+        {"failed, desktop locked, TCP up", true, true, HIDAsyncEvent::error("write failed"),
+         Status(ChannelState::connected, InputState::tcp), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        hid->ready = true;
+        if (c.tcpConnected) connect();
+        store->set(&RuntimeSnapshot::remoteDesktopLocked, c.desktopLocked);
+        if (c.desktopLocked) controller->setRemoteDesktopLocked(true);
+        hidEvent(HIDAsyncEvent::ready("VID_35E6&PID_2402 test"));
+        ASSERT_EQ(store->snapshot().input, InputState::hid);
+        ASSERT_TRUE(controller->isRemoteInputActive());
+        hid->ready = false;
+        hid->deactivate();
+        hidEvent(c.loss);
+        EXPECT_EQ(status(), c.expected);
+        EXPECT_EQ(controller->isRemoteInputActive(), c.remoteInputActive);
+        client->connected = false;
+        store->set(&RuntimeSnapshot::remoteDesktopLocked, false);
+    }
+    // On TCP, an emulator going away changes only its own state.
+    start();
+    connect();
+    hidEvent(HIDAsyncEvent::unavailable("HID device detached"));
+    EXPECT_EQ(status(), Status(ChannelState::connected, InputState::tcp));
+    EXPECT_EQ(store->snapshot().hid, HIDState::unavailable);
+}
+
+// The real worker on a fake device: pulling the idle emulator out while TCP is down ends the route.
+TEST_F(InputSessionControllerTest, UnpluggingTheIdleEmulatorEndsTheRouteWhileTCPIsDown) {
+    auto device = std::make_shared<FakeHIDDeviceTransport>();
+    auto worker = std::make_shared<HIDAsyncDeviceWorker>(device, 0.05);
+    controller = InputSessionController::create(store, {client, worker});
+    start();
+    const auto waitFor = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            main->runPending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return store->snapshot().input == InputState::hid; }));
+    EXPECT_TRUE(controller->isRemoteInputActive());
+
+    device->update([](auto& d) {
+        d.attached = false;
+        d.openError = platform::HIDTransportError(platform::HIDTransportError::Kind::notAvailable,
+                                                  "HID device not found: VID_35E6&PID_2402");
+    });
+    ASSERT_TRUE(waitFor([&] { return store->snapshot().hid == HIDState::unavailable; }));
+    EXPECT_EQ(status(), Status(ChannelState::connecting, InputState::disconnected));
+    EXPECT_FALSE(controller->isRemoteInputActive());
+    controller->stop("session disconnect", true);
 }
 
 TEST_F(InputSessionControllerTest, RemoteInputIsActiveOnlyInAConnectedControllerSessionOfThisGeneration) {
