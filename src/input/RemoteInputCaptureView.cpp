@@ -447,12 +447,24 @@ bool RemoteInputCaptureView::scrollWheel(const platform::InputCaptureWheelEvent&
 
 // MARK: keys
 
+bool RemoteInputCaptureView::isReservedShortcut(const platform::InputCaptureKeyEvent& event) {
+    const uint64_t flags = event.modifierFlags;
+    if (!(flags & modifierFlags::control) || !(flags & modifierFlags::option) || !event.keyCode) return false;
+    switch (*event.keyCode) {
+        case 29:  // 0
+            return true;
+        case 109:  // F10
+        case 103:  // F11
+            // Control+Alt+F10 and F11 switch the virtual terminal before any window sees them.
+            return (flags & modifierFlags::shift) != 0;
+        default:
+            return false;
+    }
+}
+
 bool RemoteInputCaptureView::claimsKeyEquivalent(const platform::InputCaptureKeyEvent& event) {
     if (!enabled_ || !remoteContentActive_ || !isKeyWindow()) return false;
-    const bool reserved = (event.modifierFlags & modifierFlags::control) &&
-                          (event.modifierFlags & modifierFlags::option) && event.keyCode &&
-                          (*event.keyCode == 109 || *event.keyCode == 103 || *event.keyCode == 29);
-    return !reserved && descriptorOf(event).has_value();
+    return !isReservedShortcut(event) && descriptorOf(event).has_value();
 }
 
 bool RemoteInputCaptureView::keyDown(const platform::InputCaptureKeyEvent& event) {

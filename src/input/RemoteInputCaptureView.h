@@ -76,6 +76,8 @@ class RemoteInputCaptureView final : public platform::InputCaptureEventHandler,
     bool keyDown(const platform::InputCaptureKeyEvent& event) override;
     bool keyUp(const platform::InputCaptureKeyEvent& event) override;
     bool claimsKeyEquivalent(const platform::InputCaptureKeyEvent& event) override;
+    // The window's own shortcuts, never sent to the peer: Control+Alt+0 and Control+Alt+Shift+F10/F11.
+    static bool isReservedShortcut(const platform::InputCaptureKeyEvent& event);
     void windowDidResignKey() override;
     void windowWillClose() override;
     void movedToWindow(bool hasWindow) override;

@@ -37,7 +37,8 @@ KavroCommands::KavroCommands(QMenuBar* menuBar, std::shared_ptr<AppModel> model,
     disconnect_ = menu->addAction("断开");
     menu->addSeparator();
     fullScreen_ = menu->addAction("全屏");
-    fullScreen_->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_F11));
+    // Control+Alt+F11 alone would switch to virtual terminal 11.
+    fullScreen_->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::SHIFT | Qt::Key_F11));
     stateView_ = menu->addAction("显示/隐藏状态视图");
     stateView_->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_0));
     menu->addSeparator();

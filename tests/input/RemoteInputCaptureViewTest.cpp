@@ -169,8 +169,9 @@ TEST_F(RemoteInputCaptureViewTest, KeysThePeerNeverGets) {
         InputCaptureKeyEvent event;
     };
     const std::vector<Case> cases = {
-        {"Control+Alt+F11", keyEvent(103, 0xC0000)},
-        {"Control+Alt+F10", keyEvent(109, 0xC0000)},
+        {"Control+Alt+Shift+F11", keyEvent(103, 0xE0000)},
+        {"Control+Alt+Shift+F10", keyEvent(109, 0xE0000)},
+        {"Control+Alt+0", keyEvent(29, 0xC0000)},
         {"Control+Alt+Shift+0", keyEvent(29, 0xE0000)},
         {"fn", keyEvent(63)},
         {"volume up", keyEvent(72)},
@@ -184,7 +185,18 @@ TEST_F(RemoteInputCaptureViewTest, KeysThePeerNeverGets) {
         EXPECT_FALSE(view->keyUp(c.event));
     }
     EXPECT_TRUE(sent().empty());
-    // F11 with Control alone is the peer's.
+    // F11 with Control alone is the peer's, and so are Control+Alt+F10/F11 should they ever arrive
+    // (X switches the virtual terminal on them), and Control+Shift+F11.
+    const std::vector<Case> peers = {
+        {"Control+F11", keyEvent(103, 0x40000)},     {"Control+Alt+F11", keyEvent(103, 0xC0000)},
+        {"Control+Alt+F10", keyEvent(109, 0xC0000)}, {"Control+Shift+F11", keyEvent(103, 0x60000)},
+        {"Alt+Shift+F10", keyEvent(109, 0xA0000)},
+    };
+    for (const auto& c : peers) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(RemoteInputCaptureView::isReservedShortcut(c.event));
+        EXPECT_TRUE(view->claimsKeyEquivalent(c.event));
+    }
     EXPECT_TRUE(view->keyDown(keyEvent(103, 0x40000)));
     EXPECT_THAT(sent(), ElementsAre(P(4, 0x57, 0, 0x7A, 1)));
     // Outside the picture no key is taken.

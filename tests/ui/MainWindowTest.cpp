@@ -283,6 +283,16 @@ TEST_F(MainWindowTest, WindowTitleMenuCommandsAndClose) {
     settle();
     ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+alt+0"}));
     ASSERT_TRUE(processEventsUntil([this] { return app->model()->showStateView.get(); }, 5));
+
+    // Full screen is Ctrl+Alt+Shift+F11 (Ctrl+Alt+F11 switches the virtual terminal); again to leave.
+    EXPECT_EQ(app->commands()->fullScreenAction()->shortcut(), QKeySequence("Ctrl+Alt+Shift+F11"));
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+alt+F11"}));
+    settle();
+    EXPECT_FALSE(window->isFullScreen());
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+alt+shift+F11"}));
+    ASSERT_TRUE(processEventsUntil([window] { return window->isFullScreen(); }, 5));
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+alt+shift+F11"}));
+    ASSERT_TRUE(processEventsUntil([window] { return !window->isFullScreen(); }, 5));
 }
 
 }  // namespace
