@@ -8,7 +8,8 @@
 // bounded queue of their own (fed from the input server's queue, which stops
 // reading while it is full) and are taken one at a time, so a stop ends the
 // work between two records. start and stop never wait for the queue; hooks
-// are called there.
+// are called there. In loginWindow mode the pointer's posts leave the queue
+// for the login-window post queue (LoginWindowRoutes).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "base/Paths.h"
@@ -20,6 +22,7 @@
 #include "support/FakeClipboardTransport.h"
 #include "support/FakeHidrawSysfs.h"
 #include "support/FakeInputEventPoster.h"
+#include "support/FakeLoginWindowEventSystem.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakePasteboard.h"
 #include "support/FakeSocketCalls.h"
@@ -114,6 +117,8 @@ class AppEnvironmentTest : public testing::Test {
         platform.audioOutput = audioOutput;
         platform.sockets = discoverySockets;
         platform.pasteboard = pasteboard;
+        platform.loginWindowEvents = loginWindowKeys;
+        platform.loginWindowPointerEvents = loginWindowPointer;
         return AppEnvironment::create(mode, suffix, platform, dependencies);
     }
 
@@ -136,6 +141,11 @@ class AppEnvironmentTest : public testing::Test {
     std::shared_ptr<FakeHIDAsyncWorker> hidWorker = std::make_shared<FakeHIDAsyncWorker>();
     std::shared_ptr<FakeInputServer> controlledInputServer = std::make_shared<FakeInputServer>();
     std::shared_ptr<FakeInputEventPoster> eventPoster = std::make_shared<FakeInputEventPoster>();
+    // The greeter's event system, one connection for keys and one for the pointer.
+    std::shared_ptr<FakeLoginWindowEventSystem> loginWindowKeys =
+        std::make_shared<FakeLoginWindowEventSystem>();
+    std::shared_ptr<FakeLoginWindowEventSystem> loginWindowPointer =
+        std::make_shared<FakeLoginWindowEventSystem>();
     // Set before make: the controlled injector's queue and the file transfer's worker run on virtual time.
     std::shared_ptr<ManualExecutor> injectorQueue;
     std::shared_ptr<ManualExecutor> transferWorker;
@@ -243,6 +253,38 @@ TEST_F(AppEnvironmentTest, DesktopHidesItsWindowWhenARemoteControllerConnects) {
                                      : std::vector<std::string>{});
         environment->stop();
     }
+}
+
+// The login-window helper's injector takes keys through one connection to the greeter and the pointer
+// through the other; the main display is this process's display.
+TEST_F(AppEnvironmentTest, LoginWindowHelperPostsKeysAndPointerToTheGreeter) {
+    loginWindowPointer->openTarget.pid = ::getpid();  // a process that lives
+    eventPoster->frame = {{0, 0, 800, 600}, 800, 600};
+    auto environment = make(AppEnvironmentMode::loginWindowHelper);
+    const auto injector = environment->controlledInputSessionController()->injector();
+    ASSERT_EQ(injector->mode(), InputInjectionMode::loginWindow);
+    const SessionGeneration generation(4);
+    injector->start(generation);
+    injector->enqueue({1, 400, 300, 0, 0}, generation);
+    injector->enqueue({3, 0, 0, 120, 0}, generation);
+    injector->enqueue({4, 0x1E, 0, 0x41, 1}, generation);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((loginWindowPointer->postedCount() < 2 || loginWindowKeys->postedCount() < 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto pointer = loginWindowPointer->takePosted();
+    ASSERT_EQ(pointer.size(), 2u);
+    EXPECT_EQ(pointer[0].type, platform::InputEventType::mouseMoved);
+    EXPECT_EQ(pointer[0].x, 400);
+    EXPECT_EQ(pointer[0].y, 300);
+    EXPECT_EQ(pointer[1].type, platform::InputEventType::scrollWheel);
+    EXPECT_EQ(pointer[1].scrollLines, 1);
+    const auto keys = loginWindowKeys->takePosted();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].type, platform::InputEventType::keyDown);
+    EXPECT_THAT(eventPoster->take(), testing::IsEmpty());
+    injector->stop("test done");
 }
 
 TEST_F(AppEnvironmentTest, LoginWindowHelperProfileAndLines) {

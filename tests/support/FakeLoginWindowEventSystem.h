@@ -35,6 +35,10 @@ class FakeLoginWindowEventSystem final : public platform::LoginWindowEventSystem
         return reached;
     }
 
+    size_t postedCount() {
+        std::lock_guard guard(lock);
+        return posted.size();
+    }
     std::vector<platform::LoginWindowEvent> takePosted() {
         std::lock_guard guard(lock);
         auto taken = std::move(posted);
