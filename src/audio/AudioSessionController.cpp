@@ -1,6 +1,7 @@
 #include "audio/AudioSessionController.h"
 
 #include "base/Executor.h"
+#include "base/Socket.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
@@ -11,10 +12,6 @@ constexpr double rejectedPeerWarningIntervalSeconds = 5.0;
 
 std::string text(SessionGeneration generation) {
     return std::to_string(generation.rawValue);
-}
-
-bool isLinkText(const std::string& address) {
-    return address.rfind("10.", 0) == 0;
 }
 
 // Runs fn on the main thread with the controller, when forwarder and controller still exist.
@@ -74,7 +71,7 @@ void AudioSessionController::startController(const std::string& peerIPAddress,
                                              const std::string& localIPAddress, uint16_t port,
                                              SessionGeneration generation) {
     stop(false);
-    if (!isLinkText(peerIPAddress) || !isLinkText(localIPAddress)) return;
+    if (!hasLinkPrefix(peerIPAddress) || !hasLinkPrefix(localIPAddress)) return;
     activeGeneration_ = generation;
     role_ = SessionRole::controller;
     firstReceivePacket_ = false;
@@ -102,7 +99,7 @@ void AudioSessionController::startControlled(const std::string& peerIPAddress,
                                              const std::string& localIPAddress, uint16_t port,
                                              SessionGeneration generation) {
     stop(false);
-    if (!isLinkText(peerIPAddress) || !isLinkText(localIPAddress)) return;
+    if (!hasLinkPrefix(peerIPAddress) || !hasLinkPrefix(localIPAddress)) return;
     activeGeneration_ = generation;
     role_ = SessionRole::controlled;
     firstSendPacket_ = false;

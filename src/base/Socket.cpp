@@ -48,6 +48,10 @@ bool isLinkAddress(const std::string& text) {
     return address && (ntohl(address->s_addr) >> 24) == 10;
 }
 
+bool hasLinkPrefix(std::string_view text) {
+    return text.starts_with("10.");
+}
+
 bool setNonBlocking(int fd, bool enabled) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kavro {
 
@@ -21,6 +22,9 @@ std::optional<in_addr> parseIPv4(const std::string& text);
 sockaddr_in ipv4SocketAddress(in_addr address, uint16_t port);
 // True for a dotted IPv4 text in 10.0.0.0/8.
 bool isLinkAddress(const std::string& text);
+// True for a text that begins "10.", parsed or not: the channels refuse anything else
+// before they parse it, and report a malformed link address as a parse failure.
+bool hasLinkPrefix(std::string_view text);
 
 bool setNonBlocking(int fd, bool enabled = true);
 // One integer option; a failure is ignored (buffer sizes and the like are tuning only).

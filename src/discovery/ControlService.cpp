@@ -131,7 +131,7 @@ void ControlService::updateLocalInterface(std::optional<LocalNetworkInterfaceSna
 
 void ControlService::startListener(const std::string& trigger) {
     if (!desiredRunning_) return;
-    if (!localInterface_ || !startsWith(localInterface_->ipAddress, "10.")) {
+    if (!localInterface_ || !hasLinkPrefix(localInterface_->ipAddress)) {
         logInfo(tag, "TCP server wait reason=missing 10.* interface trigger=" + trigger);
         scheduleListenerRetry("waiting for interface", interfaceWaitSeconds);
         return;
@@ -242,7 +242,7 @@ void ControlService::acceptPendingConnections() {
         const int flags = sockets_->statusFlags(fd);
         if (flags >= 0) sockets_->setStatusFlags(fd, flags & ~O_NONBLOCK);
         const std::string address = peer.sin_family == AF_INET ? ipv4String(peer.sin_addr) : std::string();
-        if (!startsWith(address, "10.")) {
+        if (!hasLinkPrefix(address)) {
             logMessage("WARN", tag, "rejected non-10 peer");
             sockets_->close(fd);
             continue;

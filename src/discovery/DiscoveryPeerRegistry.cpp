@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/Socket.h"
 #include "base/Text.h"
 
 namespace kavro {
@@ -17,7 +18,7 @@ bool sameExceptTimes(const DiscoveredPeerSnapshot& a, const DiscoveredPeerSnapsh
 
 bool DiscoveryPeerRegistry::upsert(const PeerIdentity& identity, const std::string& ipAddress,
                                    const DiscoveryAdvertisedPorts& ports, WallTime seen, double uptime) {
-    if (identity.id.empty() || !startsWith(ipAddress, "10.")) return false;
+    if (identity.id.empty() || !hasLinkPrefix(ipAddress)) return false;
     DiscoveredPeerSnapshot peer{identity.id, identity.name,         ipAddress, identity.version, ports,
                                 seen,        identity.supportsMF444};
     // One entry per id and address: another host naming a listed id gets an entry of its own

@@ -179,7 +179,7 @@ void DiscoveryService::selectDiscoveryInterface() {
         didReportMissingInterface_ = true;
         std::vector<std::string> linkCandidates;
         for (const auto& c : candidates) {
-            if (startsWith(c.ipAddress, "10."))
+            if (hasLinkPrefix(c.ipAddress))
                 linkCandidates.push_back(c.name + ":" + c.ipAddress + ":" + rawString(c.kind));
         }
         logInfo(tag, "no eligible 10.* ethernet interface candidates=[" + join(linkCandidates, ",") + "]");
@@ -471,7 +471,7 @@ void DiscoveryService::drainSocket(int fd) {
         }
         const std::string data(buffer, static_cast<size_t>(count));
         if (!source.empty()) {
-            const bool fromLink = startsWith(source, "10.");
+            const bool fromLink = hasLinkPrefix(source);
             if (rawPacketLogBudget_ > 0) {
                 rawPacketLogBudget_ -= 1;
                 logDebug("DISCOVERY][RAW",

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/Socket.h"
 #include "base/Text.h"
 #include "runtime/Logger.h"
 
@@ -29,7 +30,7 @@ bool hasLinkWord(const NetworkInterfaceCandidate& candidate) {
 bool isEligibleDiscoveryCandidate(const NetworkInterfaceCandidate& candidate) {
     if (!candidate.isUp || !candidate.isRunning || candidate.isLoopback || candidate.isPointToPoint)
         return false;
-    if (!startsWith(candidate.ipAddress, "10.")) return false;
+    if (!hasLinkPrefix(candidate.ipAddress)) return false;
     if (candidate.interfaceIndex == 0) return false;
     if (candidate.kind == NetworkInterfaceKind::wifi || candidate.kind == NetworkInterfaceKind::vpn ||
         candidate.kind == NetworkInterfaceKind::virtual_) {

@@ -2,6 +2,7 @@
 
 #include "base/Json.h"
 #include "base/Paths.h"
+#include "base/Socket.h"
 #include "base/Text.h"
 #include "base/Time.h"
 #include "runtime/Logger.h"
@@ -35,7 +36,7 @@ std::optional<KavroNetworkRecoveryRecord> decodeKavroNetworkRecoveryRecord(const
 
 void saveLoginWindowKavroInterface(const NetworkInterfaceCandidate& candidate) {
     if (currentProcessRole() != ProcessRole::desktopApplication) return;
-    if (!startsWith(candidate.ipAddress, "10.")) return;
+    if (!hasLinkPrefix(candidate.ipAddress)) return;
     const auto configuration = readStartupConfiguration(Paths::homeDirectory());
     if (!configuration) return;
 

@@ -1,5 +1,6 @@
 #include "input/ControlledInputSessionController.h"
 
+#include "base/Socket.h"
 #include "base/Text.h"
 #include "input/InputChannelStatus.h"
 #include "runtime/Logger.h"
@@ -62,7 +63,7 @@ void ControlledInputSessionController::start(const std::string& localIPAddress,
                                              const std::string& peerIPAddress, uint16_t port,
                                              SessionGeneration generation) {
     stop("replace controlled input session", false);
-    if (!startsWith(localIPAddress, "10.") || !startsWith(peerIPAddress, "10.")) return;
+    if (!hasLinkPrefix(localIPAddress) || !hasLinkPrefix(peerIPAddress)) return;
     activeGeneration_ = generation;
     activePeerIPAddress_ = peerIPAddress;
     clientAccepted_ = helloReceived_ = false;

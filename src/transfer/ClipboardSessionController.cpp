@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/Socket.h"
 #include "base/Text.h"
 #include "runtime/Logger.h"
 #include "startup/StartupText.h"
@@ -119,7 +120,7 @@ void ClipboardSessionController::start(SessionRole role, bool isServer, const st
                                        const std::string& localIPAddress, uint16_t port,
                                        SessionGeneration generation) {
     stop(false);
-    if (!startsWith(peerIPAddress, "10.") || !startsWith(localIPAddress, "10.")) return;
+    if (!hasLinkPrefix(peerIPAddress) || !hasLinkPrefix(localIPAddress)) return;
     activeGeneration_ = generation;
     role_ = role;
     if (auto transfer = fileTransferController_.lock()) {

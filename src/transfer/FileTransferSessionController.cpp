@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/FileSystem.h"
+#include "base/Socket.h"
 #include "base/Text.h"
 #include "base/ThreadPoolExecutor.h"
 #include "base/UniqueFd.h"
@@ -107,7 +108,7 @@ void FileTransferSessionController::clearActiveTransfer() {
 void FileTransferSessionController::start(const std::string& localIPAddress, const std::string& peerIPAddress,
                                           SessionRole role, SessionGeneration generation) {
     stop(false);
-    if (!startsWith(localIPAddress, "10.") || !startsWith(peerIPAddress, "10.")) return;
+    if (!hasLinkPrefix(localIPAddress) || !hasLinkPrefix(peerIPAddress)) return;
     localIPAddress_ = localIPAddress;
     peerIPAddress_ = peerIPAddress;
     role_ = role;

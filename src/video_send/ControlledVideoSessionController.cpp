@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/Socket.h"
 #include "base/Text.h"
 #include "model/LinkPorts.h"
 #include "platform/Displays.h"
@@ -176,7 +177,7 @@ void ControlledVideoSessionController::start(std::string peerIPAddress, std::str
                                              SessionGeneration generation) {
     stop(true);
     const uint64_t epoch = pipelineEpoch_;
-    if (!startsWith(peerIPAddress, "10.") || !startsWith(localIPAddress, "10.")) return;
+    if (!hasLinkPrefix(peerIPAddress) || !hasLinkPrefix(localIPAddress)) return;
 
     recovery_.reset();
 

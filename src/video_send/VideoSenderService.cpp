@@ -59,7 +59,7 @@ void setSocketTimeoutOrThrow(int fd, int option, int milliseconds) {
 }
 
 void bindLocalAddress(int fd, const std::string& localIPAddress) {
-    if (!startsWith(localIPAddress, "10.")) {
+    if (!hasLinkPrefix(localIPAddress)) {
         throw SenderSocketError("invalid local Kavro address " + localIPAddress);
     }
     auto address = parseIPv4(localIPAddress);
@@ -278,8 +278,7 @@ void VideoSenderService::connect(const VideoSenderConfiguration& configuration, 
 
 void VideoSenderService::connectWithTimeout(int fd, const std::string& peerIPAddress, uint16_t port,
                                             int timeoutMilliseconds, uint64_t serial) {
-    if (!startsWith(peerIPAddress, "10."))
-        throw SenderSocketError("invalid peer Kavro address " + peerIPAddress);
+    if (!hasLinkPrefix(peerIPAddress)) throw SenderSocketError("invalid peer Kavro address " + peerIPAddress);
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         throw SenderSocketError(socketErrorDescription("fcntl nonblock", errno));

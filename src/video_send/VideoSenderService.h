@@ -28,8 +28,8 @@
 namespace kavro {
 
 struct VideoSenderConfiguration {
-    std::string localIPAddress;  // must begin "10."
-    std::string peerIPAddress;   // must begin "10."
+    std::string localIPAddress;  // must begin with the link prefix
+    std::string peerIPAddress;   // must begin with the link prefix
     uint16_t port = 0;
     SessionGeneration generation;
 

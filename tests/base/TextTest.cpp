@@ -113,14 +113,20 @@ TEST(TextTest, PrettySortedJSON) {
 TEST(TextTest, SocketTexts) {
     EXPECT_EQ(socketErrorDescription("bind", EADDRINUSE),
               "bind failed errno=" + std::to_string(EADDRINUSE) + " Address already in use");
+    // A malformed text with the prefix passes the prefix check, so that its parse failure is reported.
     struct Case {
         const char* text;
         bool link;
+        bool prefix;
     };
-    const Case cases[] = {{"10.0.0.2", true},     {"10.255.1.1", true}, {"100.0.0.1", false},
-                          {"192.168.2.5", false}, {"10.0.0", false},    {"10.0.0.256", false},
-                          {" 10.0.0.1", false},   {"", false}};
-    for (const auto& c : cases) EXPECT_EQ(isLinkAddress(c.text), c.link) << c.text;
+    const Case cases[] = {{"10.0.0.2", true, true},    {"10.255.1.1", true, true},
+                          {"100.0.0.1", false, false}, {"192.168.2.5", false, false},
+                          {"10.0.0", false, true},     {"10.0.0.256", false, true},
+                          {" 10.0.0.1", false, false}, {"", false, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(isLinkAddress(c.text), c.link) << c.text;
+        EXPECT_EQ(hasLinkPrefix(c.text), c.prefix) << c.text;
+    }
     EXPECT_EQ(ipv4String(parseIPv4("10.1.2.3").value()), "10.1.2.3");
 }
 

@@ -59,7 +59,7 @@ RouteRepairResult LinkRouteRepair::repair(const std::vector<std::string>& bsdNam
         std::string mask = wanted.mask;
         bool found = false;
         for (const auto& candidate : *addresses) {
-            if (startsWith(candidate.address, "10.")) {
+            if (hasLinkPrefix(candidate.address)) {
                 address = candidate.address;
                 mask = candidate.mask.empty() ? wanted.mask : candidate.mask;
                 found = true;
