@@ -12,6 +12,9 @@
 #include "platform/SocketCalls.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
+#include "session/AudioChannel.h"
+#include "session/ClipboardChannel.h"
+#include "session/InputChannels.h"
 #include "session/SystemPermissionServices.h"
 #include "startup/LocalPeerIdentity.h"
 #include "startup/ProcessRole.h"
@@ -257,14 +260,23 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
                 }
             });
     }
+    auto input = std::make_shared<SessionInputChannel>(inputSessionController_);
     pipelineCoordinator_ = std::make_shared<SessionPipelineCoordinator>(
-        videoPipelines_.controller, videoPipelines_.controlled,
-        std::make_shared<SessionInputChannel>(inputSessionController_),
-        std::make_shared<SessionControlledInputChannel>(controlledInputSessionController_),
-        std::make_shared<AudioSessionChannel>(audioSessionController_), clipboardSessionController_,
+        std::vector<PipelineChannel>{
+            {ChannelKind::video, ChannelSide::controller, videoPipelines_.controller},
+            {ChannelKind::video, ChannelSide::controlled, videoPipelines_.controlled},
+            {ChannelKind::input, ChannelSide::controller, input},
+            {ChannelKind::input, ChannelSide::controlled,
+             std::make_shared<SessionControlledInputChannel>(controlledInputSessionController_)},
+            {ChannelKind::audio, ChannelSide::both,
+             std::make_shared<AudioSessionChannel>(audioSessionController_)},
+            {ChannelKind::clipboard, ChannelSide::both,
+             std::make_shared<ClipboardSessionChannel>(clipboardSessionController_)},
+        },
         mode_ == AppEnvironmentMode::loginWindowHelper ? ControlledPipelineProfile::loginWindowMinimal
                                                        : ControlledPipelineProfile::full);
-    sessionController_->setPipelineCoordinator(pipelineCoordinator_);
+    sessionController_->setPipelineCoordinator(pipelineCoordinator_,
+                                               SessionChannelControls{videoPipelines_.controlled, input});
 
     if (mode_ == AppEnvironmentMode::userInterface) {
         sessionController_->setControlledConnectedHandler(

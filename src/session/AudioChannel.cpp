@@ -7,18 +7,16 @@ namespace kavro {
 AudioSessionChannel::AudioSessionChannel(std::shared_ptr<AudioSessionController> controller)
     : controller_(std::move(controller)) {}
 
-void AudioSessionChannel::startController(const std::string& peerIPAddress, const std::string& localIPAddress,
-                                          uint16_t port, SessionGeneration generation) {
-    controller_->startController(peerIPAddress, localIPAddress, port, generation);
+void AudioSessionChannel::start(SessionRole role, const ChannelEndpoints& endpoints) {
+    if (role == SessionRole::controller) {
+        controller_->startController(endpoints.peer, endpoints.local, endpoints.port, endpoints.generation);
+    } else {
+        controller_->startControlled(endpoints.peer, endpoints.local, endpoints.port, endpoints.generation);
+    }
 }
 
-void AudioSessionChannel::startControlled(const std::string& peerIPAddress, const std::string& localIPAddress,
-                                          uint16_t port, SessionGeneration generation) {
-    controller_->startControlled(peerIPAddress, localIPAddress, port, generation);
-}
-
-void AudioSessionChannel::stop(bool reset) {
-    controller_->stop(reset);
+void AudioSessionChannel::stop(const std::string&) {
+    controller_->stop(true);
 }
 
 bool AudioSessionChannel::needsRestart(SessionGeneration generation) {

@@ -1,46 +1,33 @@
-// The two input channels as the pipeline coordinator and the session
-// controller drive them: on the controller side the TCP input client towards
-// the peer, with the USB HID emulator route behind it; on the controlled side
-// the TCP input server and the injector. Main thread. The composition root
-// wraps the real input sessions in SessionInputChannel and
-// SessionControlledInputChannel; tests substitute recording fakes.
+// The two input channels as SessionChannels: on the controller side the TCP
+// input client towards the peer, with the USB HID emulator route behind it;
+// on the controlled side the TCP input server and the injector. The input
+// controllers take (local, peer); the adapters here are where that meets the
+// channel endpoints. Main thread. Tests substitute recording fakes.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "input/ControlledInputSessionController.h"
 #include "input/InputSessionController.h"
-#include "model/SessionState.h"
+#include "session/SessionChannel.h"
 
 namespace kavro {
 
-class ControllerInputChannel {
+class ControllerInputChannel : public SessionChannel {
   public:
-    virtual ~ControllerInputChannel() = default;
-    // Ends the previous session itself, then connects to peerIPAddress:port.
-    virtual void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
-                       SessionGeneration generation) = 0;
-    virtual void stop(const std::string& reason, bool resetStatus) = 0;
     // The peer's desktop is locked (input goes through the emulator) or unlocked.
     virtual void setRemoteDesktopLocked(bool locked) = 0;
 };
 
+// Connects to peer:port; nothing restarts it on request.
 class SessionInputChannel final : public ControllerInputChannel {
   public:
-    explicit SessionInputChannel(std::shared_ptr<InputSessionController> controller)
-        : controller_(std::move(controller)) {}
+    explicit SessionInputChannel(std::shared_ptr<InputSessionController> controller);
 
-    void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
-               SessionGeneration generation) override {
-        controller_->start(localIPAddress, peerIPAddress, port, generation);
-    }
-    void stop(const std::string& reason, bool resetStatus) override {
-        controller_->stop(reason, resetStatus);
-    }
-    void setRemoteDesktopLocked(bool locked) override { controller_->setRemoteDesktopLocked(locked); }
+    void start(SessionRole role, const ChannelEndpoints& endpoints) override;
+    void stop(const std::string& reason) override;
+    bool needsRestart(SessionGeneration generation) override;
+    void setRemoteDesktopLocked(bool locked) override;
 
     const std::shared_ptr<InputSessionController>& controller() const { return controller_; }
 
@@ -48,34 +35,14 @@ class SessionInputChannel final : public ControllerInputChannel {
     std::shared_ptr<InputSessionController> controller_;
 };
 
-class ControlledInputChannel {
+// Listens on local:port for the peer; needs a restart unless its server runs for the generation.
+class SessionControlledInputChannel final : public SessionChannel {
   public:
-    virtual ~ControlledInputChannel() = default;
-    // Ends the previous session itself, then listens on localIPAddress:port for peerIPAddress.
-    virtual void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
-                       SessionGeneration generation) = 0;
-    virtual void stop(const std::string& reason, bool publishState) = 0;
-    virtual std::optional<SessionGeneration> activeGeneration() const = 0;
-    // The server was started and has not reported that it stopped.
-    virtual bool serverStarted() const = 0;
-};
+    explicit SessionControlledInputChannel(std::shared_ptr<ControlledInputSessionController> controller);
 
-class SessionControlledInputChannel final : public ControlledInputChannel {
-  public:
-    explicit SessionControlledInputChannel(std::shared_ptr<ControlledInputSessionController> controller)
-        : controller_(std::move(controller)) {}
-
-    void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
-               SessionGeneration generation) override {
-        controller_->start(localIPAddress, peerIPAddress, port, generation);
-    }
-    void stop(const std::string& reason, bool publishState) override {
-        controller_->stop(reason, publishState);
-    }
-    std::optional<SessionGeneration> activeGeneration() const override {
-        return controller_->activeGeneration();
-    }
-    bool serverStarted() const override { return controller_->serverStarted(); }
+    void start(SessionRole role, const ChannelEndpoints& endpoints) override;
+    void stop(const std::string& reason) override;
+    bool needsRestart(SessionGeneration generation) override;
 
     const std::shared_ptr<ControlledInputSessionController>& controller() const { return controller_; }
 

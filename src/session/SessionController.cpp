@@ -97,9 +97,18 @@ void SessionController::setActivePeer(std::optional<std::string> id, std::option
     peerAdmission_->setSessionPeer(std::move(peer));
 }
 
+void SessionController::restartControlledVideo(const std::string& peerIPAddress,
+                                               const std::string& localIPAddress,
+                                               SessionGeneration generation, const std::string& reason) {
+    if (!pipelineCoordinator_) return;
+    if (channelControls_.controlledVideo)
+        channelControls_.controlledVideo->setControllerRequest(remoteControllerVideoRequest_);
+    pipelineCoordinator_->restartControlledVideo(peerIPAddress, localIPAddress, generation, reason);
+}
+
 std::string SessionController::videoStatusText(SessionGeneration generation) const {
-    if (!pipelineCoordinator_) return "video-pipeline=unavailable";
-    return pipelineCoordinator_->controlledVideo()->diagnosticSummary(generation);
+    if (!channelControls_.controlledVideo) return "video-pipeline=unavailable";
+    return channelControls_.controlledVideo->diagnosticSummary(generation);
 }
 
 void SessionController::applyNetworkChange(const std::function<void(NetworkSnapshot&)>& change) {
@@ -215,9 +224,9 @@ void SessionController::connectSelectedPeer() {
                            " role=controller peer=" + peer.ipAddress + " id=" + peer.id);
 
     if (pipelineCoordinator_) {
-        pipelineCoordinator_->startControllerChannels(peer.ipAddress, localIPAddress, ports::video,
-                                                      ports::input, peer.ports.audio, peer.ports.clipboard,
-                                                      generation);
+        pipelineCoordinator_->startControllerChannels(
+            peer.ipAddress, localIPAddress,
+            ChannelPorts{ports::video, ports::input, peer.ports.audio, peer.ports.clipboard}, generation);
     }
     quality_->beginControllerSession();
     const ControllerVideoRequest request = quality_->controllerRequest();
@@ -389,7 +398,7 @@ void SessionController::completeDisconnect(SessionGeneration generation, const s
     remoteControllerVideoRequest_ = defaultRemoteVideoRequest();
 
     store->set(&RuntimeSnapshot::remoteDesktopLocked, false);
-    if (pipelineCoordinator_) pipelineCoordinator_->input()->setRemoteDesktopLocked(false);
+    if (channelControls_.input) channelControls_.input->setRemoteDesktopLocked(false);
     applyNetworkChange([](NetworkSnapshot& network) {
         network.control = ChannelState::disconnected;
         network.video = ChannelState::disconnected;
@@ -470,11 +479,15 @@ void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
     const std::optional<std::string> localIPAddress = store->snapshot().network.localIPAddress;
     if (localIPAddress) {
         if (pipelineCoordinator_) {
-            pipelineCoordinator_->startControlledChannels(sourceIPAddress, *localIPAddress, ports::video,
-                                                          ports::input, ports::audio, ports::clipboard,
-                                                          videoRequest, generation);
-            pipelineCoordinator_->controlledVideo()->traceControlRequest(videoRequest, generation, transport,
-                                                                         traceSerial);
+            if (channelControls_.controlledVideo)
+                channelControls_.controlledVideo->setControllerRequest(videoRequest);
+            pipelineCoordinator_->startControlledChannels(
+                sourceIPAddress, *localIPAddress,
+                ChannelPorts{ports::video, ports::input, ports::audio, ports::clipboard}, generation);
+        }
+        if (channelControls_.controlledVideo) {
+            channelControls_.controlledVideo->traceControlRequest(videoRequest, generation, transport,
+                                                                  traceSerial);
         }
         logMessage("INFO", "CONTROL][TRACE][DECISION",
                    "serial=" + std::to_string(traceSerial) +
@@ -536,12 +549,9 @@ void SessionController::handleDuplicateControlRequest(const ControllerVideoReque
                    " before={" + videoStatusText(generation) + "}");
     const bool restartVideo = needs.video || qualityChanged;
     if (localIPAddress && restartVideo) {
-        if (pipelineCoordinator_) {
-            pipelineCoordinator_->restartControlledVideo(
-                sourceIPAddress, *localIPAddress, remoteControllerVideoRequest_, generation,
-                qualityChanged ? "duplicate CONTROL_REQUEST quality changed"
-                               : "duplicate CONTROL_REQUEST receiver-ready resync");
-        }
+        restartControlledVideo(sourceIPAddress, *localIPAddress, generation,
+                               qualityChanged ? "duplicate CONTROL_REQUEST quality changed"
+                                              : "duplicate CONTROL_REQUEST receiver-ready resync");
         logInfo("SESSION", "duplicate CONTROL_REQUEST resynchronized video receiver peer=" + sourceIPAddress +
                                " generation=" + number(generation) +
                                " preserved_input=1 preserved_audio=1 preserved_clipboard=1");
@@ -630,9 +640,9 @@ void SessionController::handleControlMessage(const IncomingControlEnvelope& enve
                        " role=" + rawString(snapshot.role) + " generation=" + number(snapshot.generation) +
                        " pending_stop=" + flagText(pendingPeerStopTask_.has_value()) + " " +
                        videoStatusText(snapshot.generation));
-        if (pipelineCoordinator_) {
-            pipelineCoordinator_->controlledVideo()->traceControlRequest(video, snapshot.generation,
-                                                                         transport, traceSerial);
+        if (channelControls_.controlledVideo) {
+            channelControls_.controlledVideo->traceControlRequest(video, snapshot.generation, transport,
+                                                                  traceSerial);
         }
         if (pendingPeerStopTask_ && isSessionPeer(request->identity.id, source)) {
             pendingPeerStopTask_->cancel();
@@ -654,9 +664,9 @@ void SessionController::handleControlMessage(const IncomingControlEnvelope& enve
                        " generation=" + number(snapshot.generation) + " " +
                        videoStatusText(snapshot.generation));
         if (isSessionPeer(stop->identity.id, source)) {
-            if (pipelineCoordinator_) {
-                pipelineCoordinator_->controlledVideo()->traceControlStop(snapshot.generation, transport,
-                                                                          traceSerial);
+            if (channelControls_.controlledVideo) {
+                channelControls_.controlledVideo->traceControlStop(snapshot.generation, transport,
+                                                                   traceSerial);
             }
             schedulePeerControlStop(stop->identity, source, transport, traceSerial);
         } else {
@@ -690,7 +700,7 @@ void SessionController::handleDesktopState(const DiscoveryControlMessage::Deskto
     if (!isSessionPeer(message.identity.id, source) || store->snapshot().role != SessionRole::controller)
         return;
     store->set(&RuntimeSnapshot::remoteDesktopLocked, message.locked);
-    if (pipelineCoordinator_) pipelineCoordinator_->input()->setRemoteDesktopLocked(message.locked);
+    if (channelControls_.input) channelControls_.input->setRemoteDesktopLocked(message.locked);
     store->apply(
         RuntimeUpdate::message(message.locked ? "Remote desktop is locked." : "Remote desktop is unlocked."));
     logInfo("CONTROL", "desktop state peer=" + source + " locked=" + flagText(message.locked));
@@ -704,8 +714,7 @@ void SessionController::handleVideoVisibility(const DiscoveryControlMessage::Vid
     const uint64_t traceSerial = controlTraceSerial_;
     if (isSessionPeer(message.identity.id, source) && store->snapshot().role == SessionRole::controlled) {
         const SessionGeneration generation = store->snapshot().generation;
-        if (pipelineCoordinator_) {
-            const auto& video = pipelineCoordinator_->controlledVideo();
+        if (const auto& video = channelControls_.controlledVideo) {
             video->traceVisibility(message.hidden, message.viewSequence, generation, traceSerial);
             video->applyControllerVisibility(message.hidden, message.viewSequence, generation);
         }
@@ -743,11 +752,8 @@ void SessionController::handleVideoQuality(const DiscoveryControlMessage::VideoQ
     if (oldQuality == message.quality) return;
     const auto& localIPAddress = store->snapshot().network.localIPAddress;
     if (!localIPAddress) return;
-    if (pipelineCoordinator_) {
-        pipelineCoordinator_->restartControlledVideo(source, *localIPAddress, remoteControllerVideoRequest_,
-                                                     store->snapshot().generation,
-                                                     "controller quality selection changed");
-    }
+    restartControlledVideo(source, *localIPAddress, store->snapshot().generation,
+                           "controller quality selection changed");
     logInfo("VIDEO][QUALITY][RX_APPLY",
             "old=" + qualityNumber(oldQuality) + " new=" + qualityNumber(message.quality) +
                 " quality_seq=" + std::to_string(message.sequence) + " action=rebuild-video-only");
@@ -821,11 +827,7 @@ void SessionController::handleDisplayConfigurationChanged(const std::string& rea
     applyNetworkChange([](NetworkSnapshot& network) { network.video = ChannelState::connecting; });
     store->set(&RuntimeSnapshot::video, VideoState::waiting);
     store->apply(RuntimeUpdate::message("本地显示器已变化，正在仅重建视频通道…"));
-    if (pipelineCoordinator_) {
-        pipelineCoordinator_->restartControlledVideo(*peer, *local, remoteControllerVideoRequest_,
-                                                     store->snapshot().generation,
-                                                     "confirmed display topology change");
-    }
+    restartControlledVideo(*peer, *local, store->snapshot().generation, "confirmed display topology change");
     logMessage(
         "INFO", "LIFECYCLE][DISPLAY",
         "action=restart-video-only peer=" + *peer + " generation=" + number(store->snapshot().generation));

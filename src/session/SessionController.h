@@ -22,8 +22,10 @@
 #include "model/VideoFrames.h"
 #include "runtime/RuntimeStore.h"
 #include "session/DesktopStateAnnouncer.h"
+#include "session/InputChannels.h"
 #include "session/SessionControlChannel.h"
 #include "session/SessionPipelineCoordinator.h"
+#include "session/VideoChannels.h"
 #include "session/VideoQualityNegotiator.h"
 
 namespace kavro {
@@ -57,6 +59,13 @@ struct SessionControllerDependencies {
     std::shared_ptr<LinkPeerAdmission> peerAdmission;
 };
 
+// The two channels whose controls go beyond start and stop: the controlled video's request,
+// traces and visibility, and the controller input's locked-desktop route.
+struct SessionChannelControls {
+    std::shared_ptr<ControlledVideoChannel> controlledVideo;
+    std::shared_ptr<ControllerInputChannel> input;
+};
+
 class SessionController : public std::enable_shared_from_this<SessionController> {
   public:
     using VideoQualityHandler = VideoQualityNegotiator::Handler;
@@ -77,8 +86,11 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     SessionController& operator=(const SessionController&) = delete;
 
     // Set by the composition root after construction; without one no channel starts or stops.
-    void setPipelineCoordinator(std::shared_ptr<SessionPipelineCoordinator> coordinator) {
+    // `controls` are channels of the coordinator's list that this controller also steers itself.
+    void setPipelineCoordinator(std::shared_ptr<SessionPipelineCoordinator> coordinator,
+                                SessionChannelControls controls) {
         pipelineCoordinator_ = std::move(coordinator);
+        channelControls_ = std::move(controls);
     }
     void setControlledConnectedHandler(std::function<void()> handler) {
         controlledConnectedHandler_ = std::move(handler);
@@ -149,6 +161,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     // Sets activePeerID and activePeerIPAddress together and tells the peer admission.
     void setActivePeer(std::optional<std::string> id, std::optional<std::string> ipAddress);
     std::string videoStatusText(SessionGeneration generation) const;
+    // Rebuilds only the controlled video, sending with remoteControllerVideoRequest.
+    void restartControlledVideo(const std::string& peerIPAddress, const std::string& localIPAddress,
+                                SessionGeneration generation, const std::string& reason);
     void applyNetworkChange(const std::function<void(NetworkSnapshot&)>& change);
     // Sends with the UDP fallback; the outcome (an error text, or none and the
     // transport) continues on the main thread only while the generation is current.
@@ -210,6 +225,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::shared_ptr<ControlMessageForwarder> messageForwarder_;
     SessionReconnectScheduler reconnectScheduler_;
     std::shared_ptr<SessionPipelineCoordinator> pipelineCoordinator_;
+    SessionChannelControls channelControls_;
     bool started_ = false;
     bool requestInProgress_ = false;
     std::optional<std::string> activePeerID_;

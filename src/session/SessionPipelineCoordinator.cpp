@@ -1,77 +1,111 @@
 #include "session/SessionPipelineCoordinator.h"
 
+#include <array>
+
 #include "model/LinkPorts.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
 
 namespace {
+
 constexpr const char* logTag = "SESSION][PIPELINE";
+constexpr const char* minimalProfileText = "loginwindow-minimal";
+
+// Input first, so that no key or click reaches a session that is ending; video last.
+constexpr std::array<ChannelKind, 4> stopOrder = {ChannelKind::input, ChannelKind::clipboard,
+                                                  ChannelKind::audio, ChannelKind::video};
+
+bool serves(const PipelineChannel& entry, SessionRole role) {
+    switch (entry.side) {
+        case ChannelSide::controller:
+            return role == SessionRole::controller;
+        case ChannelSide::controlled:
+            return role == SessionRole::controlled;
+        case ChannelSide::both:
+            return role != SessionRole::none;
+    }
+    return false;
 }
 
-SessionPipelineCoordinator::SessionPipelineCoordinator(
-    std::shared_ptr<ControllerVideoChannel> video, std::shared_ptr<ControlledVideoChannel> controlledVideo,
-    std::shared_ptr<ControllerInputChannel> input, std::shared_ptr<ControlledInputChannel> controlledInput,
-    std::shared_ptr<AudioChannel> audio, std::shared_ptr<ClipboardChannel> clipboard,
-    ControlledPipelineProfile controlledProfile)
-    : video_(std::move(video)),
-      controlledVideo_(std::move(controlledVideo)),
-      input_(std::move(input)),
-      controlledInput_(std::move(controlledInput)),
-      audio_(std::move(audio)),
-      clipboard_(std::move(clipboard)),
-      controlledProfile_(controlledProfile) {}
+void setNeed(ControlledRestartNeeds& needs, ChannelKind kind, bool value) {
+    switch (kind) {
+        case ChannelKind::video:
+            needs.video = value;
+            break;
+        case ChannelKind::input:
+            needs.input = value;
+            break;
+        case ChannelKind::audio:
+            needs.audio = value;
+            break;
+        case ChannelKind::clipboard:
+            needs.clipboard = value;
+            break;
+    }
+}
+
+}  // namespace
+
+SessionPipelineCoordinator::SessionPipelineCoordinator(std::vector<PipelineChannel> channels,
+                                                       ControlledPipelineProfile controlledProfile)
+    : channels_(std::move(channels)), controlledProfile_(controlledProfile) {}
+
+bool SessionPipelineCoordinator::offersControlled(ChannelKind kind) const {
+    return controlledProfile_ == ControlledPipelineProfile::full || kind == ChannelKind::video ||
+           kind == ChannelKind::input;
+}
 
 void SessionPipelineCoordinator::stopAll(const std::string& reason) {
-    input_->stop(reason, true);
-    controlledInput_->stop(reason, true);
-    clipboard_->stop(true);
-    audio_->stop(true);
-    video_->stop(true, true);
-    controlledVideo_->stop(true);
+    for (const ChannelKind kind : stopOrder) {
+        for (const auto& entry : channels_) {
+            if (entry.kind == kind) entry.channel->stop(reason);
+        }
+    }
     logInfo(logTag, "all channels stopped reason=" + reason);
 }
 
 void SessionPipelineCoordinator::startControllerChannels(const std::string& peerIPAddress,
                                                          const std::string& localIPAddress,
-                                                         uint16_t videoPort, uint16_t inputPort,
-                                                         uint16_t audioPort, uint16_t clipboardPort,
+                                                         const ChannelPorts& ports,
                                                          SessionGeneration generation) {
-    video_->start(peerIPAddress, localIPAddress, videoPort, generation);
-    input_->start(peerIPAddress, localIPAddress, inputPort, generation);
-    audio_->startController(peerIPAddress, localIPAddress, audioPort, generation);
-    clipboard_->start(SessionRole::controller, false, peerIPAddress, localIPAddress, clipboardPort,
-                      generation);
+    for (const auto& entry : channels_) {
+        if (!serves(entry, SessionRole::controller)) continue;
+        entry.channel->start(SessionRole::controller,
+                             {peerIPAddress, localIPAddress, ports.of(entry.kind), generation});
+    }
     logInfo(logTag, "controller channels started generation=" + std::to_string(generation.rawValue));
 }
 
 void SessionPipelineCoordinator::startControlledChannels(const std::string& peerIPAddress,
                                                          const std::string& localIPAddress,
-                                                         uint16_t videoPort, uint16_t inputPort,
-                                                         uint16_t audioPort, uint16_t clipboardPort,
-                                                         const ControllerVideoRequest& request,
+                                                         const ChannelPorts& ports,
                                                          SessionGeneration generation) {
-    controlledVideo_->start(peerIPAddress, localIPAddress, videoPort, request, generation);
-    controlledInput_->start(peerIPAddress, localIPAddress, inputPort, generation);
-    const bool full = controlledProfile_ == ControlledPipelineProfile::full;
-    if (full) {
-        audio_->startControlled(peerIPAddress, localIPAddress, audioPort, generation);
-        clipboard_->start(SessionRole::controlled, true, peerIPAddress, localIPAddress, clipboardPort,
-                          generation);
-    } else {
-        audio_->stop(true);
-        clipboard_->stop(true);
+    for (const auto& entry : channels_) {
+        if (!serves(entry, SessionRole::controlled)) continue;
+        if (offersControlled(entry.kind)) {
+            entry.channel->start(SessionRole::controlled,
+                                 {peerIPAddress, localIPAddress, ports.of(entry.kind), generation});
+        } else {
+            // Whatever ran before in this process ends; the profile offers no such channel.
+            entry.channel->stop(std::string("profile=") + minimalProfileText);
+        }
     }
-    const std::string suffix = full ? " profile=full" : " profile=loginwindow-minimal channels=video,input";
+    const bool full = controlledProfile_ == ControlledPipelineProfile::full;
+    const std::string suffix =
+        full ? " profile=full" : std::string(" profile=") + minimalProfileText + " channels=video,input";
     logInfo(logTag, "controlled channels started generation=" + std::to_string(generation.rawValue) + suffix);
 }
 
 void SessionPipelineCoordinator::restartControlledVideo(const std::string& peerIPAddress,
                                                         const std::string& localIPAddress,
-                                                        const ControllerVideoRequest& request,
                                                         SessionGeneration generation,
                                                         const std::string& reason) {
-    controlledVideo_->start(peerIPAddress, localIPAddress, ports::video, request, generation);
+    for (const auto& entry : channels_) {
+        if (entry.kind != ChannelKind::video || !serves(entry, SessionRole::controlled)) continue;
+        entry.channel->start(SessionRole::controlled,
+                             {peerIPAddress, localIPAddress, ports::video, generation});
+    }
     logInfo(logTag, "controlled video restarted generation=" + std::to_string(generation.rawValue) +
                         " reason=" + reason);
 }
@@ -79,11 +113,10 @@ void SessionPipelineCoordinator::restartControlledVideo(const std::string& peerI
 ControlledRestartNeeds SessionPipelineCoordinator::controlledRestartNeeds(
     SessionGeneration generation) const {
     ControlledRestartNeeds needs;
-    needs.video = controlledVideo_->acceptsRestartRequest(generation);
-    needs.input = controlledInput_->activeGeneration() != generation || !controlledInput_->serverStarted();
-    needs.audio = controlledProfile_ == ControlledPipelineProfile::full && audio_->needsRestart(generation);
-    needs.clipboard =
-        controlledProfile_ == ControlledPipelineProfile::full && clipboard_->needsRestart(generation);
+    for (const auto& entry : channels_) {
+        if (!serves(entry, SessionRole::controlled)) continue;
+        setNeed(needs, entry.kind, offersControlled(entry.kind) && entry.channel->needsRestart(generation));
+    }
     return needs;
 }
 

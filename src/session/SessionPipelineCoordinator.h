@@ -1,19 +1,19 @@
 // Starts and stops the media channels of one session in a fixed order, with
 // the addresses, ports, role and generation the session controller gives it,
-// and leaves out what the process's controlled profile does not offer. Holds
-// no session state; every operation ends with one "SESSION][PIPELINE" line.
-// Built once by the composition root and held by the session controller.
-// Main thread only.
+// and leaves out what the process's controlled profile does not offer. It
+// walks one list of SessionChannels, each with its kind and the side it
+// serves, in the order they start; stopping goes by kind in an order of its
+// own. Holds no session state; every operation ends with one
+// "SESSION][PIPELINE" line. Built once by the composition root and held by
+// the session controller. Main thread only.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/EnumTraits.h"
-#include "session/AudioChannel.h"
-#include "session/InputChannels.h"
-#include "session/VideoChannels.h"
-#include "transfer/ClipboardChannel.h"
+#include "session/SessionChannel.h"
 
 namespace kavro {
 
@@ -33,47 +33,39 @@ struct ControlledRestartNeeds {
     bool operator==(const ControlledRestartNeeds&) const = default;
 };
 
+enum class ChannelSide { controller, controlled, both };
+
+struct PipelineChannel {
+    ChannelKind kind = ChannelKind::video;
+    ChannelSide side = ChannelSide::both;
+    std::shared_ptr<SessionChannel> channel;
+};
+
 class SessionPipelineCoordinator {
   public:
-    SessionPipelineCoordinator(std::shared_ptr<ControllerVideoChannel> video,
-                               std::shared_ptr<ControlledVideoChannel> controlledVideo,
-                               std::shared_ptr<ControllerInputChannel> input,
-                               std::shared_ptr<ControlledInputChannel> controlledInput,
-                               std::shared_ptr<AudioChannel> audio,
-                               std::shared_ptr<ClipboardChannel> clipboard,
+    // `channels` in the order they start: within a kind, the controller side first.
+    SessionPipelineCoordinator(std::vector<PipelineChannel> channels,
                                ControlledPipelineProfile controlledProfile);
 
     // Every channel, whatever the role and profile, each resetting its runtime state.
     void stopAll(const std::string& reason);
     void startControllerChannels(const std::string& peerIPAddress, const std::string& localIPAddress,
-                                 uint16_t videoPort, uint16_t inputPort, uint16_t audioPort,
-                                 uint16_t clipboardPort, SessionGeneration generation);
+                                 const ChannelPorts& ports, SessionGeneration generation);
+    // The controlled video sends with the request it was last given.
     void startControlledChannels(const std::string& peerIPAddress, const std::string& localIPAddress,
-                                 uint16_t videoPort, uint16_t inputPort, uint16_t audioPort,
-                                 uint16_t clipboardPort, const ControllerVideoRequest& request,
-                                 SessionGeneration generation);
-    // Only the video channel, always on the fixed video port.
+                                 const ChannelPorts& ports, SessionGeneration generation);
+    // Only the controlled video channel, always on the fixed video port.
     void restartControlledVideo(const std::string& peerIPAddress, const std::string& localIPAddress,
-                                const ControllerVideoRequest& request, SessionGeneration generation,
-                                const std::string& reason);
+                                SessionGeneration generation, const std::string& reason);
     // No side effect. Channels this process does not run never need a restart.
     ControlledRestartNeeds controlledRestartNeeds(SessionGeneration generation) const;
 
-    const std::shared_ptr<ControllerVideoChannel>& video() const { return video_; }
-    const std::shared_ptr<ControlledVideoChannel>& controlledVideo() const { return controlledVideo_; }
-    const std::shared_ptr<ControllerInputChannel>& input() const { return input_; }
-    const std::shared_ptr<ControlledInputChannel>& controlledInput() const { return controlledInput_; }
-    const std::shared_ptr<AudioChannel>& audio() const { return audio_; }
-    const std::shared_ptr<ClipboardChannel>& clipboard() const { return clipboard_; }
     ControlledPipelineProfile controlledProfile() const { return controlledProfile_; }
 
   private:
-    std::shared_ptr<ControllerVideoChannel> video_;
-    std::shared_ptr<ControlledVideoChannel> controlledVideo_;
-    std::shared_ptr<ControllerInputChannel> input_;
-    std::shared_ptr<ControlledInputChannel> controlledInput_;
-    std::shared_ptr<AudioChannel> audio_;
-    std::shared_ptr<ClipboardChannel> clipboard_;
+    bool offersControlled(ChannelKind kind) const;
+
+    std::vector<PipelineChannel> channels_;
     ControlledPipelineProfile controlledProfile_;
 };
 

@@ -1,8 +1,8 @@
-// The two video channels of a session as the pipeline coordinator and the
-// session controller drive them: the controller side receives and shows the
-// peer's picture, the controlled side captures, encodes and sends. Main
-// thread. The composition root wraps the real video session controllers in
-// these; tests substitute recording fakes.
+// The controlled side's video as the session controller steers it beyond
+// start and stop: the controller's request it sends with, the trace lines of
+// the control messages, and the controller's view visibility. The controller
+// side's video is a plain SessionChannel. Main thread. The composition root
+// wraps the real video session controllers; tests substitute recording fakes.
 #pragma once
 
 #include <cstdint>
@@ -10,27 +10,15 @@
 
 #include "model/PeerIdentity.h"
 #include "model/SessionState.h"
+#include "session/SessionChannel.h"
 
 namespace kavro {
 
-class ControllerVideoChannel {
+// needsRestart: whether a repeated control request of this generation should rebuild the video.
+class ControlledVideoChannel : public SessionChannel {
   public:
-    virtual ~ControllerVideoChannel() = default;
-    // Listens on localIPAddress:port for the peer's video of this generation.
-    virtual void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
-                       SessionGeneration generation) = 0;
-    virtual void stop(bool clearSurface, bool resetStatus) = 0;
-};
-
-class ControlledVideoChannel {
-  public:
-    virtual ~ControlledVideoChannel() = default;
-    // Ends the previous pipeline itself, then sends to peerIPAddress:port.
-    virtual void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
-                       const ControllerVideoRequest& request, SessionGeneration generation) = 0;
-    virtual void stop(bool resetStatus) = 0;
-    // Whether a repeated control request of this generation should rebuild the video.
-    virtual bool acceptsRestartRequest(SessionGeneration generation) = 0;
+    // What the controller asked for; every later start sends with it.
+    virtual void setControllerRequest(const ControllerVideoRequest& request) = 0;
     // A one-line status of the pipeline for trace lines.
     virtual std::string diagnosticSummary(SessionGeneration generation) = 0;
     virtual void traceControlRequest(const ControllerVideoRequest& request, SessionGeneration generation,

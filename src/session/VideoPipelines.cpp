@@ -9,30 +9,35 @@ namespace kavro {
 ReceiveVideoPipeline::ReceiveVideoPipeline(std::shared_ptr<VideoSessionController> controller)
     : controller_(std::move(controller)) {}
 
-void ReceiveVideoPipeline::start(const std::string& peerIPAddress, const std::string& localIPAddress,
-                                 uint16_t port, SessionGeneration generation) {
-    controller_->start(peerIPAddress, localIPAddress, port, generation);
+void ReceiveVideoPipeline::start(SessionRole, const ChannelEndpoints& endpoints) {
+    controller_->start(endpoints.peer, endpoints.local, endpoints.port, endpoints.generation);
 }
 
-void ReceiveVideoPipeline::stop(bool clearSurface, bool resetStatus) {
-    controller_->stop(clearSurface, resetStatus);
+void ReceiveVideoPipeline::stop(const std::string&) {
+    controller_->stop(true, true);
+}
+
+bool ReceiveVideoPipeline::needsRestart(SessionGeneration) {
+    return false;
 }
 
 ControlledVideoPipeline::ControlledVideoPipeline(std::shared_ptr<ControlledVideoSessionController> controller)
     : controller_(std::move(controller)) {}
 
-void ControlledVideoPipeline::start(const std::string& peerIPAddress, const std::string& localIPAddress,
-                                    uint16_t port, const ControllerVideoRequest& request,
-                                    SessionGeneration generation) {
-    controller_->start(peerIPAddress, localIPAddress, port, request, generation);
+void ControlledVideoPipeline::start(SessionRole, const ChannelEndpoints& endpoints) {
+    controller_->start(endpoints.peer, endpoints.local, endpoints.port, request_, endpoints.generation);
 }
 
-void ControlledVideoPipeline::stop(bool resetStatus) {
-    controller_->stop(resetStatus);
+void ControlledVideoPipeline::stop(const std::string&) {
+    controller_->stop(true);
 }
 
-bool ControlledVideoPipeline::acceptsRestartRequest(SessionGeneration generation) {
+bool ControlledVideoPipeline::needsRestart(SessionGeneration generation) {
     return controller_->acceptsRestartRequest(generation);
+}
+
+void ControlledVideoPipeline::setControllerRequest(const ControllerVideoRequest& request) {
+    request_ = request;
 }
 
 std::string ControlledVideoPipeline::diagnosticSummary(SessionGeneration generation) {

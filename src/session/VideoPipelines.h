@@ -25,20 +25,21 @@ struct VideoChannelHooks {
 };
 
 struct VideoPipelines {
-    std::shared_ptr<ControllerVideoChannel> controller;
+    std::shared_ptr<SessionChannel> controller;
     std::shared_ptr<ControlledVideoChannel> controlled;
     // Where decoded frames meet the renderer; none with channels that show nothing.
     std::shared_ptr<VideoFramePresenter> presenter;
 };
 
-// The controller side's receive and decode pipeline as the coordinator drives it.
-class ReceiveVideoPipeline final : public ControllerVideoChannel {
+// The controller side's receive and decode pipeline, listening on local:port; a stop
+// clears the surface. Nothing restarts it on request.
+class ReceiveVideoPipeline final : public SessionChannel {
   public:
     explicit ReceiveVideoPipeline(std::shared_ptr<VideoSessionController> controller);
 
-    void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
-               SessionGeneration generation) override;
-    void stop(bool clearSurface, bool resetStatus) override;
+    void start(SessionRole role, const ChannelEndpoints& endpoints) override;
+    void stop(const std::string& reason) override;
+    bool needsRestart(SessionGeneration generation) override;
 
     const std::shared_ptr<VideoSessionController>& controller() const { return controller_; }
 
@@ -50,15 +51,15 @@ using VideoPipelineFactory =
     std::function<VideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
                                  const VideoChannelHooks& hooks, const platform::PlatformServices& platform)>;
 
-// The controlled side's capture, encode and send pipeline as the coordinator drives it.
+// The controlled side's capture, encode and send pipeline, sending to peer:port.
 class ControlledVideoPipeline final : public ControlledVideoChannel {
   public:
     explicit ControlledVideoPipeline(std::shared_ptr<ControlledVideoSessionController> controller);
 
-    void start(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,
-               const ControllerVideoRequest& request, SessionGeneration generation) override;
-    void stop(bool resetStatus) override;
-    bool acceptsRestartRequest(SessionGeneration generation) override;
+    void start(SessionRole role, const ChannelEndpoints& endpoints) override;
+    void stop(const std::string& reason) override;
+    bool needsRestart(SessionGeneration generation) override;
+    void setControllerRequest(const ControllerVideoRequest& request) override;
     std::string diagnosticSummary(SessionGeneration generation) override;
     void traceControlRequest(const ControllerVideoRequest& request, SessionGeneration generation,
                              const std::string& transport, uint64_t serial) override;
@@ -72,6 +73,7 @@ class ControlledVideoPipeline final : public ControlledVideoChannel {
 
   private:
     std::shared_ptr<ControlledVideoSessionController> controller_;
+    ControllerVideoRequest request_;
 };
 
 // The real pipelines of this system.

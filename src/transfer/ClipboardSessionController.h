@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/Executor.h"
+#include "model/SessionState.h"
 #include "model/StateEnums.h"
 #include "platform/Pasteboard.h"
 #include "runtime/RuntimeStore.h"
-#include "transfer/ClipboardChannel.h"
 #include "transfer/ClipboardConnectionService.h"
 #include "transfer/ClipboardDragDrop.h"
 #include "transfer/ClipboardFileTransfer.h"
@@ -47,8 +47,7 @@ class ClipboardSessionForwarder {
     std::weak_ptr<ClipboardSessionController> target;
 };
 
-class ClipboardSessionController final : public ClipboardChannel,
-                                         public std::enable_shared_from_this<ClipboardSessionController> {
+class ClipboardSessionController final : public std::enable_shared_from_this<ClipboardSessionController> {
   public:
     static constexpr uint32_t sizeLimitBytes = 16777216;
     static constexpr uint32_t pngFlag = 2;
@@ -69,7 +68,7 @@ class ClipboardSessionController final : public ClipboardChannel,
     static std::shared_ptr<ClipboardSessionController> create(
         std::weak_ptr<RuntimeStore> runtimeStore, std::shared_ptr<platform::Pasteboard> pasteboard,
         Services services = {});
-    ~ClipboardSessionController() override;
+    ~ClipboardSessionController();
     ClipboardSessionController(const ClipboardSessionController&) = delete;
     ClipboardSessionController& operator=(const ClipboardSessionController&) = delete;
 
@@ -80,10 +79,13 @@ class ClipboardSessionController final : public ClipboardChannel,
         dragDropController_ = std::move(controller);
     }
 
+    // Ends the previous session first; starts nothing unless both addresses are link addresses.
     void start(SessionRole role, bool isServer, const std::string& peerIPAddress,
-               const std::string& localIPAddress, uint16_t port, SessionGeneration generation) override;
-    void stop(bool publish) override;
-    bool needsRestart(SessionGeneration generation) override;
+               const std::string& localIPAddress, uint16_t port, SessionGeneration generation);
+    // publish: also show the channel as disconnected.
+    void stop(bool publish);
+    // True unless the channel of this generation is connecting or connected.
+    bool needsRestart(SessionGeneration generation);
 
     // The packet sender of the file-transfer and drag-and-drop controllers.
     bool sendTransferPacket(ClipboardMessageType type, uint64_t transferID, uint64_t totalSize,

@@ -34,8 +34,9 @@ TEST_F(PeerControlRequestTest, AcceptingStartsTheControlledChannels) {
     EXPECT_THAT(
         controlledVideo->calls,
         ElementsAre(
-            "controlledVideo.stop reset=1",
-            "controlledVideo.start peer=10.77.0.2 local=10.77.0.1 port=6000 quality=1 seq=4 generation=1"));
+            "controlledVideo.stop reason=switch to controlled role",
+            "controlledVideo.start role=CONTROLLED peer=10.77.0.2 local=10.77.0.1 port=6000 quality=1 seq=4 "
+            "generation=1"));
     // The visibility peer is cleared first and set once the channels run.
     EXPECT_EQ(control->visibilityPeers.back(), std::optional<std::string>(peerAddress));
     EXPECT_TRUE(
@@ -178,8 +179,8 @@ TEST_F(PeerControlRequestTest, RequestWithoutALinkAddressEndsTheSession) {
     controlledVideo->calls.clear();
     deliverRequest(peerA);
     // No channel starts; the peer is told and the session ends.
-    EXPECT_THAT(controlledVideo->calls,
-                ElementsAre("controlledVideo.stop reset=1", "controlledVideo.stop reset=1"));
+    EXPECT_THAT(controlledVideo->calls, ElementsAre("controlledVideo.stop reason=switch to controlled role",
+                                                    "controlledVideo.stop reason=session disconnect"));
     EXPECT_EQ(state(), SessionState::disconnecting);
     ASSERT_EQ(control->count("ROVU_CONTROL_STOP"), 1u);
     control->complete(control->sent.size() - 1, FakeControlChannel::failure("no route"));
@@ -227,7 +228,7 @@ TEST_F(PeerControlRequestTest, DuplicateRequestMergesAndRestartsOnlyVideo) {
         linkUp();
         deliverRequest(peerA, peerAddress, request(VideoQualityMode::standard, 3));
         session->handleFirstVideoFrameSent(generation());
-        controlledVideo->acceptsRestart = c.acceptsRestart;
+        controlledVideo->restartNeeded = c.acceptsRestart;
         controlledVideo->calls.clear();
         control->sent.clear();
         log.clear();
@@ -339,7 +340,7 @@ TEST_F(PeerControlRequestTest, AnotherHostClaimingThePeersIdCannotTakeTheSession
     connectAsControlled(peerA);
     main->advance(2.0);
     controlledVideo->calls.clear();
-    controlledVideo->acceptsRestart = true;
+    controlledVideo->restartNeeded = true;
     control->sent.clear();
 
     // Same id, another address: neither a repeated request nor a stop of the session.

@@ -26,9 +26,10 @@ TEST_F(SessionControllerCoreTest, ConnectDeliverAndFirstFrame) {
     EXPECT_EQ(store->snapshot().peer.ipAddress, std::optional<std::string>(peerAddress));
     EXPECT_TRUE(session->isRequestInProgress());
     // Every channel of an earlier session stops first, then the receiver listens on the link address.
-    EXPECT_THAT(video->calls,
-                ElementsAre("video.stop clear=1 reset=1",
-                            "video.start peer=10.77.0.2 local=10.77.0.1 port=6000 generation=1"));
+    EXPECT_THAT(
+        video->calls,
+        ElementsAre("video.stop reason=switch to controller role",
+                    "video.start role=CONTROLLER peer=10.77.0.2 local=10.77.0.1 port=6000 generation=1"));
     ASSERT_EQ(control->verbs(), std::vector<std::string>{"ROVU_CONTROL_REQUEST"});
     const auto& sent = control->sent[0];
     EXPECT_EQ(sent.peer, peerAddress);
@@ -175,7 +176,7 @@ TEST_F(SessionControllerCoreTest, DisconnectSendsStopThenSettles) {
     EXPECT_EQ(role(), SessionRole::controller);
     EXPECT_EQ(generationValue(), 2u);
     EXPECT_EQ(message(), "Disconnecting...");
-    EXPECT_THAT(video->calls, ElementsAre("video.stop clear=1 reset=1"));
+    EXPECT_THAT(video->calls, ElementsAre("video.stop reason=session disconnect"));
     ASSERT_EQ(control->count("ROVU_CONTROL_STOP"), 1u);
     EXPECT_EQ(control->last("ROVU_CONTROL_STOP").peer, peerAddress);
 
@@ -312,7 +313,7 @@ TEST_F(SessionControllerCoreTest, StopEndsActivityButKeepsTheState) {
     EXPECT_EQ(control->stops, 1);
     EXPECT_EQ(control->visibilityPeers.back(), std::nullopt);
     EXPECT_FALSE(session->isQualitySwitchPending());
-    EXPECT_THAT(video->calls, ElementsAre("video.stop clear=1 reset=1"));
+    EXPECT_THAT(video->calls, ElementsAre("video.stop reason=session controller stop"));
     EXPECT_EQ(state(), SessionState::connectedController);
     EXPECT_EQ(generationValue(), 1u);
     // A message after the stop is dropped with one line.

@@ -160,13 +160,13 @@ TEST_F(SessionEventsTest, SystemEvents) {
             // Only the video channel is rebuilt, within the same generation.
             EXPECT_EQ(generationValue(), before);
             EXPECT_THAT(controlledVideo->calls,
-                        ElementsAre("controlledVideo.start peer=10.77.0.2 local=10.77.0.1 "
+                        ElementsAre("controlledVideo.start role=CONTROLLED peer=10.77.0.2 local=10.77.0.1 "
                                     "port=6000 quality=0 seq=1 generation=1"));
             EXPECT_EQ(store->snapshot().network.video, ChannelState::connecting);
             EXPECT_TRUE(log.contains("action=restart-video-only peer=10.77.0.2 generation=1"));
         }
         if (std::string(c.name) == "sleep outside a session") {
-            EXPECT_THAT(video->calls, ElementsAre("video.stop clear=1 reset=1"));
+            EXPECT_THAT(video->calls, ElementsAre("video.stop reason=system sleep"));
             EXPECT_TRUE(log.contains("all channels stopped reason=system sleep"));
         }
     }

@@ -1,8 +1,8 @@
 // Recording stand-ins for the session controller's collaborators: the control
 // channel (sends are kept with their completions, which the test completes
-// when it chooses, or at once with a fixed result), the two video channels,
-// the controller's input channel, the audio channel, the USB link client and the
-// permission services (every call recorded as one text line).
+// when it chooses, or at once with a fixed result), the six session channels
+// (both sides of video and input, audio, clipboard), the USB link client and
+// the permission services (every call recorded as one text line).
 #pragma once
 
 #include <optional>
@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/Text.h"
-#include "session/AudioChannel.h"
 #include "session/InputChannels.h"
 #include "session/PermissionOnboarding.h"
+#include "session/SessionChannel.h"
 #include "session/SessionControlChannel.h"
+#include "session/SessionPipelineCoordinator.h"
 #include "session/USBServerBridge.h"
 #include "session/VideoChannels.h"
-#include "transfer/ClipboardChannel.h"
 
 namespace kavro::test {
 
@@ -95,81 +95,69 @@ class FakeControlChannel final : public SessionControlChannel {
     int stops = 0;
 };
 
-class FakeControllerVideo final : public ControllerVideoChannel {
+// Records "<name>.start role=<role> peer=<p> local=<l> port=<n> generation=<g>" and
+// "<name>.stop reason=<r>", also in `journal` when set, to see the order against
+// another channel's calls; needs a restart when the test says.
+template <typename Interface = SessionChannel>
+class RecordingChannel : public Interface {
   public:
-    void start(const std::string& peer, const std::string& local, uint16_t port,
-               SessionGeneration generation) override {
-        calls.push_back("video.start peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
-                        " generation=" + std::to_string(generation.rawValue));
-    }
-    void stop(bool clearSurface, bool resetStatus) override {
-        calls.push_back("video.stop clear=" + std::to_string(clearSurface) +
-                        " reset=" + std::to_string(resetStatus));
-    }
-    std::vector<std::string> calls;
-};
+    explicit RecordingChannel(std::string name) : name_(std::move(name)) {}
 
-class FakeControllerInput final : public ControllerInputChannel {
-  public:
-    void start(const std::string& peer, const std::string& local, uint16_t port,
-               SessionGeneration generation) override {
-        calls.push_back("input.start peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
-                        " generation=" + std::to_string(generation.rawValue));
+    void start(SessionRole role, const ChannelEndpoints& endpoints) override {
+        record(name_ + ".start role=" + rawString(role) + " peer=" + endpoints.peer +
+               " local=" + endpoints.local + " port=" + std::to_string(endpoints.port) + startDetail() +
+               " generation=" + std::to_string(endpoints.generation.rawValue));
     }
-    void stop(const std::string& reason, bool resetStatus) override {
-        calls.push_back("input.stop reason=" + reason + " reset=" + std::to_string(resetStatus));
-    }
-    void setRemoteDesktopLocked(bool locked) override {
-        calls.push_back("input.locked=" + std::to_string(locked));
-    }
-    std::vector<std::string> calls;
-};
-
-class FakeControlledInput final : public ControlledInputChannel {
-  public:
-    void start(const std::string& peer, const std::string& local, uint16_t port,
-               SessionGeneration generation) override {
-        record("controlledInput.start peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
-               " generation=" + std::to_string(generation.rawValue));
-        active = generation;
-        started = true;
-    }
-    void stop(const std::string& reason, bool publishState) override {
-        record("controlledInput.stop reason=" + reason + " publish=" + std::to_string(publishState));
-        active.reset();
-        started = false;
-    }
-    std::optional<SessionGeneration> activeGeneration() const override { return active; }
-    bool serverStarted() const override { return started; }
+    void stop(const std::string& reason) override { record(name_ + ".stop reason=" + reason); }
+    bool needsRestart(SessionGeneration) override { return restartNeeded; }
 
     std::vector<std::string> calls;
-    // Also written here when set, to see the order against another channel's calls.
     std::vector<std::string>* journal = nullptr;
-    std::optional<SessionGeneration> active;
-    bool started = false;
+    bool restartNeeded = false;
 
-  private:
+  protected:
+    virtual std::string startDetail() const { return ""; }
     void record(std::string call) {
         if (journal) journal->push_back(call);
         calls.push_back(std::move(call));
     }
+
+  private:
+    std::string name_;
 };
 
-class FakeControlledVideo final : public ControlledVideoChannel {
+class FakeControllerVideo final : public RecordingChannel<> {
   public:
-    void start(const std::string& peer, const std::string& local, uint16_t port,
-               const ControllerVideoRequest& request, SessionGeneration generation) override {
-        calls.push_back("controlledVideo.start peer=" + peer + " local=" + local +
-                        " port=" + std::to_string(port) +
-                        " quality=" + std::to_string(static_cast<int>(request.videoQuality)) +
-                        " seq=" + std::to_string(request.qualitySequence) +
-                        " generation=" + std::to_string(generation.rawValue));
-        lastRequest = request;
-    }
-    void stop(bool resetStatus) override {
-        calls.push_back("controlledVideo.stop reset=" + std::to_string(resetStatus));
-    }
-    bool acceptsRestartRequest(SessionGeneration) override { return acceptsRestart; }
+    FakeControllerVideo() : RecordingChannel("video") {}
+};
+
+class FakeControllerInput final : public RecordingChannel<ControllerInputChannel> {
+  public:
+    FakeControllerInput() : RecordingChannel("input") {}
+    void setRemoteDesktopLocked(bool locked) override { record("input.locked=" + std::to_string(locked)); }
+};
+
+class FakeControlledInput final : public RecordingChannel<> {
+  public:
+    FakeControlledInput() : RecordingChannel("controlledInput") {}
+};
+
+class FakeAudioChannel final : public RecordingChannel<> {
+  public:
+    FakeAudioChannel() : RecordingChannel("audio") {}
+};
+
+class FakeClipboardChannel final : public RecordingChannel<> {
+  public:
+    FakeClipboardChannel() : RecordingChannel("clipboard") {}
+};
+
+// Its starts also show the quality and sequence of the request they send with.
+class FakeControlledVideo final : public RecordingChannel<ControlledVideoChannel> {
+  public:
+    FakeControlledVideo() : RecordingChannel("controlledVideo") {}
+
+    void setControllerRequest(const ControllerVideoRequest& next) override { request = next; }
     std::string diagnosticSummary(SessionGeneration generation) override {
         return "video-test generation=" + std::to_string(generation.rawValue);
     }
@@ -189,10 +177,15 @@ class FakeControlledVideo final : public ControlledVideoChannel {
                         " seq=" + std::to_string(viewSequence));
     }
 
-    std::vector<std::string> calls;
     std::vector<std::string> traces;
-    bool acceptsRestart = false;
-    ControllerVideoRequest lastRequest;
+    // What every later start sends with.
+    ControllerVideoRequest request;
+
+  protected:
+    std::string startDetail() const override {
+        return " quality=" + std::to_string(static_cast<int>(request.videoQuality)) +
+               " seq=" + std::to_string(request.qualitySequence);
+    }
 };
 
 // Its status is the test's to publish.
@@ -247,46 +240,19 @@ class FakePermissionServices final : public PermissionServices {
     std::vector<std::string> calls;
 };
 
-class FakeAudioChannel final : public AudioChannel {
-  public:
-    void startController(const std::string& peer, const std::string& local, uint16_t port,
-                         SessionGeneration generation) override {
-        record("audio.startController peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
-               " generation=" + std::to_string(generation.rawValue));
-    }
-    void startControlled(const std::string& peer, const std::string& local, uint16_t port,
-                         SessionGeneration generation) override {
-        record("audio.startControlled peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
-               " generation=" + std::to_string(generation.rawValue));
-    }
-    void stop(bool reset) override { record("audio.stop reset=" + std::to_string(reset)); }
-    bool needsRestart(SessionGeneration) override { return restartNeeded; }
-
-    std::vector<std::string> calls;
-    // Also written here when set, to see the order against another channel's calls.
-    std::vector<std::string>* journal = nullptr;
-    bool restartNeeded = false;
-
-  private:
-    void record(std::string call) {
-        if (journal) journal->push_back(call);
-        calls.push_back(std::move(call));
-    }
-};
-
-class FakeClipboardChannel final : public ClipboardChannel {
-  public:
-    void start(SessionRole role, bool isServer, const std::string& peer, const std::string& local,
-               uint16_t port, SessionGeneration generation) override {
-        calls.push_back("clipboard.start role=" + rawString(role) + " server=" + std::to_string(isServer) +
-                        " peer=" + peer + " local=" + local + " port=" + std::to_string(port) +
-                        " generation=" + std::to_string(generation.rawValue));
-    }
-    void stop(bool publish) override { calls.push_back("clipboard.stop publish=" + std::to_string(publish)); }
-    bool needsRestart(SessionGeneration) override { return needsRestartResult; }
-
-    std::vector<std::string> calls;
-    bool needsRestartResult = false;
-};
+// The list a pipeline process builds, in its start order.
+inline std::vector<PipelineChannel> pipelineChannels(const std::shared_ptr<SessionChannel>& video,
+                                                     const std::shared_ptr<SessionChannel>& controlledVideo,
+                                                     const std::shared_ptr<SessionChannel>& input,
+                                                     const std::shared_ptr<SessionChannel>& controlledInput,
+                                                     const std::shared_ptr<SessionChannel>& audio,
+                                                     const std::shared_ptr<SessionChannel>& clipboard) {
+    return {{ChannelKind::video, ChannelSide::controller, video},
+            {ChannelKind::video, ChannelSide::controlled, controlledVideo},
+            {ChannelKind::input, ChannelSide::controller, input},
+            {ChannelKind::input, ChannelSide::controlled, controlledInput},
+            {ChannelKind::audio, ChannelSide::both, audio},
+            {ChannelKind::clipboard, ChannelSide::both, clipboard}};
+}
 
 }  // namespace kavro::test

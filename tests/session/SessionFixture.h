@@ -33,10 +33,10 @@ class SessionFixture : public testing::Test {
         };
         dependencies.displayTopology = [] { return std::string(topology); };
         session = SessionController::create(store, localIdentity, dependencies);
-        coordinator =
-            std::make_shared<SessionPipelineCoordinator>(video, controlledVideo, input, controlledInput,
-                                                         audio, clipboard, ControlledPipelineProfile::full);
-        session->setPipelineCoordinator(coordinator);
+        coordinator = std::make_shared<SessionPipelineCoordinator>(
+            pipelineChannels(video, controlledVideo, input, controlledInput, audio, clipboard),
+            ControlledPipelineProfile::full);
+        session->setPipelineCoordinator(coordinator, SessionChannelControls{controlledVideo, input});
         session->setVideoQualityHandler([this](VideoQualityMode mode, const std::string& text) {
             qualityReports.emplace_back(mode, text);
         });
