@@ -96,9 +96,4 @@ std::string Paths::executablePath() {
     return std::string(buffer.data(), static_cast<size_t>(n));
 }
 
-std::string Paths::installPrefix() {
-    // <prefix>/bin/kavro
-    return parentPath(parentPath(executablePath()));
-}
-
 }  // namespace kavro

@@ -31,7 +31,6 @@ struct Paths {
     static std::string systemUserServiceDirectory();
 
     static std::string executablePath();
-    static std::string installPrefix();
 
     // Home-relative locations, for scans over several users' homes.
     static constexpr const char* startupRelativePath = ".local/share/Kavro/Startup";

@@ -117,7 +117,6 @@ class InputHotPathSink {
     bool usesHIDRoute();
     // A session with a connected client, or else the HID route.
     bool gate();
-    bool activateHID(HIDRouteReason reason);
     void leaveRemoteBoundary(const std::string& reason);
     bool sendMouseMove(int32_t x, int32_t y, bool priority);
     bool sendMouseButton(int32_t x, int32_t y, RemoteMouseButton button, bool down);

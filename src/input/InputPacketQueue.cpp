@@ -38,7 +38,6 @@ void InputPacketQueue::trim() {
         auto oldestMove = std::find_if(packets_.begin(), packets_.end(), isMouseMove);
         if (oldestMove != packets_.end()) {
             packets_.erase(oldestMove);
-            ++droppedMoves_;
         } else if (overflow_ == Overflow::dropOldest) {
             packets_.erase(packets_.begin());
         } else {

@@ -33,9 +33,6 @@ class InputPacketQueue {
     void clear() { packets_.clear(); }
     bool empty() const { return packets_.empty(); }
     size_t size() const { return packets_.size(); }
-    bool isFull() const { return packets_.size() >= maximumPackets_; }
-    // Moves dropped at the bound since the queue was made.
-    size_t droppedMoves() const { return droppedMoves_; }
     std::vector<InputPacket> packets() const { return {packets_.begin(), packets_.end()}; }
 
   private:
@@ -44,7 +41,6 @@ class InputPacketQueue {
     size_t maximumPackets_;
     Overflow overflow_;
     std::deque<InputPacket> packets_;
-    size_t droppedMoves_ = 0;
 };
 
 }  // namespace kavro

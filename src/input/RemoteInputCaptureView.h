@@ -90,7 +90,6 @@ class RemoteInputCaptureView final : public platform::InputCaptureEventHandler,
     void surfaceWillBeDestroyed() override;
 
     // Read-outs for tests.
-    bool isEnabled() const { return enabled_; }
     bool isRemoteContentActive() const { return remoteContentActive_; }
     bool isLeftButtonGestureActive() const { return leftButtonGestureActive_; }
     bool isLeftDragLetterboxClamped() const { return leftDragLetterboxClamped_; }

@@ -14,11 +14,6 @@ namespace kavro {
 // Raw values are the codec flag of the video packet header.
 enum class VideoCodecMode : uint32_t { h264 = 0, mjpeg444FourTile = 1 };
 
-inline std::optional<VideoCodecMode> videoCodecModeFromRawValue(uint32_t raw) {
-    if (raw == 0) return VideoCodecMode::h264;
-    if (raw == 1) return VideoCodecMode::mjpeg444FourTile;
-    return std::nullopt;
-}
 // "H264" or "ULTRA", as log lines show it.
 inline const char* logName(VideoCodecMode mode) {
     return mode == VideoCodecMode::h264 ? "H264" : "ULTRA";

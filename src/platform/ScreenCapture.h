@@ -34,9 +34,6 @@ struct ShareableContent {
 inline constexpr int64_t captureFrameStatusComplete = 0;
 inline constexpr int64_t captureFrameStatusIdle = 1;
 inline constexpr int64_t captureFrameStatusBlank = 2;
-inline constexpr int64_t captureFrameStatusSuspended = 3;
-inline constexpr int64_t captureFrameStatusStarted = 4;
-inline constexpr int64_t captureFrameStatusStopped = 5;
 
 struct CaptureSample {
     std::optional<int64_t> status;

@@ -157,10 +157,6 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     const std::shared_ptr<VirtualScreenController>& virtualScreenController() const {
         return virtualScreenController_;
     }
-    // Shared by the virtual screen and drag and drop.
-    const std::shared_ptr<VirtualScreenFileDragBridge>& virtualScreenFileDragBridge() const {
-        return virtualScreenFileDragBridge_;
-    }
     // The tray's virtual-screen side: the virtual screen controller in mode ui; none elsewhere.
     const std::shared_ptr<VirtualScreenDirectionSetter>& virtualScreenDirection() const {
         return virtualScreenDirection_;

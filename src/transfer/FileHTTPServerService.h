@@ -41,7 +41,6 @@ class FileHTTPServerService : public std::enable_shared_from_this<FileHTTPServer
     static constexpr size_t hostedManifestLimit = 8;
     static constexpr size_t chunkBytes = 262144;
     static constexpr int socketTimeoutMs = 5000;
-    static constexpr double acceptRetrySeconds = 0.025;
     // A request head must be complete this long after its connection was accepted.
     static constexpr double headDeadlineSeconds = 5;
     // Connections still sending their heads; a new one closes the oldest beyond this. Only the

@@ -277,10 +277,6 @@ void AppDelegate::runStartupMaintenance() {
     });
 }
 
-void AppDelegate::drainMaintenanceQueue() {
-    startupMaintenanceQueue_->sync([] {});
-}
-
 void AppDelegate::applicationDidBecomeActive() {
     logMessage("INFO", "STARTUP][UI_DIAG",
                "stage=UI:S06 did-become-active tray=" + flagText(hasTray()) + " model=" +

@@ -86,7 +86,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     bool hasTray() const { return trayController_ != nullptr; }
     double startupPresentationDeadlineUptime() const { return startupPresentationDeadlineUptime_; }
     // Waits for the maintenance queue (tests).
-    void drainMaintenanceQueue();
 
   private:
     explicit AppDelegate(AppDelegateDependencies dependencies);

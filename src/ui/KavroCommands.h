@@ -32,12 +32,6 @@ class KavroCommands : public QObject {
                   std::shared_ptr<WindowCoordinator> coordinator);
 
     QAction* aboutAction() const { return about_; }
-    QAction* showMainWindowAction() const { return showMainWindow_; }
-    QAction* connectAction() const { return connect_; }
-    QAction* disconnectAction() const { return disconnect_; }
-    QAction* fullScreenAction() const { return fullScreen_; }
-    QAction* stateViewAction() const { return stateView_; }
-    QAction* diagnosticsAction() const { return diagnostics_; }
 
     void showMainWindow();
     void updateEnabledStates();

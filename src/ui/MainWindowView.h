@@ -64,7 +64,6 @@ class MainWindowView : public QWidget {
     BottomConnectView* connectBar() const { return connectBar_; }
     RenderModeMenuButton* renderModeMenu() const { return renderModeMenu_; }
     // The input capture over the picture; none without a controller input session.
-    RemoteInputCaptureRepresentable* inputCapture() const { return inputCapture_.get(); }
 
     // Slots for the views of other parts of the interface.
     // The input capture layer lies above the video and below every overlay,
@@ -80,7 +79,6 @@ class MainWindowView : public QWidget {
     void setStatePanel(QWidget* view);
     void setTransferPanel(QWidget* view);
     void setPermissionPanel(QWidget* view);
-    QWidget* inputCaptureLayer() const { return inputCaptureLayer_; }
 
   protected:
     void resizeEvent(QResizeEvent* event) override;

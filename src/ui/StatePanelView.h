@@ -34,7 +34,6 @@ class StatePanelView : public QWidget {
     // The card in this widget's coordinates for the current size and content.
     QRect cardRect() const;
     // The elements as last drawn.
-    const std::vector<StatePanelElement>& drawnElements() const { return drawnElements_; }
     int paintCount() const { return paintCount_; }
 
   protected:

@@ -50,7 +50,6 @@ class TransferProgressView : public QWidget {
 
     void refresh();
     QWidget* panel() const { return panel_; }
-    QPushButton* cancelButton() const { return cancelButton_; }
     const TransferPanelPresentation& presentation() const { return presentation_; }
 
   protected:

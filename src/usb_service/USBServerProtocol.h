@@ -39,6 +39,4 @@ std::optional<USBServerRequest> decodeUSBServerRequest(const Json& message);
 Json encodeUSBServerReply(USBServerCall call, const USBServerReply& reply);
 std::optional<USBServerReply> decodeUSBServerReply(USBServerCall call, const Json& message);
 
-inline constexpr size_t maximumRefreshReasonBytes = maximumServiceCallReasonBytes;
-
 }  // namespace kavro

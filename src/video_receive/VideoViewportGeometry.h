@@ -60,9 +60,4 @@ struct VideoViewportMapping {
     Point drawablePoint(const VideoViewportSnapshot& snapshot, Point viewPoint) const;
 };
 
-// Window layout kept with this geometry: the main window's minimum size and the
-// margin it keeps from the right and bottom of the screen when first placed.
-inline constexpr Size videoWindowMinimumSize = {640, 360};
-inline constexpr double videoWindowScreenMargin = 24;
-
 }  // namespace kavro

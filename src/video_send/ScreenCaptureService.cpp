@@ -20,8 +20,6 @@ constexpr double heartbeatIntervalSeconds = 0.1;
 constexpr double repeatAfterSeconds = 1.0;
 constexpr double statisticsWindowSeconds = 30.0;
 constexpr double lockScreenshotIntervalSeconds = 0.1;
-// A tick that lands a hair early must not skip a screenshot and halve the rate.
-constexpr double tickToleranceSeconds = 0.001;
 constexpr double displayWaitSeconds = 0.5;
 constexpr int displayWaitAttempts = 40;
 constexpr const char* startFailedPrefix = "ScreenCaptureKit start failed: ";

@@ -9,7 +9,6 @@ namespace kavro {
 
 namespace {
 
-constexpr const char* graphicsTag = "STARTUP][LOGIN_GRAPHICS";
 constexpr const char* ownerTag = "STARTUP][LOGIN_GRAPHICS][OWNER";
 constexpr const char* probeBackend = "X11RootImage/LoginWindowGraphicsProbe";
 

@@ -63,7 +63,6 @@ class LoginWindowGraphicsOwner : public RoleController<LoginWindowGraphicsOwner,
     void checkOwnerStop();
     void handleTerminationSignal(int signal);
 
-    const std::shared_ptr<LoginWindowHelperController>& ownerController() const { return ownerController_; }
     int probeSerial() const { return probeSerial_; }
 
   private:

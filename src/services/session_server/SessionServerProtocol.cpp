@@ -42,8 +42,4 @@ Json encodeSessionServerReply(SessionServerCall call, const SessionServerReply& 
     return encodeServiceCallReply(shapeOf(call), reply);
 }
 
-std::optional<SessionServerReply> decodeSessionServerReply(SessionServerCall call, const Json& message) {
-    return decodeServiceCallReply(shapeOf(call), message);
-}
-
 }  // namespace kavro

@@ -38,6 +38,5 @@ using SessionServerReply = ServiceCallReply;
 Json encodeSessionServerRequest(const SessionServerRequest& request);
 std::optional<SessionServerRequest> decodeSessionServerRequest(const Json& message);
 Json encodeSessionServerReply(SessionServerCall call, const SessionServerReply& reply);
-std::optional<SessionServerReply> decodeSessionServerReply(SessionServerCall call, const Json& message);
 
 }  // namespace kavro

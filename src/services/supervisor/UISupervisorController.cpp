@@ -23,10 +23,6 @@ double supervisorRetryDelaySeconds(int launchAttempts) {
     return 30.0;
 }
 
-double UISupervisorController::nextLaunchDelay() const {
-    return std::max(0.0, nextLaunchDate_ - now());
-}
-
 void UISupervisorController::exit() {
     launchTimeout_.cancel();
     RoleController::exit();

@@ -63,7 +63,6 @@ class UISupervisorController
 
     bool launchInFlight() const { return launchInFlight_; }
     int launchAttempts() const { return launchAttempts_; }
-    double nextLaunchDelay() const;
     std::optional<int32_t> launchedApplication() const { return launchedApplication_; }
 
   private:

@@ -116,7 +116,6 @@ class KAVROUSBMonitor : public std::enable_shared_from_this<KAVROUSBMonitor> {
     int automaticNetworkRefreshAttempts() const { return automaticNetworkRefreshAttempts_; }
     int automaticResetAttempts() const { return automaticResetAttempts_; }
     double postResetObservationUntil() const { return postResetObservationUntil_; }
-    int liveClients() const { return liveClients_; }
 
   private:
     explicit KAVROUSBMonitor(USBMonitorDependencies dependencies);

@@ -36,7 +36,6 @@ class GLVideoPipeline {
     // Builds the programs every frame needs; false when one fails (then nothing can be
     // drawn). An optional kernel whose program fails is left out.
     bool initialize();
-    bool isUsable() const { return usable_; }
     VideoKernelSet availableKernels() const { return kernels_; }
     // Compiler and linker messages of the programs that failed.
     const std::string& buildLog() const { return buildLog_; }
