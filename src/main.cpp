@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
         auto startup = kavro::makeSystemStartupServiceManager(platform);
         kavro::USBServerBridgeDependencies usb;
         usb.serviceManager = platform.serviceManager;
+        usb.connectToService = platform.connectToService;
         usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
         return kavro::makeDesktopApplication(platform, kavro::KAVROUSBServerBridge::create(std::move(usb)));
     };

@@ -35,6 +35,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/ScreenCapture.h"
 #include "platform/ScreenLock.h"
+#include "platform/ServiceChannel.h"
 #include "platform/ServiceJobControl.h"
 #include "platform/ServiceManager.h"
 #include "platform/SocketCalls.h"
@@ -97,6 +98,10 @@ struct PlatformServices {
     std::shared_ptr<SystemSettingsOpener> systemSettings;
     std::shared_ptr<const USBDeviceRegistry> usbDevices;
     std::shared_ptr<ServiceManager> serviceManager;
+    // The local channel between the desktop application and a background service: a service
+    // listens, the application connects.
+    ServiceListenerFactory listenForServiceClients;
+    ServiceConnector connectToService;
     // The service manager's verbs on loaded jobs (the boot-time repairs, the user's agents).
     std::shared_ptr<ServiceJobControl> serviceJobControl;
     // Opens the desktop application into the user's graphical session (the supervisor).

@@ -6,7 +6,8 @@
 // connection that brings no whole message for a while is closed. A
 // client connection never fails when made: a service that cannot be reached
 // shows as an invalidated connection, one that goes away as an interrupted
-// one. The Linux implementation uses Unix stream sockets and SO_PEERCRED.
+// one. Both ends are PlatformServices members; the Linux implementation uses
+// Unix stream sockets and SO_PEERCRED.
 #pragma once
 
 #include <sys/types.h>
@@ -63,9 +64,8 @@ class ServiceListener {
 // Binds the socket at the path (its folder created, a stale socket replaced,
 // the socket open to every user: admission decides), or adopts the listening
 // socket the service manager handed over for that path. Null with the reason.
-std::unique_ptr<ServiceListener> listenForServiceClients(const std::string& socketPath,
-                                                         ServiceListener::Handlers handlers,
-                                                         std::string& error);
+using ServiceListenerFactory = std::function<std::unique_ptr<ServiceListener>(
+    const std::string& socketPath, ServiceListener::Handlers handlers, std::string& error)>;
 
 class ServiceConnection {
   public:
@@ -87,7 +87,7 @@ struct ServiceConnectionHandlers {
     std::function<void()> invalidated;
 };
 
-std::shared_ptr<ServiceConnection> connectToService(const std::string& socketPath,
-                                                    ServiceConnectionHandlers handlers);
+using ServiceConnector = std::function<std::shared_ptr<ServiceConnection>(
+    const std::string& socketPath, ServiceConnectionHandlers handlers)>;
 
 }  // namespace kavro::platform

@@ -379,6 +379,7 @@ int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformS
     // Made once the event loop's executor is in place: the client's replies and timers run there.
     USBServerBridgeDependencies usb;
     usb.serviceManager = platform.serviceManager;
+    usb.connectToService = platform.connectToService;
     usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
     services.environment.usbServerBridge = KAVROUSBServerBridge::create(std::move(usb));
     services.showAlert = showAlertDialog;

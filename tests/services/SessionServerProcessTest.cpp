@@ -19,7 +19,7 @@
 
 #include "base/FileSystem.h"
 #include "base/Text.h"
-#include "platform/ServiceChannel.h"
+#include "platform/linux/UnixServiceChannel.h"
 #include "services/session_server/SessionServerProtocol.h"
 #include "support/NetworkNamespace.h"
 #include "support/PaintedDisplayLinkTest.h"
@@ -83,7 +83,7 @@ bool refusedFromHere(const std::string& socketPath) {
     platform::ServiceConnectionHandlers handlers;
     handlers.interrupted = [end] { end(true); };
     handlers.invalidated = [end] { end(true); };
-    auto connection = platform::connectToService(socketPath, handlers);
+    auto connection = platform::connectToUnixSocket(socketPath, handlers);
     connection->send(
         encodeSessionServerRequest({}), [end](const Json&) { end(false); },
         [end](const std::string&) { end(true); });

@@ -1,6 +1,5 @@
 #include "support/FakeCapturePlatform.h"
 
-#include "platform/linux/LinuxPlatformServices.h"
 
 namespace kavro::test {
 
@@ -159,7 +158,7 @@ FakeCapturePlatform::FakeCapturePlatform() {
 }
 
 platform::PlatformServices FakeCapturePlatform::services() const {
-    platform::PlatformServices services = platform::makeLinuxPlatformServices();
+    platform::PlatformServices services;
     services.displays = displays;
     services.screenCapture = capture;
     services.screenLock = lock;

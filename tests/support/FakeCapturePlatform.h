@@ -126,7 +126,7 @@ class FakeCapturePlatform {
   public:
     FakeCapturePlatform();
 
-    // The Linux services with these four fakes in their places.
+    // Only these four fakes; every other member is none.
     platform::PlatformServices services() const;
 
     std::shared_ptr<FakeDisplayServices> displays = std::make_shared<FakeDisplayServices>();

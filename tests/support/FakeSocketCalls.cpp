@@ -1,13 +1,14 @@
 #include "support/FakeSocketCalls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/Socket.h"
-#include "platform/linux/LinuxSocketCalls.h"
 
 namespace kavro::test {
 
@@ -40,9 +41,11 @@ FakeSocketCalls::Call makeCall(std::string name, int fd, int type, int option = 
     return call;
 }
 
-platform::SocketCalls& system() {
-    static platform::LinuxSocketCalls calls;
-    return calls;
+// A descriptor the fake did not make is one of the real stream ends a test
+// handed to queueConnection: it only ever sees descriptor-level calls.
+int notFake() {
+    errno = EBADF;
+    return -1;
 }
 
 }  // namespace
@@ -130,7 +133,7 @@ int FakeSocketCalls::openSocket(int type) {
 
 int FakeSocketCalls::setIntOption(int fd, int level, int option, int value) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().setIntOption(fd, level, option, value);
+    if (!isFake(fd)) return ::setsockopt(fd, level, option, &value, sizeof value);
     if (fails(makeCall("setsockopt", fd, fakes_[fd].type, option))) return -1;
     fakes_[fd].options[{level, option}] = value;
     return 0;
@@ -138,7 +141,7 @@ int FakeSocketCalls::setIntOption(int fd, int level, int option, int value) {
 
 int FakeSocketCalls::bindToInterface(int fd, uint32_t interfaceIndex) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().bindToInterface(fd, interfaceIndex);
+    if (!isFake(fd)) return notFake();
     if (fails(makeCall("bindToInterface", fd, fakes_[fd].type))) return -1;
     fakes_[fd].boundInterface = interfaceIndex;
     return 0;
@@ -146,7 +149,7 @@ int FakeSocketCalls::bindToInterface(int fd, uint32_t interfaceIndex) {
 
 int FakeSocketCalls::bind(int fd, const sockaddr_in& address) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().bind(fd, address);
+    if (!isFake(fd)) return notFake();
     Call call = makeCall("bind", fd, fakes_[fd].type);
     call.address = ipv4String(address.sin_addr);
     call.port = ntohs(address.sin_port);
@@ -159,7 +162,7 @@ int FakeSocketCalls::bind(int fd, const sockaddr_in& address) {
 
 int FakeSocketCalls::listen(int fd, int backlog) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().listen(fd, backlog);
+    if (!isFake(fd)) return notFake();
     if (fails(makeCall("listen", fd, fakes_[fd].type))) return -1;
     fakes_[fd].listening = true;
     return 0;
@@ -167,7 +170,7 @@ int FakeSocketCalls::listen(int fd, int backlog) {
 
 int FakeSocketCalls::accept(int fd, sockaddr_in& peer) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().accept(fd, peer);
+    if (!isFake(fd)) return notFake();
     auto& queue = connections_[fd];
     if (queue.empty()) {
         errno = EAGAIN;
@@ -181,13 +184,13 @@ int FakeSocketCalls::accept(int fd, sockaddr_in& peer) {
 
 int FakeSocketCalls::statusFlags(int fd) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().statusFlags(fd);
+    if (!isFake(fd)) return ::fcntl(fd, F_GETFL, 0);
     return fakes_[fd].flags;
 }
 
 int FakeSocketCalls::setStatusFlags(int fd, int flags) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().setStatusFlags(fd, flags);
+    if (!isFake(fd)) return ::fcntl(fd, F_SETFL, flags);
     if (fails(makeCall("fcntl", fd, fakes_[fd].type))) return -1;
     fakes_[fd].flags = flags;
     return 0;
@@ -195,7 +198,7 @@ int FakeSocketCalls::setStatusFlags(int fd, int flags) {
 
 int FakeSocketCalls::localAddress(int fd, sockaddr_in& address) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().localAddress(fd, address);
+    if (!isFake(fd)) return notFake();
     const auto& socket = fakes_[fd];
     address = addressOf(socket.boundAddress.value_or("0.0.0.0"), socket.boundPort);
     return 0;
@@ -203,7 +206,7 @@ int FakeSocketCalls::localAddress(int fd, sockaddr_in& address) {
 
 ssize_t FakeSocketCalls::sendTo(int fd, const void* data, size_t size, const sockaddr_in& target) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().sendTo(fd, data, size, target);
+    if (!isFake(fd)) return notFake();
     Call call = makeCall("sendto", fd, fakes_[fd].type);
     call.address = ipv4String(target.sin_addr);
     call.port = ntohs(target.sin_port);
@@ -215,7 +218,7 @@ ssize_t FakeSocketCalls::sendTo(int fd, const void* data, size_t size, const soc
 ssize_t FakeSocketCalls::receiveFrom(int fd, void* buffer, size_t capacity, sockaddr_in& source,
                                      uint32_t& arrivalInterfaceIndex) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().receiveFrom(fd, buffer, capacity, source, arrivalInterfaceIndex);
+    if (!isFake(fd)) return notFake();
     auto& queue = datagrams_[fd];
     if (queue.empty()) {
         errno = EAGAIN;
@@ -231,14 +234,14 @@ ssize_t FakeSocketCalls::receiveFrom(int fd, void* buffer, size_t capacity, sock
 
 int FakeSocketCalls::shutdown(int fd, int how) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().shutdown(fd, how);
+    if (!isFake(fd)) return ::shutdown(fd, how);
     fakes_[fd].shutDown = true;
     return 0;
 }
 
 int FakeSocketCalls::close(int fd) {
     std::lock_guard lock(mutex_);
-    if (!isFake(fd)) return system().close(fd);
+    if (!isFake(fd)) return ::close(fd);
     fakes_.erase(fd);
     datagrams_.erase(fd);
     connections_.erase(fd);

@@ -1,6 +1,8 @@
 // Socket calls without a network, for virtual-time tests. Descriptors it makes
-// are numbers from 1000000 on; every call on any other descriptor (a real
-// socket from socketpair, handed out by accept) goes to the system. Tests feed
+// are numbers from 1000000 on; any other descriptor is a real stream end
+// (from socketpair, handed out by accept), whose descriptor-level calls
+// (options, flags, shutdown, close) go to the system and whose address-level
+// calls fail with EBADF. Tests feed
 // datagrams and connections in, read what was sent, and fail chosen calls.
 // Read-source handlers are posted to their executor when input arrives.
 #pragma once

@@ -17,7 +17,7 @@
 
 #include "base/FileSystem.h"
 #include "base/Text.h"
-#include "platform/ServiceChannel.h"
+#include "platform/linux/UnixServiceChannel.h"
 #include "support/TestChildProcess.h"
 
 extern char** environ;
@@ -142,7 +142,7 @@ Exchange requestOnce(const std::string& socketPath, const Json& request, double 
     platform::ServiceConnectionHandlers handlers;
     handlers.interrupted = [finish] { finish([](Exchange& e) { e.interrupted = true; }); };
     handlers.invalidated = [finish] { finish([](Exchange& e) { e.invalidated = true; }); };
-    auto connection = platform::connectToService(socketPath, handlers);
+    auto connection = platform::connectToUnixSocket(socketPath, handlers);
     connection->send(
         request, [finish](const Json& reply) { finish([&](Exchange& e) { e.reply = reply; }); },
         [finish](const std::string& error) { finish([&](Exchange& e) { e.error = error; }); });

@@ -15,6 +15,7 @@
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
 #include "platform/linux/LinuxPlatformServices.h"
+#include "platform/linux/UnixServiceChannel.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
 #include "support/FakeCapturePlatform.h"
@@ -78,6 +79,7 @@ class DesktopUSBServerTest : public ::testing::Test {
         client.mainExecutor = main.shared();
         client.toMainThread = [inbox = inbox](Task task) { inbox->post(std::move(task)); };
         client.serviceManager = std::make_shared<FakeServiceManager>();
+        client.connectToService = platform::connectToUnixSocket;
         client.isDevelopmentBundle = [] { return false; };
         client.packageInstalledDefinition = [] { return std::optional<std::string>(); };
 

@@ -23,6 +23,7 @@
 #include "platform/linux/SysfsUSBDevices.h"
 #include "platform/linux/SystemctlJobControl.h"
 #include "platform/linux/SystemdServiceManager.h"
+#include "platform/linux/UnixServiceChannel.h"
 #include "platform/linux/X11EventPoster.h"
 #include "platform/linux/X11GreeterImageSource.h"
 #include "platform/linux/X11PermissionProbes.h"
@@ -106,6 +107,8 @@ PlatformServices makeLinuxPlatformServices() {
                                          Paths::system("/lib/systemd/user")};
     serviceManager.privileged = ::geteuid() == 0;
     services.serviceManager = std::make_shared<SystemdServiceManager>(std::move(serviceManager));
+    services.listenForServiceClients = listenOnUnixSocket;
+    services.connectToService = connectToUnixSocket;
     SystemctlJobControl::Configuration jobControl;
     jobControl.systemctl = Paths::system("/usr/bin/systemctl");
     jobControl.euid = ::geteuid();

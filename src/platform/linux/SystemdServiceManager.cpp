@@ -39,20 +39,6 @@ std::string serviceUnit(const ServiceJob& job) {
 
 }  // namespace
 
-std::string_view serviceRegistrationStatusText(ServiceRegistrationStatus status) {
-    switch (status) {
-        case ServiceRegistrationStatus::notRegistered:
-            return "not-registered";
-        case ServiceRegistrationStatus::enabled:
-            return "enabled";
-        case ServiceRegistrationStatus::requiresApproval:
-            return "requires-approval";
-        case ServiceRegistrationStatus::notFound:
-            return "not-found";
-    }
-    return "unknown";
-}
-
 SystemdServiceManager::SystemdServiceManager(Configuration configuration)
     : configuration_(std::move(configuration)) {}
 

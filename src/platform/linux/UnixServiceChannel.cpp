@@ -1,3 +1,5 @@
+#include "platform/linux/UnixServiceChannel.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +21,6 @@
 #include "base/FileSystem.h"
 #include "base/ThreadPoolExecutor.h"
 #include "base/UniqueFd.h"
-#include "platform/ServiceChannel.h"
 
 namespace kavro::platform {
 
@@ -478,22 +479,8 @@ class UnixServiceConnection final : public ServiceConnection {
 
 }  // namespace
 
-std::string encodeServiceFrame(const Json& message) {
-    const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-    const auto length = static_cast<uint32_t>(text.size());
-    std::string frame;
-    frame.reserve(4 + text.size());
-    frame.push_back(static_cast<char>(length >> 24));
-    frame.push_back(static_cast<char>(length >> 16));
-    frame.push_back(static_cast<char>(length >> 8));
-    frame.push_back(static_cast<char>(length));
-    frame += text;
-    return frame;
-}
-
-std::unique_ptr<ServiceListener> listenForServiceClients(const std::string& socketPath,
-                                                         ServiceListener::Handlers handlers,
-                                                         std::string& error) {
+std::unique_ptr<ServiceListener> listenOnUnixSocket(const std::string& socketPath,
+                                                    ServiceListener::Handlers handlers, std::string& error) {
     UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC));
     if (!wakeFd) {
         error = std::string("eventfd failed: ") + std::strerror(errno);
@@ -537,8 +524,8 @@ std::unique_ptr<ServiceListener> listenForServiceClients(const std::string& sock
                                                  socketPath);
 }
 
-std::shared_ptr<ServiceConnection> connectToService(const std::string& socketPath,
-                                                    ServiceConnectionHandlers handlers) {
+std::shared_ptr<ServiceConnection> connectToUnixSocket(const std::string& socketPath,
+                                                       ServiceConnectionHandlers handlers) {
     auto state = std::make_shared<ClientState>();
     state->path = socketPath;
     state->handlers = std::move(handlers);

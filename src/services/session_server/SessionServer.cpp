@@ -53,7 +53,7 @@ int runSessionServer(RunLoop& mainLoop, const platform::PlatformServices& platfo
     std::unique_ptr<platform::ServiceListener> listener;
     const auto socketPath = sessionServerSocketPath();
     std::string error = "XDG_RUNTIME_DIR is not set";
-    if (socketPath) listener = platform::listenForServiceClients(*socketPath, endpoint->handlers(), error);
+    if (socketPath) listener = platform.listenForServiceClients(*socketPath, endpoint->handlers(), error);
     if (!listener) {
         // The pipeline is still hosted; no client can reach it.
         logMessage("ERROR", "SERVER][SESSION",

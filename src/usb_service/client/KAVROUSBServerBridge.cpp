@@ -33,8 +33,8 @@ KAVROUSBServerBridge::KAVROUSBServerBridge(USBServerBridgeDependencies dependenc
     if (!d.toMainThread)
         d.toMainThread = [executor = d.mainExecutor](Task task) { executor->post(std::move(task)); };
     if (!d.connect) {
-        d.connect = [](platform::ServiceConnectionHandlers handlers) {
-            return platform::connectToService(usbServerSocketPath(), std::move(handlers));
+        d.connect = [connectToService = d.connectToService](platform::ServiceConnectionHandlers handlers) {
+            return connectToService(usbServerSocketPath(), std::move(handlers));
         };
     }
     if (!d.isDevelopmentBundle)

@@ -30,8 +30,10 @@ struct USBServerBridgeDependencies {
     std::shared_ptr<Executor> mainExecutor;
     // How a task reaches the main thread from a connection's thread. None: mainExecutor's post.
     std::function<void(Task)> toMainThread;
-    // Opens a connection to the service. None: its socket.
+    // Opens a connection to the service. None: connectToService on the service's socket.
     std::function<std::shared_ptr<platform::ServiceConnection>(platform::ServiceConnectionHandlers)> connect;
+    // The platform's service channel; required unless connect is given.
+    platform::ServiceConnector connectToService;
     // Required: the platform's service manager.
     std::shared_ptr<platform::ServiceManager> serviceManager;
     // None: the development-pause setting of the environment.

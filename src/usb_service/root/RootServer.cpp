@@ -75,7 +75,7 @@ int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform)
     auto endpoint = std::make_shared<RootServerEndpoint>(
         monitor, queue, defaultTrustedClientPolicy(platform.consoleSession, systemClock()), logLine);
     std::string error;
-    auto listener = platform::listenForServiceClients(socketPath, endpoint->handlers(), error);
+    auto listener = platform.listenForServiceClients(socketPath, endpoint->handlers(), error);
     if (!listener) {
         // The monitor still repairs the link; clients cannot reach it.
         logLine("ERROR", "SERVER][DIAG",

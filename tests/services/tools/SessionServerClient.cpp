@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/ServiceChannel.h"
+#include "platform/linux/UnixServiceChannel.h"
 #include "services/session_server/SessionServerProtocol.h"
 
 int main(int argc, char** argv) {
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     platform::ServiceConnectionHandlers handlers;
     handlers.interrupted = [&] { finish("CLOSED"); };
     handlers.invalidated = [&] { finish("CLOSED"); };
-    auto connection = platform::connectToService(argv[1], handlers);
+    auto connection = platform::connectToUnixSocket(argv[1], handlers);
     connection->send(
         encodeSessionServerRequest(request), [&](const Json& reply) { finish("REPLY " + reply.dump()); },
         [&](const std::string&) { finish("CLOSED"); });
