@@ -1,6 +1,5 @@
 #include "support/FakeCapturePlatform.h"
 
-
 namespace kavro::test {
 
 void FakeDisplayServices::setDisplays(std::vector<Display> displays, std::optional<uint32_t> mainID) {
