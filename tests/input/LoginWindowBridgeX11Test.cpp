@@ -13,15 +13,10 @@
 #include <X11/Xutil.h>
 // clang-format on
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include "base/FileSystem.h"
-#include "base/Socket.h"
 #include "input/InputInjector.h"
 #include "input/InputServerService.h"
 #include "input/LoginWindowEventPoster.h"
@@ -32,10 +27,10 @@
 #include "platform/linux/XRandRDisplays.h"
 #include "platform/linux/XTestLoginWindowEvents.h"
 #include "support/NetworkNamespace.h"
+#include "support/PeerInputSender.h"
 #include "support/TemporaryDirectory.h"
 #include "support/XInput2Listener.h"
 #include "support/XvfbDisplay.h"
-#include "wire/InputPacketStreamFramer.h"
 
 namespace kavro::test {
 namespace {
@@ -222,38 +217,17 @@ TEST_F(LoginWindowBridgeX11Test, PointerButtonsAndWheelFromThePeerReachAClientOf
         [injector](const InputPacket& packet, SessionGeneration of) { injector->enqueue(packet, of); },
         [injector](size_t records) { return injector->hasRoomFor(records); });
 
-    int fd = -1;
-    pair->startInPeer([&] {
-            for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
-                fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                const sockaddr_in to =
-                    ipv4SocketAddress(*parseIPv4(NetworkNamespacePair::localAddress), 5000);
-                if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-                    close(fd);
-                    fd = -1;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-            }
-        })
-        .join();
-    ASSERT_GE(fd, 0);
-    const auto send = [&](const std::vector<InputPacket>& packets) {
-        for (const auto& packet : packets) {
-            const Bytes bytes = encodeInputPacket(packet);
-            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), 24);
-            // One record per chunk: a chunk keeps only its newest move.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    };
-
-    send({{100, 0x494E5031, 0, 1, 0}, {1, 100, 200, 0, 0}});
+    PeerInputSender peer(*pair, 5000);
+    ASSERT_TRUE(peer.isConnected());
+    ASSERT_TRUE(peer.send({{100, 0x494E5031, 0, 1, 0}, {1, 100, 200, 0, 0}}));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (listener.pointer() != std::make_pair(100, 200) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(listener.pointer(), std::make_pair(100, 200));
     // A click where the pointer is, a wheel step up and two down; the last pixel is the screen's last.
-    send({{2, 0, 0, 0, 1}, {2, 0, 0, 0, 0}, {3, 0, 0, 120, 0}, {1, 639, 479, 0, 0}, {3, 0, 0, -240, 0}});
+    ASSERT_TRUE(peer.send(
+        {{2, 0, 0, 0, 1}, {2, 0, 0, 0, 0}, {3, 0, 0, 120, 0}, {1, 639, 479, 0, 0}, {3, 0, 0, -240, 0}}));
     const auto seen = listener.collect(8, 30);
     std::vector<std::string> buttons;
     for (const auto& event : seen) {
@@ -266,7 +240,6 @@ TEST_F(LoginWindowBridgeX11Test, PointerButtonsAndWheelFromThePeerReachAClientOf
                             "button+5@639,479", "button-5@639,479", "button+5@639,479", "button-5@639,479"));
     server.stop();
     injector->stop("session disconnect");
-    close(fd);
 }
 
 TEST(XAuthority, ParsesEntriesAndStopsAtATruncatedOne) {
