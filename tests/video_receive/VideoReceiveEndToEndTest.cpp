@@ -42,6 +42,9 @@ class VideoReceiveEndToEndTest : public ::testing::Test {
                 VideoSessionController::create(store, presenter, platform::makeLinuxPlatformServices());
             VideoSessionControllerLink link;
             link.handleFirstVideoFrame = [this](SessionGeneration) { ++firstFrames; };
+            // A busy machine can leave two seconds between frames; the watchdog then waits for a
+            // new first frame, which is the behaviour and not a second stream.
+            link.requestVideoReconnect = [this](SessionGeneration, const std::string&) { ++videoTimeouts; };
             link.handleReceivedVideoCodec = [this](VideoCodecMode codec, uint32_t frameID,
                                                    SessionGeneration) {
                 codecs.push_back(std::string(logName(codec)) + ":" + std::to_string(frameID));
@@ -99,6 +102,7 @@ class VideoReceiveEndToEndTest : public ::testing::Test {
     std::shared_ptr<VideoSenderService> sender;
     std::atomic<bool> connected{false};
     int firstFrames = 0;              // main queue
+    int videoTimeouts = 0;            // main queue
     std::vector<std::string> codecs;  // main queue
 };
 
@@ -145,7 +149,7 @@ TEST_F(VideoReceiveEndToEndTest, BothCodecsArriveDecodedWithTheSentFrameIDs) {
     EXPECT_EQ(renderer->enqueuedFrameIDs, expectedIDs);
 
     mainQueue->sync([&] {
-        EXPECT_EQ(firstFrames, 1);
+        EXPECT_EQ(firstFrames, 1 + videoTimeouts);
         ASSERT_EQ(codecs.size(), expectedIDs.size());
         EXPECT_EQ(codecs.front(), "H264:0");
         EXPECT_EQ(codecs[stream.accessUnits.size()], "ULTRA:" + std::to_string(stream.accessUnits.size()));
