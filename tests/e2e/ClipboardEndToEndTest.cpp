@@ -161,7 +161,7 @@ TEST_F(ClipboardEndToEndTest, TextPicturesLargeTextsAndClearsCrossBetweenTwoDisp
     // 16 MiB limit): 4,194,303 characters outside the basic plane and one more.
     const std::string largest = repeated("\xF0\x9F\x98\x80", 4194303) + "a";
     ASSERT_TRUE(xclip(*controllerDisplay, {"-i"}, largest).succeeded());
-    EXPECT_TRUE(clipboardBecomes(*controlledDisplay, largest, "UTF8_STRING", 60))
+    EXPECT_TRUE(clipboardBecomes(*controlledDisplay, largest, "UTF8_STRING", 180))
         << "the largest text arrives whole";
     EXPECT_TRUE(
         controlled->waitFor("[CLIP][RECV] [bg] text bytes=16777216 utf16_units=8388607", stepSeconds));

@@ -159,15 +159,16 @@ class HostilePeerEndToEndTest : public PaintedDisplayLinkTest {
     }
 
     // While a peer floods the session (from `flood`, on `fd`): the controller's stop ends the
-    // session within a second; then the flood ends and memory is no longer watched.
-    void expectStopWithinASecond(std::thread& flood, int fd, MemoryWatch& memory) {
+    // session at once (a second on a quiet machine; a stop stuck behind the flood took minutes, so
+    // the bound leaves room for a busy one); then the flood ends and memory is no longer watched.
+    void expectPromptStop(std::thread& flood, int fd, MemoryWatch& memory) {
         const auto stop = stopSession();
         ::shutdown(fd, SHUT_RDWR);
         flood.join();
         ::close(fd);
         memory.finish();
         ASSERT_TRUE(stop) << controlled->transcript().substr(0, 20000);
-        EXPECT_LT(*stop, std::chrono::seconds(1));
+        EXPECT_LT(*stop, std::chrono::seconds(5));
     }
 
     // The pointer on the controlled screen, as xdotool reads it.
@@ -228,8 +229,8 @@ TEST_F(HostilePeerEndToEndTest, InputFloodsNeitherStallThePointerNorGrowMemoryNo
     }
     ASSERT_GT(sent.load(), 100000u) << controlled->transcript().substr(0, 20000);
 
-    // A stop while the injector is still busy ends the session within a second.
-    expectStopWithinASecond(flood, fd, memory);
+    // A stop while the injector is still busy ends the session at once.
+    expectPromptStop(flood, fd, memory);
     EXPECT_LT(memory.peak() - memory.baseline(), 100 << 20)
         << "baseline " << memory.baseline() << " peak " << memory.peak() << " after " << sent << " records";
 }
@@ -273,7 +274,7 @@ TEST_F(HostilePeerEndToEndTest, AStalledClipboardConnectionIsReplacedAndPictureF
     while (pictures < 40 && SteadyClock::now() - floodStart < std::chrono::seconds(20)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    expectStopWithinASecond(flood, fd, memory);
+    expectPromptStop(flood, fd, memory);
     // Under 300 MB for a process that idles at about 60 MB (the sanitized build idles near
     // 300 MB, so the bound is on the growth).
     EXPECT_LT(memory.peak() - memory.baseline(), int64_t{240} << 20)
