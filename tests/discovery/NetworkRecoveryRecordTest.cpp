@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/FileSystem.h"
 #include "base/Paths.h"
@@ -37,8 +38,9 @@ class NetworkRecoveryRecordTest : public testing::Test {
         StartupUserConfiguration configuration;
         configuration.username = "tester";
         configuration.homeDirectory = home;
-        configuration.uid = 1000;
-        configuration.gid = 1000;
+        // The desktop application writes its own record: the owner is whoever runs the test.
+        configuration.uid = ::getuid();
+        configuration.gid = ::getgid();
         configuration.enabled = false;
         ASSERT_FALSE(writeStartupUserConfiguration(configuration));
     }

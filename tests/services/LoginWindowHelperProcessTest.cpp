@@ -65,6 +65,10 @@ class LoginWindowHelperProcessTest : public PaintedDisplayLinkTest {
         createDirectories(rootHome, 0700);
         runtime = folder.file("runtime");
         createDirectories(runtime, 0700);
+        // The desktop application runs as the user whose home it is, as it does on a real machine.
+        ::chmod(folder.path().c_str(), 0755);
+        ::chmod(system.c_str(), 0755);
+        ::chown(runtime.c_str(), userID, userID);
     }
     void TearDown() override {
         if (!passwdFolder.empty()) std::filesystem::remove_all(passwdFolder);
@@ -122,7 +126,8 @@ TEST_F(LoginWindowHelperProcessTest, ServesTheLoginScreenThenHandsThePortsToTheD
 
     // The user's desktop application asks for the link.
     auto desktop =
-        links->spawn(links->peerName(), {"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
+        links->spawn(links->peerName(), {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "env",
+                                         "HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
                                          "DISPLAY=" + xvfb->display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
     ASSERT_TRUE(
         helper->waitFor("stage=LOGIN:S11 handoff-stop reason=explicit UI ownership request", stepSeconds))
