@@ -32,6 +32,7 @@ class KavroCommands : public QObject {
                   std::shared_ptr<WindowCoordinator> coordinator);
 
     QAction* aboutAction() const { return about_; }
+    QAction* fullScreenAction() const { return fullScreen_; }
 
     void showMainWindow();
     void updateEnabledStates();
