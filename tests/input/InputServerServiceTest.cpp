@@ -302,7 +302,9 @@ TEST_F(InputServerServiceTest, AFullOwnerIsNotReadSoThePeersWritesBackUp) {
         if (count <= 0) break;
         written += static_cast<size_t>(count);
     }
-    EXPECT_GT(written, 256u * 1024);
+    // Far more than one read's worth (the kernel sizes the buffers: about 250 KiB here, never less
+    // than 64 KiB), so the records the server took are not all that was sent.
+    EXPECT_GT(written, 64u * 1024);
     EXPECT_EQ(roomAsked.load(), InputServerService::maximumRecordsPerRead);
     EXPECT_LE(recordList().size(), InputServerService::maximumRecordsPerRead);
 
