@@ -376,7 +376,9 @@ TEST_F(ClipboardConnectionServiceTest, StopEndsABlockedReceiveWithStoppedOnly) {
 TEST_F(ClipboardConnectionServiceTest, ThePeerWaitsOnItsSocketUntilTheLastPacketIsLetGo) {
     startServer();
     serverRecord.holding();
-    const Bytes one = packet(ClipboardMessageType::textUTF16, 1, patternBytes(65536)).encode();
+    // Small packets: the kernel sizes the socket buffers (about 130 KiB on some machines), and
+    // several whole packets must be held back there for the count below to mean anything.
+    const Bytes one = packet(ClipboardMessageType::textUTF16, 1, patternBytes(4096)).encode();
     size_t written = 0;
     int fd = -1;
     inPeer([&] {
