@@ -157,14 +157,18 @@ TEST(SerialQueueTest, TimersFireInDueOrderAndCancelledOnesNeverRun) {
         std::lock_guard lock(mutex);
         order.push_back(value);
     };
-    queue.postAfter(0.06, [&] {
-        record(3);
-        done.set_value();
+    // Armed and cancelled on the queue itself, so no timer can fire before the cancel, and
+    // fifths of a second apart, so a thread held up between two posts does not swap them.
+    queue.sync([&] {
+        queue.postAfter(0.6, [&] {
+            record(3);
+            done.set_value();
+        });
+        queue.postAfter(0.2, [&] { record(1); });
+        TimerHandle cancelled = queue.postAfter(0.4, [&] { record(99); });
+        queue.postAfter(0.4, [&] { record(2); });
+        cancelled.cancel();
     });
-    queue.postAfter(0.02, [&] { record(1); });
-    TimerHandle cancelled = queue.postAfter(0.04, [&] { record(99); });
-    queue.postAfter(0.04, [&] { record(2); });
-    queue.sync([&] { cancelled.cancel(); });
     done.get_future().wait();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
