@@ -152,8 +152,16 @@ TEST(VideoPacketStreamFramer, LargestFrameFollowedByAFullRead) {
     constexpr size_t limit = VideoPacketStreamFramer::bufferLimit;
     constexpr size_t largestPacket = VideoPacketHeader::frameSizeLimit + 60;
     ASSERT_EQ(limit, 268501052u);
-    Bytes stream = concat({headerFor(1, VideoPacketHeader::frameSizeLimit).encoded(),
-                           Bytes(VideoPacketHeader::frameSizeLimit, 0x5A), headerFor(2, 0x20000).encoded()});
+    // Built in place: under the sanitizers every copy of a quarter gigabyte goes a
+    // byte at a time, and a loaded machine made this test run for minutes.
+    Bytes stream;
+    stream.reserve(limit + 1);
+    const auto put = [&stream](const Bytes& bytes) {
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    };
+    put(headerFor(1, VideoPacketHeader::frameSizeLimit).encoded());
+    stream.resize(largestPacket, 0x5A);
+    put(headerFor(2, 0x20000).encoded());
     stream.resize(limit + 1, 0x33);
     const ByteView head = ByteView(stream).first(largestPacket - 1);
     {
