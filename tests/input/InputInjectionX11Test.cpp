@@ -4,23 +4,18 @@
 // reports, and the lock states XKB shows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <set>
-#include <thread>
 
-#include "base/Socket.h"
 #include "input/InputInjector.h"
 #include "input/InputServerService.h"
 #include "platform/linux/X11EventPoster.h"
 #include "platform/linux/XRandRDisplays.h"
 #include "support/NetworkNamespace.h"
+#include "support/PeerInputSender.h"
 #include "support/XInput2Listener.h"
+#include "support/XvfbDesk.h"
 #include "support/XvfbDisplay.h"
-#include "wire/InputPacketStreamFramer.h"
 
 namespace kavro::test {
 namespace {
@@ -54,29 +49,9 @@ TEST_F(InputInjectionX11Test, RecordsFromThePeerArriveAsXEvents) {
         [injector](const InputPacket& packet, SessionGeneration of) { injector->enqueue(packet, of); },
         [injector](size_t records) { return injector->hasRoomFor(records); });
 
-    int fd = -1;
-    pair->startInPeer([&] {
-            for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-                fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                const sockaddr_in to =
-                    ipv4SocketAddress(*parseIPv4(NetworkNamespacePair::localAddress), 5000);
-                if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-                    close(fd);
-                    fd = -1;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-            }
-        })
-        .join();
-    ASSERT_GE(fd, 0);
-    const auto send = [&](const std::vector<InputPacket>& packets) {
-        for (const auto& packet : packets) {
-            const Bytes bytes = encodeInputPacket(packet);
-            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), 24);
-            // One record per chunk: a chunk keeps only its newest move.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    };
+    PeerInputSender peer(*pair, 5000);
+    ASSERT_TRUE(peer.isConnected());
+    const auto send = [&](const std::vector<InputPacket>& packets) { ASSERT_TRUE(peer.send(packets)); };
     const auto key = [](int32_t scan, int32_t vk, bool down, bool extended = false) {
         return InputPacket{4, scan, 0, vk, (down ? 1 : 0) | (extended ? 2 : 0)};
     };
@@ -95,22 +70,14 @@ TEST_F(InputInjectionX11Test, RecordsFromThePeerArriveAsXEvents) {
 
     // The peer's Caps Lock press locks Caps Lock here (its release changes nothing).
     send({key(0x3A, 0x14, true), key(0x3A, 0x14, false)});
-    for (int i = 0; i < 100 && !listener.capsLockLocked(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(listener.capsLockLocked());
+    EXPECT_TRUE(waitFor([&] { return listener.capsLockLocked(); }, 30));
     send({key(0x3A, 0x14, true)});
-    for (int i = 0; i < 100 && listener.capsLockLocked(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(listener.capsLockLocked());
+    EXPECT_TRUE(waitFor([&] { return !listener.capsLockLocked(); }, 30));
 
     // Pointer: a move, the three buttons where the pointer is, the wheel as buttons 4 and 5. The
     // second move waits for the first: under load the two could share a chunk, which keeps only the newer.
     send({{1, 100, 200, 0, 0}});
-    for (int i = 0; i < 100 && listener.pointer() != std::make_pair(100, 200); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(waitFor([&] { return listener.pointer() == std::make_pair(100, 200); }, 30));
     send({{1, 300, 400, 0, 0},
           {2, 0, 0, 0, 1},
           {2, 0, 0, 0, 0},
@@ -146,7 +113,6 @@ TEST_F(InputInjectionX11Test, RecordsFromThePeerArriveAsXEvents) {
     server.stop();
     injector->stop("session disconnect");
     EXPECT_THAT(listener.collectTexts(2), ElementsAre("button-1@640,360", "key-38"));
-    close(fd);
 }
 
 }  // namespace

@@ -719,20 +719,6 @@ class LoginWindowInjectorTest : public testing::Test {
     std::shared_ptr<InputInjector> injector;
 };
 
-platform::LoginWindowEvent greeterEvent(InputEventType type, int16_t x, int16_t y, uint8_t button = 0,
-                                        uint8_t pressure = 0, bool down = false, uint32_t flags = 0) {
-    platform::LoginWindowEvent event;
-    event.type = type;
-    event.x = x;
-    event.y = y;
-    event.buttonNumber = button;
-    event.pressure = pressure;
-    event.down = down;
-    event.flags = flags;
-    event.options = platform::loginWindowSetCursorPosition;
-    return event;
-}
-
 platform::LoginWindowEvent greeterWheel(int32_t lines) {
     platform::LoginWindowEvent event;
     event.type = InputEventType::scrollWheel;
@@ -755,14 +741,15 @@ TEST_F(LoginWindowInjectorTest, PointerButtonsAndWheelReachTheGreeterInOrder) {
     send({3, 300, 400, -120, 0});             // the wheel moves the last point, not the pointer
     send({3, 0, 0, 120 * 1'000'000, 0});      // a peer's huge wheel record is clamped
     EXPECT_THAT(pointer->posted, IsEmpty());  // nothing before the post queue runs
-    EXPECT_THAT(delivered(),
-                ElementsAre(greeterEvent(InputEventType::mouseMoved, 100, 50),
-                            greeterEvent(InputEventType::leftMouseDown, 100, 50, 0, 255, true),
-                            greeterEvent(InputEventType::leftMouseDragged, 120, 50, 0, 255),
-                            greeterEvent(InputEventType::leftMouseUp, 120, 50, 0, 0, false),
-                            greeterEvent(InputEventType::rightMouseDown, 120, 50, 1, 255, true),
-                            greeterEvent(InputEventType::rightMouseUp, 120, 50, 1, 0, false), greeterWheel(2),
-                            greeterWheel(-1), greeterWheel(InputInjector::maximumWheelLines)));
+    EXPECT_THAT(
+        delivered(),
+        ElementsAre(loginWindowPointerEvent(InputEventType::mouseMoved, 100, 50),
+                    loginWindowPointerEvent(InputEventType::leftMouseDown, 100, 50, 0, 255, true),
+                    loginWindowPointerEvent(InputEventType::leftMouseDragged, 120, 50, 0, 255),
+                    loginWindowPointerEvent(InputEventType::leftMouseUp, 120, 50, 0, 0, false),
+                    loginWindowPointerEvent(InputEventType::rightMouseDown, 120, 50, 1, 255, true),
+                    loginWindowPointerEvent(InputEventType::rightMouseUp, 120, 50, 1, 0, false),
+                    greeterWheel(2), greeterWheel(-1), greeterWheel(InputInjector::maximumWheelLines)));
     EXPECT_EQ(injector->lastPoint(), (Point{300, 400}));
     EXPECT_THAT(
         log.messages("INPUT][INJECT"),
@@ -783,13 +770,9 @@ TEST_F(LoginWindowInjectorTest, KeysGoThroughTheBridgeAndARefusedOneToTheGreeter
     send({4, 0x3A, 0, 0x14, 1});  // Caps Lock
     move(100, 50);
     const auto event = [](InputEventType type, uint16_t code, bool down, uint32_t flags) {
-        platform::LoginWindowEvent e;
-        e.type = type;
-        e.keyCode = code;
-        e.down = down;
-        e.flags = flags;
-        e.options = type == InputEventType::flagsChanged ? platform::loginWindowSetGlobalEventFlags : 0;
-        return e;
+        return loginWindowKeyEvent(
+            type, code, down, flags,
+            type == InputEventType::flagsChanged ? platform::loginWindowSetGlobalEventFlags : 0);
     };
     const auto shiftFlag = static_cast<uint32_t>(shift);
     const auto capsFlag = static_cast<uint32_t>(capsLock);
@@ -798,7 +781,7 @@ TEST_F(LoginWindowInjectorTest, KeysGoThroughTheBridgeAndARefusedOneToTheGreeter
                                           event(InputEventType::keyUp, 0, false, shiftFlag),
                                           event(InputEventType::flagsChanged, 56, false, 0),
                                           event(InputEventType::flagsChanged, 57, true, capsFlag)));
-    EXPECT_THAT(delivered(), ElementsAre(greeterEvent(InputEventType::mouseMoved, 100, 50)));
+    EXPECT_THAT(delivered(), ElementsAre(loginWindowPointerEvent(InputEventType::mouseMoved, 100, 50)));
     const auto posts = log.messages("INPUT][INJECT][LOGINWINDOW_HID");
     ASSERT_EQ(posts.size(), 6u);
     EXPECT_EQ(posts[2], "post ok=1 seq=2 down=1 type=10 status=0x0");
@@ -839,7 +822,7 @@ TEST_F(LoginWindowInjectorTest, WithoutALoginWindowEventsAreDroppedAndTheSearchI
     move(30, 30);
     EXPECT_EQ(pointer->opens, opensBefore + 2);
     EXPECT_TRUE(log.contains("LoginWindow target resolved pid=5555"));
-    EXPECT_THAT(delivered(), ElementsAre(greeterEvent(InputEventType::mouseMoved, 30, 30)));
+    EXPECT_THAT(delivered(), ElementsAre(loginWindowPointerEvent(InputEventType::mouseMoved, 30, 30)));
 }
 
 // The post queue and its stall rule: posts wait for the login window one at a time, a post not

@@ -55,25 +55,9 @@ TEST_F(LoginWindowInputBridgeTest, FailedOpenIsRecordedAndTriedAgainByTheNextPos
 
 TEST_F(LoginWindowInputBridgeTest, KeysModifiersAndPointerEvents) {
     ASSERT_TRUE(bridge.openConnection());
-    auto key = [](Type type, uint16_t keyCode, bool down, uint32_t flags, uint32_t options) {
-        LoginWindowEvent event;
-        event.type = type;
-        event.keyCode = keyCode;
-        event.down = down;
-        event.flags = flags;
-        event.options = options;
-        return event;
-    };
-    auto pointer = [](Type type, int16_t x, int16_t y, uint8_t button, uint8_t pressure, bool down) {
-        LoginWindowEvent event;
-        event.type = type;
-        event.x = x;
-        event.y = y;
-        event.buttonNumber = button;
-        event.pressure = pressure;
-        event.down = down;
-        event.options = platform::loginWindowSetCursorPosition;
-        return event;
+    const auto key = loginWindowKeyEvent;
+    const auto pointer = [](Type type, int16_t x, int16_t y, uint8_t button, uint8_t pressure, bool down) {
+        return loginWindowPointerEvent(type, x, y, button, pressure, down);
     };
     struct Case {
         const char* name;

@@ -58,4 +58,23 @@ class FakeLoginWindowEventSystem final : public platform::LoginWindowEventSystem
     platform::LoginWindowTarget reached;
 };
 
+// The events a post is expected to hand the system.
+inline platform::LoginWindowEvent loginWindowKeyEvent(platform::InputEventType type, uint16_t keyCode,
+                                                      bool down, uint32_t flags, uint32_t options) {
+    return {.type = type, .keyCode = keyCode, .down = down, .flags = flags, .options = options};
+}
+
+inline platform::LoginWindowEvent loginWindowPointerEvent(platform::InputEventType type, int16_t x, int16_t y,
+                                                          uint8_t button = 0, uint8_t pressure = 0,
+                                                          bool down = false, uint32_t flags = 0) {
+    return {.type = type,
+            .x = x,
+            .y = y,
+            .buttonNumber = button,
+            .pressure = pressure,
+            .down = down,
+            .flags = flags,
+            .options = platform::loginWindowSetCursorPosition};
+}
+
 }  // namespace kavro::test
