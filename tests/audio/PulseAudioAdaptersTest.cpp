@@ -63,9 +63,10 @@ struct Recorder {
     std::vector<int16_t> takeHeard(double seconds) {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            const SoundAnalysis heard = analyseRecording(samples, seconds);
-            return heard.onsetFrame >= 0 &&
-                   samples.size() / 2 >= static_cast<size_t>(heard.onsetFrame) + size_t(seconds * 48000);
+            // Only the onset: a whole analysis here would hold the lock the capture's
+            // callback needs for long enough to lose pieces on a busy machine.
+            const int64_t onset = soundOnsetFrame(samples);
+            return onset >= 0 && samples.size() / 2 >= static_cast<size_t>(onset) + size_t(seconds * 48000);
         });
         return std::exchange(samples, {});
     }
@@ -78,7 +79,9 @@ class PulseAudioAdaptersTest : public testing::Test {
         if (!sound.isRunning()) GTEST_SKIP() << "no PulseAudio server for this test: " << sound.failure();
         sound.useInThisProcess();
     }
-    // Plays a tone into the sink with pacat, blocking until it has been played.
+    // Plays a tone into the sink with pacat, blocking until it has been played. Half a second of
+    // buffer: a player starved on a busy machine leaves gaps in what the sink plays, and the tone
+    // resumes out of phase, which the capture would be blamed for.
     void play(double frequency, double seconds, const std::string& sink = PulseAudioServer::sinkName) {
         const std::string file = folder.file("tone-" + std::to_string(static_cast<int>(frequency)) + ".raw");
         writeRawStereo(file, sineTone(frequency, toneAmplitude, seconds));
@@ -86,7 +89,7 @@ class PulseAudioAdaptersTest : public testing::Test {
         options.timeoutSeconds = seconds + 10;
         const ProcessResult result =
             runProcess(sound.client("pacat", {"-p", "-d", sink, "--format=s16le", "--rate=48000",
-                                              "--channels=2", "--raw", "--latency-msec=20", file}),
+                                              "--channels=2", "--raw", "--latency-msec=500", file}),
                        options);
         ASSERT_TRUE(result.succeeded()) << result.standardError;
     }

@@ -178,24 +178,93 @@ void writeRawStereo(const std::string& path, const std::vector<int16_t>& samples
               static_cast<std::streamsize>(samples.size() * 2));
 }
 
+namespace {
+
+double leftChannel(const std::vector<int16_t>& interleavedStereo, size_t frame) {
+    return interleavedStereo[2 * frame] / 32768.0;
+}
+
+// The onset and the gaps are judged by 5 ms windows against a quiet level.
+constexpr size_t levelWindow = 240;
+constexpr double quietLevel = 0.02;
+
+double windowRMS(const std::vector<int16_t>& interleavedStereo, size_t start) {
+    double sum = 0;
+    for (size_t i = start; i < start + levelWindow; ++i) {
+        const double value = leftChannel(interleavedStereo, i);
+        sum += value * value;
+    }
+    return std::sqrt(sum / levelWindow);
+}
+
+// The strongest frequency of the left channel in [from, end): the median of the
+// peaks of Hann-windowed 20 ms stretches, quiet ones left out. A piece a busy
+// capture drops or repeats jumps the tone's phase, which moves the peak of a
+// stretch that holds the jump; the median keeps to the stretches without one.
+double dominantFrequency(const std::vector<int16_t>& interleavedStereo, size_t from, size_t end) {
+    constexpr size_t stretch = 960;
+    constexpr size_t mostStretches = 40;
+    std::vector<double> windowed(stretch);
+    const double* samples = windowed.data();
+    // Goertzel: one multiply-add per sample instead of a sine and a cosine.
+    auto power = [samples](double frequency) {
+        const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / sampleRate);
+        double previous = 0;
+        double beforePrevious = 0;
+        for (const double* x = samples; x < samples + stretch; ++x) {
+            const double current = *x + coefficient * previous - beforePrevious;
+            beforePrevious = previous;
+            previous = current;
+        }
+        return previous * previous + beforePrevious * beforePrevious -
+               coefficient * previous * beforePrevious;
+    };
+    auto strongest = [&power](double low, double high, double step) {
+        double best = low;
+        double bestPower = -1;
+        for (double frequency = low; frequency <= high; frequency += step) {
+            const double p = power(frequency);
+            if (p > bestPower) {
+                bestPower = p;
+                best = frequency;
+            }
+        }
+        return best;
+    };
+    std::vector<double> peaks;
+    for (size_t start = from; start + stretch <= end && peaks.size() < mostStretches; start += stretch) {
+        double sum = 0;
+        for (size_t i = 0; i < stretch; ++i) {
+            const double value = leftChannel(interleavedStereo, start + i);
+            sum += value * value;
+            windowed[i] = value * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                                        static_cast<double>(stretch - 1)));
+        }
+        if (std::sqrt(sum / stretch) <= quietLevel) continue;
+        // The main lobe is 200 Hz wide: a 10 Hz search finds it, a 0.5 Hz one its top.
+        const double coarse = strongest(50, 10000, 10);
+        peaks.push_back(strongest(coarse - 10, coarse + 10, 0.5));
+    }
+    if (peaks.empty()) return 0;
+    std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(peaks.size() / 2),
+                     peaks.end());
+    return peaks[peaks.size() / 2];
+}
+
+}  // namespace
+
+int64_t soundOnsetFrame(const std::vector<int16_t>& interleavedStereo) {
+    const size_t frames = interleavedStereo.size() / 2;
+    for (size_t start = 0; start + levelWindow <= frames; start += levelWindow) {
+        if (windowRMS(interleavedStereo, start) > quietLevel) return static_cast<int64_t>(start);
+    }
+    return -1;
+}
+
 SoundAnalysis analyseRecording(const std::vector<int16_t>& interleavedStereo, double seconds) {
     SoundAnalysis analysis;
     const size_t frames = interleavedStereo.size() / 2;
-    auto left = [&](size_t frame) { return interleavedStereo[2 * frame] / 32768.0; };
-    // The onset: the first 5 ms window whose RMS passes the quiet level.
-    constexpr size_t window = 240;
-    constexpr double quietLevel = 0.02;
-    auto windowRMS = [&](size_t start) {
-        double sum = 0;
-        for (size_t i = start; i < start + window; ++i) sum += left(i) * left(i);
-        return std::sqrt(sum / window);
-    };
-    for (size_t start = 0; start + window <= frames; start += window) {
-        if (windowRMS(start) > quietLevel) {
-            analysis.onsetFrame = static_cast<int64_t>(start);
-            break;
-        }
-    }
+    analysis.onsetFrame = soundOnsetFrame(interleavedStereo);
     if (analysis.onsetFrame < 0) return analysis;
     const size_t begin = static_cast<size_t>(analysis.onsetFrame);
     size_t end = frames;
@@ -204,38 +273,19 @@ SoundAnalysis analyseRecording(const std::vector<int16_t>& interleavedStereo, do
     // Gaps: runs of quiet windows.
     size_t quietRun = 0;
     size_t longest = 0;
-    for (size_t start = begin; start + window <= end; start += window) {
-        quietRun = windowRMS(start) <= quietLevel ? quietRun + window : 0;
+    for (size_t start = begin; start + levelWindow <= end; start += levelWindow) {
+        quietRun = windowRMS(interleavedStereo, start) <= quietLevel ? quietRun + levelWindow : 0;
         longest = std::max(longest, quietRun);
     }
     analysis.longestGapMilliseconds = static_cast<double>(longest) * 1000 / sampleRate;
 
     double sum = 0;
-    for (size_t i = begin; i < end; ++i) sum += left(i) * left(i);
+    for (size_t i = begin; i < end; ++i)
+        sum += leftChannel(interleavedStereo, i) * leftChannel(interleavedStereo, i);
     analysis.rmsLevel = end > begin ? std::sqrt(sum / static_cast<double>(end - begin)) : 0;
 
-    // Dominant frequency: the strongest 5 Hz step over a 0.2 s stretch past the onset.
-    const size_t length = 9600;
-    const size_t from = std::min(begin + 4800, end > length ? end - length : begin);
-    if (from + length > end) return analysis;
-    double bestPower = -1;
-    for (double frequency = 50; frequency <= 10000; frequency += 5) {
-        // Goertzel: one multiply-add per sample instead of a sine and a cosine.
-        const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / sampleRate);
-        double previous = 0;
-        double beforePrevious = 0;
-        for (size_t i = 0; i < length; ++i) {
-            const double current = left(from + i) + coefficient * previous - beforePrevious;
-            beforePrevious = previous;
-            previous = current;
-        }
-        const double power =
-            previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-        if (power > bestPower) {
-            bestPower = power;
-            analysis.dominantFrequency = frequency;
-        }
-    }
+    // Past the first 0.1 s, where the sound may still be rising.
+    analysis.dominantFrequency = dominantFrequency(interleavedStereo, std::min(begin + 4800, end), end);
     return analysis;
 }
 

@@ -62,6 +62,8 @@ struct SoundAnalysis {
     double rmsLevel = 0;           // of the left channel after the onset, 1.0 = full scale
     double longestGapMilliseconds = 0;
 };
+// Frame index where the sound first rises above the quiet level; -1 for none.
+int64_t soundOnsetFrame(const std::vector<int16_t>& interleavedStereo);
 // Looks at `seconds` of sound from the onset on (the whole rest when 0).
 SoundAnalysis analyseRecording(const std::vector<int16_t>& interleavedStereo, double seconds);
 // Interleaved s16le stereo of a sine at 48000 Hz.
