@@ -100,12 +100,14 @@ TEST_F(AudioEndToEndTest, ToneOnTheControlledSideIsHeardOnTheController) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string tone = folder.file("tone.raw");
     writeRawStereo(tone, sineTone(1000, toneAmplitude, toneSeconds));
+    // Half a second of buffer: a player starved on a busy machine would leave gaps of its own.
     ProcessOptions playOptions;
     playOptions.timeoutSeconds = toneSeconds + 10;
-    const ProcessResult played = runProcess(
-        controlledSound.client("pacat", {"-p", "-d", PulseAudioServer::sinkName, "--format=s16le",
-                                         "--rate=48000", "--channels=2", "--raw", "--latency-msec=20", tone}),
-        playOptions);
+    const ProcessResult played =
+        runProcess(controlledSound.client(
+                       "pacat", {"-p", "-d", PulseAudioServer::sinkName, "--format=s16le", "--rate=48000",
+                                 "--channels=2", "--raw", "--latency-msec=500", tone}),
+                   playOptions);
     recorder.join();
     ASSERT_TRUE(played.succeeded()) << played.standardError;
 
