@@ -192,11 +192,13 @@ TEST_F(SessionServerHostTest, IdleExitsAfterTheStartAndAfterTheLastClient) {
     host->clientConnected(50);
     host->clientConnected(50);
     host->clientConnected(51);
+    EXPECT_EQ(host->clients(), (std::set<int32_t>{50, 51}));
     EXPECT_TRUE(log.contains("client connected pid=51 clients=2"));
     main->advance(20);
     EXPECT_TRUE(exits.empty());
     host->clientDisconnected(50);
     host->clientDisconnected(50);  // the second end of the same pid: nothing
+    EXPECT_EQ(host->clients(), std::set<int32_t>{51});
     EXPECT_EQ(log.count("client disconnected pid=50"), 1u);
     main->advance(5);
     EXPECT_TRUE(exits.empty());

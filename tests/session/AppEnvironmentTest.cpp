@@ -686,11 +686,18 @@ TEST_F(ControlledLinkTest, AControlledSessionEndsOnceItsControllerIsGoneAndTheVi
     // While its video is connected, losing its advertisements ends nothing; nor when it is heard again.
     environment->handleFirstVideoFrameSent(snapshot().generation);
     ASSERT_EQ(snapshot().network.video, ChannelState::connected);
+    const auto listed = [this] {
+        const auto& peers = snapshot().discoveryInventory.peers;
+        return std::any_of(peers.begin(), peers.end(), [](const DiscoveredPeerSnapshot& p) {
+            return p.id == "ROVU-WIN-Desk-2" && p.ipAddress == "10.1.2.5";
+        });
+    };
     advance(20.0);
     EXPECT_EQ(snapshot().session, SessionState::connectedControlled);
+    EXPECT_FALSE(listed());
     advertise(second, "10.1.2.5");
     advance(1.0);
-    EXPECT_TRUE(log.contains("peer listed again id=ROVU-WIN-Desk-2 ip=10.1.2.5 action=keep-session"));
+    EXPECT_TRUE(listed());
     EXPECT_EQ(snapshot().session, SessionState::connectedControlled);
 }
 

@@ -439,10 +439,11 @@ TEST_F(DesktopAppTest, PermissionCardComesAndGoesInBothLanguages) {
     ASSERT_TRUE(panel->isVisible());
     QPushButton* request = panel->requestButton(PermissionLine::screenRecording);
     const QPoint requestAt = request->mapToGlobal(request->rect().center());
-    log.clear();
+    permissions->calls.clear();
     ASSERT_TRUE(clickAt(requestAt.x(), requestAt.y()));
     ASSERT_TRUE(processEventsUntil(
-        [this] { return log.contains("user pressed Screen Recording request button"); }, 10));
+        [this] { return !permissions->calls.empty() && permissions->calls.front() == "request screen"; }, 10))
+        << testing::PrintToString(permissions->calls);
 }
 
 }  // namespace
