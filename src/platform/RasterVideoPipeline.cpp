@@ -12,6 +12,11 @@
 
 #include "platform/VideoFilterMath.h"
 
+// gcc 12 takes the undefined inputs of its own 512-bit intrinsics for uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace kavro::platform {
 
 using Kind = VideoFilterStep::Kind;
@@ -67,7 +72,54 @@ struct FixedTaps {
     int count = 0;
     std::vector<int32_t> first;
     std::vector<int16_t> weights;
+    // The same for filtering a row 16 outputs at a time out of a window of 64
+    // samples (when every block's taps fit in one): per block the window's first
+    // sample, and per pair of taps each output's two sample places in the window
+    // and their weights, interleaved.
+    static constexpr int blockOutputs = 16;
+    static constexpr int window = 64;
+    int pairs = 0;
+    std::vector<int32_t> windowStart;
+    std::vector<int16_t> windowPlaces;
+    std::vector<int16_t> windowWeights;
 };
+
+void addWindows(FixedTaps& fixed) {
+    const int outSize = static_cast<int>(fixed.first.size());
+    int widest = 0;
+    for (int i = 0; i < outSize; ++i) {
+        for (int k = 0; k < fixed.count; ++k)
+            if (fixed.weights[static_cast<size_t>(i) * fixed.count + k] != 0)
+                widest = std::max(widest, k + 1);
+    }
+    const int blocks = outSize / FixedTaps::blockOutputs;
+    const int pairs = (widest + 1) / 2;
+    for (int b = 0; b < blocks; ++b) {
+        const int start = fixed.first[b * FixedTaps::blockOutputs];
+        if (fixed.first[(b + 1) * FixedTaps::blockOutputs - 1] - start + widest > FixedTaps::window) return;
+    }
+    fixed.pairs = pairs;
+    fixed.windowStart.resize(blocks);
+    fixed.windowPlaces.assign(static_cast<size_t>(blocks) * pairs * 32, 0);
+    fixed.windowWeights.assign(static_cast<size_t>(blocks) * pairs * 32, 0);
+    for (int b = 0; b < blocks; ++b) {
+        const int start = fixed.first[b * FixedTaps::blockOutputs];
+        fixed.windowStart[b] = start;
+        for (int p = 0; p < pairs; ++p) {
+            const size_t at = (static_cast<size_t>(b) * pairs + p) * 32;
+            for (int j = 0; j < FixedTaps::blockOutputs; ++j) {
+                const int i = b * FixedTaps::blockOutputs + j;
+                for (int t = 0; t < 2; ++t) {
+                    const int k = 2 * p + t;
+                    if (k >= fixed.count) continue;
+                    fixed.windowPlaces[at + 2 * j + t] = static_cast<int16_t>(fixed.first[i] - start + k);
+                    fixed.windowWeights[at + 2 * j + t] =
+                        fixed.weights[static_cast<size_t>(i) * fixed.count + k];
+                }
+            }
+        }
+    }
+}
 
 // Folds the clamped indices of each output's taps together and quantises the
 // weights so that each output's weights sum to exactly one.
@@ -103,6 +155,7 @@ FixedTaps quantiseTaps(const std::vector<FilterTaps>& taps, int inSize, bool mir
         }
         weights[largest] = saturate16(weights[largest] + fixedOne - sum);
     }
+    if (!mirror) addWindows(fixed);
     return fixed;
 }
 
@@ -216,6 +269,41 @@ __attribute__((target("avx2"))) void filterRowAVX2(const int16_t* in, int16_t* o
     }
 }
 
+// Rows with 512-bit permutes: each block's window in two registers, each pair
+// of taps picked out of it for 16 outputs at once. Same sums as filterRowScalar.
+__attribute__((target("avx512f,avx512bw"))) void filterRowWindowed(const int16_t* in, int inWidth,
+                                                                   int16_t* out, int outWidth,
+                                                                   const FixedTaps& taps) {
+    const int pairs = taps.pairs;
+    int x = 0;
+    for (int b = 0; x + FixedTaps::blockOutputs <= outWidth; x += FixedTaps::blockOutputs, ++b) {
+        const int start = taps.windowStart[b];
+        // Samples past the row's end are never weighted; they are not read either.
+        const int available = inWidth - start;
+        const auto mask = [](int lanes) {
+            return lanes >= 32 ? ~__mmask32{0} : lanes <= 0 ? __mmask32{0} : (__mmask32{1} << lanes) - 1;
+        };
+        const __m512i low = _mm512_maskz_loadu_epi16(mask(available), in + start);
+        const __m512i high = _mm512_maskz_loadu_epi16(mask(available - 32), in + start + 32);
+        __m512i acc = _mm512_set1_epi32(fixedHalf);
+        const int16_t* places = &taps.windowPlaces[static_cast<size_t>(b) * pairs * 32];
+        const int16_t* weights = &taps.windowWeights[static_cast<size_t>(b) * pairs * 32];
+        for (int p = 0; p < pairs; ++p) {
+            const __m512i samples = _mm512_permutex2var_epi16(low, _mm512_loadu_si512(places + 32 * p), high);
+            acc = _mm512_add_epi32(acc, _mm512_madd_epi16(samples, _mm512_loadu_si512(weights + 32 * p)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm512_cvtsepi32_epi16(_mm512_srai_epi32(acc, fixedShift)));
+    }
+    for (; x < outWidth; ++x) {
+        const int16_t* weights = &taps.weights[static_cast<size_t>(x) * taps.count];
+        const int16_t* samples = in + taps.first[x];
+        int32_t acc = fixedHalf;
+        for (int k = 0; k < taps.count; ++k) acc += weights[k] * samples[k];
+        out[x] = saturate16(acc >> fixedShift);
+    }
+}
+
 void filterColumnsScalar(const int16_t* const* rows, const int16_t* weights, int count, int16_t* out,
                          int width, int32_t* acc) {
     for (int x = 0; x < width; ++x) acc[x] = fixedHalf;
@@ -228,12 +316,24 @@ void filterColumnsScalar(const int16_t* const* rows, const int16_t* weights, int
     for (int x = 0; x < width; ++x) out[x] = saturate16(acc[x] >> fixedShift);
 }
 
+// Taps up to the last weighted one.
+int usedTaps(const int16_t* weights, int count) {
+    while (count > 0 && weights[count - 1] == 0) --count;
+    return count;
+}
+
+// Weights k and k + 1 (none past the last) in one 32-bit lane, as the multiply-add pairs them.
+int32_t pairedWeights(const int16_t* weights, int k, bool pair) {
+    return static_cast<int32_t>(
+        static_cast<uint16_t>(weights[k]) |
+        (pair ? static_cast<uint32_t>(static_cast<uint16_t>(weights[k + 1])) << 16 : 0u));
+}
+
 // Two rows at a time: their samples interleaved, multiplied by the pair of
 // weights and summed in one step; 16 columns in registers across all taps.
 __attribute__((target("avx2"))) void filterColumnsAVX2(const int16_t* const* rows, const int16_t* weights,
                                                        int count, int16_t* out, int width, int32_t* acc) {
-    int used = count;
-    while (used > 0 && weights[used - 1] == 0) --used;
+    const int used = usedTaps(weights, count);
     const __m256i half = _mm256_set1_epi32(fixedHalf);
     int x = 0;
     for (; x + 16 <= width; x += 16) {
@@ -244,10 +344,7 @@ __attribute__((target("avx2"))) void filterColumnsAVX2(const int16_t* const* row
             const bool pair = k + 1 < used;
             const __m256i b = pair ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + x))
                                    : _mm256_setzero_si256();
-            const uint32_t w =
-                static_cast<uint16_t>(weights[k]) |
-                (pair ? static_cast<uint32_t>(static_cast<uint16_t>(weights[k + 1])) << 16 : 0u);
-            const __m256i pairWeights = _mm256_set1_epi32(static_cast<int32_t>(w));
+            const __m256i pairWeights = _mm256_set1_epi32(pairedWeights(weights, k, pair));
             low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pairWeights));
             high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pairWeights));
         }
@@ -261,6 +358,34 @@ __attribute__((target("avx2"))) void filterColumnsAVX2(const int16_t* const* row
         for (auto& row : shifted) row += x;
         filterColumnsScalar(shifted.data(), weights, count, out + x, width - x, acc);
     }
+}
+
+// The same 32 columns at a time where the processor has 512-bit registers.
+__attribute__((target("avx512bw"))) void filterColumnsAVX512(const int16_t* const* rows,
+                                                             const int16_t* weights, int count, int16_t* out,
+                                                             int width, int32_t* acc) {
+    const int used = usedTaps(weights, count);
+    const __m512i half = _mm512_set1_epi32(fixedHalf);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m512i low = half;
+        __m512i high = half;
+        for (int k = 0; k < used; k += 2) {
+            const __m512i a = _mm512_loadu_si512(rows[k] + x);
+            const bool pair = k + 1 < used;
+            const __m512i b = pair ? _mm512_loadu_si512(rows[k + 1] + x) : _mm512_setzero_si512();
+            const __m512i pairWeights = _mm512_set1_epi32(pairedWeights(weights, k, pair));
+            low = _mm512_add_epi32(low, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), pairWeights));
+            high = _mm512_add_epi32(high, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), pairWeights));
+        }
+        low = _mm512_srai_epi32(low, fixedShift);
+        high = _mm512_srai_epi32(high, fixedShift);
+        _mm512_storeu_si512(out + x, _mm512_packs_epi32(low, high));
+    }
+    if (x == width) return;
+    std::vector<const int16_t*> shifted(rows, rows + count);
+    for (auto& row : shifted) row += x;
+    filterColumnsAVX2(shifted.data(), weights, count, out + x, width - x, acc);
 }
 
 // out[x][y] = in[y][x] for a block of `rows` × `columns` samples (8 × 8 at a time).
@@ -318,50 +443,6 @@ __attribute__((target_clones("avx2", "default"))) void lumaRow(const int16_t* r,
         const int32_t y = (lumaR * r[x] + lumaG * g[x] + lumaB * b[x] + fixedHalf) >> fixedShift;
         out[x] = static_cast<int16_t>(std::clamp(y, -32768, 32767));
     }
-}
-
-// Clamped to [0, 1], decoded from sRGB with a polynomial (within 0.05 of the
-// fixed-point step of the exact curve), in fixed point.
-constexpr float decodeKnee = 0.04045f;
-constexpr float decodeToUnit = 2.0f / (1.0f - decodeKnee);
-constexpr float decodeCurve[] = {0.00029641468679093873f, -0.0006184238451904033f, 0.000909997164957454f,
-                                 -0.0036100663382382433f, 0.03033641574150595f,    0.2725536917803428f,
-                                 0.46689063850499707f,    0.23324211896602864f};
-
-void decodeRowScalar(const float* in, int16_t* out, int width) {
-    for (int x = 0; x < width; ++x) {
-        const float v = std::min(std::max(in[x], 0.0f), 1.0f);
-        const float t = (v - decodeKnee) * decodeToUnit - 1.0f;
-        float curve = decodeCurve[0];
-        for (int k = 1; k < 8; ++k) curve = curve * t + decodeCurve[k];
-        const float linear = v <= decodeKnee ? v * (1.0f / 12.92f) : curve;
-        out[x] = static_cast<int16_t>(linear * fixedOne + 0.5f);
-    }
-}
-
-__attribute__((target("avx2,fma"))) void decodeRowAVX2(const float* in, int16_t* out, int width) {
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 knee = _mm256_set1_ps(decodeKnee);
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(in + x), zero), one);
-        const __m256 t = _mm256_fmsub_ps(_mm256_sub_ps(v, knee), _mm256_set1_ps(decodeToUnit), one);
-        __m256 curve = _mm256_set1_ps(decodeCurve[0]);
-        for (int k = 1; k < 8; ++k) curve = _mm256_fmadd_ps(curve, t, _mm256_set1_ps(decodeCurve[k]));
-        const __m256 dark = _mm256_mul_ps(v, _mm256_set1_ps(1.0f / 12.92f));
-        const __m256 linear = _mm256_blendv_ps(curve, dark, _mm256_cmp_ps(v, knee, _CMP_LE_OQ));
-        const __m256i fixed =
-            _mm256_cvttps_epi32(_mm256_fmadd_ps(linear, _mm256_set1_ps(fixedOne), _mm256_set1_ps(0.5f)));
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(fixed, fixed), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(packed));
-    }
-    decodeRowScalar(in + x, out + x, width - x);
-}
-
-__attribute__((target_clones("avx2", "default"))) void scaleRow(const float* in, int16_t* out, int width) {
-    for (int x = 0; x < width; ++x)
-        out[x] = static_cast<int16_t>(std::min(std::max(in[x], 0.0f), 1.0f) * fixedOne + 0.5f);
 }
 
 // Clamped to [0, 1] and looked up in a table of 16385 bytes (as 32-bit
@@ -431,19 +512,6 @@ void applyTable(const PointTable& table, int16_t* row, int width) {
     for (int x = 0; x < width; ++x) row[x] = table[static_cast<uint16_t>(row[x])];
 }
 
-bool isChannelPointStep(Kind kind) {
-    switch (kind) {
-        case Kind::linearToSRGB:
-        case Kind::sRGBToLinear:
-        case Kind::contrast:
-        case Kind::gainBias:
-        case Kind::toneCurve:
-            return true;
-        default:
-            return false;
-    }
-}
-
 double applyChannelStep(const VideoFilterStep& step, double value) {
     switch (step.kind) {
         case Kind::linearToSRGB:
@@ -457,6 +525,52 @@ double applyChannelStep(const VideoFilterStep& step, double value) {
         default:
             return value;
     }
+}
+
+// A run of per-channel steps as one function of a value.
+class ChannelSteps {
+  public:
+    ChannelSteps(const std::vector<VideoFilterStep>& steps, size_t first, size_t last)
+        : steps_(steps.begin() + static_cast<std::ptrdiff_t>(first),
+                 steps.begin() + static_cast<std::ptrdiff_t>(last)) {
+        for (const auto& step : steps_) curves_.push_back(toneCurveSegments(step.curve));
+    }
+    double operator()(double value) const {
+        for (size_t k = 0; k < steps_.size(); ++k) {
+            value = steps_[k].kind == Kind::toneCurve ? evaluateToneCurve(curves_[k], value)
+                                                      : applyChannelStep(steps_[k], value);
+        }
+        return value;
+    }
+    std::string key() const {
+        std::string text;
+        for (const auto& step : steps_) text += step.description() + ";";
+        return text;
+    }
+
+  private:
+    std::vector<VideoFilterStep> steps_;
+    std::vector<ToneCurveSegments> curves_;
+};
+
+// The source's samples pass through one function of their encoded value u in
+// [0, 1]: decoding and the per-channel steps that follow it. It is linear
+// between 64 knots (within about a fixed-point step of the curve); u is read
+// as a 16-bit number: its top 6 bits pick the segment, the other 10 the point in it.
+struct SourceCurve {
+    static constexpr int segments = 64;
+    alignas(64) int16_t base[segments];   // the value at each segment's start
+    alignas(64) int16_t slope[segments];  // its rise to the next knot
+    int32_t packed[segments];             // slope << 16 | base, for one 32-bit lookup
+};
+
+int sourceUnits(float encoded) {
+    return std::min(static_cast<int>(std::nearbyint(std::clamp(encoded, 0.0f, 1.0f) * 65536.0f)), 65535);
+}
+
+int16_t lookUp(const SourceCurve& curve, int units) {
+    const int segment = units >> 10;
+    return static_cast<int16_t>(curve.base[segment] + ((curve.slope[segment] * (units & 1023) + 512) >> 10));
 }
 
 struct TapsKey {
@@ -483,12 +597,30 @@ struct RasterVideoPipeline::State {
     std::vector<uint8_t> splitChroma;
     std::vector<int32_t> encodeTable;  // linear fixed 0…16384 → sRGB byte
     std::vector<int32_t> scaleTable;   // fixed 0…16384 → byte
+    SourceCurve sourceCurve;
+    std::string sourceCurveKey;
+
+    const SourceCurve& sourceCurveFor(bool linear, const ChannelSteps& folded) {
+        std::string key = (linear ? "linear;" : "encoded;") + folded.key();
+        if (key == sourceCurveKey) return sourceCurve;
+        const auto knot = [&](int j) {
+            const double value = static_cast<double>(j) / SourceCurve::segments;
+            return toFixed(folded(linear ? srgbDecode(value) : value));
+        };
+        for (int j = 0; j < SourceCurve::segments; ++j) {
+            sourceCurve.base[j] = knot(j);
+            sourceCurve.slope[j] = saturate16(knot(j + 1) - knot(j));
+            sourceCurve.packed[j] = static_cast<int32_t>(static_cast<uint32_t>(sourceCurve.slope[j]) << 16 |
+                                                         static_cast<uint16_t>(sourceCurve.base[j]));
+        }
+        sourceCurveKey = std::move(key);
+        return sourceCurve;
+    }
 
     const FixedTaps& axisTaps(const VideoFilterStep& step, int inSize, int outSize, bool vertical) {
         const TapsKey key{step.kind, inSize, outSize, step.a, step.b, vertical};
         auto found = taps.find(key);
         if (found != taps.end()) return found->second;
-        if (taps.size() > 64) taps.clear();
         return taps.emplace(key, quantiseTaps(resampleAxisTaps(step, inSize, outSize), inSize, vertical))
             .first->second;
     }
@@ -498,7 +630,6 @@ struct RasterVideoPipeline::State {
         const TapsKey key{step.kind, size, size, sigma, 0, vertical};
         auto found = taps.find(key);
         if (found != taps.end()) return found->second;
-        if (taps.size() > 64) taps.clear();
         return taps.emplace(key, quantiseTaps(gaussianTaps(size, sigma), size, vertical)).first->second;
     }
 };
@@ -640,32 +771,29 @@ void sourceRow(const PixelBuffer& buffer, const YCbCrConversion& conversion, int
     }
 }
 
-// The same for an NV12 row straight to the three fixed-point planes, decoded
-// to linear light when asked: eight pixels at a time.
-__attribute__((target("avx2,fma"))) __m256i decodedFixed(__m256 value, bool linear) {
+// The same for an NV12 row straight to the three fixed-point planes through
+// the source curve: eight pixels at a time.
+__attribute__((target("avx2,fma"))) void lookUpEightAVX2(int16_t* out, const SourceCurve& curve,
+                                                         __m256 value) {
     const __m256 v = _mm256_min_ps(_mm256_max_ps(value, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
-    __m256 result = v;
-    if (linear) {
-        const __m256 knee = _mm256_set1_ps(decodeKnee);
-        const __m256 t =
-            _mm256_fmsub_ps(_mm256_sub_ps(v, knee), _mm256_set1_ps(decodeToUnit), _mm256_set1_ps(1.0f));
-        __m256 curve = _mm256_set1_ps(decodeCurve[0]);
-        for (int k = 1; k < 8; ++k) curve = _mm256_fmadd_ps(curve, t, _mm256_set1_ps(decodeCurve[k]));
-        const __m256 dark = _mm256_mul_ps(v, _mm256_set1_ps(1.0f / 12.92f));
-        result = _mm256_blendv_ps(curve, dark, _mm256_cmp_ps(v, knee, _CMP_LE_OQ));
-    }
-    return _mm256_cvttps_epi32(_mm256_fmadd_ps(result, _mm256_set1_ps(fixedOne), _mm256_set1_ps(0.5f)));
-}
-
-__attribute__((target("avx2,fma"))) void storeFixed(int16_t* out, __m256i value) {
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(value, value), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    const __m256i units = _mm256_min_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(v, _mm256_set1_ps(65536.0f))),
+                                           _mm256_set1_epi32(65535));
+    const __m256i packed = _mm256_i32gather_epi32(curve.packed, _mm256_srli_epi32(units, 10), 4);
+    const __m256i base = _mm256_srai_epi32(_mm256_slli_epi32(packed, 16), 16);
+    const __m256i rise = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(packed, 16),
+                                            _mm256_and_si256(units, _mm256_set1_epi32(1023))),
+                         _mm256_set1_epi32(512)),
+        10);
+    const __m256i fixed = _mm256_add_epi32(base, rise);
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(fixed, fixed), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(words));
 }
 
 // Returns the columns done (a multiple of eight); the caller finishes the row.
 __attribute__((target("avx2,fma"))) int convertRowAVX2(const uint8_t* luma, ChromaRow chroma,
-                                                       const SampleConversion& k, bool linear, int16_t* r,
-                                                       int16_t* g, int16_t* b, int width) {
+                                                       const SampleConversion& k, const SourceCurve& curve,
+                                                       int16_t* r, int16_t* g, int16_t* b, int width) {
     int x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256 yv = _mm256_fmsub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
@@ -677,14 +805,112 @@ __attribute__((target("avx2,fma"))) int convertRowAVX2(const uint8_t* luma, Chro
         const __m256 crv = _mm256_fmsub_ps(
             _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(chroma.cr + x))),
             _mm256_set1_ps(k.chromaScale), _mm256_set1_ps(k.chromaBias));
-        storeFixed(r + x, decodedFixed(_mm256_fmadd_ps(_mm256_set1_ps(k.rCr), crv, yv), linear));
-        storeFixed(g + x, decodedFixed(_mm256_fmadd_ps(_mm256_set1_ps(k.gCr), crv,
-                                                       _mm256_fmadd_ps(_mm256_set1_ps(k.gCb), cbv, yv)),
-                                       linear));
-        storeFixed(b + x, decodedFixed(_mm256_fmadd_ps(_mm256_set1_ps(k.bCb), cbv, yv), linear));
+        lookUpEightAVX2(r + x, curve, _mm256_fmadd_ps(_mm256_set1_ps(k.rCr), crv, yv));
+        lookUpEightAVX2(
+            g + x, curve,
+            _mm256_fmadd_ps(_mm256_set1_ps(k.gCr), crv, _mm256_fmadd_ps(_mm256_set1_ps(k.gCb), cbv, yv)));
+        lookUpEightAVX2(b + x, curve, _mm256_fmadd_ps(_mm256_set1_ps(k.bCb), cbv, yv));
     }
     return x;
 }
+
+// Sixteen encoded values as 16-bit units (same rounding as sourceUnits).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) __m256i unitsSixteen(__m512 value) {
+    const __m512 v = _mm512_min_ps(_mm512_max_ps(value, _mm512_setzero_ps()), _mm512_set1_ps(1.0f));
+    return _mm512_cvtusepi32_epi16(_mm512_cvtps_epi32(_mm512_mul_ps(v, _mm512_set1_ps(65536.0f))));
+}
+
+// With 512-bit registers the 64 knots fit in two registers and 32 samples are looked up at once.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) int convertRowAVX512(
+    const uint8_t* luma, ChromaRow chroma, const SampleConversion& k, const SourceCurve& curve, int16_t* r,
+    int16_t* g, int16_t* b, int width) {
+    const __m512i baseLow = _mm512_load_si512(curve.base);
+    const __m512i baseHigh = _mm512_load_si512(curve.base + 32);
+    const __m512i slopeLow = _mm512_load_si512(curve.slope);
+    const __m512i slopeHigh = _mm512_load_si512(curve.slope + 32);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m256i units[3][2];
+        for (int half = 0; half < 2; ++half) {
+            const int at = x + 16 * half;
+            const __m512 yv = _mm512_fmsub_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(
+                                                  reinterpret_cast<const __m128i*>(luma + at)))),
+                                              _mm512_set1_ps(k.yScale), _mm512_set1_ps(k.yBias));
+            const __m512 cbv = _mm512_fmsub_ps(_mm512_cvtepi32_ps(_mm512_loadu_si512(chroma.cb + at)),
+                                               _mm512_set1_ps(k.chromaScale), _mm512_set1_ps(k.chromaBias));
+            const __m512 crv = _mm512_fmsub_ps(_mm512_cvtepi32_ps(_mm512_loadu_si512(chroma.cr + at)),
+                                               _mm512_set1_ps(k.chromaScale), _mm512_set1_ps(k.chromaBias));
+            units[0][half] = unitsSixteen(_mm512_fmadd_ps(_mm512_set1_ps(k.rCr), crv, yv));
+            units[1][half] = unitsSixteen(
+                _mm512_fmadd_ps(_mm512_set1_ps(k.gCr), crv, _mm512_fmadd_ps(_mm512_set1_ps(k.gCb), cbv, yv)));
+            units[2][half] = unitsSixteen(_mm512_fmadd_ps(_mm512_set1_ps(k.bCb), cbv, yv));
+        }
+        int16_t* outs[3] = {r, g, b};
+        for (int c = 0; c < 3; ++c) {
+            const __m512i u = _mm512_inserti64x4(_mm512_castsi256_si512(units[c][0]), units[c][1], 1);
+            const __m512i segment = _mm512_srli_epi16(u, 10);
+            const __m512i base = _mm512_permutex2var_epi16(baseLow, segment, baseHigh);
+            const __m512i slope = _mm512_permutex2var_epi16(slopeLow, segment, slopeHigh);
+            // (fraction × 32 × slope + 2^14) >> 15 = (fraction × slope + 512) >> 10
+            const __m512i fraction = _mm512_slli_epi16(_mm512_and_si512(u, _mm512_set1_epi16(1023)), 5);
+            _mm512_storeu_si512(outs[c] + x, _mm512_add_epi16(base, _mm512_mulhrs_epi16(fraction, slope)));
+        }
+    }
+    return x;
+}
+
+void lookUpRow(const float* in, const SourceCurve& curve, int16_t* out, int width) {
+    for (int x = 0; x < width; ++x) out[x] = lookUp(curve, sourceUnits(in[x]));
+}
+
+// Source rows in fixed point, through the source curve. Each thread keeps its own scratch.
+class SourceRows {
+  public:
+    SourceRows(const PixelBuffer& buffer, const YCbCrConversion& conversion, int top, int left, int width,
+               const SourceCurve& curve)
+        : buffer_(buffer),
+          conversion_(conversion),
+          samples_(sampleConversion(conversion)),
+          top_(top),
+          left_(left),
+          width_(width),
+          curve_(curve),
+          convertVector_(buffer.format() != PixelFormat::nv12 ? nullptr
+                         : __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
+                             ? convertRowAVX512
+                         : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? convertRowAVX2
+                                                                                           : nullptr) {}
+
+    // Picture row y (0 at the top) into r, g, b.
+    void convert(int y, int16_t* r, int16_t* g, int16_t* b) const {
+        thread_local std::vector<float> rgb;
+        thread_local std::vector<int32_t> chroma;
+        int done = 0;
+        const int rowIndex = clampIndex(top_ + y, buffer_.height());
+        if (convertVector_) {
+            done = convertVector_(buffer_.data(0) + rowIndex * buffer_.pitch(0) + left_,
+                                  chromaRow(buffer_, rowIndex, left_, width_, chroma), samples_, curve_, r, g,
+                                  b, width_);
+        }
+        if (done == width_) return;
+        const int rest = width_ - done;
+        rgb.resize(static_cast<size_t>(rest) * 3);
+        float* channels[3] = {rgb.data(), rgb.data() + rest, rgb.data() + 2 * rest};
+        sourceRow(buffer_, conversion_, top_ + y, left_ + done, rest, channels[0], channels[1], channels[2],
+                  chroma);
+        lookUpRow(channels[0], curve_, r + done, rest);
+        lookUpRow(channels[1], curve_, g + done, rest);
+        lookUpRow(channels[2], curve_, b + done, rest);
+    }
+
+  private:
+    const PixelBuffer& buffer_;
+    YCbCrConversion conversion_;
+    SampleConversion samples_;
+    int top_, left_, width_;
+    const SourceCurve& curve_;
+    decltype(&convertRowAVX2) convertVector_;
+};
 
 // Full range only: libyuv's video-range rows round the black and white ends differently.
 const libyuv::YuvConstants* libyuvConstants(const PixelBuffer& buffer) {
@@ -702,6 +928,8 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
         return;
     }
     State& s = *state_;
+    // Trimmed only here: a draw holds on to the taps it has looked up.
+    if (s.taps.size() > 64) s.taps.clear();
     const PixelBuffer& buffer = *request.pixelBuffer;
     const bool linear = request.linearWorkingSpace;
     const YCbCrConversion conversion = yCbCrConversion(buffer.colorRange, buffer.colorMatrix);
@@ -800,51 +1028,35 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
         return;
     }
 
-    // The source in fixed point. (Decoding is vectorised whatever vectorRows says:
-    // fused and separate multiply-adds may round a sample differently.)
-    const auto decodeRow =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? decodeRowAVX2 : decodeRowScalar;
+    // Per-channel steps straight after the source join its table. (The source is
+    // read with vector instructions whatever vectorRows says: fused and separate
+    // multiply-adds may round a sample differently.)
+    const auto& steps = request.steps;
+    size_t firstStep = 0;
+    while (firstStep < steps.size() && VideoFilterStep::isPerChannel(steps[firstStep].kind)) ++firstStep;
+    const SourceRows sourceRows(buffer, conversion, source.sourceTop, source.sourceLeft, source.width,
+                                s.sourceCurveFor(linear, ChannelSteps(steps, 0, firstStep)));
     Image16* current = &s.images[0];
     Image16* other = &s.images[1];
-    current->reshape(source.width, source.height, 3);
-    const bool vectorConversion = buffer.format() == PixelFormat::nv12 && __builtin_cpu_supports("avx2") &&
-                                  __builtin_cpu_supports("fma");
-    const SampleConversion samples = sampleConversion(conversion);
-    workers_.run(source.height, [&](int begin, int end) {
-        thread_local std::vector<float> rgb;
-        thread_local std::vector<int32_t> chroma;
-        rgb.resize(static_cast<size_t>(source.width) * 3);
-        float* channels[3] = {rgb.data(), rgb.data() + source.width, rgb.data() + 2 * source.width};
-        for (int y = begin; y < end; ++y) {
-            int done = 0;
-            if (vectorConversion) {
-                const int rowIndex = clampIndex(source.sourceTop + y, buffer.height());
-                done = convertRowAVX2(buffer.data(0) + rowIndex * buffer.pitch(0) + source.sourceLeft,
-                                      chromaRow(buffer, rowIndex, source.sourceLeft, source.width, chroma),
-                                      samples, linear, current->row(0, y), current->row(1, y),
-                                      current->row(2, y), source.width);
-            }
-            if (done == source.width) continue;
-            const int rest = source.width - done;
-            sourceRow(buffer, conversion, source.sourceTop + y, source.sourceLeft + done, rest, channels[0],
-                      channels[1], channels[2], chroma);
-            for (int c = 0; c < 3; ++c) {
-                if (linear) {
-                    decodeRow(channels[c], current->row(c, y) + done, rest);
-                } else {
-                    scaleRow(channels[c], current->row(c, y) + done, rest);
-                }
-            }
-        }
-    });
 
     const auto filterRow = s.vectorRows ? filterRowAVX2 : filterRowScalar;
-    const auto filterColumns = s.vectorRows ? filterColumnsAVX2 : filterColumnsScalar;
+    const auto filterColumns = !s.vectorRows                        ? filterColumnsScalar
+                               : __builtin_cpu_supports("avx512bw") ? filterColumnsAVX512
+                                                                    : filterColumnsAVX2;
     // One axis of a separable filter, every plane; `out` is shaped already.
     // With vector rows, blocks of 64 (then 16) rows are turned on their side so
     // the taps run down columns, two at a time per multiply-add, as in the vertical
     // pass; rows left over are filtered one by one.
+    const bool windowedRows = s.vectorRows && __builtin_cpu_supports("avx512bw");
     const auto horizontalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
+        if (windowedRows && taps.pairs > 0) {
+            workers_.run(in.height * in.planes, [&](int begin, int end) {
+                for (int r = begin; r < end; ++r)
+                    filterRowWindowed(in.row(r / in.height, r % in.height), in.width,
+                                      out.row(r / in.height, r % in.height), out.width, taps);
+            });
+            return;
+        }
         struct Block {
             int plane, y, rows;
         };
@@ -920,8 +1132,48 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
         separable(in, out, s.gaussian(sigma, in.width, false), s.gaussian(sigma, in.height, true));
     };
 
-    const auto& steps = request.steps;
-    for (size_t i = 0; i < steps.size(); ++i) {
+    size_t i = firstStep;
+    if (i < steps.size() && steps[i].isResample() && steps[i].height < source.height) {
+        // A reduction reads the source once: each band converts its rows into a
+        // ring just ahead of the vertical filter, so the full-size picture is never stored.
+        const VideoFilterStep& step = steps[i];
+        const FixedTaps& vertical = s.axisTaps(step, source.height, step.height, true);
+        Image16& mid = s.scratch;
+        mid.reshape(source.width, step.height, 3);
+        workers_.run(step.height, [&](int begin, int end) {
+            thread_local Image16 ring;
+            thread_local std::vector<int32_t> acc;
+            const int ringRows = vertical.count;
+            ring.reshape(source.width, ringRows, 3);
+            acc.resize(source.width);
+            std::vector<const int16_t*> rows(vertical.count);
+            int next = vertical.first[begin];
+            for (int y = begin; y < end; ++y) {
+                const int first = vertical.first[y];
+                const int last = std::min(first + vertical.count, source.height);
+                for (next = std::max(next, first); next < last; ++next) {
+                    const int slot = next % ringRows;
+                    sourceRows.convert(next, ring.row(0, slot), ring.row(1, slot), ring.row(2, slot));
+                }
+                for (int plane = 0; plane < 3; ++plane) {
+                    for (int k = 0; k < vertical.count; ++k)
+                        rows[k] = ring.row(plane, std::min(first + k, source.height - 1) % ringRows);
+                    filterColumns(rows.data(), &vertical.weights[static_cast<size_t>(y) * vertical.count],
+                                  vertical.count, mid.row(plane, y), source.width, acc.data());
+                }
+            }
+        });
+        current->reshape(step.width, step.height, 3);
+        horizontalPass(mid, *current, s.axisTaps(step, source.width, step.width, false));
+        ++i;
+    } else {
+        current->reshape(source.width, source.height, 3);
+        workers_.run(source.height, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y)
+                sourceRows.convert(y, current->row(0, y), current->row(1, y), current->row(2, y));
+        });
+    }
+    for (; i < steps.size(); ++i) {
         const VideoFilterStep& step = steps[i];
         if (step.isResample()) {
             other->reshape(step.width, step.height, 3);
@@ -930,26 +1182,18 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
             std::swap(current, other);
             continue;
         }
-        if (isChannelPointStep(step.kind)) {
-            // Consecutive colour-only steps become one table.
+        if (VideoFilterStep::isPerChannel(step.kind)) {
+            // Consecutive per-channel steps become one table.
             size_t last = i;
-            std::string key;
-            while (last < steps.size() && isChannelPointStep(steps[last].kind))
-                key += steps[last++].description() + ";";
+            while (last < steps.size() && VideoFilterStep::isPerChannel(steps[last].kind)) ++last;
+            const ChannelSteps run(steps, i, last);
+            const std::string key = run.key();
             auto found = s.tables.find(key);
             if (found == s.tables.end()) {
                 if (s.tables.size() > 16) s.tables.clear();
                 PointTable table(65536);
-                std::vector<ToneCurveSegments> curves;
-                for (size_t k = i; k < last; ++k) curves.push_back(toneCurveSegments(steps[k].curve));
-                for (int v = 0; v < 65536; ++v) {
-                    double value = static_cast<int16_t>(v) / static_cast<double>(fixedOne);
-                    for (size_t k = i; k < last; ++k) {
-                        value = steps[k].kind == Kind::toneCurve ? evaluateToneCurve(curves[k - i], value)
-                                                                 : applyChannelStep(steps[k], value);
-                    }
-                    table[v] = toFixed(value);
-                }
+                for (int v = 0; v < 65536; ++v)
+                    table[v] = toFixed(run(static_cast<int16_t>(v) / static_cast<double>(fixedOne)));
                 found = s.tables.emplace(key, std::move(table)).first;
             }
             const PointTable& table = found->second;

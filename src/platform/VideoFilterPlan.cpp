@@ -177,20 +177,6 @@ FilterTapTable tapTable(const FilterAxis& axis, const FilterAxis* second) {
     return table;
 }
 
-bool isColourStep(Kind kind) {
-    switch (kind) {
-        case Kind::linearToSRGB:
-        case Kind::sRGBToLinear:
-        case Kind::saturation:
-        case Kind::contrast:
-        case Kind::gainBias:
-        case Kind::toneCurve:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool VideoFilterStage::isPointwise() const {
     return kind == Kind::separable && sharpen == Sharpen::none && horizontal.isIdentity() &&
            vertical.isIdentity();
@@ -211,7 +197,7 @@ VideoFilterPlan VideoFilterPlan::make(int width, int height, const std::vector<V
     newSeparable(width, height);
 
     size_t index = 0;
-    for (; index < steps.size() && isColourStep(steps[index].kind); ++index) {
+    for (; index < steps.size() && VideoFilterStep::isColourOnly(steps[index].kind); ++index) {
         plan.stages[0].before.push_back(steps[index]);
     }
     // Encoding linear light straight after decoding it gives the source's values back.
@@ -229,7 +215,7 @@ VideoFilterPlan VideoFilterPlan::make(int width, int height, const std::vector<V
     };
     for (; index < steps.size(); ++index) {
         const VideoFilterStep& step = steps[index];
-        if (isColourStep(step.kind)) {
+        if (VideoFilterStep::isColourOnly(step.kind)) {
             plan.stages.back().after.push_back(step);
             continue;
         }

@@ -42,8 +42,6 @@ struct FilterTapTable {
 };
 FilterTapTable tapTable(const FilterAxis& axis, const FilterAxis* second = nullptr);
 
-bool isColourStep(VideoFilterStep::Kind kind);
-
 struct VideoFilterStage {
     enum class Kind { separable, defringe };
     // The blurred image a folded sharpening step compares against.

@@ -1,5 +1,7 @@
 #include "platform/VideoSurface.h"
 
+#include <iterator>
+
 #include "base/Text.h"
 
 namespace kavro::platform {
@@ -13,29 +15,48 @@ VideoKernelSet VideoKernelSet::all() {
     return set;
 }
 
+namespace {
+
+// What each kind of step is, in the order of the enumeration. Colour-only steps
+// look at one pixel at a time; per-channel ones also treat R, G and B alike and apart.
+struct StepTraits {
+    const char* name;
+    bool resamples;
+    bool colourOnly;
+    bool perChannel;
+};
+constexpr StepTraits stepTraits[] = {
+    {"lanczos", true, false, false},         {"bicubic", true, false, false},
+    {"nearestNeighbor", true, false, false}, {"area2", true, false, false},
+    {"area4", true, false, false},           {"pixelCenterLinear", true, false, false},
+    {"affineSmooth", true, false, false},    {"linearToSRGB", false, true, true},
+    {"sRGBToLinear", false, true, true},     {"saturation", false, true, false},
+    {"contrast", false, true, true},         {"gainBias", false, true, true},
+    {"toneCurve", false, true, true},        {"defringe", false, false, false},
+    {"unsharpMask", false, false, false},    {"sharpenLuminance", false, false, false},
+};
+static_assert(std::size(stepTraits) == static_cast<size_t>(VideoFilterStep::Kind::sharpenLuminance) + 1);
+
+const StepTraits& traits(VideoFilterStep::Kind kind) {
+    return stepTraits[static_cast<size_t>(kind)];
+}
+
+}  // namespace
+
 bool VideoFilterStep::isResample() const {
-    switch (kind) {
-        case Kind::lanczos:
-        case Kind::bicubic:
-        case Kind::nearestNeighbor:
-        case Kind::area2:
-        case Kind::area4:
-        case Kind::pixelCenterLinear:
-        case Kind::affineSmooth:
-            return true;
-        default:
-            return false;
-    }
+    return traits(kind).resamples;
+}
+
+bool VideoFilterStep::isColourOnly(Kind kind) {
+    return traits(kind).colourOnly;
+}
+
+bool VideoFilterStep::isPerChannel(Kind kind) {
+    return traits(kind).perChannel;
 }
 
 std::string VideoFilterStep::description() const {
-    static constexpr const char* names[] = {
-        "lanczos",      "bicubic",           "nearestNeighbor", "area2",
-        "area4",        "pixelCenterLinear", "affineSmooth",    "linearToSRGB",
-        "sRGBToLinear", "saturation",        "contrast",        "gainBias",
-        "toneCurve",    "defringe",          "unsharpMask",     "sharpenLuminance",
-    };
-    std::vector<std::string> parts = {names[static_cast<int>(kind)]};
+    std::vector<std::string> parts = {traits(kind).name};
     if (isResample()) parts.push_back(std::to_string(width) + "x" + std::to_string(height));
     switch (kind) {
         case Kind::bicubic:

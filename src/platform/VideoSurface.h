@@ -65,6 +65,9 @@ struct VideoFilterStep {
     std::array<double, 5> curve{};
 
     bool isResample() const;
+    // Changes each pixel from its own colour alone; per channel: R, G and B each by the same function.
+    static bool isColourOnly(Kind kind);
+    static bool isPerChannel(Kind kind);
     // "lanczos 640x360", "unsharpMask 0.65 0.22", … for logs and test messages.
     std::string description() const;
     bool operator==(const VideoFilterStep&) const = default;
