@@ -505,6 +505,80 @@ __attribute__((target_clones("avx2", "default"))) void defringeRow(const int16_t
     }
 }
 
+// The same sixteen pixels at a time, operation for operation (no fused
+// multiply-adds, so every pixel comes out as from defringeRow).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+__attribute__((target("avx512f,avx512bw"))) __m512 load(const int16_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+}
+
+__attribute__((target("avx512f,avx512bw"))) __m512 absolute(__m512 v) {
+    return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(0x7FFFFFFF)));
+}
+
+// (v − low) / (high − low), clamped to [0, 1].
+__attribute__((target("avx512f,avx512bw"))) __m512 unitRange(__m512 v, float low, float high) {
+    return _mm512_min_ps(
+        _mm512_max_ps(_mm512_div_ps(_mm512_sub_ps(v, _mm512_set1_ps(low)), _mm512_set1_ps(high - low)),
+                      _mm512_setzero_ps()),
+        _mm512_set1_ps(1.0f));
+}
+
+__attribute__((target("avx512f,avx512bw"))) void defringeRowAVX512(const int16_t* const* in,
+                                                                   const int16_t* luma, const int16_t* above,
+                                                                   const int16_t* below, float amount,
+                                                                   int16_t* const* out, int width) {
+    const __m512 unit = _mm512_set1_ps(1.0f / fixedOne);
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 two = _mm512_set1_ps(2.0f);
+    const __m512 three = _mm512_set1_ps(3.0f);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m512 lumaSamples = load(luma + x);
+        const __m512 yc = _mm512_mul_ps(lumaSamples, unit);
+        const __m512 edge =
+            _mm512_max_ps(_mm512_max_ps(absolute(_mm512_sub_ps(yc, _mm512_mul_ps(load(luma + x - 1), unit))),
+                                        absolute(_mm512_sub_ps(yc, _mm512_mul_ps(load(luma + x + 1), unit)))),
+                          _mm512_max_ps(absolute(_mm512_sub_ps(yc, _mm512_mul_ps(load(above + x), unit))),
+                                        absolute(_mm512_sub_ps(yc, _mm512_mul_ps(load(below + x), unit)))));
+        const __m512 red = _mm512_mul_ps(load(in[0] + x), unit);
+        const __m512 green = _mm512_mul_ps(load(in[1] + x), unit);
+        const __m512 blue = _mm512_mul_ps(load(in[2] + x), unit);
+        const __m512 chroma = _mm512_sub_ps(_mm512_max_ps(_mm512_max_ps(red, green), blue),
+                                            _mm512_min_ps(_mm512_min_ps(red, green), blue));
+        const __m512 e = unitRange(edge, 0.018f, 0.16f);
+        const __m512 c = unitRange(chroma, 0.025f, 0.24f);
+        __m512 t = _mm512_mul_ps(_mm512_mul_ps(e, e), _mm512_sub_ps(three, _mm512_mul_ps(two, e)));
+        t = _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(t, c), c), _mm512_sub_ps(three, _mm512_mul_ps(two, c)));
+        t = _mm512_mul_ps(_mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(t, _mm512_set1_ps(amount)), zero), one),
+                          _mm512_set1_ps(fixedOne));
+        const __m512i lumaWhole =
+            _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma + x)));
+        for (int channel = 0; channel < 3; ++channel) {
+            const __m512i value =
+                _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[channel] + x)));
+            const __m512 towards =
+                _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(lumaWhole, value)), t), unit);
+            const __m512 moved =
+                _mm512_add_ps(_mm512_add_ps(_mm512_cvtepi32_ps(value), towards), _mm512_set1_ps(0.5f));
+            const __m512i whole =
+                _mm512_cvtps_epi32(_mm512_roundscale_ps(moved, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[channel] + x), _mm512_cvtepi32_epi16(whole));
+        }
+    }
+    if (x == width) return;
+    const int16_t* rest[3] = {in[0] + x, in[1] + x, in[2] + x};
+    int16_t* restOut[3] = {out[0] + x, out[1] + x, out[2] + x};
+    defringeRow(rest, luma + x, above + x, below + x, amount, restOut, width - x);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
 // A function of one channel for every 16-bit value.
 using PointTable = std::vector<int16_t>;
 
@@ -1234,6 +1308,8 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                         lumaRow(in.row(0, y), in.row(1, y), in.row(2, y), s.luma.row(0, y), in.width);
                 });
                 const float amount = static_cast<float>(step.a);
+                const auto defringe =
+                    s.vectorRows && __builtin_cpu_supports("avx512bw") ? defringeRowAVX512 : defringeRow;
                 workers_.run(in.height, [&](int begin, int end) {
                     std::vector<int16_t> padded(static_cast<size_t>(in.width) + 2);
                     for (int y = begin; y < end; ++y) {
@@ -1243,8 +1319,8 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                         padded.back() = luma[in.width - 1];
                         const int16_t* rows[3] = {in.row(0, y), in.row(1, y), in.row(2, y)};
                         int16_t* outs[3] = {other->row(0, y), other->row(1, y), other->row(2, y)};
-                        defringeRow(rows, padded.data() + 1, s.luma.row(0, std::max(y - 1, 0)),
-                                    s.luma.row(0, std::min(y + 1, in.height - 1)), amount, outs, in.width);
+                        defringe(rows, padded.data() + 1, s.luma.row(0, std::max(y - 1, 0)),
+                                 s.luma.row(0, std::min(y + 1, in.height - 1)), amount, outs, in.width);
                     }
                 });
                 std::swap(current, other);
