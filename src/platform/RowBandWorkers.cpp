@@ -32,8 +32,10 @@ int RowBandWorkers::usableProcessors(int limit) {
 
 void RowBandWorkers::run(int rows, const std::function<void(int, int)>& work, int minimumRows) {
     if (rows <= 0) return;
-    const int bands = std::clamp(rows / std::max(minimumRows, 1), 1, threadCount());
-    if (bands == 1) {
+    // More bands than threads, each taken by whichever thread is free: a thread
+    // the system holds up delays the frame by one small band, not by its whole share.
+    const int bands = std::clamp(rows / std::max(minimumRows, 1), 1, threadCount() * bandsPerThread);
+    if (bands == 1 || threadCount() == 1) {
         work(0, rows);
         return;
     }
@@ -42,14 +44,29 @@ void RowBandWorkers::run(int rows, const std::function<void(int, int)>& work, in
         bands_.clear();
         for (int i = 0; i < bands; ++i) bands_.emplace_back(rows * i / bands, rows * (i + 1) / bands);
         work_ = &work;
-        remaining_ = bands - 1;
+        nextBand_ = 0;
+        unfinished_ = bands;
         ++generation_;
     }
     wake_.notify_all();
-    work(bands_[0].first, bands_[0].second);
+    takeBands(work);
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return remaining_ == 0; });
+    // Workers still inside takeBands would otherwise reach the next run's bands with this run's work.
+    done_.wait(lock, [&] { return unfinished_ == 0 && busyWorkers_ == 0; });
     work_ = nullptr;
+}
+
+void RowBandWorkers::takeBands(const std::function<void(int, int)>& work) {
+    const int count = static_cast<int>(bands_.size());
+    while (true) {
+        const int index = nextBand_.fetch_add(1);
+        if (index >= count) return;
+        work(bands_[index].first, bands_[index].second);
+        if (unfinished_.fetch_sub(1) == 1) {
+            std::lock_guard lock(mutex_);
+            done_.notify_one();
+        }
+    }
 }
 
 void RowBandWorkers::workerLoop(int index) {
@@ -60,13 +77,13 @@ void RowBandWorkers::workerLoop(int index) {
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
-        if (index >= static_cast<int>(bands_.size())) continue;
-        const auto band = bands_[index];
+        if (work_ == nullptr) continue;
         const auto* work = work_;
+        ++busyWorkers_;
         lock.unlock();
-        (*work)(band.first, band.second);
+        takeBands(*work);
         lock.lock();
-        if (--remaining_ == 0) done_.notify_one();
+        if (--busyWorkers_ == 0) done_.notify_one();
     }
 }
 

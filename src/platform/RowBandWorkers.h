@@ -1,8 +1,9 @@
 // A few threads that split the rows of an image among themselves: run() cuts
-// [0, rows) into bands, works the first on the calling thread and the others on
-// its workers, and returns once every band is done. One run at a time.
+// [0, rows) into bands, which the calling thread and its workers take in turn,
+// and returns once every band is done. One run at a time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,7 +28,10 @@ class RowBandWorkers {
     static int usableProcessors(int limit);
 
   private:
+    static constexpr int bandsPerThread = 4;
+
     void workerLoop(int index);
+    void takeBands(const std::function<void(int, int)>& work);
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -35,7 +39,9 @@ class RowBandWorkers {
     const std::function<void(int, int)>* work_ = nullptr;
     std::vector<std::pair<int, int>> bands_;
     unsigned generation_ = 0;
-    int remaining_ = 0;
+    std::atomic<int> nextBand_ = 0;
+    std::atomic<int> unfinished_ = 0;
+    int busyWorkers_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
