@@ -790,12 +790,14 @@ ChromaRow chromaRow(const PixelBuffer& buffer, int rowIndex, int left, int width
         std::max(std::min(firstColumn + columns + 1, chroma.width) - std::max(firstColumn - 1, 0), 0);
     const int skipped = std::max(firstColumn - 1, 0) - (firstColumn - 1);
     mixChroma(nearLine, farLine, std::max(firstColumn - 1, 0), inside, cbMixed + skipped, crMixed + skipped);
-    for (int i = 0; i < columns + 2; ++i) {
-        if (i >= skipped && i < skipped + inside) continue;
+    // The columns past either edge, clamped.
+    const auto mixClamped = [&](int i) {
         const int c = clampIndex(firstColumn - 1 + i, chroma.width);
         cbMixed[i] = 3 * nearLine[2 * c] + farLine[2 * c];
         crMixed[i] = 3 * nearLine[2 * c + 1] + farLine[2 * c + 1];
-    }
+    };
+    for (int i = 0; i < std::min(skipped, columns + 2); ++i) mixClamped(i);
+    for (int i = skipped + inside; i < columns + 2; ++i) mixClamped(i);
     spreadChroma(cbMixed, columns, cb);
     spreadChroma(crMixed, columns, cr);
     return {cb + (left & 1), cr + (left & 1)};
