@@ -135,6 +135,18 @@ TEST(RasterVideoPipelineTest, PlacementBarsAndCropsMatchTheReference) {
     }
 }
 
+// Each draw caches the taps of its geometry; the cache is trimmed as it grows,
+// which must never take taps a draw still holds (the sanitizer sees such a read).
+TEST(RasterVideoPipelineTest, ManyWindowSizesKeepMatchingTheReference) {
+    RasterVideoPipeline pipeline(2);
+    const auto frame = chartFrameNV12(40, 26, ColorRange::full, ColorMatrix::bt709);
+    for (int i = 0; i < 48; ++i) {
+        SCOPED_TRACE(i);
+        const auto request = drawRequestFor(VideoRenderMode::stretchLanczosClean, frame, 48 + i, 30 + i);
+        EXPECT_LE(compare(drawRaster(pipeline, request), renderReference(request)).maximum, 2);
+    }
+}
+
 TEST(RasterVideoPipelineTest, NoPictureOrNoVisiblePartDrawsBlack) {
     RasterVideoPipeline pipeline(1);
     VideoDrawRequest request;
