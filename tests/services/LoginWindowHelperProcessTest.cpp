@@ -1,13 +1,12 @@
 // The login-window helper as a real root process in one network namespace,
 // in front of a private Xvfb screen that stands for the display manager's
 // login screen (the greeter session is the console-session stand-in), with
-// the start-up record of a user of its own (an account that exists only in
-// that namespace's password file) below a private system root: it wins the
-// graphics election and serves an independent controller in the other
-// namespace, which sees its screen; then the desktop application of that
-// user asks for the link, the helper hands the ports over, writes its
-// release marker and ends with 0, and the desktop application takes the
-// ports.
+// the start-up record of a throw-away account whose home lies below a private
+// system root: it wins the graphics election and serves an independent
+// controller in the other namespace, which sees its screen; then the desktop
+// application of that user asks for the link, the helper hands the ports
+// over, writes its release marker and ends with 0, and the desktop
+// application takes the ports.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "support/NetworkNamespace.h"
 #include "support/PaintedDisplayLinkTest.h"
 #include "support/TemporaryDirectory.h"
+#include "support/ThrowAwayAccount.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {
@@ -29,18 +29,25 @@ namespace {
 
 const std::string kavroPath = KAVRO_EXECUTABLE;
 const std::string controllerPath = KAVRO_REMOTE_CONTROLLER;
-constexpr uint32_t userID = 4242;
 constexpr double stepSeconds = 30;
 
 class LoginWindowHelperProcessTest : public PaintedDisplayLinkTest {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root";
+        if (const auto reason = ThrowAwayAccount::unavailableReason(); !reason.empty())
+            GTEST_SKIP() << reason;
         PaintedDisplayLinkTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
 
         system = folder.file("system");
-        home = system + "/home/tester";
+        // A real account rather than a password file mounted over /etc/passwd in the namespace: useradd and
+        // userdel of tests running beside this one replace /etc/passwd by rename, and that detaches such a
+        // mount, so the helper would lose sight of its user.
+        user = std::make_unique<ThrowAwayAccount>(system + "/home/tester");
+        ASSERT_EQ(user->failure(), "");
+        home = user->home();
+        const std::string uid = std::to_string(user->uid());
+        const std::string gid = std::to_string(user->gid());
         const std::string startup = home + "/.local/share/Kavro/Startup";
         createDirectories(startup, 0755);
         createDirectories(system + "/var/lib/kavro/shared", 0755);
@@ -48,19 +55,12 @@ class LoginWindowHelperProcessTest : public PaintedDisplayLinkTest {
         ASSERT_FALSE(writeFileAtomically(
             startup + "/boot-config.json",
             "{\"appVersion\": \"20260825.5\", \"bundlePath\": \"" + appBundlePathForExecutable(kavroPath) +
-                "\", \"enabled\": true, \"gid\": 4242, \"homeDirectory\": \"" + home +
-                "\", \"uid\": 4242, \"updatedAt\": 0, \"username\": \"tester\"}\n"));
+                "\", \"enabled\": true, \"gid\": " + gid + ", \"homeDirectory\": \"" + home +
+                "\", \"uid\": " + uid + ", \"updatedAt\": 0, \"username\": \"" + user->name() + "\"}\n"));
         for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
-            ::lchown(entry.path().c_str(), userID, userID);
+            ::lchown(entry.path().c_str(), user->uid(), user->gid());
         }
-        ::chown(home.c_str(), userID, userID);
-        // The user exists only for the processes of the peer namespace: `ip netns exec` mounts this file over
-        // /etc/passwd.
-        passwdFolder = "/etc/netns/" + links->peerName();
-        createDirectories(passwdFolder, 0755);
-        std::string passwd = readFile("/etc/passwd").value_or("");
-        passwd += "tester:x:4242:4242::" + home + ":/bin/sh\n";
-        ASSERT_FALSE(writeFileAtomically(passwdFolder + "/passwd", passwd));
+        ::chown(home.c_str(), user->uid(), user->gid());
         rootHome = folder.file("root");
         createDirectories(rootHome, 0700);
         runtime = folder.file("runtime");
@@ -68,10 +68,7 @@ class LoginWindowHelperProcessTest : public PaintedDisplayLinkTest {
         // The desktop application runs as the user whose home it is, as it does on a real machine.
         ::chmod(folder.path().c_str(), 0755);
         ::chmod(system.c_str(), 0755);
-        ::chown(runtime.c_str(), userID, userID);
-    }
-    void TearDown() override {
-        if (!passwdFolder.empty()) std::filesystem::remove_all(passwdFolder);
+        ::chown(runtime.c_str(), user->uid(), user->gid());
     }
 
     std::string startupFile(const std::string& name) const {
@@ -89,16 +86,16 @@ class LoginWindowHelperProcessTest : public PaintedDisplayLinkTest {
     std::string home;
     std::string rootHome;
     std::string runtime;
-    std::string passwdFolder;
+    // Declared after the folder so that it goes first.
+    std::unique_ptr<ThrowAwayAccount> user;
 };
 
-// Disabled while its first step (the helper finding the enabled record) fails now and then in whole
-// runs and never alone; see the closing note.
-TEST_F(LoginWindowHelperProcessTest, DISABLED_ServesTheLoginScreenThenHandsThePortsToTheDesktop) {
+TEST_F(LoginWindowHelperProcessTest, ServesTheLoginScreenThenHandsThePortsToTheDesktop) {
     auto helper = startHelper();
     ASSERT_TRUE(helper->started());
     ASSERT_TRUE(helper->waitFor("role=legacy-helper action=claimed", stepSeconds)) << helper->transcript();
-    ASSERT_TRUE(helper->waitFor("stage=LOGIN:S02 config-valid user=tester enabled=1", stepSeconds))
+    ASSERT_TRUE(
+        helper->waitFor("stage=LOGIN:S02 config-valid user=" + user->name() + " enabled=1", stepSeconds))
         << helper->transcript();
     ASSERT_TRUE(helper->waitFor("stage=LOGIN:S09 loginwindow-ready network=10.x", stepSeconds))
         << helper->transcript();
@@ -128,7 +125,8 @@ TEST_F(LoginWindowHelperProcessTest, DISABLED_ServesTheLoginScreenThenHandsThePo
 
     // The user's desktop application asks for the link.
     auto desktop =
-        links->spawn(links->peerName(), {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "env",
+        links->spawn(links->peerName(), {"setpriv", "--reuid=" + std::to_string(user->uid()),
+                                         "--regid=" + std::to_string(user->gid()), "--clear-groups", "env",
                                          "HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
                                          "DISPLAY=" + xvfb->display(), "KAVRO_DIAGNOSTIC_MODE=1", kavroPath});
     ASSERT_TRUE(
