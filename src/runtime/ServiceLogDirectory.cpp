@@ -19,8 +19,6 @@ namespace kavro {
 
 namespace {
 
-constexpr size_t maximumRecordBytes = 1u << 20;
-
 const char* configuredLogDirectory() {
     const char* configured = std::getenv(logDirectoryEnvironmentVariable);
     return configured && configured[0] != '\0' ? configured : nullptr;
@@ -50,15 +48,9 @@ struct StartupRecordHome {
 // A record speaks only for its own owner: the home it names must be that owner's.
 std::optional<StartupRecordHome> enabledRecordHome(const platform::UserAccounts& accounts, int usersFd,
                                                    const std::string& entry) {
-    UniqueFd home(::openat(usersFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!home) return std::nullopt;
-    UniqueFd folder = openRelativeDirectoryNoFollow(home.get(), Paths::startupRelativePath);
-    if (!folder) return std::nullopt;
-    UniqueFd file(
-        ::openat(folder.get(), Paths::startupRecordFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0) return std::nullopt;
-    auto text = readOpenFile(file.get(), maximumRecordBytes);
+    auto record = openStartupRecordAt(usersFd, entry);
+    if (!record) return std::nullopt;
+    auto text = readOpenFile(record->file.get(), maximumStartupRecordBytes);
     if (!text) return std::nullopt;
     auto json = parseJSON(*text);
     if (!json || !json->is_object()) return std::nullopt;
@@ -66,9 +58,10 @@ std::optional<StartupRecordHome> enabledRecordHome(const platform::UserAccounts&
     if (enabled == json->end() || !enabled->is_boolean() || !enabled->get<bool>()) return std::nullopt;
     auto named = json->find("homeDirectory");
     if (named == json->end() || !named->is_string() || named->get<std::string>().empty()) return std::nullopt;
-    auto owner = accounts.byID(st.st_uid);
+    auto owner = accounts.byID(record->status.st_uid);
     if (!owner || owner->homeDirectory != named->get<std::string>()) return std::nullopt;
-    return StartupRecordHome{st.st_mtim, UserHome{owner->homeDirectory, {owner->uid, owner->gid}}};
+    return StartupRecordHome{record->status.st_mtim,
+                             UserHome{owner->homeDirectory, {owner->uid, owner->gid}}};
 }
 
 std::optional<UserHome> newestEnabledStartupHome(const ConsoleUserLookup& lookup) {
@@ -97,6 +90,19 @@ std::optional<UserHome> newestEnabledStartupHome(const ConsoleUserLookup& lookup
 }
 
 }  // namespace
+
+std::optional<OpenStartupRecord> openStartupRecordAt(int usersFd, const std::string& entry) {
+    UniqueFd home(::openat(usersFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!home) return std::nullopt;
+    UniqueFd folder = openRelativeDirectoryNoFollow(home.get(), Paths::startupRelativePath);
+    if (!folder) return std::nullopt;
+    // Not blocking: a pipe in the record's place must not hold the walk.
+    OpenStartupRecord record{UniqueFd(::openat(folder.get(), Paths::startupRecordFileName,
+                                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))};
+    if (!record.file || ::fstat(record.file.get(), &record.status) != 0 || !S_ISREG(record.status.st_mode))
+        return std::nullopt;
+    return record;
+}
 
 std::optional<UserHome> consoleUserHome(const ConsoleUserLookup& lookup) {
     std::string ownHome = Paths::homeDirectory();

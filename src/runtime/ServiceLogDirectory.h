@@ -6,11 +6,14 @@
 // entry configures it) only the process's own home can be the answer.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/UniqueFd.h"
 #include "platform/UserAccounts.h"
 #include "runtime/LogFileLocation.h"
 
@@ -32,6 +35,16 @@ std::string serviceLogDirectory(const ConsoleUserLookup& lookup);
 // The log file in that folder; a folder named by the environment is the process's own.
 LogFileLocation serviceLogFile(const ConsoleUserLookup& lookup);
 std::optional<std::pair<uint32_t, uint32_t>> consoleUserIDs(const ConsoleUserLookup& lookup);
+
+struct OpenStartupRecord {
+    UniqueFd file;
+    struct stat status {};
+};
+// The start-up record of one entry of the users' folder, reached without following a link and only as a
+// regular file: the owner of what was opened is the owner of what is read.
+std::optional<OpenStartupRecord> openStartupRecordAt(int usersFd, const std::string& entry);
+// Records are small; a larger one is not read.
+inline constexpr size_t maximumStartupRecordBytes = 1u << 20;
 
 inline constexpr const char* logDirectoryEnvironmentVariable = "KAVRO_LOG_DIRECTORY";
 // Regular accounts start here; system and login-screen accounts sit below.

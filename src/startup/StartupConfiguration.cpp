@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,8 +26,6 @@
 namespace kavro {
 
 namespace {
-
-constexpr size_t maximumRecordBytes = 1u << 20;
 
 std::optional<uint32_t> decodeUInt32(const Json& value) {
     if (value.is_number_unsigned()) {
@@ -56,20 +53,13 @@ bool decodeOptionalString(const Json& object, const char* key, std::optional<std
 // The owner of the record file stands for the user; the home folders' listing is in name order.
 OptionalStartupConfiguration readOwnedRecord(const platform::UserAccounts& accounts, int usersFd,
                                              const std::string& entry) {
-    UniqueFd home(::openat(usersFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!home) return std::nullopt;
-    UniqueFd folder = openRelativeDirectoryNoFollow(home.get(), Paths::startupRelativePath);
-    if (!folder) return std::nullopt;
-    UniqueFd file(
-        ::openat(folder.get(), Paths::startupRecordFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto text = readOpenFile(file.get(), maximumRecordBytes);
+    auto opened = openStartupRecordAt(usersFd, entry);
+    if (!opened) return std::nullopt;
+    auto text = readOpenFile(opened->file.get(), maximumStartupRecordBytes);
     if (!text) return std::nullopt;
     auto record = decodeStartupUserConfiguration(*text);
     if (!record || !record->enabled) return std::nullopt;
-    auto owner = accounts.byID(st.st_uid);
+    auto owner = accounts.byID(opened->status.st_uid);
     if (!owner || owner->homeDirectory.empty()) return std::nullopt;
     record->username = owner->name;
     record->homeDirectory = owner->homeDirectory;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/FileSystem.h"
 #include "base/Paths.h"
@@ -155,6 +156,58 @@ TEST_F(ServiceLogDirectoryTest, RecordBehindALinkIsNotRead) {
     ASSERT_FALSE(createDirectories(root.file("home/alice")));
     ASSERT_EQ(::symlink(root.file("elsewhere/.local").c_str(), root.file("home/alice/.local").c_str()), 0);
     EXPECT_EQ(consoleUserHomeDirectory(lookup()), std::nullopt);
+}
+
+// Both scans of the users' folder open records through this one door.
+TEST_F(ServiceLogDirectoryTest, OnlyARegularRecordReachedWithoutLinksIsOpened) {
+    const std::string folder = ".local/share/Kavro/Startup";
+    const std::string record = folder + "/boot-config.json";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const Case unopened[] = {
+        {"missing", [&] { ASSERT_FALSE(createDirectories(root.file("home/alice/" + folder))); }},
+        // Opened blocking, a pipe would hold the walk until someone wrote to it.
+        {"a pipe",
+         [&] {
+             ASSERT_FALSE(createDirectories(root.file("home/alice/" + folder)));
+             ASSERT_EQ(::mkfifo(root.file("home/alice/" + record).c_str(), 0644), 0);
+         }},
+        {"a folder", [&] { ASSERT_FALSE(createDirectories(root.file("home/alice/" + record))); }},
+        {"a link to a record",
+         [&] {
+             root.write("elsewhere.json", recordFor("alice"));
+             ASSERT_FALSE(createDirectories(root.file("home/alice/" + folder)));
+             ASSERT_EQ(
+                 ::symlink(root.file("elsewhere.json").c_str(), root.file("home/alice/" + record).c_str()),
+                 0);
+         }},
+        {"the home a link",
+         [&] {
+             root.write("elsewhere/" + record, recordFor("alice"));
+             ASSERT_EQ(::symlink(root.file("elsewhere").c_str(), root.file("home/alice").c_str()), 0);
+         }},
+    };
+    for (const auto& c : unopened) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root.file("home"));
+        std::filesystem::remove_all(root.file("elsewhere"));
+        ASSERT_FALSE(createDirectories(root.file("home")));
+        c.arrange();
+        UniqueFd users(::open(root.file("home").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(users);
+        EXPECT_FALSE(openStartupRecordAt(users.get(), "alice"));
+    }
+
+    std::filesystem::remove_all(root.file("home"));
+    writeRecord("bob", recordFor("bob"), 1900000000);
+    UniqueFd users(::open(root.file("home").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto opened = openStartupRecordAt(users.get(), "bob");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->status.st_uid, 1001u);
+    EXPECT_EQ(opened->status.st_mtim.tv_sec, 1900000000);
+    EXPECT_EQ(readOpenFile(opened->file.get()), recordFor("bob"));
 }
 
 TEST_F(ServiceLogDirectoryTest, WithoutAnyUserTheSharedFolderIsUsed) {
