@@ -64,5 +64,8 @@ struct Exchange {
     bool invalidated = false;
 };
 Exchange requestOnce(const std::string& socketPath, const Json& request, double seconds = 20);
+// A bare connection to a service's socket, for bytes no real client sends; the caller closes it. -1 when
+// refused.
+int connectBare(const std::string& socketPath);
 
 }  // namespace kavro::test

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -27,14 +25,8 @@ namespace {
 
 // Raw bytes to the service: whether it closed the connection without a word.
 bool closesAfter(const std::string& socketPath, const std::string& bytes, bool closeOwnSide = false) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return false;
-    }
+    const int fd = connectBare(socketPath);
+    if (fd < 0) return false;
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (closeOwnSide) ::shutdown(fd, SHUT_WR);
     timeval timeout{20, 0};

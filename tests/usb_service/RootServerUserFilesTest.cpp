@@ -12,14 +12,12 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -48,19 +46,6 @@ struct stat statusOf(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) st.st_uid = UINT32_MAX;
     return st;
-}
-
-// A connection to the socket, or -1.
-int connectTo(const std::string& socketPath) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool waitForFileText(const std::string& path, const std::string& fragment, double seconds = 30) {
@@ -388,7 +373,7 @@ TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
         if (child == 0) {
             if (::setgid(scene.other.gid()) != 0 || ::setuid(scene.other.uid()) != 0) ::_exit(2);
             for (int n = 0; n < connectionsEach && (n % 1000 != 0 || SteadyClock::now() < floodEnd); ++n) {
-                const int fd = connectTo(socketPath);
+                const int fd = connectBare(socketPath);
                 if (fd >= 0) ::close(fd);
                 if (fd >= 0) made->fetch_add(1);
             }
@@ -427,7 +412,7 @@ TEST_F(RootServerUserFilesTest, IdleConnectionsAreClosedSoTheRealClientIsServed)
     ASSERT_TRUE(server->waitUntilReady()) << server->log();
     std::vector<int> held;
     for (int i = 0; i < 32; ++i) {
-        const int fd = connectTo(server->socketPath());
+        const int fd = connectBare(server->socketPath());
         ASSERT_GE(fd, 0);
         held.push_back(fd);
     }
