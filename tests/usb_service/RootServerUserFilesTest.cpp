@@ -259,8 +259,12 @@ TEST_F(RootServerUserFilesTest, AttacksFromAUsersFilesGainNothing) {
         {"the folders root made are swapped for a link to root's own", [](Scene&) {}, true,
          [](Scene& s, RootServerChild& server) {
              const std::string system = s.rootOnlyLogFolder("srv/x");
-             fs::rename(s.home(".local/state"), s.home(".local/state.before"));
-             ASSERT_EQ(::symlink(system.c_str(), s.home(".local/state").c_str()), 0);
+             // In one step: a line the service logs between a rename and a new link makes the folder again.
+             const std::string link = s.home(".local/state.link");
+             ASSERT_EQ(::symlink(system.c_str(), link.c_str()), 0);
+             ASSERT_EQ(::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, s.home(".local/state").c_str(),
+                                   RENAME_EXCHANGE),
+                       0);
              s.giveToUser(s.home(".local/state"), s.user);
              // A line after the swap, the accepted client's, goes to the shared log.
              ASSERT_TRUE(requestOnce(server.socketPath(), ping()).reply);
