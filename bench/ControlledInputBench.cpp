@@ -25,11 +25,11 @@
 
 #include "Percentile.h"
 #include "base/Socket.h"
-#include "input/HIDAsyncDeviceWorker.h"
 #include "input/InputClientService.h"
 #include "input/InputHotPathSink.h"
 #include "input/InputInjector.h"
 #include "input/InputServerService.h"
+#include "input/hid/HIDAsyncDeviceWorker.h"
 #include "platform/linux/X11EventPoster.h"
 #include "platform/linux/XRandRDisplays.h"
 #include "runtime/Logger.h"

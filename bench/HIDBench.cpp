@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "input/HIDAsyncDeviceWorker.h"
+#include "input/hid/HIDAsyncDeviceWorker.h"
 #include "platform/linux/HidrawDeviceTransport.h"
 #include "support/FakeHidrawSysfs.h"
 #include "support/TemporaryDirectory.h"

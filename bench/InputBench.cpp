@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "Percentile.h"
-#include "input/HIDAsyncDeviceWorker.h"
 #include "input/InputHotPathSink.h"
+#include "input/hid/HIDAsyncDeviceWorker.h"
 #include "runtime/Logger.h"
 #include "support/InputRecordServer.h"
 #include "support/NetworkNamespace.h"

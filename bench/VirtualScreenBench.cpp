@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "Percentile.h"
-#include "input/VirtualScreenGeometry.h"
 #include "input/VirtualScreenRig.h"
+#include "input/virtual_screen/VirtualScreenGeometry.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "input/HIDAsyncWorker.h"
 #include "input/InputClientService.h"
 #include "input/WindowsKeyDescriptor.h"
+#include "input/hid/HIDAsyncWorker.h"
 
 namespace kavro {
 

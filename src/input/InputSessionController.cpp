@@ -1,8 +1,8 @@
 #include "input/InputSessionController.h"
 
 #include "base/Executor.h"
-#include "input/HIDAsyncDeviceWorker.h"
 #include "input/InputChannelStatus.h"
+#include "input/hid/HIDAsyncDeviceWorker.h"
 #include "runtime/Logger.h"
 
 namespace kavro {

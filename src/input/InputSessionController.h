@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "input/HIDAsyncWorker.h"
 #include "input/InputClientService.h"
 #include "input/InputHotPathSink.h"
+#include "input/hid/HIDAsyncWorker.h"
 #include "runtime/RuntimeStore.h"
 
 namespace kavro {

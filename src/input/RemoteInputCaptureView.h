@@ -21,7 +21,7 @@
 #include "base/Executor.h"
 #include "input/InputSessionController.h"
 #include "input/RemoteDragGestures.h"
-#include "input/VirtualScreenInputHold.h"
+#include "input/virtual_screen/VirtualScreenInputHold.h"
 #include "platform/GlobalPointer.h"
 #include "platform/InputCaptureSurface.h"
 #include "video_receive/VideoFramePresenter.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/Paths.h"
-#include "input/HIDAsyncDeviceWorker.h"
+#include "input/hid/HIDAsyncDeviceWorker.h"
 #include "platform/Displays.h"
 #include "platform/PermissionProbes.h"
 #include "platform/SocketCalls.h"

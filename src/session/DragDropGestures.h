@@ -11,7 +11,7 @@
 
 #include "input/ControlledInputSessionController.h"
 #include "input/RemoteDragGestures.h"
-#include "input/VirtualScreenDragHandover.h"
+#include "input/virtual_screen/VirtualScreenDragHandover.h"
 #include "transfer/DragDropSessionController.h"
 
 namespace kavro {

@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "input/HIDAsyncDeviceWorker.h"
-#include "input/HIDFrames.h"
+#include "input/hid/HIDAsyncDeviceWorker.h"
+#include "input/hid/HIDFrames.h"
 #include "support/FakeHIDDeviceTransport.h"
 
 namespace kavro::test {

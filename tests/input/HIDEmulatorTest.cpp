@@ -11,10 +11,10 @@
 #include <deque>
 #include <thread>
 
-#include "input/HIDAsyncDeviceWorker.h"
-#include "input/HIDFrames.h"
 #include "input/InputFakes.h"
 #include "input/InputSessionController.h"
+#include "input/hid/HIDAsyncDeviceWorker.h"
+#include "input/hid/HIDFrames.h"
 #include "platform/linux/HidrawDeviceTransport.h"
 #include "support/FakeHidrawSysfs.h"
 #include "support/TemporaryDirectory.h"

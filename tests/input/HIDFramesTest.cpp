@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "input/HIDAsyncDeviceWorker.h"
-#include "input/HIDFrames.h"
+#include "input/hid/HIDAsyncDeviceWorker.h"
+#include "input/hid/HIDFrames.h"
 #include "wire/WireTestSupport.h"
 
 namespace kavro::test {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "input/HIDAsyncWorker.h"
 #include "input/InputClientService.h"
 #include "input/InputServerService.h"
+#include "input/hid/HIDAsyncWorker.h"
 #include "runtime/RuntimeStore.h"
 
 namespace kavro::test {

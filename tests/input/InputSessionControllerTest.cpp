@@ -5,8 +5,8 @@
 #include <functional>
 #include <thread>
 
-#include "input/HIDAsyncDeviceWorker.h"
 #include "input/InputSessionFixture.h"
+#include "input/hid/HIDAsyncDeviceWorker.h"
 #include "support/FakeHIDDeviceTransport.h"
 #include "support/LogCapture.h"
 

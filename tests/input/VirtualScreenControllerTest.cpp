@@ -8,7 +8,7 @@
 #include "input/CaptureFakes.h"
 #include "input/InputSessionFixture.h"
 #include "input/RemoteInputCaptureView.h"
-#include "input/VirtualScreenController.h"
+#include "input/virtual_screen/VirtualScreenController.h"
 #include "support/FakeCapturePlatform.h"
 #include "support/FakeVirtualScreenEventTap.h"
 #include "support/LogCapture.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "input/CaptureFakes.h"
-#include "input/VirtualScreenEventRouter.h"
+#include "input/virtual_screen/VirtualScreenEventRouter.h"
 #include "support/FakeVirtualScreenEventTap.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"

@@ -3,7 +3,7 @@
 // multi-display arrangements (screen points run downwards).
 #include <gtest/gtest.h>
 
-#include "input/VirtualScreenGeometry.h"
+#include "input/virtual_screen/VirtualScreenGeometry.h"
 
 namespace kavro::test {
 namespace {

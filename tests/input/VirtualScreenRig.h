@@ -16,7 +16,7 @@
 
 #include "base/ThreadPoolExecutor.h"
 #include "input/InputSessionController.h"
-#include "input/VirtualScreenController.h"
+#include "input/virtual_screen/VirtualScreenController.h"
 #include "support/InputRecordServer.h"
 #include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"

@@ -1,4 +1,4 @@
-#include "input/VirtualScreenEventRouter.h"
+#include "input/virtual_screen/VirtualScreenEventRouter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/ThreadPoolExecutor.h"
-#include "input/HIDAsyncWorker.h"
+#include "input/hid/HIDAsyncWorker.h"
 #include "model/Bytes.h"
 #include "platform/HIDDevices.h"
 

@@ -1,4 +1,4 @@
-#include "input/VirtualScreenController.h"
+#include "input/virtual_screen/VirtualScreenController.h"
 
 #include "base/SynchronousTask.h"
 #include "base/Text.h"

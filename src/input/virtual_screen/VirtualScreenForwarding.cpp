@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/Text.h"
-#include "input/VirtualScreenController.h"
+#include "input/virtual_screen/VirtualScreenController.h"
 #include "runtime/Logger.h"
 
 namespace kavro {

@@ -1,4 +1,4 @@
-#include "input/HIDAsyncWorker.h"
+#include "input/hid/HIDAsyncWorker.h"
 
 #include <cstdio>
 

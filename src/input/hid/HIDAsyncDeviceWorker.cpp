@@ -1,11 +1,11 @@
-#include "input/HIDAsyncDeviceWorker.h"
+#include "input/hid/HIDAsyncDeviceWorker.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "base/Clock.h"
-#include "input/HIDFrames.h"
+#include "input/hid/HIDFrames.h"
 #include "runtime/Logger.h"
 
 namespace kavro {

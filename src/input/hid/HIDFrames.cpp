@@ -1,4 +1,4 @@
-#include "input/HIDFrames.h"
+#include "input/hid/HIDFrames.h"
 
 #include <algorithm>
 

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "base/Executor.h"
-#include "input/VirtualScreenGeometry.h"
-#include "input/VirtualScreenPointer.h"
 #include "input/WindowsKeyDescriptor.h"
+#include "input/virtual_screen/VirtualScreenGeometry.h"
+#include "input/virtual_screen/VirtualScreenPointer.h"
 #include "model/InputPacket.h"
 #include "model/VirtualScreenFileDragBridge.h"
 #include "platform/GlobalVirtualScreenEventTap.h"

@@ -1,4 +1,4 @@
-#include "input/VirtualScreenGeometry.h"
+#include "input/virtual_screen/VirtualScreenGeometry.h"
 
 #include <algorithm>
 #include <cmath>
