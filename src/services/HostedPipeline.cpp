@@ -11,7 +11,7 @@ class EnvironmentPipeline final : public HostedPipeline {
         : environment_(AppEnvironment::create(mode, peerIDSuffix, platform)) {}
     void start(bool launchAtLogin) override { environment_->start(launchAtLogin); }
     void stop() override { environment_->stop(); }
-    void disconnect(const std::string& reason) override { environment_->disconnect(reason); }
+    void disconnect(const std::string& reason) override { environment_->commands().disconnect(reason); }
     RuntimeSnapshot snapshot() const override { return environment_->runtimeStore()->snapshot(); }
 
   private:

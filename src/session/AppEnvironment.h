@@ -1,9 +1,10 @@
 // The composition root of a pipeline process (the desktop application, the
 // login-window helper, the session server): builds every session service once
-// in a fixed order, wires them with weak links and small closures, starts and
-// stops them in the order its mode asks for, and publishes four observable
-// values for the desktop interface. Built once per process and kept until it
-// ends. Main thread only.
+// in a fixed order (the building steps are AppEnvironmentFactories'), wires
+// them with weak links and small closures, starts and stops them in the order
+// its mode asks for, and publishes observable values for the desktop
+// interface, whose requests go through its DesktopCommands. Built once per
+// process and kept until it ends. Main thread only.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,8 @@
 #include "platform/PlatformServices.h"
 #include "runtime/DiagnosticsController.h"
 #include "runtime/RuntimeStore.h"
+#include "session/AppEnvironmentFactories.h"
+#include "session/DesktopCommands.h"
 #include "session/DragDropGestures.h"
 #include "session/PermissionOnboarding.h"
 #include "session/PermissionReport.h"
@@ -98,27 +101,11 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     // Both idempotent; start after stop starts everything again.
     void start(bool launchAtLogin);
     void stop();
-    // The connect/disconnect button of the main window.
-    void mainButtonPressed();
-    // Ends the session and tells the peer.
-    void disconnect(const std::string& reason);
+    // What the window, the tray and the menus ask for.
+    DesktopCommands& commands() { return *commands_; }
     // The session controller's report of the desired quality: published, stored for the next
     // start, shown as the status message, and announced by a notification once started in mode ui.
     void setVideoQualityMode(VideoQualityMode mode, const std::string& message);
-    // Permission monitor, onboarding and the permission panel's buttons; nothing outside mode ui.
-    void refreshPermissionReport(const std::string& reason);
-    void startInstallerPermissionOnboarding();
-    void requestScreenRecordingPermission();
-    void requestAccessibilityPermission();
-    void requestServiceRepair();
-    // The tray's device reset and the launch-at-login setting; nothing outside mode ui.
-    void requestUSBRefresh(const std::string& reason);
-    void setLaunchAtLoginEnabled(bool enabled);
-    // The tray's remote-audio switch: off, the controller plays nothing of the
-    // peer's sound while the audio channel stays up. On at start; not stored.
-    void setRemoteAudioEnabled(bool enabled);
-    // One health report, written out before this returns.
-    void dumpDiagnostics(const std::string& reason);
     // The controlled video pipeline sent the first frame of a generation.
     void handleFirstVideoFrameSent(SessionGeneration generation);
 
@@ -164,7 +151,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
     // Mode ui only; null elsewhere.
     const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
-        return systemLifecycleController_;
+        return lifecycle_.controller;
     }
     const std::shared_ptr<PermissionOnboarding>& permissionOnboarding() const {
         return permissionOnboarding_;
@@ -184,13 +171,19 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     AppEnvironment(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
                    platform::PlatformServices platform, AppEnvironmentDependencies& dependencies);
     void wire(AppEnvironmentDependencies& dependencies);
+    VideoChannelHooks videoChannelHooks();
+    // File transfer and the clipboard channel that carries its packets.
+    void makeTransfer(AppEnvironmentDependencies& dependencies);
     // Drag and drop, and the controlled input's hooks into file transfer and drag and drop.
-    void wireDragDrop();
-    // The lifecycle controller, permission onboarding and USB attach watch of mode ui.
-    void wireDesktop(AppEnvironmentDependencies& dependencies);
+    void makeDragDrop();
+    // What a controlled session's connection does: hide the window in mode ui, log elsewhere.
+    std::function<void()> controlledConnectedHandler(
+        std::function<void(const std::string& reason)> requestAutoMinimize) const;
+    // The virtual screen, lifecycle controller, permission onboarding and USB attach watch of mode ui.
+    void makeDesktop(AppEnvironmentDependencies& dependencies);
+    // Device resets and the launch-at-login wish go to the USB link client, while there is one.
+    std::shared_ptr<USBAttachWatch> makeUSBAttachWatch();
     void postVideoQualityNotification(const std::string& message);
-    // The tag of this mode's background lines; empty in mode ui.
-    std::string backgroundTag() const;
 
     AppEnvironmentMode mode_;
     const platform::PlatformServices platform_;
@@ -214,14 +207,12 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<platform::UserNotificationCenter> userNotifications_;
     std::shared_ptr<USBServerBridge> usbServerBridge_;
     Subscription usbServerStatusObserver_;
-    std::shared_ptr<LifecycleSessionHandler> lifecycleSession_;
-    std::shared_ptr<LifecycleDiscovery> lifecycleDiscovery_;
     std::shared_ptr<VirtualScreenController> virtualScreenController_;
-    std::shared_ptr<LifecycleVirtualScreen> lifecycleVirtualScreen_;
-    std::shared_ptr<SystemLifecycleController> systemLifecycleController_;
+    SystemLifecycleParts lifecycle_;
     std::shared_ptr<PermissionOnboarding> permissionOnboarding_;
     std::shared_ptr<USBAttachWatch> usbAttachWatch_;
     std::shared_ptr<VirtualScreenDirectionSetter> virtualScreenDirection_;
+    std::unique_ptr<DesktopCommands> commands_;
     bool started_ = false;
 };
 

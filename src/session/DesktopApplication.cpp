@@ -16,7 +16,7 @@ class EnvironmentApplication final : public DesktopApplication {
         environment_->start(false);
     }
     void stop() override { environment_->stop(); }
-    void handleUserSignal() override { environment_->mainButtonPressed(); }
+    void handleUserSignal() override { environment_->commands().mainButtonPressed(); }
 
   private:
     static AppEnvironmentDependencies withUSBServerBridge(std::shared_ptr<USBServerBridge> bridge) {

@@ -277,7 +277,7 @@ void KavroApp::handleMainWindowAppear() {
     if (std::find(arguments.begin(), arguments.end(), "--permission-onboarding") != arguments.end()) {
         logMessage("INFO", "PERMISSION",
                    "installer onboarding launch detected action=show-window-and-request-system-permissions");
-        environment_->startInstallerPermissionOnboarding();
+        environment_->commands().startInstallerPermissionOnboarding();
     }
     if (supervised) {
         coordinator_->scheduleStartupPresentationRetries("supervised-login-autostart");
@@ -290,7 +290,8 @@ void KavroApp::handleMainWindowAppear() {
     // start.
     std::weak_ptr<AppEnvironment> weakEnvironment = environment_;
     launchAtLoginForwarding_ = model_->launchAtLogin.subscribe([weakEnvironment](const bool& enabled) {
-        if (auto environment = weakEnvironment.lock()) environment->setLaunchAtLoginEnabled(enabled);
+        if (auto environment = weakEnvironment.lock())
+            environment->commands().setLaunchAtLoginEnabled(enabled);
     });
     services_.mainExecutor->post([this] { waitForLoginWindowHelperAndStart(); });
 }

@@ -52,13 +52,13 @@ KavroCommands::KavroCommands(QMenuBar* menuBar, std::shared_ptr<AppModel> model,
         environment_->sessionController()->connectSelectedPeer();
     });
     QObject::connect(disconnect_, &QAction::triggered, this,
-                     [this] { environment_->disconnect("local user"); });
+                     [this] { environment_->commands().disconnect("local user"); });
     QObject::connect(fullScreen_, &QAction::triggered, this, [this] {
         if (auto window = coordinator_->application().findMainWindow()) window->toggleFullScreen();
     });
     QObject::connect(stateView_, &QAction::triggered, this, [this] { model_->toggleStateView(); });
     QObject::connect(diagnostics_, &QAction::triggered, this,
-                     [this] { environment_->dumpDiagnostics("app menu"); });
+                     [this] { environment_->commands().dumpDiagnostics("app menu"); });
 
     storeSubscription_ = environment_->runtimeStore()->snapshotChanged().subscribe(
         [this](const RuntimeSnapshot&) { updateEnabledStates(); });

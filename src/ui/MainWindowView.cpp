@@ -132,7 +132,7 @@ MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<
     renderModeMenu_->setObjectName("KavroRenderModeButton");
     std::weak_ptr<AppEnvironment> weakEnvironment = environment_;
     connectBar_ = new BottomConnectView(this, [weakEnvironment] {
-        if (auto environment = weakEnvironment.lock()) environment->mainButtonPressed();
+        if (auto environment = weakEnvironment.lock()) environment->commands().mainButtonPressed();
     });
     connectBar_->setObjectName("KavroConnectBar");
     statePanelLayer_ = makePlaceholder(this, "KavroStatePanelLayer");

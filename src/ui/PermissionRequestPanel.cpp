@@ -150,9 +150,9 @@ PermissionRequestPanel::PermissionRequestPanel(std::shared_ptr<AppModel> model,
     explanation_->setStyleSheet(secondaryStyle);
     stack->addWidget(explanation_);
 
-    const std::array<void (AppEnvironment::*)(), 3> requests = {
-        &AppEnvironment::requestScreenRecordingPermission, &AppEnvironment::requestAccessibilityPermission,
-        &AppEnvironment::requestServiceRepair};
+    const std::array<void (DesktopCommands::*)(), 3> requests = {
+        &DesktopCommands::requestScreenRecordingPermission, &DesktopCommands::requestAccessibilityPermission,
+        &DesktopCommands::requestServiceRepair};
     const std::array<const char*, 3> names = {"ScreenRecording", "Accessibility", "PrivilegedService"};
     for (size_t i = 0; i < lines_.size(); ++i) {
         LineWidgets& line = lines_[i];
@@ -180,7 +180,7 @@ PermissionRequestPanel::PermissionRequestPanel(std::shared_ptr<AppModel> model,
         line.button->setCursor(Qt::PointingHandCursor);
         rowLayout->addWidget(line.button, 0, Qt::AlignVCenter);
         connect(line.button, &QPushButton::clicked, this,
-                [this, request = requests[i]] { (environment_.get()->*request)(); });
+                [this, request = requests[i]] { (environment_->commands().*request)(); });
         stack->addWidget(line.row);
     }
 
@@ -190,7 +190,7 @@ PermissionRequestPanel::PermissionRequestPanel(std::shared_ptr<AppModel> model,
     recheck_->setStyleSheet(linkButtonStyle);
     recheck_->setCursor(Qt::PointingHandCursor);
     connect(recheck_, &QPushButton::clicked, this,
-            [this] { environment_->refreshPermissionReport("user pressed recheck"); });
+            [this] { environment_->commands().refreshPermissionReport("user pressed recheck"); });
     stack->addWidget(recheck_, 0, Qt::AlignLeft);
 
     const auto changed = [this](const auto&) { refresh(); };

@@ -102,7 +102,7 @@ void TrayStatusItemController::setLanguage(bool chinese) {
 void TrayStatusItemController::setRemoteAudio(bool enabled) {
     // The controller's playback follows the switch; the audio channel stays up.
     model_->remoteAudioEnabled.set(enabled);
-    environment_->setRemoteAudioEnabled(enabled);
+    environment_->commands().setRemoteAudioEnabled(enabled);
 }
 
 void TrayStatusItemController::installHandlers() {
@@ -114,7 +114,7 @@ void TrayStatusItemController::installHandlers() {
     on(A::enableAutoConnect, [this](auto&) { model_->autoConnectEnabled.set(true); });
     on(A::disableAutoConnect, [this](auto&) {
         model_->autoConnectEnabled.set(false);
-        environment_->disconnect("local user");
+        environment_->commands().disconnect("local user");
     });
     on(A::selectVirtualScreen, [this](const std::string& object) {
         if (auto side = fromRawValue<VirtualScreenState>(object)) {
@@ -136,7 +136,8 @@ void TrayStatusItemController::installHandlers() {
     on(A::disableColdBootRemote, [this](auto&) { model_->handleColdBootRemoteMenuRequest(false); });
     on(A::enableRemoteAudio, [this](auto&) { setRemoteAudio(true); });
     on(A::disableRemoteAudio, [this](auto&) { setRemoteAudio(false); });
-    on(A::resetUSBDevice, [this](auto&) { environment_->requestUSBRefresh("tray manual device reset"); });
+    on(A::resetUSBDevice,
+       [this](auto&) { environment_->commands().requestUSBRefresh("tray manual device reset"); });
     on(A::noopMenuAction, [](auto&) {});
     on(A::openLogDirectory, [this](auto&) { openLogDirectory(); });
     on(A::revealLogFile, [this](auto&) { revealLogFile(); });

@@ -378,7 +378,7 @@ TEST_F(AppEnvironmentTest, MainButton) {
     inventory.peers = {peer};
     store->applyDiscoveryInventory(inventory);
 
-    environment->mainButtonPressed();
+    environment->commands().mainButtonPressed();
     EXPECT_EQ(store->snapshot().session, SessionState::connectingController);
     EXPECT_TRUE(log.contains("main button pressed session=PEER_FOUND selected_peer=10.77.0.2"));
     // The controller channels include the input client towards the peer's port 5000.
@@ -386,15 +386,15 @@ TEST_F(AppEnvironmentTest, MainButton) {
     EXPECT_EQ(*inputClient->configuration,
               (InputClientConfiguration{"10.77.0.1", "10.77.0.2", 5000, store->snapshot().generation}));
     EXPECT_TRUE(environment->inputSessionController()->hotPath()->snapshot().sessionActive);
-    environment->mainButtonPressed();
+    environment->commands().mainButtonPressed();
     EXPECT_EQ(store->snapshot().session, SessionState::disconnecting);
     EXPECT_FALSE(inputClient->running);
-    EXPECT_TRUE(log.contains("reason=local user source=mainButtonPressed() at=AppEnvironment.cpp:"));
+    EXPECT_TRUE(log.contains("reason=local user source=mainButtonPressed() at=DesktopCommands.cpp:"));
 
     // In DISCONNECTING only the line.
     log.clear();
     const auto generation = store->snapshot().generation;
-    environment->mainButtonPressed();
+    environment->commands().mainButtonPressed();
     EXPECT_EQ(store->snapshot().generation, generation);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
@@ -409,9 +409,9 @@ TEST_F(AppEnvironmentTest, RemoteAudioSwitchIsPublishedAndReachesPlayback) {
     EXPECT_TRUE(environment->audioSessionController()->isPlaybackEnabled());
     std::vector<bool> published;
     auto subscription = environment->remoteAudioEnabled.subscribe([&](bool on) { published.push_back(on); });
-    environment->setRemoteAudioEnabled(false);
+    environment->commands().setRemoteAudioEnabled(false);
     EXPECT_FALSE(environment->audioSessionController()->isPlaybackEnabled());
-    environment->setRemoteAudioEnabled(true);
+    environment->commands().setRemoteAudioEnabled(true);
     EXPECT_TRUE(environment->audioSessionController()->isPlaybackEnabled());
     EXPECT_EQ(published, (std::vector<bool>{false, true}));
     EXPECT_TRUE(log.contains("remote audio enabled=0 generation=-"));
@@ -450,15 +450,15 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     cable.registryName = "1-2";
     usbDevices->devices = {cable};
     main->advance(2.0);
-    environment->requestUSBRefresh("tray manual device reset");
-    environment->setLaunchAtLoginEnabled(false);
+    environment->commands().requestUSBRefresh("tray manual device reset");
+    environment->commands().setLaunchAtLoginEnabled(false);
     EXPECT_EQ(bridge->calls,
               (std::vector<std::string>{"start launch_at_login=1",
                                         "refresh USB parent present but network adapter missing",
                                         "refresh tray manual device reset", "launch_at_login=0"}));
 
     // The service button starts the client without launch at login and presents nothing.
-    environment->requestServiceRepair();
+    environment->commands().requestServiceRepair();
     EXPECT_EQ(bridge->calls.back(), "start launch_at_login=0");
     EXPECT_TRUE(presentations.empty());
 
@@ -524,13 +524,13 @@ TEST_F(AppEnvironmentTest, DesktopOperationsDoNothingInTheBackgroundModes) {
         EXPECT_EQ(environment->virtualScreenController(), nullptr);
         environment->start(true);
         log.clear();
-        environment->refreshPermissionReport("user pressed recheck");
-        environment->startInstallerPermissionOnboarding();
-        environment->requestScreenRecordingPermission();
-        environment->requestAccessibilityPermission();
-        environment->requestServiceRepair();
-        environment->requestUSBRefresh("tray manual device reset");
-        environment->setLaunchAtLoginEnabled(true);
+        environment->commands().refreshPermissionReport("user pressed recheck");
+        environment->commands().startInstallerPermissionOnboarding();
+        environment->commands().requestScreenRecordingPermission();
+        environment->commands().requestAccessibilityPermission();
+        environment->commands().requestServiceRepair();
+        environment->commands().requestUSBRefresh("tray manual device reset");
+        environment->commands().setLaunchAtLoginEnabled(true);
         main->advance(10);
         EXPECT_TRUE(log.messages("PERMISSION").empty());
         EXPECT_TRUE(log.messages("PERMISSION][DIAG").empty());
@@ -574,7 +574,7 @@ TEST_F(AppEnvironmentTest, QualityIsStoredAnnouncedOnceStartedAndReadAtTheNextSt
 TEST_F(AppEnvironmentTest, DiagnosticsDumpWritesOneReportBeforeReturning) {
     auto environment = make(AppEnvironmentMode::sessionServerUser);
     const auto before = environment->diagnosticsController().reportCount();
-    environment->dumpDiagnostics("app menu");
+    environment->commands().dumpDiagnostics("app menu");
     EXPECT_EQ(environment->diagnosticsController().reportCount(), before + 1);
     EXPECT_TRUE(log.contains("[INFO] [UI] [bg] diagnostics dump action reason=app menu"));
 }
@@ -768,7 +768,7 @@ TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary)
         const char* localSize;
     };
     auto report = [&] {
-        environment->dumpDiagnostics("test");
+        environment->commands().dumpDiagnostics("test");
         const auto lines = log.messages("DIAG");
         auto health = std::find_if(lines.rbegin(), lines.rend(),
                                    [](const std::string& line) { return line.rfind("health=", 0) == 0; });

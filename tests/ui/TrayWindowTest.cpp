@@ -153,7 +153,7 @@ TEST_F(TrayWindowTest, RightClickMenuSwitchesTheLanguageAndLeftClickShowsTheWind
 
     // A missing permission puts the card up, in Chinese like everything else at first.
     permissions->report.accessibility = PermissionReport::Status::required;
-    app->environment()->refreshPermissionReport("test");
+    app->environment()->commands().refreshPermissionReport("test");
     settle();
     auto* panel = findViewIn<PermissionRequestPanel>(app->view(), "KavroPermissionPanel");
     ASSERT_NE(panel, nullptr);
@@ -386,7 +386,7 @@ TEST_F(DesktopAppTest, PermissionCardComesAndGoesInBothLanguages) {
     const auto requireScreenRecording = [this] {
         for (const auto status : {PermissionReport::Status::unknown, PermissionReport::Status::required}) {
             permissions->report.screenRecording = status;
-            app->environment()->refreshPermissionReport("test");
+            app->environment()->commands().refreshPermissionReport("test");
         }
     };
     for (const bool chinese : {true, false}) {

@@ -174,7 +174,7 @@ TEST_F(DesktopUSBServerTest, StatusFollowsTheServiceAndRefreshesReachIt) {
     // A mark the re-enumeration overwrites (it clears the attribute, then sets it).
     root.write("sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/authorized", "x\n");
     auto second = startServer();
-    environment->requestUSBRefresh("tray manual device reset");
+    environment->commands().requestUSBRefresh("tray manual device reset");
     ASSERT_TRUE(pumpUntil([&] { return status().running && status().pid == second->pid(); }))
         << second->log() << testing::PrintToString(log.lines());
     EXPECT_TRUE(

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line == "press") {
-                loop->post([&environment] { environment->mainButtonPressed(); });
+                loop->post([&environment] { environment->commands().mainButtonPressed(); });
             } else if (line == "quit") {
                 break;
             }
