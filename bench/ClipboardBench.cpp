@@ -3,9 +3,9 @@
 // from UTF-16LE, and the echo fingerprint (which reads at most 1 MiB).
 #include <benchmark/benchmark.h>
 
-#include "transfer/DIBImageConversion.h"
-#include "transfer/PNGImage.h"
-#include "transfer/PasteboardBridge.h"
+#include "transfer/clipboard/PasteboardBridge.h"
+#include "transfer/images/DIBImageConversion.h"
+#include "transfer/images/PNGImage.h"
 #include "wire/LittleEndian.h"
 
 namespace {

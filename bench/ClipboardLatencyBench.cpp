@@ -17,7 +17,7 @@
 #include "base/ProcessRunner.h"
 #include "support/NetworkNamespace.h"
 #include "support/XvfbDisplay.h"
-#include "transfer/PNGImage.h"
+#include "transfer/images/PNGImage.h"
 
 namespace {
 

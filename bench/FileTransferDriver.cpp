@@ -19,8 +19,8 @@
 #include "base/ProcessRunner.h"
 #include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
-#include "transfer/FileHTTPClient.h"
-#include "transfer/FileHTTPServerService.h"
+#include "transfer/files/FileHTTPClient.h"
+#include "transfer/files/FileHTTPServerService.h"
 
 using namespace kavro;
 namespace fs = std::filesystem;

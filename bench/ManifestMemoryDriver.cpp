@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/Socket.h"
-#include "transfer/FileHTTPClient.h"
+#include "transfer/files/FileHTTPClient.h"
 
 using namespace kavro;
 

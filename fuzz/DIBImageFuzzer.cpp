@@ -1,7 +1,7 @@
 // Windows clipboard bitmaps to PNG: any bytes either give nothing or a PNG
 // that decodes to a picture within the limits, and never read past the input.
 #include "FuzzSupport.h"
-#include "transfer/DIBImageConversion.h"
+#include "transfer/images/DIBImageConversion.h"
 #include "wire/LittleEndian.h"
 
 using namespace kavro;

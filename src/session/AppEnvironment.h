@@ -34,10 +34,10 @@
 #include "session/USBServerBridge.h"
 #include "session/VideoPipelines.h"
 #include "session/VideoQualityPersistence.h"
-#include "transfer/ClipboardSessionController.h"
-#include "transfer/DragDropSessionController.h"
-#include "transfer/FileTransferSessionController.h"
-#include "transfer/RemoteFilePasteMonitor.h"
+#include "transfer/clipboard/ClipboardSessionController.h"
+#include "transfer/dragdrop/DragDropSessionController.h"
+#include "transfer/files/FileTransferSessionController.h"
+#include "transfer/files/RemoteFilePasteMonitor.h"
 
 namespace kavro {
 

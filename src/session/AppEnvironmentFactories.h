@@ -21,9 +21,9 @@
 #include "session/SessionPipelineCoordinator.h"
 #include "session/SystemLifecycleController.h"
 #include "session/VideoPipelines.h"
-#include "transfer/ClipboardSessionController.h"
-#include "transfer/FileTransferSessionController.h"
-#include "transfer/RemoteFilePasteMonitor.h"
+#include "transfer/clipboard/ClipboardSessionController.h"
+#include "transfer/files/FileTransferSessionController.h"
+#include "transfer/files/RemoteFilePasteMonitor.h"
 
 namespace kavro {
 

@@ -1,6 +1,6 @@
 #include "session/ClipboardChannel.h"
 
-#include "transfer/ClipboardSessionController.h"
+#include "transfer/clipboard/ClipboardSessionController.h"
 
 namespace kavro {
 

@@ -12,7 +12,7 @@
 #include "input/ControlledInputSessionController.h"
 #include "input/RemoteDragGestures.h"
 #include "input/virtual_screen/VirtualScreenDragHandover.h"
-#include "transfer/DragDropSessionController.h"
+#include "transfer/dragdrop/DragDropSessionController.h"
 
 namespace kavro {
 

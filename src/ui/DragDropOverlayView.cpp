@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "transfer/DragDropSessionController.h"
+#include "transfer/dragdrop/DragDropSessionController.h"
 
 namespace kavro {
 

@@ -9,8 +9,8 @@
 #include "base/ProcessRunner.h"
 #include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "support/XvfbDisplay.h"
-#include "transfer/DIBImageConversion.h"
-#include "transfer/PNGImage.h"
+#include "transfer/images/DIBImageConversion.h"
+#include "transfer/images/PNGImage.h"
 #include "wire/LittleEndian.h"
 
 namespace kavro::test {

@@ -34,7 +34,7 @@
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
-#include "transfer/FileOfferPayload.h"
+#include "transfer/files/FileOfferPayload.h"
 
 namespace kavro::test {
 namespace {

@@ -18,7 +18,7 @@
 #include "support/FakeSystemAudioCapture.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
-#include "transfer/ClipboardSessionController.h"
+#include "transfer/clipboard/ClipboardSessionController.h"
 
 namespace kavro::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/ClipboardConnectionService.h"
+#include "transfer/clipboard/ClipboardConnectionService.h"
 
 namespace kavro::test {
 

@@ -19,8 +19,8 @@
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 #include "support/ReadExactly.h"
-#include "transfer/ClipboardConnectionService.h"
 #include "transfer/ClipboardFakes.h"
+#include "transfer/clipboard/ClipboardConnectionService.h"
 #include "wire/LittleEndian.h"
 
 namespace kavro::test {

@@ -8,8 +8,8 @@
 
 #include "model/ClipboardMessageType.h"
 #include "support/FakeClipboardTransport.h"
-#include "transfer/ClipboardDragDrop.h"
-#include "transfer/ClipboardFileTransfer.h"
+#include "transfer/clipboard/ClipboardDragDrop.h"
+#include "transfer/clipboard/ClipboardFileTransfer.h"
 
 namespace kavro::test {
 

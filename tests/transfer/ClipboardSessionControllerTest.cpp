@@ -6,8 +6,8 @@
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "transfer/ClipboardFakes.h"
-#include "transfer/ClipboardSessionController.h"
-#include "transfer/PNGImage.h"
+#include "transfer/clipboard/ClipboardSessionController.h"
+#include "transfer/images/PNGImage.h"
 #include "wire/LittleEndian.h"
 
 namespace kavro::test {

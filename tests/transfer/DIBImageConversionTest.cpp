@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "transfer/DIBImageConversion.h"
+#include "transfer/images/DIBImageConversion.h"
 #include "wire/LittleEndian.h"
 
 namespace kavro::test {

@@ -10,7 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
-#include "transfer/DragDropSessionController.h"
+#include "transfer/dragdrop/DragDropSessionController.h"
 
 namespace kavro::test {
 namespace {

@@ -14,8 +14,8 @@
 #include "ScriptedHTTPServer.h"
 #include "base/ProcessRunner.h"
 #include "support/TemporaryDirectory.h"
-#include "transfer/FileHTTPClient.h"
-#include "transfer/HTTPMessage.h"
+#include "transfer/files/FileHTTPClient.h"
+#include "transfer/files/HTTPMessage.h"
 
 namespace kavro::test {
 namespace {

@@ -16,8 +16,8 @@
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
-#include "transfer/FileHTTPServerService.h"
-#include "transfer/HTTPMessage.h"
+#include "transfer/files/FileHTTPServerService.h"
+#include "transfer/files/HTTPMessage.h"
 
 namespace kavro::test {
 namespace {

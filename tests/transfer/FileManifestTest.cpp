@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "transfer/FileTransferModel.h"
+#include "transfer/files/FileTransferModel.h"
 
 namespace kavro::test {
 namespace {

@@ -8,7 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
-#include "transfer/FileTransferSessionController.h"
+#include "transfer/files/FileTransferSessionController.h"
 
 namespace kavro::test {
 namespace {

@@ -4,7 +4,7 @@
 #include "support/FakePasteboard.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
-#include "transfer/PasteboardBridge.h"
+#include "transfer/clipboard/PasteboardBridge.h"
 
 namespace kavro::test {
 namespace {

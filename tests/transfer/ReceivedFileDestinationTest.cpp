@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/TemporaryDirectory.h"
-#include "transfer/ReceivedFileDestination.h"
+#include "transfer/files/ReceivedFileDestination.h"
 
 namespace kavro::test {
 namespace {

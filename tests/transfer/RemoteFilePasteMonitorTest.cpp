@@ -2,7 +2,7 @@
 
 #include "support/FakeKeyDownMonitor.h"
 #include "support/ManualExecutor.h"
-#include "transfer/RemoteFilePasteMonitor.h"
+#include "transfer/files/RemoteFilePasteMonitor.h"
 
 namespace kavro::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "transfer/HTTPMessage.h"
+#include "transfer/files/HTTPMessage.h"
 
 namespace kavro::test {
 

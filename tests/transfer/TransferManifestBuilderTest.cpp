@@ -7,7 +7,7 @@
 
 #include "support/LogCapture.h"
 #include "support/TemporaryDirectory.h"
-#include "transfer/TransferManifestBuilder.h"
+#include "transfer/files/TransferManifestBuilder.h"
 
 namespace kavro::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "QtTestSupport.h"
 #include "runtime/RuntimeStore.h"
-#include "transfer/DragDropSessionController.h"
+#include "transfer/dragdrop/DragDropSessionController.h"
 #include "ui/DragDropOverlayView.h"
 #include "ui/ScreenGrab.h"
 
