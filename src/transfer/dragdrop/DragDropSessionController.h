@@ -10,7 +10,9 @@
 // virtual-screen mode the same watcher lets a local file drag be released on
 // the remote screen. Created once by the composition root, started and
 // stopped with the clipboard channel; main thread, except the event tap's
-// handler, which only touches the bridge's flags.
+// handler, which only touches the bridge's flags. The work is done by three
+// collaborators it owns: the remote-view drop, the drag source watcher and
+// the virtual-screen drag offer.
 #pragma once
 
 #include <cstdint>
@@ -20,254 +22,131 @@
 #include <string>
 #include <vector>
 
-#include "base/Executor.h"
 #include "base/Observable.h"
 #include "model/Bytes.h"
-#include "model/ClipboardMessageType.h"
 #include "model/SessionState.h"
 #include "model/StateEnums.h"
 #include "model/VirtualScreenFileDragBridge.h"
-#include "platform/DragCapturePanel.h"
-#include "platform/DragEventTap.h"
 #include "runtime/RuntimeStore.h"
 #include "transfer/clipboard/ClipboardDragDrop.h"
-#include "transfer/clipboard/ClipboardFileTransfer.h"
-#include "transfer/dragdrop/ControlledDragEventMonitor.h"
-#include "transfer/dragdrop/ControlledFileDragCaptureWindow.h"
-#include "transfer/dragdrop/DragDropFileTransfer.h"
+#include "transfer/dragdrop/ControlledDragSource.h"
+#include "transfer/dragdrop/DragDropSessionContext.h"
+#include "transfer/dragdrop/RemoteViewDrop.h"
+#include "transfer/dragdrop/VirtualScreenDragOffer.h"
 
 namespace kavro {
 
-using platform::DragScreenPoint;
-
-struct PendingRemoteDrag {
-    uint64_t dragID = 0;
-    uint64_t controllerGestureID = 0;
-    int64_t count = 0;
-    uint64_t totalBytes = 0;
-    bool hasFolder = false;
-    std::string detail;
-    Bytes httpBeginPayload;
-    bool armed = false;
-    bool remoteInputTerminated = false;
-    double receivedUptime = 0;
-    bool operator==(const PendingRemoteDrag&) const = default;
-};
-
-struct ControllerMouseUpRecord {
-    uint64_t controllerGestureID = 0;
-    double uptime = 0;
-    bool overRemoteView = false;
-    bool remoteDragOutCandidate = false;
-    DragScreenPoint screenPoint;
-    bool operator==(const ControllerMouseUpRecord&) const = default;
-};
-
-struct FinderDragSourceContext {
-    enum class Kind { window, desktop };
-    Kind kind = Kind::window;
-    int64_t windowNumber = 0;
-    std::string windowTitle;
-    DragScreenPoint mouseDownPoint;
-    bool operator==(const FinderDragSourceContext&) const = default;
-    std::string summary() const;
-};
-
-// The platform pieces; each may be left empty (no tap: the monitor fails to start; no panel: nothing is
-// caught).
-struct DragDropServices {
-    std::function<std::unique_ptr<platform::DragEventTap>()> makeEventTap;
-    std::function<std::shared_ptr<platform::DragCapturePanel>()> makeCapturePanel;
-    // Whether a local path names a folder (default: the file system, following links).
-    std::function<bool(const std::string& path)> isDirectory;
-};
-
-class DragDropSessionController final : public ClipboardDragDrop,
-                                        public std::enable_shared_from_this<DragDropSessionController> {
+class DragDropSessionController final : public ClipboardDragDrop {
   public:
-    static constexpr uint64_t firstDragID = 7200001;
-    static constexpr double controlledCaptureShowDistance = 8.0;
-    static constexpr double captureWithdrawalSeconds = 0.65;
-    static constexpr double captureWithdrawalTravel = 900;
-    static constexpr double staleGestureSeconds = 0.65;
-    static constexpr double cleanupSeconds = 2.0;
-    static constexpr double announcedCleanupSeconds = 3.0;
-    static constexpr double statusTimeoutSeconds = 2.0;
-    static constexpr double dropDeliverySeconds = 0.08;
-    static constexpr double pendingExpirySeconds = 15.0;
-    static constexpr double insideCompletedWindowSeconds = 2.0;
-    static constexpr double recentMouseUpSeconds = 0.8;
-    static constexpr double lateAnnouncementSeconds = 0.35;
-    static constexpr double virtualScreenOfferSeconds = 0.26;
-
     // (type, transfer id, total size, offset, flags, payload); the clipboard channel queues it.
     using PacketSender = ClipboardPacketSender;
-    using Acknowledger = std::function<bool()>;
-
-    struct ControlledGesture {
-        uint64_t sequence = 0;
-        DragScreenPoint startPoint;
-        DragScreenPoint lastPoint;
-        bool leftDown = true;
-        bool thresholdReached = false;
-        bool selectionReady = false;
-        std::vector<std::string> selectedURLs;
-        std::optional<FinderDragSourceContext> sourceContext;
-        bool publishInProgress = false;
-        bool published = false;
-        std::optional<double> endedUptime;
-        double cumulativeDistance = 0;
-        bool captureWindowShown = false;
-        double captureWindowShownAtDistance = 0;
-        double captureWindowShownUptime = 0;
-        bool captureWindowExpired = false;
-        bool captureEligible = false;
-        bool virtualScreenEntered = false;
-        bool virtualScreenTransferStarted = false;
-    };
+    using Acknowledger = RemoteViewDrop::Acknowledger;
+    using ControlledGesture = ControlledDragSource::ControlledGesture;
 
     static std::shared_ptr<DragDropSessionController> create(
         std::weak_ptr<RuntimeStore> runtimeStore, std::shared_ptr<VirtualScreenFileDragBridge> bridge,
         DragDropServices services = {});
-    ~DragDropSessionController() override;
+    ~DragDropSessionController() override = default;
     DragDropSessionController(const DragDropSessionController&) = delete;
     DragDropSessionController& operator=(const DragDropSessionController&) = delete;
 
     // Wiring (composition root).
     void setFileTransferController(std::shared_ptr<DragDropFileTransfer> transfer) {
-        fileTransferController_ = std::move(transfer);
+        context_->fileTransfer = std::move(transfer);
     }
     void setWindowsRemoteDragAcknowledger(Acknowledger acknowledger) {
-        windowsRemoteDragAcknowledger_ = std::move(acknowledger);
+        remoteView_->setWindowsRemoteDragAcknowledger(std::move(acknowledger));
     }
-    void setPacketSender(PacketSender sender) { packetSender_ = std::move(sender); }
+    void setPacketSender(PacketSender sender) { context_->packetSender = std::move(sender); }
 
     // The hint over the remote view on the controller.
-    Observable<std::optional<std::string>> overlayText;
+    Observable<std::optional<std::string>>& overlayText;
 
     // Session (the clipboard channel).
     void start(SessionRole role, SessionGeneration generation) override;
     void stop(const std::string& reason) override;
-    void handleRemoteDragInfo(const Bytes& payload) override;
+    void handleRemoteDragInfo(const Bytes& payload) override { remoteView_->handleRemoteDragInfo(payload); }
 
     // Controller side: the remote input view and the virtual screen.
-    void beginControllerGesture(bool inRemoteView);
-    void updateLocalDragHover(bool active, bool insideRemoteVideo);
-    // sourcePoint: the remote picture's point under the view point, none outside the picture.
-    bool isPointInsideRemoteVideo(const std::optional<DragScreenPoint>& sourcePoint) const;
-    bool handleLocalFilesDropped(const std::vector<std::string>& fileURLs,
-                                 const std::optional<DragScreenPoint>& sourcePoint);
-    void handlePointerReturnedToMac(const std::string& reason);
-    bool handleControllerMouseUp(DragScreenPoint screenPoint, bool insideRemoteView);
-    void cancelGesture(const std::string& reason, bool showCancelledMessage);
-    void clearControllerGestureFlags() {
-        controllerGestureStartedInRemoteView_ = false;
-        controllerGestureLeftRemoteView_ = false;
+    void beginControllerGesture(bool inRemoteView) { remoteView_->beginControllerGesture(inRemoteView); }
+    void updateLocalDragHover(bool active, bool insideRemoteVideo) {
+        remoteView_->updateLocalDragHover(active, insideRemoteVideo);
     }
-    bool hasArmedPendingRemoteDrag() const { return pendingRemoteDrag_ && pendingRemoteDrag_->armed; }
+    // sourcePoint: the remote picture's point under the view point, none outside the picture.
+    bool isPointInsideRemoteVideo(const std::optional<DragScreenPoint>& sourcePoint) const {
+        return remoteView_->isPointInsideRemoteVideo(sourcePoint);
+    }
+    bool handleLocalFilesDropped(const std::vector<std::string>& fileURLs,
+                                 const std::optional<DragScreenPoint>& sourcePoint) {
+        return remoteView_->handleLocalFilesDropped(fileURLs, sourcePoint);
+    }
+    void handlePointerReturnedToMac(const std::string& reason) {
+        remoteView_->handlePointerReturnedToMac(reason);
+    }
+    bool handleControllerMouseUp(DragScreenPoint screenPoint, bool insideRemoteView) {
+        return remoteView_->handleControllerMouseUp(screenPoint, insideRemoteView);
+    }
+    void cancelGesture(const std::string& reason, bool showCancelledMessage) {
+        remoteView_->cancelGesture(reason, showCancelledMessage);
+    }
+    void clearControllerGestureFlags() { remoteView_->clearControllerGestureFlags(); }
+    bool hasArmedPendingRemoteDrag() const { return remoteView_->hasArmedPendingRemoteDrag(); }
 
     // Controlled side (and the controller's own mouse in virtual-screen mode).
-    void handleControlledGestureEvent(const platform::InjectedDragGestureEvent& event);
-    void handleCaptureWindowFiles(uint64_t sequence, const std::vector<std::string>& fileURLs);
-    void handleControllerEscapeAcknowledgement();
+    void handleControlledGestureEvent(const platform::InjectedDragGestureEvent& event) {
+        source_->handleControlledGestureEvent(event);
+    }
+    void handleCaptureWindowFiles(uint64_t sequence, const std::vector<std::string>& fileURLs) {
+        source_->handleCaptureWindowFiles(sequence, fileURLs);
+    }
+    void handleControllerEscapeAcknowledgement() { source_->handleControllerEscapeAcknowledgement(); }
 
     // Virtual screen.
-    void handleVirtualScreenEntered(DragScreenPoint localPoint, DragScreenPoint remotePoint);
-    void handleVirtualScreenReturned(const std::string& reason);
+    void handleVirtualScreenEntered(DragScreenPoint localPoint, DragScreenPoint remotePoint) {
+        virtualScreenOffer_->handleVirtualScreenEntered(localPoint, remotePoint);
+    }
+    void handleVirtualScreenReturned(const std::string& reason) {
+        virtualScreenOffer_->handleVirtualScreenReturned(reason);
+    }
     // fileOfferFinished runs exactly once with the outcome.
     void handleVirtualScreenRemoteRelease(DragScreenPoint remotePoint,
-                                          std::function<void(bool)> fileOfferFinished);
+                                          std::function<void(bool)> fileOfferFinished) {
+        virtualScreenOffer_->handleVirtualScreenRemoteRelease(remotePoint, std::move(fileOfferFinished));
+    }
 
     // State, for the views and tests.
-    SessionRole role() const { return role_; }
-    const std::optional<SessionGeneration>& activeGeneration() const { return activeGeneration_; }
-    uint64_t nextDragID() const { return nextDragID_; }
-    const std::optional<PendingRemoteDrag>& pendingRemoteDrag() const { return pendingRemoteDrag_; }
-    uint64_t controllerGestureID() const { return controllerGestureID_; }
-    bool controllerGestureStartedInRemoteView() const { return controllerGestureStartedInRemoteView_; }
-    bool controllerGestureLeftRemoteView() const { return controllerGestureLeftRemoteView_; }
-    const std::optional<ControlledGesture>& controlledGesture() const { return controlledGesture_; }
-    uint64_t controlledGestureSequence() const { return controlledGestureSequence_; }
-    bool isEventMonitorRunning() const { return controlledEventMonitor_ != nullptr; }
+    SessionRole role() const { return context_->role; }
+    const std::optional<SessionGeneration>& activeGeneration() const { return context_->activeGeneration; }
+    uint64_t nextDragID() const { return source_->nextDragID(); }
+    const std::optional<PendingRemoteDrag>& pendingRemoteDrag() const {
+        return remoteView_->pendingRemoteDrag();
+    }
+    uint64_t controllerGestureID() const { return remoteView_->controllerGestureID(); }
+    bool controllerGestureStartedInRemoteView() const {
+        return remoteView_->controllerGestureStartedInRemoteView();
+    }
+    bool controllerGestureLeftRemoteView() const { return remoteView_->controllerGestureLeftRemoteView(); }
+    const std::optional<ControlledGesture>& controlledGesture() const { return source_->controlledGesture(); }
+    uint64_t controlledGestureSequence() const { return source_->controlledGestureSequence(); }
+    bool isEventMonitorRunning() const { return source_->isEventMonitorRunning(); }
     // Created on first use.
-    ControlledFileDragCaptureWindow& controlledCaptureWindow();
+    ControlledFileDragCaptureWindow& controlledCaptureWindow() { return source_->controlledCaptureWindow(); }
 
     void publishLocalDragState(LocalDragPhase phase, const std::vector<std::string>& urls,
                                std::optional<uint64_t> totalBytes, const std::string& source,
-                               const std::string& reason);
-    void resetLocalDragState(const std::string& reason);
+                               const std::string& reason) {
+        context_->publishLocalDragState(phase, urls, totalBytes, source, reason);
+    }
+    void resetLocalDragState(const std::string& reason) { context_->resetLocalDragState(reason); }
 
   private:
-    DragDropSessionController(std::weak_ptr<RuntimeStore> runtimeStore,
-                              std::shared_ptr<VirtualScreenFileDragBridge> bridge, DragDropServices services);
+    DragDropSessionController(std::shared_ptr<DragDropSessionContext> context,
+                              std::shared_ptr<RemoteViewDrop> remoteView);
 
-    bool isLive() const;
-    bool isLive(SessionGeneration generation) const;
-    double uptime() const;
-    void postMessage(const std::string& text);
-    void send(ClipboardMessageType type, uint64_t transferID, uint64_t totalSize, Bytes payload);
-    // Records the offer with the file transfer (named by `source`) and sends its HTTP begin.
-    void sendHTTPFileBegin(const PreparedFileOffer& offer, const std::string& source);
-    bool hasFolder(const std::vector<std::string>& urls) const;
-
-    // Controller side.
-    void finishViewDropOffer(const PreparedFileOfferResult& result);
-    void completeRemoteDragInsideRemoteView(const std::string& reason);
-    void recordInsideCompletedRemoteDrag(uint64_t dragID, const std::string& reason);
-    void consumeRemoteDropOnMac(DragScreenPoint point);
-    void deliverDrop(SessionGeneration generation, DragScreenPoint point, const PendingRemoteDrag& drag);
-    void returnRemoteDragToStart(const std::string& reason);
-    bool acknowledgeWindowsRemoteDrag(const std::string& reason);
-    void schedulePendingRemoteExpiry(uint64_t dragID);
-    void armPendingDrag();
-
-    // Source monitor.
-    void startControlledEventMonitor(SessionGeneration generation);
-    void handleTappedEvent(const platform::InjectedDragGestureEvent& event, bool injected,
-                           SessionGeneration generation);
-    void handleLeftDown(DragScreenPoint point);
-    void handleLeftDragged(DragScreenPoint point);
-    void handleLeftUp();
-    void handleCancelled(const std::string& reason);
-    void publishControlledDragIfReady();
-    void finishControlledDragOffer(const PreparedFileOfferResult& result, uint64_t sequence,
-                                   SessionGeneration generation, const std::vector<std::string>& urls,
-                                   const std::string& sourceText, uint64_t dragID);
-    void scheduleControlledGestureCleanup(uint64_t sequence);
-    void scheduleLocalDragStatusTimeout(double seconds);
-    void suppressControlledCaptureForRemoteViewGesture();
-
-    // Virtual screen.
-    void startVirtualScreenOffer(uint64_t sequence, SessionGeneration generation,
-                                 std::vector<std::string> urls, std::function<void(bool)> fileOfferFinished);
-    void finishVirtualScreenOffer(const PreparedFileOfferResult& result, uint64_t sequence,
-                                  SessionGeneration generation,
-                                  const std::function<void(bool)>& fileOfferFinished);
-
-    std::weak_ptr<RuntimeStore> runtimeStore_;
-    std::shared_ptr<DragDropFileTransfer> fileTransferController_;
-    std::shared_ptr<VirtualScreenFileDragBridge> virtualScreenDragBridge_;
-    Acknowledger windowsRemoteDragAcknowledger_;
-    PacketSender packetSender_;
-    DragDropServices services_;
-    std::optional<SessionGeneration> activeGeneration_;
-    SessionRole role_ = SessionRole::none;
-    uint64_t nextDragID_ = firstDragID;
-    std::optional<PendingRemoteDrag> pendingRemoteDrag_;
-    uint64_t controllerGestureID_ = 0;
-    uint64_t consumedRemoteDragID_ = 0;
-    double consumedRemoteDragUptime_ = 0;
-    uint64_t insideCompletedRemoteDragID_ = 0;
-    double insideCompletedRemoteDragUptime_ = 0;
-    bool controllerGestureStartedInRemoteView_ = false;
-    bool controllerGestureLeftRemoteView_ = false;
-    std::optional<ControllerMouseUpRecord> lastControllerMouseUp_;
-    TimerHandle pendingRemoteExpiryTask_;
-    uint64_t controlledGestureSequence_ = 0;
-    std::optional<ControlledGesture> controlledGesture_;
-    TimerHandle controlledCleanupTask_;
-    std::unique_ptr<ControlledDragEventMonitor> controlledEventMonitor_;
-    std::unique_ptr<ControlledFileDragCaptureWindow> controlledCaptureWindow_;
+    std::shared_ptr<DragDropSessionContext> context_;
+    std::shared_ptr<RemoteViewDrop> remoteView_;
+    std::shared_ptr<ControlledDragSource> source_;
+    std::shared_ptr<VirtualScreenDragOffer> virtualScreenOffer_;
 };
 
 }  // namespace kavro
