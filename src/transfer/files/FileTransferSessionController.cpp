@@ -63,6 +63,7 @@ FileTransferSessionController::FileTransferSessionController(std::weak_ptr<Runti
     client_ = services_.client ? services_.client : std::make_shared<const FileHTTPClient>();
     workerQueue_ = services_.workerQueue ? services_.workerQueue
                                          : std::make_shared<SerialQueue>("com.kavro.transfer.worker");
+    offerPreparation_ = std::make_unique<const FileOfferPreparation>(workerQueue_, server_);
 }
 
 FileTransferSessionController::~FileTransferSessionController() {
@@ -418,6 +419,47 @@ void FileTransferSessionController::handleRemoteCancel(uint64_t transferID) {
     }
     show(TransferState::cancelled, "远端取消传输", 0, 0);
     scheduleTransferUIReset();
+}
+
+void FileTransferSessionController::prepareOffer(const std::vector<std::string>& sources,
+                                                 PreparedOfferCompletion completion) {
+    const auto store = runtimeStore_.lock();
+    if (!activeGeneration_ || !store || store->snapshot().generation != *activeGeneration_ ||
+        sources.empty()) {
+        completion({std::nullopt, FileTransferFailure::invalidOffer()});
+        return;
+    }
+    const uint64_t transferID = nextTransferID_++;
+    show(TransferState::preparing, lastPathComponent(sources.front()), 0, 0);
+    offerPreparation_->prepare(
+        localIPAddress_, peerIPAddress_, sources, transferID,
+        [forwarder = workerForwarder_, generation = *activeGeneration_,
+         completion = std::move(completion)](const PreparedFileOfferResult& result) {
+            forwarder->post([result, generation, completion](FileTransferSessionController& self) {
+                self.finishOfferPreparation(result, generation, completion);
+            });
+        });
+}
+
+void FileTransferSessionController::finishOfferPreparation(const PreparedFileOfferResult& result,
+                                                           SessionGeneration generation,
+                                                           const PreparedOfferCompletion& completion) {
+    if (!isCurrent(generation)) return;
+    if (result.failure) {
+        show(TransferState::error, result.failure->description(), 0, 0);
+        post(result.failure->description());
+        scheduleTransferUIReset();
+    } else {
+        show(TransferState::idle, "等待传输", 0, 0);
+    }
+    completion(result);
+}
+
+void FileTransferSessionController::prepareClipboardOffer(const std::vector<std::string>& files,
+                                                          OfferCompletion completion) {
+    prepareOffer(files, [completion = std::move(completion)](const PreparedFileOfferResult& result) {
+        completion(clipboardOfferResult(result));
+    });
 }
 
 void FileTransferSessionController::noteOfferSent(const HTTPFileBeginPayload& payload,

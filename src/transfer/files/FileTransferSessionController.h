@@ -27,6 +27,7 @@
 #include "transfer/files/FileHTTPClient.h"
 #include "transfer/files/FileHTTPServerService.h"
 #include "transfer/files/FileOfferPayload.h"
+#include "transfer/files/FileOfferPreparation.h"
 #include "wire/ClipboardPacket.h"
 
 namespace kavro {
@@ -51,19 +52,6 @@ struct FileDownloadProgress {
     uint32_t currentIndex = 0;
     uint32_t itemCount = 0;
     bool operator==(const FileDownloadProgress&) const = default;
-};
-
-struct PreparedFileOffer {
-    uint64_t transferID = 0;
-    HTTPFileBeginPayload payload;
-    std::vector<std::string> sources;
-    bool operator==(const PreparedFileOffer&) const = default;
-};
-
-// Exactly one of the two.
-struct PreparedFileOfferResult {
-    std::optional<PreparedFileOffer> offer;
-    std::optional<FileTransferFailure> failure;
 };
 
 // What a receive does with names that exist: the offer decides, except that a
@@ -183,12 +171,6 @@ class FileTransferSessionController final
                                 const RemoteFileOffer& offer, const FileHTTPClient::DownloadContext& context,
                                 const std::shared_ptr<FileTransferWorkerForwarder>& forwarder,
                                 SessionGeneration generation);
-    static void prepareFileOfferOnWorker(const std::shared_ptr<FileHTTPServerService>& server,
-                                         const std::string& localIPAddress, const std::string& peerIPAddress,
-                                         const std::vector<std::string>& sources, uint64_t transferID,
-                                         const std::shared_ptr<FileTransferWorkerForwarder>& forwarder,
-                                         SessionGeneration generation,
-                                         const PreparedOfferCompletion& completion);
     // True while results of this generation still belong to the running session.
     bool isCurrent(SessionGeneration generation) const;
     void show(TransferState state, const std::string& name, uint64_t completed, uint64_t total);
@@ -205,6 +187,7 @@ class FileTransferSessionController final
     std::shared_ptr<Executor> workerQueue_;
     std::shared_ptr<FileTransferWorkerForwarder> workerForwarder_ =
         std::make_shared<FileTransferWorkerForwarder>();
+    std::unique_ptr<const FileOfferPreparation> offerPreparation_;
     Services services_;
     PacketSender packetSender_;
     std::function<void(bool)> pasteMonitorSwitch_;
