@@ -284,7 +284,8 @@ TEST(DiscoveryPeerDriverTest, RefusesToRunOutsideItsNamespace) {
     ChildProcess process({KAVRO_DISCOVERY_PEER, "peer", "--netns", "kvd-not-there"}, {"HOME=/nonexistent"});
     EXPECT_TRUE(process.waitFor("ERROR not inside the network namespace kvd-not-there", answerSeconds))
         << process.transcript();
-    EXPECT_EQ(process.finish(), 3);
+    // It ends on its own after the line; a busy machine may take many seconds over it.
+    EXPECT_EQ(process.finish(answerSeconds), 3);
 }
 
 }  // namespace kavro::test
