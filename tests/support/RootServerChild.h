@@ -20,6 +20,9 @@ namespace kavro::test {
 
 class RootServerChild {
   public:
+    // A sanitized kavro starts in a second or two; on a loaded machine it has taken half a minute.
+    static constexpr double startSeconds = 120;
+
     struct Options {
         std::string executable;    // the kavro binary
         std::string systemRoot;    // KAVRO_SYSTEM_ROOT
@@ -42,7 +45,9 @@ class RootServerChild {
     std::string log() const;
     bool waitForLog(const std::string& fragment, double seconds = 30) const;
     // Ready: the listener is up.
-    bool waitUntilReady(double seconds = 30) const { return waitForLog("stage=SERVICE:S03", seconds); }
+    bool waitUntilReady(double seconds = startSeconds) const {
+        return waitForLog("stage=SERVICE:S03", seconds);
+    }
     // The exit status (128 + signal when a signal ended it), or none when it still runs after `seconds`.
     std::optional<int> waitForExit(double seconds);
     void kill();

@@ -198,12 +198,15 @@ TEST_F(RootServerProcessTest, StartedOnTheFirstConnectionWithTheManagersSocket) 
     // manager says when it listens.
     const std::string listening = "Listening on " + socketPath;
     auto output = [&] { return readFile(root.file("logs/output.txt")).value_or(""); };
-    for (int i = 0; i < 3000 && !contains(output(), listening); ++i)
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(RootServerChild::startSeconds);
+    while (!contains(output(), listening) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(contains(output(), listening)) << output();
     // Nothing runs until a client comes; then the service answers on the socket it was handed.
     EXPECT_EQ(server->log(), "");
-    const Exchange result = requestOnce(socketPath, ping());
+    // The first client waits for the service to start.
+    const Exchange result = requestOnce(socketPath, ping(), RootServerChild::startSeconds);
     ASSERT_TRUE(result.reply) << server->log();
     EXPECT_TRUE(
         decodeUSBServerStatus(decodeUSBServerReply(USBServerCall::ping, *result.reply)->statusData).running);
@@ -212,13 +215,14 @@ TEST_F(RootServerProcessTest, StartedOnTheFirstConnectionWithTheManagersSocket) 
     // Once idle it ends; the socket stays with the manager for the next client.
     const Exchange goodbye =
         requestOnce(socketPath, encodeUSBServerRequest({USBServerCall::clientWillDisconnect, false, ""}));
-    EXPECT_EQ(server->waitForExit(10), std::optional<int>(0));
+    // Half a second, then the exit; a loaded machine stretches the latter.
+    EXPECT_EQ(server->waitForExit(60), std::optional<int>(0));
     EXPECT_TRUE(pathExists(socketPath));
 }
 
 TEST_F(RootServerProcessTest, RefusesToRunWithoutRoot) {
     auto server = startServer(true, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    EXPECT_EQ(server->waitForExit(20), std::optional<int>(1));
+    EXPECT_EQ(server->waitForExit(RootServerChild::startSeconds), std::optional<int>(1));
     const std::string log = server->log();
     EXPECT_TRUE(
         contains(log, "[INFO] [SERVER][DIAG] [root-server] stage=SERVICE:S01 root-server-process-start pid=" +
