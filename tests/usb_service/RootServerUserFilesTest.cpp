@@ -64,6 +64,8 @@ std::optional<int> terminate(RootServerChild& server, const std::string& label) 
     const auto status = server.waitForExit(exitDeadlineSeconds);
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - sent).count();
     std::printf("[ exit     ] %s: %.3f s after SIGTERM\n", label.c_str(), seconds);
+    // Shown even when the test is stopped later for its time.
+    std::fflush(stdout);
     return status;
 }
 
