@@ -476,6 +476,65 @@ __attribute__((target("avx2"))) void encodeRowAVX2(const int16_t* r, const int16
     encodeRowScalar(r + x, g + x, b + x, table, out + x, width - x);
 }
 
+// A sharpening step's detail added while encoding: per channel c,
+// channel + amount × (sharp[c] − blurred[c]) as addDetail makes it, then encoded.
+struct EncodeDetail {
+    const int16_t* sharp[3];
+    const int16_t* blurred[3];
+    int32_t amount;
+};
+
+void encodeDetailRowScalar(const int16_t* const* channels, const EncodeDetail& d, const int32_t* table,
+                           uint32_t* out, int width) {
+    for (int x = 0; x < width; ++x) {
+        uint32_t pixel = 0xFF000000u;
+        for (int c = 0; c < 3; ++c) {
+            const int32_t detail = (d.amount * (d.sharp[c][x] - d.blurred[c][x]) + fixedHalf) >> fixedShift;
+            pixel |= static_cast<uint32_t>(table[std::clamp<int>(channels[c][x] + detail, 0, fixedOne)])
+                     << (16 - 8 * c);
+        }
+        out[x] = pixel;
+    }
+}
+
+__attribute__((target("avx2"))) __m256i widenEight(const int16_t* p) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) void encodeDetailRowAVX2(const int16_t* const* channels,
+                                                         const EncodeDetail& d, const int32_t* table,
+                                                         uint32_t* out, int width) {
+    const __m256i amount = _mm256_set1_epi32(d.amount);
+    const __m256i half = _mm256_set1_epi32(fixedHalf);
+    const __m256i one = _mm256_set1_epi32(fixedOne);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256i pixel = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+        for (int c = 0; c < 3; ++c) {
+            const __m256i detail = _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_mullo_epi32(amount, _mm256_sub_epi32(widenEight(d.sharp[c] + x),
+                                                                             widenEight(d.blurred[c] + x))),
+                                 half),
+                fixedShift);
+            const __m256i value =
+                _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(widenEight(channels[c] + x), detail),
+                                                  _mm256_setzero_si256()),
+                                 one);
+            pixel = _mm256_or_si256(pixel,
+                                    _mm256_slli_epi32(_mm256_i32gather_epi32(table, value, 4), 16 - 8 * c));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), pixel);
+    }
+    if (x == width) return;
+    const int16_t* rest[3] = {channels[0] + x, channels[1] + x, channels[2] + x};
+    EncodeDetail shifted = d;
+    for (int c = 0; c < 3; ++c) {
+        shifted.sharp[c] += x;
+        shifted.blurred[c] += x;
+    }
+    encodeDetailRowScalar(rest, shifted, table, out + x, width - x);
+}
+
 // Coloured high-contrast edges pulled towards grey: `luma` has a valid sample
 // before and after the row, `above` and `below` are the neighbouring rows' luma.
 __attribute__((target_clones("avx2", "default"))) void defringeRow(const int16_t* const* in,
@@ -1249,6 +1308,12 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                 sourceRows.convert(y, current->row(0, y), current->row(1, y), current->row(2, y));
         });
     }
+    // A sharpening step that ends the chain leaves its detail for the encode.
+    bool pendingDetail = false;
+    bool detailFromLuma = false;
+    const Image16* detailSource = nullptr;
+    const Image16* detailBlurred = nullptr;
+    int32_t detailAmount = 0;
     for (; i < steps.size(); ++i) {
         const VideoFilterStep& step = steps[i];
         if (step.isResample()) {
@@ -1331,6 +1396,15 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
             case Kind::unsharpMask: {
                 blur(*current, s.blurred, step.a);
                 const int32_t amount = toFixed(step.b);
+                if (i + 1 == steps.size()) {
+                    // The last step: its detail is added while encoding.
+                    pendingDetail = true;
+                    detailSource = current;
+                    detailBlurred = &s.blurred;
+                    detailAmount = amount;
+                    detailFromLuma = false;
+                    break;
+                }
                 workers_.run(current->height * 3, [&](int begin, int end) {
                     for (int r = begin; r < end; ++r) {
                         const int plane = r / current->height;
@@ -1350,6 +1424,14 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                 });
                 blur(s.luma, s.lumaBlurred, VideoFilterStep::lumaSharpenRadius);
                 const int32_t amount = toFixed(step.a);
+                if (i + 1 == steps.size()) {
+                    pendingDetail = true;
+                    detailSource = &s.luma;
+                    detailBlurred = &s.lumaBlurred;
+                    detailAmount = amount;
+                    detailFromLuma = true;
+                    break;
+                }
                 workers_.run(current->height, [&](int begin, int end) {
                     for (int y = begin; y < end; ++y) {
                         for (int c = 0; c < 3; ++c)
@@ -1368,10 +1450,24 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     const std::vector<int32_t>& table = linear ? s.encodeTable : s.scaleTable;
     const Image16& picture = *current;
     const auto encode = s.vectorRows ? encodeRowAVX2 : encodeRowScalar;
+    const auto encodeDetail = s.vectorRows ? encodeDetailRowAVX2 : encodeDetailRowScalar;
     workers_.run(shownBottom - shownTop, [&](int begin, int end) {
         for (int y = shownTop + begin; y < shownTop + end; ++y) {
             uint8_t* out =
                 target + static_cast<size_t>(top + y) * stride + static_cast<size_t>(left + shownLeft) * 4;
+            if (pendingDetail) {
+                EncodeDetail detail{};
+                detail.amount = detailAmount;
+                for (int c = 0; c < 3; ++c) {
+                    detail.sharp[c] = detailSource->row(detailFromLuma ? 0 : c, y) + shownLeft;
+                    detail.blurred[c] = detailBlurred->row(detailFromLuma ? 0 : c, y) + shownLeft;
+                }
+                const int16_t* channels[3] = {picture.row(0, y) + shownLeft, picture.row(1, y) + shownLeft,
+                                              picture.row(2, y) + shownLeft};
+                encodeDetail(channels, detail, table.data(), reinterpret_cast<uint32_t*>(out),
+                             shownRight - shownLeft);
+                continue;
+            }
             encode(picture.row(0, y) + shownLeft, picture.row(1, y) + shownLeft,
                    picture.row(2, y) + shownLeft, table.data(), reinterpret_cast<uint32_t*>(out),
                    shownRight - shownLeft);
