@@ -82,7 +82,35 @@ struct FixedTaps {
     std::vector<int32_t> windowStart;
     std::vector<int16_t> windowPlaces;
     std::vector<int16_t> windowWeights;
+    // Outputs uniformBegin…uniformEnd share one set of weights (those of
+    // uniformBegin) and start uniformOffset samples from their own index: a
+    // plain convolution there (a blur's interior).
+    int uniformBegin = 0;
+    int uniformEnd = 0;
+    int uniformOffset = 0;
 };
+
+// The widest run of outputs around the middle that share the middle output's weights and offset.
+void findUniformRun(FixedTaps& fixed) {
+    const int outSize = static_cast<int>(fixed.first.size());
+    if (outSize < 64) return;
+    const int middle = outSize / 2;
+    const int offset = fixed.first[middle] - middle;
+    const int16_t* reference = &fixed.weights[static_cast<size_t>(middle) * fixed.count];
+    const auto same = [&](int i) {
+        return fixed.first[i] - i == offset &&
+               std::equal(reference, reference + fixed.count,
+                          &fixed.weights[static_cast<size_t>(i) * fixed.count]);
+    };
+    int begin = middle;
+    int end = middle + 1;
+    while (begin > 0 && same(begin - 1)) --begin;
+    while (end < outSize && same(end)) ++end;
+    if (end - begin < 64) return;
+    fixed.uniformBegin = begin;
+    fixed.uniformEnd = end;
+    fixed.uniformOffset = offset;
+}
 
 void addWindows(FixedTaps& fixed) {
     const int outSize = static_cast<int>(fixed.first.size());
@@ -155,7 +183,10 @@ FixedTaps quantiseTaps(const std::vector<FilterTaps>& taps, int inSize, bool mir
         }
         weights[largest] = saturate16(weights[largest] + fixedOne - sum);
     }
-    if (!mirror) addWindows(fixed);
+    if (!mirror) {
+        addWindows(fixed);
+        findUniformRun(fixed);
+    }
     return fixed;
 }
 
@@ -296,6 +327,56 @@ __attribute__((target("avx512f,avx512bw"))) void filterRowWindowed(const int16_t
                             _mm512_cvtsepi32_epi16(_mm512_srai_epi32(acc, fixedShift)));
     }
     for (; x < outWidth; ++x) {
+        const int16_t* weights = &taps.weights[static_cast<size_t>(x) * taps.count];
+        const int16_t* samples = in + taps.first[x];
+        int32_t acc = fixedHalf;
+        for (int k = 0; k < taps.count; ++k) acc += weights[k] * samples[k];
+        out[x] = saturate16(acc >> fixedShift);
+    }
+}
+
+// A uniform run of outputs, 32 at a time: even and odd outputs each read a
+// pair of taps as one 32-bit lane of an unaligned load, so one multiply-add per
+// pair and parity. Same sums as filterRowScalar; returns the outputs done.
+__attribute__((target("avx512f,avx512bw"))) int filterRowUniform(const int16_t* in, int16_t* out,
+                                                                 const FixedTaps& taps) {
+    const int16_t* weights = &taps.weights[static_cast<size_t>(taps.uniformBegin) * taps.count];
+    int used = taps.count;
+    while (used > 0 && weights[used - 1] == 0) --used;
+    const int pairs = (used + 1) / 2;
+    __m512i pairWeights[tapBlock];
+    for (int p = 0; p < pairs && p < tapBlock; ++p) {
+        const int16_t second = 2 * p + 1 < used ? weights[2 * p + 1] : int16_t{0};
+        pairWeights[p] = _mm512_set1_epi32(
+            static_cast<int32_t>(static_cast<uint16_t>(weights[2 * p]) |
+                                 static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16));
+    }
+    if (pairs > tapBlock) return taps.uniformBegin;
+    const __m512i half = _mm512_set1_epi32(fixedHalf);
+    const __m512i lowest = _mm512_set1_epi32(-32768);
+    const __m512i highest = _mm512_set1_epi32(32767);
+    int x = taps.uniformBegin;
+    for (; x + 32 <= taps.uniformEnd; x += 32) {
+        const int16_t* samples = in + x + taps.uniformOffset;
+        __m512i even = half;
+        __m512i odd = half;
+        for (int p = 0; p < pairs; ++p) {
+            even = _mm512_add_epi32(even,
+                                    _mm512_madd_epi16(_mm512_loadu_si512(samples + 2 * p), pairWeights[p]));
+            odd = _mm512_add_epi32(
+                odd, _mm512_madd_epi16(_mm512_loadu_si512(samples + 2 * p + 1), pairWeights[p]));
+        }
+        even = _mm512_min_epi32(_mm512_max_epi32(_mm512_srai_epi32(even, fixedShift), lowest), highest);
+        odd = _mm512_min_epi32(_mm512_max_epi32(_mm512_srai_epi32(odd, fixedShift), lowest), highest);
+        _mm512_storeu_si512(out + x, _mm512_or_si512(_mm512_and_si512(even, _mm512_set1_epi32(0xFFFF)),
+                                                     _mm512_slli_epi32(odd, 16)));
+    }
+    return x;
+}
+
+// Outputs begin…end one at a time.
+void filterOutputs(const int16_t* in, int16_t* out, int begin, int end, const FixedTaps& taps) {
+    for (int x = begin; x < end; ++x) {
         const int16_t* weights = &taps.weights[static_cast<size_t>(x) * taps.count];
         const int16_t* samples = in + taps.first[x];
         int32_t acc = fixedHalf;
@@ -1184,6 +1265,17 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     // pass; rows left over are filtered one by one.
     const bool windowedRows = s.vectorRows && __builtin_cpu_supports("avx512bw");
     const auto horizontalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
+        if (windowedRows && taps.uniformEnd > taps.uniformBegin) {
+            workers_.run(in.height * in.planes, [&](int begin, int end) {
+                for (int r = begin; r < end; ++r) {
+                    const int16_t* inRow = in.row(r / in.height, r % in.height);
+                    int16_t* outRow = out.row(r / in.height, r % in.height);
+                    filterOutputs(inRow, outRow, 0, taps.uniformBegin, taps);
+                    filterOutputs(inRow, outRow, filterRowUniform(inRow, outRow, taps), out.width, taps);
+                }
+            });
+            return;
+        }
         if (windowedRows && taps.pairs > 0) {
             workers_.run(in.height * in.planes, [&](int begin, int end) {
                 for (int r = begin; r < end; ++r)
