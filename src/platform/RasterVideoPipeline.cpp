@@ -616,6 +616,114 @@ __attribute__((target("avx2"))) void encodeDetailRowAVX2(const int16_t* const* c
     encodeDetailRowScalar(rest, shifted, table, out + x, width - x);
 }
 
+// An encode table (monotone, 0…16384 → byte) as a binary search: at level s
+// the search has fixed the byte's top s bits (q) and compares the value with
+// the least input whose byte reaches q's next candidate. Lets 32 values be
+// encoded with permutes from registers instead of gathers.
+struct EncodeSearch {
+    bool usable = false;
+    alignas(64) int16_t levels[8][128] = {};
+
+    explicit EncodeSearch(const std::vector<int32_t>& table) {
+        int16_t least[256];
+        least[0] = 0;
+        for (int j = 1; j < 256; ++j) least[j] = 32767;
+        for (int v = fixedOne; v >= 0; --v) {
+            if (v < fixedOne && table[v] > table[v + 1]) return;
+            for (int j = 1; j <= table[v] && j < 256; ++j) least[j] = static_cast<int16_t>(v);
+        }
+        for (int level = 0; level < 8; ++level) {
+            const int bit = 7 - level;
+            for (int q = 0; q < (1 << level); ++q) levels[level][q] = least[(q << (bit + 1)) | (1 << bit)];
+        }
+        usable = true;
+    }
+};
+
+// 32 values in [0, 16384] to their bytes (in 16-bit lanes).
+__attribute__((target("avx512f,avx512bw"))) __m512i encodeThirtyTwo(const EncodeSearch& search,
+                                                                    __m512i value) {
+    __m512i byte = _mm512_setzero_si512();
+    for (int level = 0; level < 8; ++level) {
+        const int bit = 7 - level;
+        const __m512i q = _mm512_srli_epi16(byte, bit + 1);
+        const int16_t* thresholds = search.levels[level];
+        __m512i threshold;
+        if (level == 0) {
+            threshold = _mm512_set1_epi16(thresholds[0]);
+        } else if (level <= 5) {
+            threshold = _mm512_permutexvar_epi16(q, _mm512_load_si512(thresholds));
+        } else if (level == 6) {
+            threshold = _mm512_permutex2var_epi16(_mm512_load_si512(thresholds), q,
+                                                  _mm512_load_si512(thresholds + 32));
+        } else {
+            const __m512i low = _mm512_permutex2var_epi16(_mm512_load_si512(thresholds), q,
+                                                          _mm512_load_si512(thresholds + 32));
+            const __m512i high = _mm512_permutex2var_epi16(_mm512_load_si512(thresholds + 64), q,
+                                                           _mm512_load_si512(thresholds + 96));
+            threshold = _mm512_mask_blend_epi16(_mm512_test_epi16_mask(q, _mm512_set1_epi16(64)), low, high);
+        }
+        byte = _mm512_mask_add_epi16(byte, _mm512_cmple_epi16_mask(threshold, value), byte,
+                                     _mm512_set1_epi16(static_cast<int16_t>(1 << bit)));
+    }
+    return byte;
+}
+
+__attribute__((target("avx512f,avx512bw"))) __m512i widen(const int16_t* p) {
+    return _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// Channel c of 32 pixels, its detail added if any, clamped to [0, 16384].
+__attribute__((target("avx512f,avx512bw"))) __m512i clampedThirtyTwo(const int16_t* const* channels,
+                                                                     const EncodeDetail* detail, int c,
+                                                                     int x) {
+    if (!detail) {
+        return _mm512_min_epi16(_mm512_max_epi16(_mm512_loadu_si512(channels[c] + x), _mm512_setzero_si512()),
+                                _mm512_set1_epi16(fixedOne));
+    }
+    __m256i halves[2];
+    for (int h = 0; h < 2; ++h) {
+        const int at = x + 16 * h;
+        const __m512i amountDetail = _mm512_srai_epi32(
+            _mm512_add_epi32(_mm512_mullo_epi32(_mm512_set1_epi32(detail->amount),
+                                                _mm512_sub_epi32(widen(detail->sharp[c] + at),
+                                                                 widen(detail->blurred[c] + at))),
+                             _mm512_set1_epi32(fixedHalf)),
+            fixedShift);
+        const __m512i value = _mm512_min_epi32(
+            _mm512_max_epi32(_mm512_add_epi32(widen(channels[c] + at), amountDetail), _mm512_setzero_si512()),
+            _mm512_set1_epi32(fixedOne));
+        halves[h] = _mm512_cvtepi32_epi16(value);
+    }
+    return _mm512_inserti64x4(_mm512_castsi256_si512(halves[0]), halves[1], 1);
+}
+
+// Returns the pixels done (a multiple of 32); the caller finishes the row.
+__attribute__((target("avx512f,avx512bw"))) int encodeRowAVX512(const int16_t* const* channels,
+                                                                const EncodeDetail* detail,
+                                                                const EncodeSearch& search, uint32_t* out,
+                                                                int width) {
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m512i red = encodeThirtyTwo(search, clampedThirtyTwo(channels, detail, 0, x));
+        const __m512i green = encodeThirtyTwo(search, clampedThirtyTwo(channels, detail, 1, x));
+        const __m512i blue = encodeThirtyTwo(search, clampedThirtyTwo(channels, detail, 2, x));
+        // Per pixel the words blue | green << 8 and red | 0xFF00.
+        const __m512i low = _mm512_or_si512(blue, _mm512_slli_epi16(green, 8));
+        const __m512i high = _mm512_or_si512(red, _mm512_set1_epi16(static_cast<int16_t>(0xFF00)));
+        for (int h = 0; h < 2; ++h) {
+            const __m512i pixels = _mm512_or_si512(
+                _mm512_cvtepu16_epi32(h == 0 ? _mm512_castsi512_si256(low)
+                                             : _mm512_extracti64x4_epi64(low, 1)),
+                _mm512_slli_epi32(_mm512_cvtepu16_epi32(h == 0 ? _mm512_castsi512_si256(high)
+                                                               : _mm512_extracti64x4_epi64(high, 1)),
+                                  16));
+            _mm512_storeu_si512(out + x + 16 * h, pixels);
+        }
+    }
+    return x;
+}
+
 // Coloured high-contrast edges pulled towards grey: `luma` has a valid sample
 // before and after the row, `above` and `below` are the neighbouring rows' luma.
 __attribute__((target_clones("avx2", "default"))) void defringeRow(const int16_t* const* in,
@@ -811,6 +919,8 @@ struct RasterVideoPipeline::State {
     std::vector<uint8_t> splitChroma;
     std::vector<int32_t> encodeTable;  // linear fixed 0…16384 → sRGB byte
     std::vector<int32_t> scaleTable;   // fixed 0…16384 → byte
+    std::unique_ptr<EncodeSearch> encodeSearch;
+    std::unique_ptr<EncodeSearch> scaleSearch;
     SourceCurve sourceCurve;
     std::string sourceCurveKey;
 
@@ -862,6 +972,8 @@ RasterVideoPipeline::RasterVideoPipeline(int threadCount)
         s.encodeTable[i] = static_cast<int32_t>(std::floor(srgbEncode(value) * 255.0 + 0.5));
         s.scaleTable[i] = static_cast<int32_t>(std::floor(value * 255.0 + 0.5));
     }
+    s.encodeSearch = std::make_unique<EncodeSearch>(s.encodeTable);
+    s.scaleSearch = std::make_unique<EncodeSearch>(s.scaleTable);
 }
 
 RasterVideoPipeline::~RasterVideoPipeline() = default;
@@ -1543,26 +1655,39 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     const Image16& picture = *current;
     const auto encode = s.vectorRows ? encodeRowAVX2 : encodeRowScalar;
     const auto encodeDetail = s.vectorRows ? encodeDetailRowAVX2 : encodeDetailRowScalar;
+    const EncodeSearch& search = linear ? *s.encodeSearch : *s.scaleSearch;
+    const bool searchRows = s.vectorRows && search.usable && __builtin_cpu_supports("avx512bw");
     workers_.run(shownBottom - shownTop, [&](int begin, int end) {
         for (int y = shownTop + begin; y < shownTop + end; ++y) {
-            uint8_t* out =
-                target + static_cast<size_t>(top + y) * stride + static_cast<size_t>(left + shownLeft) * 4;
+            auto* out = reinterpret_cast<uint32_t*>(target + static_cast<size_t>(top + y) * stride +
+                                                    static_cast<size_t>(left + shownLeft) * 4);
+            EncodeDetail detail{};
             if (pendingDetail) {
-                EncodeDetail detail{};
                 detail.amount = detailAmount;
                 for (int c = 0; c < 3; ++c) {
                     detail.sharp[c] = detailSource->row(detailFromLuma ? 0 : c, y) + shownLeft;
                     detail.blurred[c] = detailBlurred->row(detailFromLuma ? 0 : c, y) + shownLeft;
                 }
-                const int16_t* channels[3] = {picture.row(0, y) + shownLeft, picture.row(1, y) + shownLeft,
-                                              picture.row(2, y) + shownLeft};
-                encodeDetail(channels, detail, table.data(), reinterpret_cast<uint32_t*>(out),
-                             shownRight - shownLeft);
-                continue;
             }
-            encode(picture.row(0, y) + shownLeft, picture.row(1, y) + shownLeft,
-                   picture.row(2, y) + shownLeft, table.data(), reinterpret_cast<uint32_t*>(out),
-                   shownRight - shownLeft);
+            const int16_t* channels[3] = {picture.row(0, y) + shownLeft, picture.row(1, y) + shownLeft,
+                                          picture.row(2, y) + shownLeft};
+            int width = shownRight - shownLeft;
+            if (searchRows) {
+                const int done =
+                    encodeRowAVX512(channels, pendingDetail ? &detail : nullptr, search, out, width);
+                for (int c = 0; c < 3; ++c) {
+                    channels[c] += done;
+                    detail.sharp[c] += pendingDetail ? done : 0;
+                    detail.blurred[c] += pendingDetail ? done : 0;
+                }
+                out += done;
+                width -= done;
+            }
+            if (pendingDetail) {
+                encodeDetail(channels, detail, table.data(), out, width);
+            } else {
+                encode(channels[0], channels[1], channels[2], table.data(), out, width);
+            }
         }
     });
 }
