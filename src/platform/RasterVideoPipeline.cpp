@@ -909,6 +909,8 @@ struct TapsKey {
 
 struct RasterVideoPipeline::State {
     bool vectorRows = __builtin_cpu_supports("avx2");
+    // 512-bit registers for the row code too (where the processor has them).
+    bool wideRows = vectorRows && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     Image16 images[2];
     Image16 scratch;
     Image16 blurred;
@@ -979,7 +981,14 @@ RasterVideoPipeline::RasterVideoPipeline(int threadCount)
 RasterVideoPipeline::~RasterVideoPipeline() = default;
 
 void RasterVideoPipeline::setVectorRowsEnabled(bool enabled) {
-    state_->vectorRows = enabled && __builtin_cpu_supports("avx2");
+    setVectorWidth(enabled ? VectorWidth::widest : VectorWidth::none);
+}
+
+void RasterVideoPipeline::setVectorWidth(VectorWidth width) {
+    State& s = *state_;
+    s.vectorRows = width != VectorWidth::none && __builtin_cpu_supports("avx2");
+    s.wideRows = s.vectorRows && width == VectorWidth::widest && __builtin_cpu_supports("avx512f") &&
+                 __builtin_cpu_supports("avx512bw");
 }
 
 void RasterVideoPipeline::drawBlack(uint8_t* target, size_t stride, int width, int height) {
@@ -1368,14 +1377,14 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     Image16* other = &s.images[1];
 
     const auto filterRow = s.vectorRows ? filterRowAVX2 : filterRowScalar;
-    const auto filterColumns = !s.vectorRows                        ? filterColumnsScalar
-                               : __builtin_cpu_supports("avx512bw") ? filterColumnsAVX512
-                                                                    : filterColumnsAVX2;
+    const auto filterColumns = !s.vectorRows ? filterColumnsScalar
+                               : s.wideRows  ? filterColumnsAVX512
+                                             : filterColumnsAVX2;
     // One axis of a separable filter, every plane; `out` is shaped already.
     // With vector rows, blocks of 64 (then 16) rows are turned on their side so
     // the taps run down columns, two at a time per multiply-add, as in the vertical
     // pass; rows left over are filtered one by one.
-    const bool windowedRows = s.vectorRows && __builtin_cpu_supports("avx512bw");
+    const bool windowedRows = s.wideRows;
     const auto horizontalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
         if (windowedRows && taps.uniformEnd > taps.uniformBegin) {
             workers_.run(in.height * in.planes, [&](int begin, int end) {
@@ -1579,8 +1588,7 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                         lumaRow(in.row(0, y), in.row(1, y), in.row(2, y), s.luma.row(0, y), in.width);
                 });
                 const float amount = static_cast<float>(step.a);
-                const auto defringe =
-                    s.vectorRows && __builtin_cpu_supports("avx512bw") ? defringeRowAVX512 : defringeRow;
+                const auto defringe = s.wideRows ? defringeRowAVX512 : defringeRow;
                 workers_.run(in.height, [&](int begin, int end) {
                     std::vector<int16_t> padded(static_cast<size_t>(in.width) + 2);
                     for (int y = begin; y < end; ++y) {
@@ -1656,7 +1664,7 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     const auto encode = s.vectorRows ? encodeRowAVX2 : encodeRowScalar;
     const auto encodeDetail = s.vectorRows ? encodeDetailRowAVX2 : encodeDetailRowScalar;
     const EncodeSearch& search = linear ? *s.encodeSearch : *s.scaleSearch;
-    const bool searchRows = s.vectorRows && search.usable && __builtin_cpu_supports("avx512bw");
+    const bool searchRows = s.wideRows && search.usable;
     workers_.run(shownBottom - shownTop, [&](int begin, int end) {
         for (int y = shownTop + begin; y < shownTop + end; ++y) {
             auto* out = reinterpret_cast<uint32_t*>(target + static_cast<size_t>(top + y) * stride +

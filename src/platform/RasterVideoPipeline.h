@@ -35,6 +35,10 @@ class RasterVideoPipeline {
 
     // Whether the 16-bit row filters use the processor's vector unit (tests compare both ways).
     void setVectorRowsEnabled(bool enabled);
+    // The widest vectors the row code may use, up to what the processor has
+    // (tests compare each width it has with none).
+    enum class VectorWidth { none, bits256, widest };
+    void setVectorWidth(VectorWidth width);
 
   private:
     struct State;

@@ -93,6 +93,20 @@ TEST_P(RasterVideoModeTest, PictureMatchesTheReferenceWithAndWithoutVectorRows) 
     }
 }
 
+// Processors without 512-bit registers run the 256-bit row code: it must give the scalar picture too.
+TEST_P(RasterVideoModeTest, HalfWidthVectorRowsGiveTheScalarPicture) {
+    RasterVideoPipeline pipeline(3);
+    for (const auto& geometry : geometries) {
+        SCOPED_TRACE(geometry.name);
+        const auto request =
+            drawRequestFor(GetParam(), geometry.frame(), geometry.drawableWidth, geometry.drawableHeight);
+        pipeline.setVectorWidth(RasterVideoPipeline::VectorWidth::bits256);
+        const Rgba8Image vector = drawRaster(pipeline, request);
+        pipeline.setVectorWidth(RasterVideoPipeline::VectorWidth::none);
+        EXPECT_EQ(drawRaster(pipeline, request).rgba, vector.rgba) << "scalar rows differ";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllModes, RasterVideoModeTest, testing::ValuesIn(allVideoRenderModes()),
                          [](const testing::TestParamInfo<VideoRenderMode>& info) {
                              std::string name(rawValue(info.param));
