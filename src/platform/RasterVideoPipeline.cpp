@@ -673,25 +673,27 @@ __attribute__((target("avx512f,avx512bw"))) __m512i widen(const int16_t* p) {
     return _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-// Channel c of 32 pixels, its detail added if any, clamped to [0, 16384].
-__attribute__((target("avx512f,avx512bw"))) __m512i clampedThirtyTwo(const int16_t* const* channels,
-                                                                     const EncodeDetail* detail, int c,
-                                                                     int x) {
+// The detail of channel c at pixels x…x+15.
+__attribute__((target("avx512f,avx512bw"))) __m512i detailSixteen(const EncodeDetail& detail, int c, int x) {
+    return _mm512_srai_epi32(
+        _mm512_add_epi32(
+            _mm512_mullo_epi32(_mm512_set1_epi32(detail.amount),
+                               _mm512_sub_epi32(widen(detail.sharp[c] + x), widen(detail.blurred[c] + x))),
+            _mm512_set1_epi32(fixedHalf)),
+        fixedShift);
+}
+
+// 32 samples of a channel plus their detail (two halves) if any, clamped to [0, 16384].
+__attribute__((target("avx512f,avx512bw"))) __m512i clampedThirtyTwo(const int16_t* channel,
+                                                                     const __m512i* detail) {
     if (!detail) {
-        return _mm512_min_epi16(_mm512_max_epi16(_mm512_loadu_si512(channels[c] + x), _mm512_setzero_si512()),
+        return _mm512_min_epi16(_mm512_max_epi16(_mm512_loadu_si512(channel), _mm512_setzero_si512()),
                                 _mm512_set1_epi16(fixedOne));
     }
     __m256i halves[2];
     for (int h = 0; h < 2; ++h) {
-        const int at = x + 16 * h;
-        const __m512i amountDetail = _mm512_srai_epi32(
-            _mm512_add_epi32(_mm512_mullo_epi32(_mm512_set1_epi32(detail->amount),
-                                                _mm512_sub_epi32(widen(detail->sharp[c] + at),
-                                                                 widen(detail->blurred[c] + at))),
-                             _mm512_set1_epi32(fixedHalf)),
-            fixedShift);
         const __m512i value = _mm512_min_epi32(
-            _mm512_max_epi32(_mm512_add_epi32(widen(channels[c] + at), amountDetail), _mm512_setzero_si512()),
+            _mm512_max_epi32(_mm512_add_epi32(widen(channel + 16 * h), detail[h]), _mm512_setzero_si512()),
             _mm512_set1_epi32(fixedOne));
         halves[h] = _mm512_cvtepi32_epi16(value);
     }
@@ -703,11 +705,23 @@ __attribute__((target("avx512f,avx512bw"))) int encodeRowAVX512(const int16_t* c
                                                                 const EncodeDetail* detail,
                                                                 const EncodeSearch& search, uint32_t* out,
                                                                 int width) {
+    // Luma sharpening gives every channel the same detail.
+    const bool shared = detail && detail->sharp[0] == detail->sharp[1] &&
+                        detail->sharp[0] == detail->sharp[2] && detail->blurred[0] == detail->blurred[1] &&
+                        detail->blurred[0] == detail->blurred[2];
     int x = 0;
     for (; x + 32 <= width; x += 32) {
-        const __m512i red = encodeThirtyTwo(search, clampedThirtyTwo(channels, detail, 0, x));
-        const __m512i green = encodeThirtyTwo(search, clampedThirtyTwo(channels, detail, 1, x));
-        const __m512i blue = encodeThirtyTwo(search, clampedThirtyTwo(channels, detail, 2, x));
+        __m512i details[3][2];
+        for (int c = 0; detail && c < 3; ++c) {
+            for (int h = 0; h < 2; ++h)
+                details[c][h] = shared && c > 0 ? details[0][h] : detailSixteen(*detail, c, x + 16 * h);
+        }
+        const __m512i red =
+            encodeThirtyTwo(search, clampedThirtyTwo(channels[0] + x, detail ? details[0] : nullptr));
+        const __m512i green =
+            encodeThirtyTwo(search, clampedThirtyTwo(channels[1] + x, detail ? details[1] : nullptr));
+        const __m512i blue =
+            encodeThirtyTwo(search, clampedThirtyTwo(channels[2] + x, detail ? details[2] : nullptr));
         // Per pixel the words blue | green << 8 and red | 0xFF00.
         const __m512i low = _mm512_or_si512(blue, _mm512_slli_epi16(green, 8));
         const __m512i high = _mm512_or_si512(red, _mm512_set1_epi16(static_cast<int16_t>(0xFF00)));
