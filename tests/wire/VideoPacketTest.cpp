@@ -185,11 +185,14 @@ TEST(VideoPacketStreamFramer, LargestFrameFollowedByAFullRead) {
 
 TEST(VideoPacketStreamFramer, BufferLimit) {
     constexpr size_t limit = VideoPacketStreamFramer::bufferLimit;
+    // Every chunk is a view of one zeroed block: under the sanitizers each fresh
+    // quarter gigabyte costs seconds, and a loaded machine made this test run for minutes.
+    const Bytes zeros(limit + 1, 0);
+    const auto garbage = [&zeros](size_t size) { return ByteView(zeros).first(size); };
     // Garbage stays unread behind its bad header, so it fills the buffer.
     {
         VideoPacketStreamFramer framer;
-        const Bytes garbage(limit, 0);
-        EXPECT_EQ(wireErrorOf([&] { framer.append(garbage); }).errorCase(),
+        EXPECT_EQ(wireErrorOf([&] { framer.append(garbage(limit)); }).errorCase(),
                   WireCodingError::Case::invalidMagic);
         EXPECT_EQ(framer.bufferedByteCount(), limit);  // exactly the limit is taken in
         EXPECT_EQ(wireErrorOf([&] { framer.append(hexBytes("00")); }),
@@ -199,15 +202,15 @@ TEST(VideoPacketStreamFramer, BufferLimit) {
     }
     {
         VideoPacketStreamFramer framer;
-        EXPECT_EQ(wireErrorOf([&] { framer.append(Bytes(268501000, 0)); }).errorCase(),
+        EXPECT_EQ(wireErrorOf([&] { framer.append(garbage(268501000)); }).errorCase(),
                   WireCodingError::Case::invalidMagic);
-        EXPECT_EQ(wireErrorOf([&] { framer.append(Bytes(100, 0)); }),
+        EXPECT_EQ(wireErrorOf([&] { framer.append(garbage(100)); }),
                   WireCodingError::payloadTooLarge(268501052, 100));
         EXPECT_EQ(framer.bufferedByteCount(), 0u);
     }
     {
         VideoPacketStreamFramer framer;
-        EXPECT_EQ(wireErrorOf([&] { framer.append(Bytes(limit + 1, 0)); }),
+        EXPECT_EQ(wireErrorOf([&] { framer.append(garbage(limit + 1)); }),
                   WireCodingError::payloadTooLarge(268501052, 268501053));
     }
 }
