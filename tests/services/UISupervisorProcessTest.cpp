@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -85,7 +86,9 @@ TEST(UISupervisorProcessTest, RelaunchesAKilledDesktopAndEndsOnAPowerOff) {
     // back-offs (10 s, 30 s); the exact timing is the virtual-time table's, this bound only leaves room
     // for a loaded machine.
     const auto relaunch = supervisor->waitFor("UI started pid=", 1, beforeKill);
-    if (relaunch) EXPECT_LT(std::chrono::duration<double>(relaunch->time - killedAt).count(), 10.0);
+    if (relaunch) {
+        EXPECT_LT(std::chrono::duration<double>(relaunch->time - killedAt).count(), 10.0);
+    }
 
     {
         ScopedEnvironment user("HOME", home.c_str());
@@ -94,7 +97,21 @@ TEST(UISupervisorProcessTest, RelaunchesAKilledDesktopAndEndsOnAPowerOff) {
     EXPECT_TRUE(supervisor->waitFor(
         "system termination marker observed reason=timer action=exit-success-no-ui-relaunch", stepSeconds))
         << supervisor->transcript();
-    ::kill(*secondPID, SIGTERM);
+    // Every desktop it started is ended, not only the one that took over: on a slow machine a launch
+    // made while another was still starting can still be alive, and it holds the supervisor's output
+    // open, so the transcript would never end. They are known by this test's own home.
+    bool endedTheSecond = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environment = readFile(entry.path().string() + "/environ").value_or("");
+        if (contains(readFile(entry.path().string() + "/cmdline").value_or(""), "--supervised-ui") &&
+            contains(environment, std::string("HOME=") + home + '\0')) {
+            ::kill(std::stoi(name), SIGTERM);
+            endedTheSecond = endedTheSecond || std::stoi(name) == *secondPID;
+        }
+    }
+    EXPECT_TRUE(endedTheSecond);
     EXPECT_EQ(supervisor->finish(20), 0);
 }
 
