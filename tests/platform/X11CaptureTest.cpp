@@ -233,9 +233,14 @@ class RotatingSamples {
         const size_t bytes = current.format() == PixelFormat::bgra ? 4 : 1;
         size_t uncovered = 0;
         for (int y = 0; y < current.height(); ++y) {
+            // Every sample is checked on the capture queue; most rows did not change, and a
+            // pixel-by-pixel walk of each under the sanitizers stalled the stream on a loaded machine.
+            const size_t row = static_cast<size_t>(y) * current.pitch(0);
+            if (std::memcmp(previous.data(0) + row, current.data(0) + row,
+                            bytes * static_cast<size_t>(current.width())) == 0)
+                continue;
             for (int x = 0; x < current.width(); ++x) {
-                const auto offset =
-                    static_cast<size_t>(y) * current.pitch(0) + bytes * static_cast<size_t>(x);
+                const auto offset = row + bytes * static_cast<size_t>(x);
                 if (std::memcmp(previous.data(0) + offset, current.data(0) + offset, bytes) == 0) continue;
                 const bool inside = std::any_of(
                     sample.changedRegions->begin(), sample.changedRegions->end(), [&](const PixelRegion& r) {
