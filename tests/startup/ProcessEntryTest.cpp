@@ -267,6 +267,9 @@ TEST_F(ProcessEntryTest, ManualLaunchTakesTheLockFromASupervisedInstance) {
     // longer than that on a busy machine, so the instance that is taken over skips it.
     KavroProcess supervised(root_, home, {"--supervised-ui"}, {"env", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(supervised.waitForOutput("instance marker written pid=" + std::to_string(supervised.pid())));
+    // Its run loop takes the termination signal only once the application is up; on a loaded machine
+    // that start-up alone can outlast the 3 s, so it is taken over once it runs, as a person would find it.
+    ASSERT_TRUE(supervised.waitForOutput("desktop ownership=ui", 120)) << supervised.output();
 
     // A second supervised launch never displaces it.
     KavroProcess duplicate(root_, home, {"--supervised-ui"});
@@ -277,7 +280,9 @@ TEST_F(ProcessEntryTest, ManualLaunchTakesTheLockFromASupervisedInstance) {
     KavroProcess manual(root_, home, {});
     const std::string pids =
         "old_pid=" + std::to_string(supervised.pid()) + " current_pid=" + std::to_string(manual.pid());
-    ASSERT_TRUE(manual.waitForOutput("primary UI lock takeover succeeded " + pids)) << manual.output();
+    ASSERT_TRUE(manual.waitForOutput("primary UI lock takeover succeeded " + pids))
+        << manual.output() << "--- the supervised instance:\n"
+        << supervised.output();
     EXPECT_EQ(supervised.waitForExit(), 0);
     ASSERT_TRUE(
         manual.waitForOutput("instance marker written pid=" + std::to_string(manual.pid()) + " supervised=0"))
