@@ -89,7 +89,7 @@ std::unique_ptr<ChildProcess> WindowedPeersTest::startKavro(const std::string& s
 }
 
 pid_t WindowedPeersTest::kavroPID(ChildProcess& process) {
-    auto line = process.waitFor("primary UI lock acquired pid=", stepSeconds);
+    auto line = process.waitFor("primary UI lock acquired pid=", startSeconds);
     if (!line) return -1;
     std::smatch match;
     std::regex_search(line->text, match, std::regex("pid=([0-9]+)"));
@@ -127,12 +127,12 @@ int WindowedPeersTest::connectButtonDistance(const WindowGeometry& window) {
 void WindowedPeersTest::connectWithAClick(ChildProcess& controller, ChildProcess& controlled,
                                           std::optional<WindowGeometry>& result, bool controlledMayResume) {
     // Both windows are up and the controller has found its peer.
-    ASSERT_TRUE(controller.waitFor("main window presented reason=manual-launch", stepSeconds))
+    ASSERT_TRUE(controller.waitFor("main window presented reason=manual-launch", startSeconds))
         << controller.transcript();
     ASSERT_TRUE(
-        controller.waitFor("inventory interface=kvlink0 10.77.0.1/255.255.255.0 peers=1", stepSeconds))
+        controller.waitFor("inventory interface=kvlink0 10.77.0.1/255.255.255.0 peers=1", startSeconds))
         << controller.transcript();
-    ASSERT_TRUE(controlled.waitFor("main window presented reason=manual-launch", stepSeconds))
+    ASSERT_TRUE(controlled.waitFor("main window presented reason=manual-launch", startSeconds))
         << controlled.transcript();
     std::optional<WindowGeometry> window;
     waitFor(

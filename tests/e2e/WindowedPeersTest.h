@@ -38,6 +38,8 @@ class TemporaryDirectory;
 class WindowedPeersTest : public testing::Test {
   protected:
     static constexpr double stepSeconds = 30;
+    // A sanitizer build of the whole program starting on a loaded machine; a passing run never waits it out.
+    static constexpr double startSeconds = 120;
 
     void SetUp() override;
     // The controller's X screen; the same size as the controlled one unless a test needs more.
