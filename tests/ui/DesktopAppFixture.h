@@ -49,9 +49,11 @@ class DesktopAppTest : public testing::Test {
         setMainExecutor(executor);
         app = std::make_unique<KavroApp>(services(mainExecutorPtr()));
         app->launch();
-        ASSERT_TRUE(processEventsUntil([this] {
-            return app->environment()->isStarted() && app->window() && app->window()->isVisible();
-        }));
+        // A sanitizer build on a loaded machine may take a minute; a passing run never waits it out.
+        ASSERT_TRUE(processEventsUntil(
+            [this] { return app->environment()->isStarted() && app->window() && app->window()->isVisible(); },
+            startSeconds));
+        startedInTime = true;
         store = app->environment()->runtimeStore();
         movePointerTo(0, 0);
     }
@@ -83,6 +85,9 @@ class DesktopAppTest : public testing::Test {
         return services;
     }
     void TearDown() override {
+        // Start-up steps still queued on the main executor hold the application: they run out first.
+        if (app && !startedInTime)
+            processEventsUntil([this] { return app->environment()->isStarted(); }, startSeconds);
         if (app) app->environment()->stop();
         app.reset();
         QCoreApplication::processEvents();
@@ -110,6 +115,8 @@ class DesktopAppTest : public testing::Test {
         return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
     }
 
+    static constexpr double startSeconds = 120;
+    bool startedInTime = false;
     std::shared_ptr<Executor> previousExecutor;
     TemporaryDirectory home;
     ScopedEnvironment homeVariable{"HOME", home.path().c_str()};
