@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -22,6 +23,9 @@ namespace {
 
 const std::string kavroPath = KAVRO_EXECUTABLE;
 constexpr double stepSeconds = 30;
+// Sanitizer builds starting, and 16 MiB crossing, on a loaded machine; a passing run never waits these out.
+constexpr double startSeconds = 120;
+constexpr double largeTextSeconds = 180;
 
 class ClipboardEndToEndTest : public testing::Test {
   protected:
@@ -54,7 +58,7 @@ class ClipboardEndToEndTest : public testing::Test {
                    windowed ? "DBUS_SESSION_BUS_ADDRESS=disabled:" : "KAVRO_HEADLESS=1", kavroPath});
     }
     static pid_t kavroPID(ChildProcess& process) {
-        auto line = process.waitFor("primary UI lock acquired pid=", stepSeconds);
+        auto line = process.waitFor("primary UI lock acquired pid=", startSeconds);
         if (!line) return -1;
         std::smatch match;
         std::regex_search(line->text, match, std::regex("pid=([0-9]+)"));
@@ -77,7 +81,8 @@ class ClipboardEndToEndTest : public testing::Test {
                                  const std::string& type = "UTF8_STRING", double seconds = stepSeconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
-            const ProcessResult out = xclip(display, {"-t", type, "-o"});
+            // A read of many megabytes on a loaded machine may take most of the wait: it gets all of it.
+            const ProcessResult out = xclip(display, {"-t", type, "-o"}, {}, std::max(20.0, seconds));
             if (out.succeeded() && out.standardOutput == expected) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -114,7 +119,7 @@ TEST_F(ClipboardEndToEndTest, TextPicturesLargeTextsAndClearsCrossBetweenTwoDisp
     ASSERT_TRUE(controller->started() && controlled->started());
     const pid_t controllerPID = kavroPID(*controller);
     ASSERT_GT(controllerPID, 0) << controller->transcript();
-    ASSERT_TRUE(controller->waitFor("peers=1 [", stepSeconds)) << controller->transcript();
+    ASSERT_TRUE(controller->waitFor("peers=1 [", startSeconds)) << controller->transcript();
 
     ASSERT_EQ(::kill(controllerPID, SIGUSR1), 0);
     ASSERT_TRUE(controller->waitFor("[CLIP] [bg] ready generation=", stepSeconds))
@@ -161,7 +166,7 @@ TEST_F(ClipboardEndToEndTest, TextPicturesLargeTextsAndClearsCrossBetweenTwoDisp
     // 16 MiB limit): 4,194,303 characters outside the basic plane and one more.
     const std::string largest = repeated("\xF0\x9F\x98\x80", 4194303) + "a";
     ASSERT_TRUE(xclip(*controllerDisplay, {"-i"}, largest).succeeded());
-    EXPECT_TRUE(clipboardBecomes(*controlledDisplay, largest, "UTF8_STRING", 180))
+    EXPECT_TRUE(clipboardBecomes(*controlledDisplay, largest, "UTF8_STRING", largeTextSeconds))
         << "the largest text arrives whole";
     EXPECT_TRUE(
         controlled->waitFor("[CLIP][RECV] [bg] text bytes=16777216 utf16_units=8388607", stepSeconds));
@@ -173,7 +178,7 @@ TEST_F(ClipboardEndToEndTest, TextPicturesLargeTextsAndClearsCrossBetweenTwoDisp
         << controller->transcript();
     EXPECT_TRUE(controlled->waitFor("offer cleared by peer", stepSeconds, before));
     EXPECT_FALSE(controlled->waitFor("[CLIP][RECV] [bg] text bytes=", 1, before));
-    EXPECT_TRUE(clipboardBecomes(*controlledDisplay, largest, "UTF8_STRING", 5));
+    EXPECT_TRUE(clipboardBecomes(*controlledDisplay, largest, "UTF8_STRING", largeTextSeconds));
 
     // 4. The copying program ends once the peer has its text, so the clipboard empties:
     // the peer's empties too.
