@@ -36,6 +36,8 @@ class LoginWindowHelperProcessTest : public PaintedDisplayLinkTest {
     void SetUp() override {
         if (const auto reason = ThrowAwayAccount::unavailableReason(); !reason.empty())
             GTEST_SKIP() << reason;
+        if (const std::string closed = folderClosedToOthers(kavroPath); !closed.empty())
+            GTEST_SKIP() << "the desktop's user cannot reach " << kavroPath << " (" << closed << ")";
         PaintedDisplayLinkTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
 

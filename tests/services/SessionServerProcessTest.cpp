@@ -24,6 +24,7 @@
 #include "support/NetworkNamespace.h"
 #include "support/PaintedDisplayLinkTest.h"
 #include "support/TemporaryDirectory.h"
+#include "support/ThrowAwayAccount.h"
 #include "support/XvfbDisplay.h"
 #include "usb_service/status/StatusDocuments.h"
 
@@ -54,16 +55,6 @@ int listenInNamespace(const std::string& name, uint16_t port) {
         }
     }).join();
     return result;
-}
-
-// The first folder on the way to `path` that another user cannot pass through, or "".
-std::string folderClosedToOthers(const std::filesystem::path& path) {
-    for (auto folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-        struct stat info {};
-        if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0) return folder.string();
-        if (folder == folder.root_path()) break;
-    }
-    return {};
 }
 
 // One call over a fresh connection from this (root) process: true when the

@@ -1,6 +1,7 @@
 #include "support/ThrowAwayAccount.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,15 @@ std::string ThrowAwayAccount::unavailableReason() {
     if (executableInPath("useradd").empty() && !pathExists("/usr/sbin/useradd"))
         return "useradd is not installed (package passwd)";
     return "";
+}
+
+std::string folderClosedToOthers(const std::filesystem::path& path) {
+    for (auto folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0) return folder.string();
+        if (folder == folder.root_path()) break;
+    }
+    return {};
 }
 
 }  // namespace kavro::test

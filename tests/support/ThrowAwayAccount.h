@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace kavro::test {
@@ -38,5 +39,9 @@ class ThrowAwayAccount {
     bool made_ = false;
     std::string failure_;
 };
+
+// The first folder on the way to `path` that another user cannot pass through, or "": an
+// account's process cannot run an executable of a checkout below such a folder.
+std::string folderClosedToOthers(const std::filesystem::path& path);
 
 }  // namespace kavro::test
