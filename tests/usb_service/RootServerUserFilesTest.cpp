@@ -398,6 +398,21 @@ TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
     ASSERT_TRUE(requestOnce(socketPath, ping()).reply) << server->log();
     const size_t after = residentBytes(server->pid());
     EXPECT_LT(after, before + (20u << 20)) << "before=" << before << " after=" << after;
+    // The count is written with the first refusal of the next ten-second window: on a fast machine
+    // the flood ends inside its first window, so refusals go on, one at a time, until it shows.
+    const auto countDeadline = SteadyClock::now() + std::chrono::seconds(60);
+    while (!contains(server->log(), " suppressed=") && SteadyClock::now() < countDeadline) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(scene.other.gid()) != 0 || ::setuid(scene.other.uid()) != 0) ::_exit(2);
+            const int fd = connectBare(socketPath);
+            if (fd >= 0) ::close(fd);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     const std::string log = server->log();
     EXPECT_TRUE(contains(log, "launch version=20260825.5")) << "the launch line was pushed out";
     EXPECT_FALSE(pathExists(scene.homeLog() + ".old"));
