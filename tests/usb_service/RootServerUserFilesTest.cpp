@@ -373,20 +373,22 @@ TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
         ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(made, MAP_FAILED);
     new (made) std::atomic<int>(0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < floods; ++i) {
+    // Connects and leaves `count` times as the other user, in a child of its own.
+    const auto refuseAsOther = [&](int count) {
         const pid_t child = ::fork();
         if (child == 0) {
             if (::setgid(scene.other.gid()) != 0 || ::setuid(scene.other.uid()) != 0) ::_exit(2);
-            for (int n = 0; n < connectionsEach && (n % 1000 != 0 || SteadyClock::now() < floodEnd); ++n) {
+            for (int n = 0; n < count && (n == 0 || n % 1000 != 0 || SteadyClock::now() < floodEnd); ++n) {
                 const int fd = connectBare(socketPath);
                 if (fd >= 0) ::close(fd);
                 if (fd >= 0) made->fetch_add(1);
             }
             ::_exit(0);
         }
-        children.push_back(child);
-    }
+        return child;
+    };
+    std::vector<pid_t> children;
+    for (int i = 0; i < floods; ++i) children.push_back(refuseAsOther(connectionsEach));
     for (pid_t child : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -402,13 +404,7 @@ TEST_F(RootServerUserFilesTest, AFloodOfRefusedConnectionsCostsLittle) {
     // the flood ends inside its first window, so refusals go on, one at a time, until it shows.
     const auto countDeadline = SteadyClock::now() + std::chrono::seconds(60);
     while (!contains(server->log(), " suppressed=") && SteadyClock::now() < countDeadline) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(scene.other.gid()) != 0 || ::setuid(scene.other.uid()) != 0) ::_exit(2);
-            const int fd = connectBare(socketPath);
-            if (fd >= 0) ::close(fd);
-            ::_exit(0);
-        }
+        const pid_t child = refuseAsOther(1);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
