@@ -57,7 +57,7 @@ std::shared_ptr<VirtualScreenController> VirtualScreenController::create(
     std::shared_ptr<VirtualScreenController> controller(new VirtualScreenController(
         std::move(runtimeStore), std::move(inputController), std::move(dragGestures), std::move(dragHandover),
         std::move(bridge), std::move(services)));
-    controller->installRouterCallbacks();
+    controller->forwarding_->installOn(*controller->router_);
     controller->subscribeToRuntime();
     return controller;
 }
@@ -70,16 +70,18 @@ VirtualScreenController::VirtualScreenController(std::weak_ptr<RuntimeStore> run
                                                  VirtualScreenServices services)
     : runtimeStore_(std::move(runtimeStore)),
       inputController_(std::move(inputController)),
-      hotPath_(inputController_->hotPath()),
-      dragGestures_(std::move(dragGestures)),
-      dragHandover_(std::move(dragHandover)),
       services_(std::move(services)),
       pointer_(std::make_shared<VirtualScreenPointer>(services_.globalPointer)),
-      router_(VirtualScreenEventRouter::create(std::move(bridge), pointer_, services_.routerQueue)) {}
+      router_(VirtualScreenEventRouter::create(std::move(bridge), pointer_, services_.routerQueue)),
+      forwarding_(VirtualScreenForwarding::create({inputController_->hotPath(), pointer_,
+                                                   std::move(dragGestures), std::move(dragHandover),
+                                                   [store = runtimeStore_](const std::string& text) {
+                                                       if (auto locked = store.lock())
+                                                           locked->apply(RuntimeUpdate::message(text));
+                                                   }})) {}
 
 VirtualScreenController::~VirtualScreenController() {
     cancelPermissionRetry();
-    remoteDragReturnMonitorTask_.cancel();
     stopEventTap();
 }
 
@@ -205,7 +207,7 @@ void VirtualScreenController::handleRuntimeChange(const VirtualScreenObservedSta
                          " session=" + rawString(observed.session) + " role=" + rawString(observed.role) +
                          " input=" + rawString(observed.inputChannel) + "/" + rawString(observed.inputState));
     }
-    if (direction_ == VirtualScreenState::disabled) restoreLocalCursor();
+    if (direction_ == VirtualScreenState::disabled) forwarding_->restoreLocalCursor();
 }
 
 void VirtualScreenController::reconcileActivation(const std::optional<VirtualScreenObservedState>& observed,
@@ -216,9 +218,9 @@ void VirtualScreenController::reconcileActivation(const std::optional<VirtualScr
     }
     cancelPermissionRetry();
     if (!eventTap_) return;
-    resetRemoteFileCursor("virtual screen inactive: " + reason);
+    forwarding_->resetRemoteFileCursor("virtual screen inactive: " + reason);
     router_->requestExit("virtual screen inactive: " + reason);
-    restoreLocalCursor();
+    forwarding_->restoreLocalCursor();
     stopEventTap();
     logInfo(tag, "global event tap stopped reason=" + reason + " direction=" + rawString(direction_) +
                      " session=" + (observed ? rawString(observed->session) : "-") +
@@ -303,19 +305,10 @@ void VirtualScreenController::stopEventTap() {
     eventTap_.reset();
 }
 
-void VirtualScreenController::restoreLocalCursor() {
-    resetRemoteFileCursor("restore-cursor");
-    if (cursorHidden_) {
-        pointer_->setCursorHidden(false);
-        cursorHidden_ = false;
-    }
-    pointer_->associateMouseAndCursor(true);
-}
-
 void VirtualScreenController::setDirection(VirtualScreenState direction) {
     if (direction != direction_) {
         router_->requestExit("virtual screen direction changed");
-        restoreLocalCursor();
+        forwarding_->restoreLocalCursor();
         direction_ = direction;
         if (auto store = runtimeStore_.lock()) store->apply(RuntimeUpdate::virtualScreen(direction));
     }
@@ -338,22 +331,22 @@ void VirtualScreenController::setDirection(VirtualScreenState direction) {
 }
 
 void VirtualScreenController::forceExit(const std::string& reason) {
-    resetRemoteFileCursor("force-exit:" + reason);
+    forwarding_->resetRemoteFileCursor("force-exit:" + reason);
     router_->requestExit(reason);
-    restoreLocalCursor();
+    forwarding_->restoreLocalCursor();
     logInfo(tag, "force exit reason=" + reason);
 }
 
 void VirtualScreenController::stop() {
     cancelPermissionRetry();
-    resetRemoteFileCursor("virtual screen controller stop");
+    forwarding_->resetRemoteFileCursor("virtual screen controller stop");
     // The exit, then the router's stop, on its queue behind what it has queued already.
     std::shared_ptr<VirtualScreenEventRouter> router = router_;
     runSynchronously(router->queue(), [router] {
         router->exit("virtual screen controller stop");
         router->stop();
     });
-    restoreLocalCursor();
+    forwarding_->restoreLocalCursor();
     stopEventTap();
 }
 

@@ -4,13 +4,12 @@
 // connected controller session has a live input route (and disarms it
 // otherwise), keeps the router supplied with a fresh configuration, and turns
 // the router's decisions into the controller input path's calls, cursor
-// changes, status messages and file-drag hand-overs. One per desktop process,
-// created and started by the composition root, stopped before the session
+// changes, status messages and file-drag hand-overs (its forwarding). One per
+// desktop process, created and started by the composition root, stopped before the session
 // controller. Main thread only; the router callbacks run on the router's queue
 // and reach this object only through main-thread tasks that hold it weakly.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "input/virtual_screen/VirtualScreenDirection.h"
 #include "input/virtual_screen/VirtualScreenDragHandover.h"
 #include "input/virtual_screen/VirtualScreenEventRouter.h"
+#include "input/virtual_screen/VirtualScreenForwarding.h"
 #include "input/virtual_screen/VirtualScreenInputHold.h"
 #include "platform/Displays.h"
 #include "platform/GlobalPointer.h"
@@ -69,7 +69,8 @@ class VirtualScreenController : public VirtualScreenDirectionSetter,
     static constexpr double exitMarginPixels = 48;
     static constexpr int permissionRetryAttempts = 30;
     static constexpr double permissionRetryIntervalSeconds = 1.0;
-    static constexpr double remoteDragMonitorIntervalSeconds = 0.03;
+    static constexpr double remoteDragMonitorIntervalSeconds =
+        VirtualScreenForwarding::remoteDragMonitorIntervalSeconds;
 
     // Drag and drop may be absent (no file hand-over: a release on the peer offers nothing).
     static std::shared_ptr<VirtualScreenController> create(
@@ -87,14 +88,14 @@ class VirtualScreenController : public VirtualScreenDirectionSetter,
     // Leaves the peer's screen at once (suspend, display sleep, a display change); the mode stays armed.
     void forceExit(const std::string& reason);
     // The HTTP offer that followed a drop on the peer's screen has ended or could not start.
-    void fileOfferFinished(bool success);
+    void fileOfferFinished(bool success) { forwarding_->fileOfferFinished(success); }
 
     VirtualScreenState direction() const { return direction_; }
     bool isArmed() const { return eventTap_ != nullptr; }
-    bool isCursorHidden() const { return cursorHidden_; }
+    bool isCursorHidden() const { return forwarding_->isCursorHidden(); }
     // Set on the router's queue as an entry is accepted, before the hold is taken; cleared at the exit.
-    bool isOnRemoteScreen() const override { return onRemoteScreen_.load(); }
-    bool isRemoteFileDragCursorActive() const { return remoteFileDragCursorActive_; }
+    bool isOnRemoteScreen() const override { return forwarding_->isOnRemoteScreen(); }
+    bool isRemoteFileDragCursorActive() const { return forwarding_->isRemoteFileDragCursorActive(); }
     const std::shared_ptr<VirtualScreenEventRouter>& router() const { return router_; }
 
   private:
@@ -105,7 +106,6 @@ class VirtualScreenController : public VirtualScreenDirectionSetter,
                             std::shared_ptr<VirtualScreenFileDragBridge> bridge,
                             VirtualScreenServices services);
     void subscribeToRuntime();
-    void installRouterCallbacks();
 
     std::optional<VirtualScreenObservedState> currentObservedState() const;
     bool isActivationAllowed(const std::optional<VirtualScreenObservedState>& observed) const;
@@ -121,36 +121,18 @@ class VirtualScreenController : public VirtualScreenDirectionSetter,
     void permissionRetryAttempt(uint64_t loop, int attempt);
     void cancelPermissionRetry();
     void stopEventTap();
-    void restoreLocalCursor();
     void showMessage(const std::string& text);
     void setPermission(PermissionState state);
 
-    // The router's callbacks (router queue) and the main-thread halves of entry and exit.
-    bool handleEnter(const VirtualScreenEnterAction& action);
-    bool handleMove(const VirtualScreenMoveAction& action);
-    bool handleButton(const VirtualScreenButtonAction& action);
-    bool handleWheel(const VirtualScreenWheelAction& action);
-    bool handleKey(const VirtualScreenKeyAction& action);
-    bool handleFlags(const VirtualScreenFlagsAction& action);
-    void handleExit(const VirtualScreenExitAction& action);
-    void applyEntryOnMain(const VirtualScreenEnterAction& action);
-    void applyExitOnMain(const VirtualScreenExitAction& action);
-    void takeOverRemoteDrag(const VirtualScreenExitAction& action);
-    void startRemoteDragReturnMonitor();
-    void remoteDragReturnPass(uint64_t monitor);
-    void setRemoteFileCursor(bool active, const std::string& reason);
-    void resetRemoteFileCursor(const std::string& reason);
     // Runs on the main thread with this controller, if it still exists.
     void onMain(std::function<void(VirtualScreenController&)> body);
 
     std::weak_ptr<RuntimeStore> runtimeStore_;
     std::shared_ptr<InputSessionController> inputController_;
-    std::shared_ptr<InputHotPathSink> hotPath_;
-    std::weak_ptr<RemoteDragGestures> dragGestures_;
-    std::weak_ptr<VirtualScreenDragHandover> dragHandover_;
     VirtualScreenServices services_;
     std::shared_ptr<VirtualScreenPointer> pointer_;
     std::shared_ptr<VirtualScreenEventRouter> router_;
+    std::shared_ptr<VirtualScreenForwarding> forwarding_;
     std::shared_ptr<platform::GlobalVirtualScreenEventTap> eventTap_;
     Subscription runtimeSubscription_;
     std::optional<VirtualScreenObservedState> lastObservedState_;
@@ -158,12 +140,6 @@ class VirtualScreenController : public VirtualScreenDirectionSetter,
     uint64_t permissionRetryLoop_ = 0;
     bool permissionRetryRunning_ = false;
     VirtualScreenState direction_ = VirtualScreenState::disabled;
-    bool cursorHidden_ = false;
-    std::atomic<bool> onRemoteScreen_{false};
-    TimerHandle remoteDragReturnMonitorTask_;
-    uint64_t remoteDragReturnMonitor_ = 0;
-    bool remoteDragReturnMonitorRunning_ = false;
-    bool remoteFileDragCursorActive_ = false;
 };
 
 }  // namespace kavro

@@ -1,13 +1,11 @@
-// The virtual screen controller's side of the router's decisions: each one
-// becomes calls on the controller input path's hot path (on the router's
-// queue, while the event tap waits), and everything that touches the cursor,
-// the runtime store or drag and drop becomes a main-thread task.
+#include "input/virtual_screen/VirtualScreenForwarding.h"
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "base/Text.h"
-#include "input/virtual_screen/VirtualScreenController.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
@@ -28,27 +26,51 @@ std::string wholePoint(Point point) {
 
 }  // namespace
 
-void VirtualScreenController::installRouterCallbacks() {
-    // The callbacks keep the hot path alive and reach this controller weakly.
-    std::weak_ptr<VirtualScreenController> weak = weak_from_this();
+std::shared_ptr<VirtualScreenForwarding> VirtualScreenForwarding::create(VirtualScreenForwardingParts parts) {
+    return std::shared_ptr<VirtualScreenForwarding>(new VirtualScreenForwarding(std::move(parts)));
+}
+
+VirtualScreenForwarding::VirtualScreenForwarding(VirtualScreenForwardingParts parts)
+    : hotPath_(std::move(parts.hotPath)),
+      pointer_(std::move(parts.pointer)),
+      dragGestures_(std::move(parts.dragGestures)),
+      dragHandover_(std::move(parts.dragHandover)),
+      showMessage_(std::move(parts.showMessage)) {
+    if (!showMessage_) showMessage_ = [](const std::string&) {};
+}
+
+VirtualScreenForwarding::~VirtualScreenForwarding() {
+    remoteDragReturnMonitorTask_.cancel();
+}
+
+void VirtualScreenForwarding::onMain(std::function<void(VirtualScreenForwarding&)> body) {
+    std::weak_ptr<VirtualScreenForwarding> weak = weak_from_this();
+    mainExecutor().post([weak, body = std::move(body)] {
+        if (auto self = weak.lock()) body(*self);
+    });
+}
+
+void VirtualScreenForwarding::installOn(VirtualScreenEventRouter& router) {
+    // The callbacks keep the hot path alive and reach this object weakly.
+    std::weak_ptr<VirtualScreenForwarding> weak = weak_from_this();
     const auto with = [weak](auto member) {
         return [weak, member](const auto& action) {
             auto self = weak.lock();
             return self && (self.get()->*member)(action);
         };
     };
-    router_->onEnter = with(&VirtualScreenController::handleEnter);
-    router_->onMove = with(&VirtualScreenController::handleMove);
-    router_->onButton = with(&VirtualScreenController::handleButton);
-    router_->onWheel = with(&VirtualScreenController::handleWheel);
-    router_->onKey = with(&VirtualScreenController::handleKey);
-    router_->onFlags = with(&VirtualScreenController::handleFlags);
-    router_->onExit = [weak](const VirtualScreenExitAction& action) {
+    router.onEnter = with(&VirtualScreenForwarding::handleEnter);
+    router.onMove = with(&VirtualScreenForwarding::handleMove);
+    router.onButton = with(&VirtualScreenForwarding::handleButton);
+    router.onWheel = with(&VirtualScreenForwarding::handleWheel);
+    router.onKey = with(&VirtualScreenForwarding::handleKey);
+    router.onFlags = with(&VirtualScreenForwarding::handleFlags);
+    router.onExit = [weak](const VirtualScreenExitAction& action) {
         if (auto self = weak.lock()) self->handleExit(action);
     };
 }
 
-bool VirtualScreenController::handleEnter(const VirtualScreenEnterAction& action) {
+bool VirtualScreenForwarding::handleEnter(const VirtualScreenEnterAction& action) {
     if (!hotPath_->enterRemoteBoundary(action.modifiers)) return false;
     const int32_t x = floored(action.remotePoint.x);
     const int32_t y = floored(action.remotePoint.y);
@@ -68,7 +90,7 @@ bool VirtualScreenController::handleEnter(const VirtualScreenEnterAction& action
         }
     }
     onRemoteScreen_ = true;
-    onMain([action](VirtualScreenController& self) {
+    onMain([action](VirtualScreenForwarding& self) {
         self.applyEntryOnMain(action);
         if (!action.enteredByLeftFileDrag) return;
         if (auto handover = self.dragHandover_.lock()) {
@@ -78,23 +100,23 @@ bool VirtualScreenController::handleEnter(const VirtualScreenEnterAction& action
     return true;
 }
 
-void VirtualScreenController::applyEntryOnMain(const VirtualScreenEnterAction& action) {
+void VirtualScreenForwarding::applyEntryOnMain(const VirtualScreenEnterAction& action) {
     if (!cursorHidden_) {
         pointer_->setCursorHidden(true);
         cursorHidden_ = true;
     }
-    showMessage((action.enteredByLeftFileDrag ? "正在跨虚拟屏拖动文件（" : "已进入远程虚拟屏（") +
-                sideCharacter(action.direction) + "）");
+    showMessage_((action.enteredByLeftFileDrag ? "正在跨虚拟屏拖动文件（" : "已进入远程虚拟屏（") +
+                 sideCharacter(action.direction) + "）");
     logInfo("VSCREEN][ENTER", "main applied remote=" + wholePoint(action.remotePoint) +
                                   " screen=" + rectText(action.screenFrame));
 }
 
-bool VirtualScreenController::handleMove(const VirtualScreenMoveAction& action) {
+bool VirtualScreenForwarding::handleMove(const VirtualScreenMoveAction& action) {
     return hotPath_->lock().sendMouseMove(floored(action.remotePoint.x), floored(action.remotePoint.y),
                                           false);
 }
 
-bool VirtualScreenController::handleButton(const VirtualScreenButtonAction& action) {
+bool VirtualScreenForwarding::handleButton(const VirtualScreenButtonAction& action) {
     const int32_t x = floored(action.remotePoint.x);
     const int32_t y = floored(action.remotePoint.y);
     if (action.button == RemoteMouseButton::left && action.virtualFileDrag) {
@@ -103,11 +125,11 @@ bool VirtualScreenController::handleButton(const VirtualScreenButtonAction& acti
             logMessage("WARN", "VSCREEN][FILE_DRAG", "remote drop cursor settle failed; continue HTTP offer");
         }
         const Point remotePoint = action.remotePoint;
-        onMain([remotePoint](VirtualScreenController& self) {
-            self.showMessage("文件已投放，继续控制远程虚拟屏");
-            std::weak_ptr<VirtualScreenController> weak = self.weak_from_this();
+        onMain([remotePoint](VirtualScreenForwarding& self) {
+            self.showMessage_("文件已投放，继续控制远程虚拟屏");
+            std::weak_ptr<VirtualScreenForwarding> weak = self.weak_from_this();
             const auto finished = [weak](bool success) {
-                if (auto controller = weak.lock()) controller->fileOfferFinished(success);
+                if (auto forwarding = weak.lock()) forwarding->fileOfferFinished(success);
             };
             if (auto handover = self.dragHandover_.lock()) {
                 handover->handleVirtualScreenRemoteRelease(remotePoint, finished);
@@ -120,7 +142,7 @@ bool VirtualScreenController::handleButton(const VirtualScreenButtonAction& acti
     const bool queued = hotPath_->lock().sendMouseButton(x, y, action.button, action.down);
     if (action.button == RemoteMouseButton::left) {
         const bool down = action.down;
-        onMain([down](VirtualScreenController& self) {
+        onMain([down](VirtualScreenForwarding& self) {
             auto gestures = self.dragGestures_.lock();
             if (!gestures) return;
             if (down) {
@@ -133,12 +155,12 @@ bool VirtualScreenController::handleButton(const VirtualScreenButtonAction& acti
     return queued;
 }
 
-bool VirtualScreenController::handleWheel(const VirtualScreenWheelAction& action) {
+bool VirtualScreenForwarding::handleWheel(const VirtualScreenWheelAction& action) {
     return hotPath_->lock().sendWheel(action.delta, floored(action.remotePoint.x),
                                       floored(action.remotePoint.y));
 }
 
-bool VirtualScreenController::handleKey(const VirtualScreenKeyAction& action) {
+bool VirtualScreenForwarding::handleKey(const VirtualScreenKeyAction& action) {
     // A repeated key is one more press.
     auto locked = hotPath_->lock();
     if (!locked.sendKey(action.descriptor, action.down)) return false;
@@ -147,7 +169,7 @@ bool VirtualScreenController::handleKey(const VirtualScreenKeyAction& action) {
     return true;
 }
 
-bool VirtualScreenController::handleFlags(const VirtualScreenFlagsAction& action) {
+bool VirtualScreenForwarding::handleFlags(const VirtualScreenFlagsAction& action) {
     if (action.synchronizeOnly) {
         if (!hotPath_->synchronizeModifiers(action.modifierSnapshot)) return false;
     }
@@ -159,7 +181,7 @@ bool VirtualScreenController::handleFlags(const VirtualScreenFlagsAction& action
     return true;
 }
 
-void VirtualScreenController::handleExit(const VirtualScreenExitAction& action) {
+void VirtualScreenForwarding::handleExit(const VirtualScreenExitAction& action) {
     onRemoteScreen_ = false;
     if (action.enteredByLeftFileDrag) {
         const bool ok = hotPath_->setRemoteDragVisual(false);
@@ -167,18 +189,18 @@ void VirtualScreenController::handleExit(const VirtualScreenExitAction& action) 
                                         " detail=" + action.reason);
     } else if (action.leftButtonStillDown) {
         // A drag started on the peer is carried back: its button stays down there until the local release.
-        onMain([action](VirtualScreenController& self) { self.takeOverRemoteDrag(action); });
+        onMain([action](VirtualScreenForwarding& self) { self.takeOverRemoteDrag(action); });
         return;
     }
     hotPath_->lock().leaveRemoteBoundary("virtual screen: " + action.reason);
-    onMain([action](VirtualScreenController& self) {
+    onMain([action](VirtualScreenForwarding& self) {
         self.applyExitOnMain(action);
         if (!action.enteredByLeftFileDrag || !action.leftButtonStillDown) return;
         if (auto handover = self.dragHandover_.lock()) handover->handleVirtualScreenReturned(action.reason);
     });
 }
 
-void VirtualScreenController::applyExitOnMain(const VirtualScreenExitAction& action) {
+void VirtualScreenForwarding::applyExitOnMain(const VirtualScreenExitAction& action) {
     const Point point = action.localReturnPoint;
     pointer_->warpCursor(point);
     pointer_->associateMouseAndCursor(true);
@@ -187,12 +209,12 @@ void VirtualScreenController::applyExitOnMain(const VirtualScreenExitAction& act
         pointer_->setCursorHidden(false);
         cursorHidden_ = false;
     }
-    showMessage("已返回本地屏幕");
+    showMessage_("已返回本地屏幕");
     logInfo("VSCREEN][EXIT", "main applied reason=" + action.reason + " cursor_quartz=" + wholePoint(point) +
                                  " return_anchor=mapped-edge handoff=warp-associate-warp");
 }
 
-void VirtualScreenController::takeOverRemoteDrag(const VirtualScreenExitAction& action) {
+void VirtualScreenForwarding::takeOverRemoteDrag(const VirtualScreenExitAction& action) {
     if (auto gestures = dragGestures_.lock())
         gestures->handlePointerReturnedToLocalScreen("virtual-screen return edge");
     applyExitOnMain(action);
@@ -201,17 +223,17 @@ void VirtualScreenController::takeOverRemoteDrag(const VirtualScreenExitAction& 
             "takeover armed reason=" + action.reason + " local=" + wholePoint(action.localReturnPoint));
 }
 
-void VirtualScreenController::startRemoteDragReturnMonitor() {
+void VirtualScreenForwarding::startRemoteDragReturnMonitor() {
     remoteDragReturnMonitorTask_.cancel();
     remoteDragReturnMonitorRunning_ = true;
     const uint64_t monitor = ++remoteDragReturnMonitor_;
-    std::weak_ptr<VirtualScreenController> weak = weak_from_this();
+    std::weak_ptr<VirtualScreenForwarding> weak = weak_from_this();
     remoteDragReturnMonitorTask_ = mainExecutor().postAfter(0, [weak, monitor] {
         if (auto self = weak.lock()) self->remoteDragReturnPass(monitor);
     });
 }
 
-void VirtualScreenController::remoteDragReturnPass(uint64_t monitor) {
+void VirtualScreenForwarding::remoteDragReturnPass(uint64_t monitor) {
     if (!remoteDragReturnMonitorRunning_ || monitor != remoteDragReturnMonitor_) return;
     const std::string waiting = "mac remote-file cursor=arrow reason=virtual-screen-waiting-remote-offer";
     auto gestures = dragGestures_.lock();
@@ -229,7 +251,7 @@ void VirtualScreenController::remoteDragReturnPass(uint64_t monitor) {
             pointer_->setCursorShape(platform::GlobalCursorShape::arrow);
             logInfo("VSCREEN][CURSOR", waiting);
         }
-        std::weak_ptr<VirtualScreenController> weak = weak_from_this();
+        std::weak_ptr<VirtualScreenForwarding> weak = weak_from_this();
         remoteDragReturnMonitorTask_ =
             mainExecutor().postAfter(remoteDragMonitorIntervalSeconds, [weak, monitor] {
                 if (auto self = weak.lock()) self->remoteDragReturnPass(monitor);
@@ -251,7 +273,7 @@ void VirtualScreenController::remoteDragReturnPass(uint64_t monitor) {
     remoteDragReturnMonitorTask_ = {};
 }
 
-void VirtualScreenController::setRemoteFileCursor(bool active, const std::string& reason) {
+void VirtualScreenForwarding::setRemoteFileCursor(bool active, const std::string& reason) {
     if (active) {
         pointer_->setCursorShape(platform::GlobalCursorShape::dragCopy);
         if (!remoteFileDragCursorActive_) {
@@ -266,7 +288,7 @@ void VirtualScreenController::setRemoteFileCursor(bool active, const std::string
     logInfo("VSCREEN][CURSOR", "mac remote-file cursor=arrow reason=" + reason);
 }
 
-void VirtualScreenController::resetRemoteFileCursor(const std::string& reason) {
+void VirtualScreenForwarding::resetRemoteFileCursor(const std::string& reason) {
     remoteDragReturnMonitorTask_.cancel();
     remoteDragReturnMonitorTask_ = {};
     if (std::exchange(remoteDragReturnMonitorRunning_, false)) {
@@ -280,7 +302,16 @@ void VirtualScreenController::resetRemoteFileCursor(const std::string& reason) {
     logInfo("VSCREEN][CURSOR", "mac remote-file cursor=arrow reason=" + reason);
 }
 
-void VirtualScreenController::fileOfferFinished(bool success) {
+void VirtualScreenForwarding::restoreLocalCursor() {
+    resetRemoteFileCursor("restore-cursor");
+    if (cursorHidden_) {
+        pointer_->setCursorHidden(false);
+        cursorHidden_ = false;
+    }
+    pointer_->associateMouseAndCursor(true);
+}
+
+void VirtualScreenForwarding::fileOfferFinished(bool success) {
     const bool ok = hotPath_->setRemoteDragVisual(false);
     logInfo("VSCREEN][DRAGVIS", "remote visual off reason=file-offer-finished success=" + flagText(success) +
                                     " ok=" + flagText(ok) + " stay_remote=1");
