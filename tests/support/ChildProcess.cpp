@@ -1,6 +1,8 @@
 #include "support/ChildProcess.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -53,8 +55,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
     reader_ = std::thread([this] {
         std::string pending;
         char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(output_, buffer, sizeof buffer)) > 0) {
+        for (;;) {
+            // Polled, so that a grandchild still holding the pipe open cannot keep finish() waiting.
+            pollfd readable{output_, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, 100);
+            if (ready < 0 && errno != EINTR) break;
+            if (ready <= 0) {
+                if (stopReading_.load()) break;
+                continue;
+            }
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             pending.append(buffer, static_cast<size_t>(n));
             size_t end = 0;
             while ((end = pending.find('\n')) != std::string::npos) {
@@ -127,6 +139,12 @@ int ChildProcess::finish(double graceSeconds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    {
+        // What the child wrote last is still read; a pipe a stray grandchild holds open is let go.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [this] { return ended_; });
+    }
+    stopReading_ = true;
     if (reader_.joinable()) reader_.join();
     if (output_ >= 0) ::close(output_);
     output_ = -1;

@@ -1,10 +1,12 @@
 // A driver process of a test (a peer tool, a kavro process) with its standard
 // input and output as pipes; output is collected line by line with the time it
-// arrived. Ended (input closed, then SIGKILL after a grace period) with the object.
+// arrived. Ended (input closed, then SIGKILL after a grace period) with the object;
+// output still held open by a grandchild after the exit is read for 5 s at most.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +48,7 @@ class ChildProcess {
     std::condition_variable changed_;
     std::vector<Line> lines_;
     bool ended_ = false;
+    std::atomic<bool> stopReading_{false};
     std::optional<int> status_;
 };
 
