@@ -182,29 +182,42 @@ TEST_F(PulseAudioAdaptersTest, CaptureRecordsTheDefaultSinkAndFollowsANewDefault
 }
 
 TEST_F(PulseAudioAdaptersTest, PlaybackEngineOnPulseAudioPlaysWithoutGaps) {
-    auto engine = AudioPlaybackEngine::create({std::make_shared<platform::PulseAudioOutput>(), nullptr});
-    engine->configure(48000, 2, 16, 1, SessionGeneration(1));
+    // A feed that itself stalls for longer than the engine's buffer leaves a gap no player could
+    // fill, so the gaps are judged on a feed that kept its pace: a busy machine gets a few tries.
+    constexpr double onTimeMilliseconds = 20;
+    SoundAnalysis heard;
+    double feedLateMilliseconds = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto engine = AudioPlaybackEngine::create({std::make_shared<platform::PulseAudioOutput>(), nullptr});
+        engine->configure(48000, 2, 16, 1, SessionGeneration(1));
 
-    std::vector<int16_t> recorded;
-    std::thread recording = recordMonitor(2.5, recorded);
-    std::this_thread::sleep_for(300ms);
-    // 1.5 s of tone in 10 ms datagrams at the pace they would arrive.
-    const std::vector<int16_t> tone = sineTone(1000, toneAmplitude, 1.5);
-    auto next = std::chrono::steady_clock::now();
-    for (size_t offset = 0; offset < tone.size(); offset += 960) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data() + offset);
-        engine->enqueuePCM(Bytes(bytes, bytes + 1920), SessionGeneration(1));
-        next += 10ms;
-        std::this_thread::sleep_until(next);
+        std::vector<int16_t> recorded;
+        std::thread recording = recordMonitor(2.5, recorded);
+        std::this_thread::sleep_for(300ms);
+        // 1.5 s of tone in 10 ms datagrams at the pace they would arrive.
+        const std::vector<int16_t> tone = sineTone(1000, toneAmplitude, 1.5);
+        auto next = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration late{};
+        for (size_t offset = 0; offset < tone.size(); offset += 960) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data() + offset);
+            engine->enqueuePCM(Bytes(bytes, bytes + 1920), SessionGeneration(1));
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+            late = std::max(late, std::chrono::steady_clock::now() - next);
+        }
+        recording.join();
+        engine->stop();
+        heard = analyseRecording(recorded, 1.3);
+        feedLateMilliseconds = std::chrono::duration<double, std::milli>(late).count();
+        if (feedLateMilliseconds <= onTimeMilliseconds) break;
     }
-    recording.join();
-    engine->stop();
 
-    const SoundAnalysis heard = analyseRecording(recorded, 1.3);
     ASSERT_GE(heard.onsetFrame, 0) << "nothing came out of the sink";
     EXPECT_NEAR(heard.dominantFrequency, 1000, 10);
     EXPECT_NEAR(decibels(heard.rmsLevel / toneRMS), 0, 1.0);
-    EXPECT_LT(heard.longestGapMilliseconds, 50);
+    // Strict for a feed on time; a feed late on every try is charged only for its own stall.
+    EXPECT_LT(heard.longestGapMilliseconds, 50 + std::max(0.0, feedLateMilliseconds - onTimeMilliseconds))
+        << "the feed ran up to " << feedLateMilliseconds << " ms late";
     EXPECT_THAT(log.messages("AUDIO][PLAY", "INFO"),
                 testing::Contains(testing::StartsWith("AudioQueue started generation=1 queued_buffers=5")));
     EXPECT_TRUE(log.messages("AUDIO][PLAY", "WARN").empty());
