@@ -82,12 +82,15 @@ TEST(UISupervisorProcessTest, RelaunchesAKilledDesktopAndEndsOnAPowerOff) {
         if (!secondPID) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(secondPID) << supervisor->transcript();
-    // A relaunch after the kill comes after the 3 s hold of a started launch, not after one of the long
-    // back-offs (10 s, 30 s); the exact timing is the virtual-time table's, this bound only leaves room
-    // for a loaded machine.
-    const auto relaunch = supervisor->waitFor("UI started pid=", 1, beforeKill);
-    if (relaunch) {
-        EXPECT_LT(std::chrono::duration<double>(relaunch->time - killedAt).count(), 10.0);
+    // The desktop that took over was launched either after the kill (a relaunch: it comes after the
+    // 3 s hold of a started launch, not after one of the long back-offs of 10 s and 30 s; the exact
+    // timing is the virtual-time table's, this bound leaves room for a loaded machine) or, on a slow
+    // machine, before it, while the first was still starting: then there is no relaunch to time.
+    const auto launch =
+        supervisor->waitFor("UI started pid=" + std::to_string(*secondPID) + " ", stepSeconds);
+    ASSERT_TRUE(launch) << supervisor->transcript();
+    if (launch->time >= killedAt) {
+        EXPECT_LT(std::chrono::duration<double>(launch->time - killedAt).count(), 10.0);
     }
 
     {
