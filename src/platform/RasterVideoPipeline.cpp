@@ -928,7 +928,9 @@ struct RasterVideoPipeline::State {
     Image16 images[2];
     Image16 scratch;
     Image16 blurred;
+    Image16 blurredAcross;  // a blur's horizontal pass
     Image16 luma;
+    Image16 lumaAcross;
     Image16 lumaBlurred;
     std::map<TapsKey, FixedTaps> taps;
     std::map<std::string, PointTable> tables;
@@ -1398,24 +1400,35 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     // With vector rows, blocks of 64 (then 16) rows are turned on their side so
     // the taps run down columns, two at a time per multiply-add, as in the vertical
     // pass; rows left over are filtered one by one.
+    // Rows filtered one at a time with 512-bit registers, where the taps allow
+    // it; other taps need the transposed blocks of a whole-image pass.
     const bool windowedRows = s.wideRows;
-    const auto horizontalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
-        if (windowedRows && taps.uniformEnd > taps.uniformBegin) {
-            workers_.run(in.height * in.planes, [&](int begin, int end) {
-                for (int r = begin; r < end; ++r) {
-                    const int16_t* inRow = in.row(r / in.height, r % in.height);
-                    int16_t* outRow = out.row(r / in.height, r % in.height);
-                    filterOutputs(inRow, outRow, 0, taps.uniformBegin, taps);
-                    filterOutputs(inRow, outRow, filterRowUniform(inRow, outRow, taps), out.width, taps);
-                }
-            });
-            return;
+    const auto rowByRow = [&](const FixedTaps& taps) {
+        return windowedRows && (taps.uniformEnd > taps.uniformBegin || taps.pairs > 0);
+    };
+    const auto filterOneRow = [](const int16_t* in, int inWidth, int16_t* out, int outWidth,
+                                 const FixedTaps& taps) {
+        if (taps.uniformEnd > taps.uniformBegin) {
+            filterOutputs(in, out, 0, taps.uniformBegin, taps);
+            filterOutputs(in, out, filterRowUniform(in, out, taps), outWidth, taps);
+        } else {
+            filterRowWindowed(in, inWidth, out, outWidth, taps);
         }
-        if (windowedRows && taps.pairs > 0) {
+    };
+    // Output row y of a vertical pass over one plane of `in`.
+    const auto columnRow = [&](const Image16& in, int plane, int y, const FixedTaps& taps, int16_t* out,
+                               std::vector<const int16_t*>& rows, int32_t* acc) {
+        const int first = taps.first[y];
+        for (int k = 0; k < taps.count; ++k) rows[k] = in.row(plane, std::min(first + k, in.height - 1));
+        filterColumns(rows.data(), &taps.weights[static_cast<size_t>(y) * taps.count], taps.count, out,
+                      in.width, acc);
+    };
+    const auto horizontalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
+        if (rowByRow(taps)) {
             workers_.run(in.height * in.planes, [&](int begin, int end) {
                 for (int r = begin; r < end; ++r)
-                    filterRowWindowed(in.row(r / in.height, r % in.height), in.width,
-                                      out.row(r / in.height, r % in.height), out.width, taps);
+                    filterOneRow(in.row(r / in.height, r % in.height), in.width,
+                                 out.row(r / in.height, r % in.height), out.width, taps);
             });
             return;
         }
@@ -1463,15 +1476,9 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
             thread_local std::vector<int32_t> acc;
             acc.resize(out.width);
             std::vector<const int16_t*> rows(taps.count);
-            for (int r = begin; r < end; ++r) {
-                const int plane = r / out.height;
-                const int y = r % out.height;
-                const int first = taps.first[y];
-                for (int k = 0; k < taps.count; ++k)
-                    rows[k] = in.row(plane, std::min(first + k, in.height - 1));
-                filterColumns(rows.data(), &taps.weights[static_cast<size_t>(y) * taps.count], taps.count,
-                              out.row(plane, y), out.width, acc.data());
-            }
+            for (int r = begin; r < end; ++r)
+                columnRow(in, r / out.height, r % out.height, taps, out.row(r / out.height, r % out.height),
+                          rows, acc.data());
         });
     };
     // Both axes through `scratch`, the cheaper way round: the horizontal pass
@@ -1489,24 +1496,38 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
             verticalPass(mid, out, vertical);
         }
     };
-    const auto blur = [&](const Image16& in, Image16& out, double sigma) {
-        out.reshape(in.width, in.height, in.planes);
-        separable(in, out, s.gaussian(sigma, in.width, false), s.gaussian(sigma, in.height, true));
-    };
 
     size_t i = firstStep;
+    bool lumaAcrossReady = false;
     if (i < steps.size() && steps[i].isResample() && steps[i].height < source.height) {
         // A reduction reads the source once: each band converts its rows into a
         // ring just ahead of the vertical filter, so the full-size picture is never stored.
+        // Where rows can be filtered one at a time, each reduced row is filtered
+        // across straight away, while in cache; so are the luma and its blur's
+        // horizontal pass of a luma sharpening that ends the chain.
         const VideoFilterStep& step = steps[i];
         const FixedTaps& vertical = s.axisTaps(step, source.height, step.height, true);
+        const FixedTaps& horizontal = s.axisTaps(step, source.width, step.width, false);
+        const bool rowsAtOnce = rowByRow(horizontal);
+        const FixedTaps* lumaTaps = nullptr;
+        if (rowsAtOnce && i + 2 == steps.size() && steps[i + 1].kind == Kind::sharpenLuminance) {
+            const FixedTaps& taps = s.gaussian(VideoFilterStep::lumaSharpenRadius, step.width, false);
+            if (rowByRow(taps)) lumaTaps = &taps;
+        }
+        current->reshape(step.width, step.height, 3);
+        if (lumaTaps) {
+            s.luma.reshape(step.width, step.height, 1);
+            s.lumaAcross.reshape(step.width, step.height, 1);
+        }
         Image16& mid = s.scratch;
-        mid.reshape(source.width, step.height, 3);
+        if (!rowsAtOnce) mid.reshape(source.width, step.height, 3);
         workers_.run(step.height, [&](int begin, int end) {
             thread_local Image16 ring;
+            thread_local Image16 down;  // one row filtered down, before across
             thread_local std::vector<int32_t> acc;
             const int ringRows = vertical.count;
             ring.reshape(source.width, ringRows, 3);
+            down.reshape(source.width, 1, 3);
             acc.resize(source.width);
             std::vector<const int16_t*> rows(vertical.count);
             int next = vertical.first[begin];
@@ -1520,13 +1541,21 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                 for (int plane = 0; plane < 3; ++plane) {
                     for (int k = 0; k < vertical.count; ++k)
                         rows[k] = ring.row(plane, std::min(first + k, source.height - 1) % ringRows);
+                    int16_t* out = rowsAtOnce ? down.row(plane, 0) : mid.row(plane, y);
                     filterColumns(rows.data(), &vertical.weights[static_cast<size_t>(y) * vertical.count],
-                                  vertical.count, mid.row(plane, y), source.width, acc.data());
+                                  vertical.count, out, source.width, acc.data());
+                    if (rowsAtOnce)
+                        filterOneRow(out, source.width, current->row(plane, y), step.width, horizontal);
+                }
+                if (lumaTaps) {
+                    lumaRow(current->row(0, y), current->row(1, y), current->row(2, y), s.luma.row(0, y),
+                            step.width);
+                    filterOneRow(s.luma.row(0, y), step.width, s.lumaAcross.row(0, y), step.width, *lumaTaps);
                 }
             }
         });
-        current->reshape(step.width, step.height, 3);
-        horizontalPass(mid, *current, s.axisTaps(step, source.width, step.width, false));
+        if (!rowsAtOnce) horizontalPass(mid, *current, horizontal);
+        lumaAcrossReady = lumaTaps != nullptr;
         ++i;
     } else {
         current->reshape(source.width, source.height, 3);
@@ -1538,8 +1567,10 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     // A sharpening step that ends the chain leaves its detail for the encode.
     bool pendingDetail = false;
     bool detailFromLuma = false;
+    // The detail's blur is left after its horizontal pass: the encode filters it down row by row.
     const Image16* detailSource = nullptr;
-    const Image16* detailBlurred = nullptr;
+    const Image16* detailAcross = nullptr;
+    const FixedTaps* detailDown = nullptr;
     int32_t detailAmount = 0;
     for (; i < steps.size(); ++i) {
         const VideoFilterStep& step = steps[i];
@@ -1620,17 +1651,22 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                 break;
             }
             case Kind::unsharpMask: {
-                blur(*current, s.blurred, step.a);
+                const FixedTaps& down = s.gaussian(step.a, current->height, true);
+                s.blurredAcross.reshape(current->width, current->height, 3);
+                horizontalPass(*current, s.blurredAcross, s.gaussian(step.a, current->width, false));
                 const int32_t amount = toFixed(step.b);
                 if (i + 1 == steps.size()) {
                     // The last step: its detail is added while encoding.
                     pendingDetail = true;
                     detailSource = current;
-                    detailBlurred = &s.blurred;
+                    detailAcross = &s.blurredAcross;
+                    detailDown = &down;
                     detailAmount = amount;
                     detailFromLuma = false;
                     break;
                 }
+                s.blurred.reshape(current->width, current->height, 3);
+                verticalPass(s.blurredAcross, s.blurred, down);
                 workers_.run(current->height * 3, [&](int begin, int end) {
                     for (int r = begin; r < end; ++r) {
                         const int plane = r / current->height;
@@ -1642,22 +1678,30 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                 break;
             }
             case Kind::sharpenLuminance: {
-                s.luma.reshape(current->width, current->height, 1);
-                workers_.run(current->height, [&](int begin, int end) {
-                    for (int y = begin; y < end; ++y)
-                        lumaRow(current->row(0, y), current->row(1, y), current->row(2, y), s.luma.row(0, y),
-                                current->width);
-                });
-                blur(s.luma, s.lumaBlurred, VideoFilterStep::lumaSharpenRadius);
+                constexpr double sigma = VideoFilterStep::lumaSharpenRadius;
+                const FixedTaps& down = s.gaussian(sigma, current->height, true);
+                if (!lumaAcrossReady) {
+                    s.luma.reshape(current->width, current->height, 1);
+                    workers_.run(current->height, [&](int begin, int end) {
+                        for (int y = begin; y < end; ++y)
+                            lumaRow(current->row(0, y), current->row(1, y), current->row(2, y),
+                                    s.luma.row(0, y), current->width);
+                    });
+                    s.lumaAcross.reshape(current->width, current->height, 1);
+                    horizontalPass(s.luma, s.lumaAcross, s.gaussian(sigma, current->width, false));
+                }
                 const int32_t amount = toFixed(step.a);
                 if (i + 1 == steps.size()) {
                     pendingDetail = true;
                     detailSource = &s.luma;
-                    detailBlurred = &s.lumaBlurred;
+                    detailAcross = &s.lumaAcross;
+                    detailDown = &down;
                     detailAmount = amount;
                     detailFromLuma = true;
                     break;
                 }
+                s.lumaBlurred.reshape(current->width, current->height, 1);
+                verticalPass(s.lumaAcross, s.lumaBlurred, down);
                 workers_.run(current->height, [&](int begin, int end) {
                     for (int y = begin; y < end; ++y) {
                         for (int c = 0; c < 3; ++c)
@@ -1680,15 +1724,25 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     const EncodeSearch& search = linear ? *s.encodeSearch : *s.scaleSearch;
     const bool searchRows = s.wideRows && search.usable;
     workers_.run(shownBottom - shownTop, [&](int begin, int end) {
+        thread_local Image16 blurred;  // the detail's blur at this row
+        thread_local std::vector<int32_t> acc;
+        std::vector<const int16_t*> columnRows(pendingDetail ? detailDown->count : 0);
+        if (pendingDetail) {
+            blurred.reshape(detailAcross->width, 1, detailAcross->planes);
+            acc.resize(detailAcross->width);
+        }
         for (int y = shownTop + begin; y < shownTop + end; ++y) {
             auto* out = reinterpret_cast<uint32_t*>(target + static_cast<size_t>(top + y) * stride +
                                                     static_cast<size_t>(left + shownLeft) * 4);
             EncodeDetail detail{};
             if (pendingDetail) {
+                for (int plane = 0; plane < detailAcross->planes; ++plane)
+                    columnRow(*detailAcross, plane, y, *detailDown, blurred.row(plane, 0), columnRows,
+                              acc.data());
                 detail.amount = detailAmount;
                 for (int c = 0; c < 3; ++c) {
                     detail.sharp[c] = detailSource->row(detailFromLuma ? 0 : c, y) + shownLeft;
-                    detail.blurred[c] = detailBlurred->row(detailFromLuma ? 0 : c, y) + shownLeft;
+                    detail.blurred[c] = blurred.row(detailFromLuma ? 0 : c, 0) + shownLeft;
                 }
             }
             const int16_t* channels[3] = {picture.row(0, y) + shownLeft, picture.row(1, y) + shownLeft,
