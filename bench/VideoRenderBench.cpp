@@ -5,6 +5,7 @@
 // chart as the H.264 decoder delivers frames; the GL figures count the shader
 // passes a frame takes.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QOffscreenSurface>
@@ -22,6 +23,13 @@
 namespace {
 
 using namespace kavro;
+
+double processCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
 
 struct GLContext {
     QOffscreenSurface surface;
@@ -104,10 +112,14 @@ int main(int argc, char** argv) {
                         platform::RasterVideoPipeline raster(threads);
                         std::vector<uint8_t> target(static_cast<size_t>(request.drawableWidth) *
                                                     request.drawableHeight * 4);
+                        const double cpuStart = processCPUSeconds();
                         for (auto _ : state) {
                             raster.draw(request, target.data(),
                                         static_cast<size_t>(request.drawableWidth) * 4);
                         }
+                        // Every thread's CPU time, not only the caller's as the cpu column shows.
+                        state.counters["process_cpu_ms"] = benchmark::Counter(
+                            (processCPUSeconds() - cpuStart) * 1000, benchmark::Counter::kAvgIterations);
                     })
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();

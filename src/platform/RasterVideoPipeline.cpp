@@ -82,6 +82,11 @@ struct FixedTaps {
     std::vector<int32_t> windowStart;
     std::vector<int16_t> windowPlaces;
     std::vector<int16_t> windowWeights;
+    // Blocks periodicBegin…periodicEnd have the places and weights of
+    // periodicBegin (a resampling's interior, whose phases repeat every block):
+    // those stay in registers across the run.
+    int periodicBegin = 0;
+    int periodicEnd = 0;
     // Outputs uniformBegin…uniformEnd share one set of weights (those of
     // uniformBegin) and start uniformOffset samples from their own index: a
     // plain convolution there (a blur's interior).
@@ -110,6 +115,27 @@ void findUniformRun(FixedTaps& fixed) {
     fixed.uniformBegin = begin;
     fixed.uniformEnd = end;
     fixed.uniformOffset = offset;
+}
+
+// The widest run of blocks around the middle with the middle block's places and weights.
+void findPeriodicRun(FixedTaps& fixed) {
+    const int blocks = static_cast<int>(fixed.windowStart.size());
+    if (blocks < 4 || fixed.pairs > 8) return;
+    const size_t size = static_cast<size_t>(fixed.pairs) * 32;
+    const int middle = blocks / 2;
+    const auto same = [&](int b) {
+        return std::equal(&fixed.windowPlaces[middle * size], &fixed.windowPlaces[middle * size] + size,
+                          &fixed.windowPlaces[b * size]) &&
+               std::equal(&fixed.windowWeights[middle * size], &fixed.windowWeights[middle * size] + size,
+                          &fixed.windowWeights[b * size]);
+    };
+    int begin = middle;
+    int end = middle + 1;
+    while (begin > 0 && same(begin - 1)) --begin;
+    while (end < blocks && same(end)) ++end;
+    if (end - begin < 4) return;
+    fixed.periodicBegin = begin;
+    fixed.periodicEnd = end;
 }
 
 void addWindows(FixedTaps& fixed) {
@@ -147,6 +173,7 @@ void addWindows(FixedTaps& fixed) {
             }
         }
     }
+    findPeriodicRun(fixed);
 }
 
 // Folds the clamped indices of each output's taps together and quantises the
@@ -300,32 +327,56 @@ __attribute__((target("avx2"))) void filterRowAVX2(const int16_t* in, int16_t* o
     }
 }
 
+__mmask32 firstLanes(int lanes) {
+    return lanes >= 32 ? ~__mmask32{0} : lanes <= 0 ? __mmask32{0} : (__mmask32{1} << lanes) - 1;
+}
+
+// 16 outputs from the window at `start`; samples past the row's end are
+// never weighted, and not read either.
+__attribute__((target("avx512f,avx512bw"))) inline void filterWindow(const int16_t* in, int start,
+                                                                     int available, const __m512i* places,
+                                                                     const __m512i* weights, int pairs,
+                                                                     int16_t* out) {
+    const __m512i low = _mm512_maskz_loadu_epi16(firstLanes(available), in + start);
+    const __m512i high = _mm512_maskz_loadu_epi16(firstLanes(available - 32), in + start + 32);
+    __m512i acc = _mm512_set1_epi32(fixedHalf);
+    for (int p = 0; p < pairs; ++p) {
+        const __m512i samples = _mm512_permutex2var_epi16(low, _mm512_loadu_si512(places + p), high);
+        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(samples, _mm512_loadu_si512(weights + p)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm512_cvtsepi32_epi16(_mm512_srai_epi32(acc, fixedShift)));
+}
+
 // Rows with 512-bit permutes: each block's window in two registers, each pair
 // of taps picked out of it for 16 outputs at once. Same sums as filterRowScalar.
 __attribute__((target("avx512f,avx512bw"))) void filterRowWindowed(const int16_t* in, int inWidth,
                                                                    int16_t* out, int outWidth,
                                                                    const FixedTaps& taps) {
     const int pairs = taps.pairs;
-    int x = 0;
-    for (int b = 0; x + FixedTaps::blockOutputs <= outWidth; x += FixedTaps::blockOutputs, ++b) {
+    const auto block = [&](int b, const __m512i* places, const __m512i* weights) {
         const int start = taps.windowStart[b];
-        // Samples past the row's end are never weighted; they are not read either.
-        const int available = inWidth - start;
-        const auto mask = [](int lanes) {
-            return lanes >= 32 ? ~__mmask32{0} : lanes <= 0 ? __mmask32{0} : (__mmask32{1} << lanes) - 1;
-        };
-        const __m512i low = _mm512_maskz_loadu_epi16(mask(available), in + start);
-        const __m512i high = _mm512_maskz_loadu_epi16(mask(available - 32), in + start + 32);
-        __m512i acc = _mm512_set1_epi32(fixedHalf);
-        const int16_t* places = &taps.windowPlaces[static_cast<size_t>(b) * pairs * 32];
-        const int16_t* weights = &taps.windowWeights[static_cast<size_t>(b) * pairs * 32];
-        for (int p = 0; p < pairs; ++p) {
-            const __m512i samples = _mm512_permutex2var_epi16(low, _mm512_loadu_si512(places + 32 * p), high);
-            acc = _mm512_add_epi32(acc, _mm512_madd_epi16(samples, _mm512_loadu_si512(weights + 32 * p)));
+        filterWindow(in, start, inWidth - start, places, weights, pairs, out + b * FixedTaps::blockOutputs);
+    };
+    const auto tablesOf = [&](const std::vector<int16_t>& table, int b) {
+        return reinterpret_cast<const __m512i*>(&table[static_cast<size_t>(b) * pairs * 32]);
+    };
+    const int blocks = outWidth / FixedTaps::blockOutputs;
+    int b = 0;
+    for (; b < blocks; ++b) {
+        if (b == taps.periodicBegin && taps.periodicEnd > b) {
+            __m512i places[8];
+            __m512i weights[8];
+            for (int p = 0; p < pairs; ++p) {
+                places[p] = _mm512_loadu_si512(tablesOf(taps.windowPlaces, b) + p);
+                weights[p] = _mm512_loadu_si512(tablesOf(taps.windowWeights, b) + p);
+            }
+            for (; b < std::min(taps.periodicEnd, blocks); ++b) block(b, places, weights);
+            if (b == blocks) break;
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
-                            _mm512_cvtsepi32_epi16(_mm512_srai_epi32(acc, fixedShift)));
+        block(b, tablesOf(taps.windowPlaces, b), tablesOf(taps.windowWeights, b));
     }
+    int x = blocks * FixedTaps::blockOutputs;
     for (; x < outWidth; ++x) {
         const int16_t* weights = &taps.weights[static_cast<size_t>(x) * taps.count];
         const int16_t* samples = in + taps.first[x];

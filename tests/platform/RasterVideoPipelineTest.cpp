@@ -65,10 +65,14 @@ struct Geometry {
 
 // A reduction by about 3.2 (halving steps and the integer box run) from a
 // video-range BT.601 NV12 frame, a mild full-range BT.709 reduction with an odd
-// size (the default window of a large desktop), and a non-uniform enlargement of a BGRA frame.
+// size (the default window of a large desktop), a reduction by exactly 3:2 (a
+// 1920×1080 stream in a 1280×720 window: its filter phases repeat every few
+// outputs), and a non-uniform enlargement of a BGRA frame.
 const Geometry geometries[] = {
     {"reduce-nv12", 64, 40, [] { return chartFrameNV12(203, 131, ColorRange::video, ColorMatrix::bt601); }},
     {"mild-nv12", 97, 61, [] { return chartFrameNV12(146, 90, ColorRange::full, ColorMatrix::bt709); }},
+    {"three-to-two-nv12", 128, 72,
+     [] { return chartFrameNV12(192, 108, ColorRange::full, ColorMatrix::bt709); }},
     {"enlarge-bgra", 100, 70, [] { return chartFrame(48, 30); }},
 };
 
