@@ -751,6 +751,23 @@ __attribute__((target("avx512f,avx512bw"))) __m512i clampedThirtyTwo(const int16
     return _mm512_inserti64x4(_mm512_castsi256_si512(halves[0]), halves[1], 1);
 }
 
+// The encoded picture is not read again here: written past the caches (the
+// rows are 16-byte aligned wherever the image's start and the picture's left edge are).
+__attribute__((target("avx512f,avx512bw"))) inline void storePixels(uint32_t* out, __m512i pixels) {
+    const auto address = reinterpret_cast<uintptr_t>(out);
+    if (address % 64 == 0) {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out), pixels);
+    } else if (address % 16 == 0) {
+        auto* quarters = reinterpret_cast<__m128i*>(out);
+        _mm_stream_si128(quarters, _mm512_castsi512_si128(pixels));
+        _mm_stream_si128(quarters + 1, _mm512_extracti32x4_epi32(pixels, 1));
+        _mm_stream_si128(quarters + 2, _mm512_extracti32x4_epi32(pixels, 2));
+        _mm_stream_si128(quarters + 3, _mm512_extracti32x4_epi32(pixels, 3));
+    } else {
+        _mm512_storeu_si512(out, pixels);
+    }
+}
+
 // Returns the pixels done (a multiple of 32); the caller finishes the row.
 __attribute__((target("avx512f,avx512bw"))) int encodeRowAVX512(const int16_t* const* channels,
                                                                 const EncodeDetail* detail,
@@ -783,7 +800,7 @@ __attribute__((target("avx512f,avx512bw"))) int encodeRowAVX512(const int16_t* c
                 _mm512_slli_epi32(_mm512_cvtepu16_epi32(h == 0 ? _mm512_castsi512_si256(high)
                                                                : _mm512_extracti64x4_epi64(high, 1)),
                                   16));
-            _mm512_storeu_si512(out + x + 16 * h, pixels);
+            storePixels(out + x + 16 * h, pixels);
         }
     }
     return x;
@@ -1285,6 +1302,20 @@ class SourceRows {
                          : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? convertRowAVX2
                                                                                            : nullptr) {}
 
+    // Asks for picture row y's luma and chroma lines ahead of their conversion.
+    void prefetch(int y) const {
+        if (buffer_.format() != PixelFormat::nv12) return;
+        const int rowIndex = clampIndex(top_ + y, buffer_.height());
+        const auto& chroma = buffer_.plane(1);
+        const int chromaRow = clampIndex(rowIndex % 2 == 0 ? rowIndex / 2 : rowIndex / 2 + 1, chroma.height);
+        const char* lines[2] = {
+            reinterpret_cast<const char*>(buffer_.data(0) + rowIndex * buffer_.pitch(0) + left_),
+            reinterpret_cast<const char*>(chroma.data + chromaRow * chroma.pitch + (left_ & ~1))};
+        for (const char* line : lines) {
+            for (int offset = 0; offset < width_ + 64; offset += 64) _mm_prefetch(line + offset, _MM_HINT_T0);
+        }
+    }
+
     // Picture row y (0 at the top) into r, g, b.
     void convert(int y, int16_t* r, int16_t* g, int16_t* b) const {
         thread_local std::vector<float> rgb;
@@ -1586,6 +1617,7 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                 const int first = vertical.first[y];
                 const int last = std::min(first + vertical.count, source.height);
                 for (next = std::max(next, first); next < last; ++next) {
+                    if (next + 1 < source.height) sourceRows.prefetch(next + 1);
                     const int slot = next % ringRows;
                     sourceRows.convert(next, ring.row(0, slot), ring.row(1, slot), ring.row(2, slot));
                 }
@@ -1816,6 +1848,8 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                 encode(channels[0], channels[1], channels[2], table.data(), out, width);
             }
         }
+        // Streamed stores are seen by other threads once fenced.
+        if (searchRows) _mm_sfence();
     });
 }
 
