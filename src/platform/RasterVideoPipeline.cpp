@@ -670,7 +670,9 @@ __attribute__((target("avx2"))) void encodeDetailRowAVX2(const int16_t* const* c
 // An encode table (monotone, 0…16384 → byte) as a binary search: at level s
 // the search has fixed the byte's top s bits (q) and compares the value with
 // the least input whose byte reaches q's next candidate. Lets 32 values be
-// encoded with permutes from registers instead of gathers.
+// encoded with permutes from registers instead of gathers. Each level's
+// thresholds are placed by q's bits reversed, which the search can add up
+// as it goes and use as the permute's index straight away.
 struct EncodeSearch {
     bool usable = false;
     alignas(64) int16_t levels[8][128] = {};
@@ -685,39 +687,53 @@ struct EncodeSearch {
         }
         for (int level = 0; level < 8; ++level) {
             const int bit = 7 - level;
-            for (int q = 0; q < (1 << level); ++q) levels[level][q] = least[(q << (bit + 1)) | (1 << bit)];
+            for (int q = 0; q < (1 << level); ++q) {
+                int reversed = 0;
+                for (int j = 0; j < level; ++j) reversed |= (q >> j & 1) << (level - 1 - j);
+                levels[level][reversed] = least[(q << (bit + 1)) | (1 << bit)];
+            }
         }
         usable = true;
     }
 };
 
-// 32 values in [0, 16384] to their bytes (in 16-bit lanes).
-__attribute__((target("avx512f,avx512bw"))) __m512i encodeThirtyTwo(const EncodeSearch& search,
-                                                                    __m512i value) {
-    __m512i byte = _mm512_setzero_si512();
-    for (int level = 0; level < 8; ++level) {
-        const int bit = 7 - level;
-        const __m512i q = _mm512_srli_epi16(byte, bit + 1);
-        const int16_t* thresholds = search.levels[level];
-        __m512i threshold;
-        if (level == 0) {
-            threshold = _mm512_set1_epi16(thresholds[0]);
-        } else if (level <= 5) {
-            threshold = _mm512_permutexvar_epi16(q, _mm512_load_si512(thresholds));
-        } else if (level == 6) {
-            threshold = _mm512_permutex2var_epi16(_mm512_load_si512(thresholds), q,
-                                                  _mm512_load_si512(thresholds + 32));
-        } else {
-            const __m512i low = _mm512_permutex2var_epi16(_mm512_load_si512(thresholds), q,
-                                                          _mm512_load_si512(thresholds + 32));
-            const __m512i high = _mm512_permutex2var_epi16(_mm512_load_si512(thresholds + 64), q,
-                                                           _mm512_load_si512(thresholds + 96));
-            threshold = _mm512_mask_blend_epi16(_mm512_test_epi16_mask(q, _mm512_set1_epi16(64)), low, high);
-        }
-        byte = _mm512_mask_add_epi16(byte, _mm512_cmple_epi16_mask(threshold, value), byte,
-                                     _mm512_set1_epi16(static_cast<int16_t>(1 << bit)));
+// Three channels' 32 values in [0, 16384] to their bytes (in 16-bit lanes):
+// the searches side by side, as each level waits on the one before.
+__attribute__((target("avx512f,avx512bw"))) void encodeThree(const EncodeSearch& search, const __m512i* value,
+                                                             __m512i* byte) {
+    __m512i index[3];
+    for (int c = 0; c < 3; ++c) {
+        byte[c] = _mm512_setzero_si512();
+        index[c] = _mm512_setzero_si512();
     }
-    return byte;
+#pragma GCC unroll 8
+    for (int level = 0; level < 8; ++level) {
+        const int16_t* thresholds = search.levels[level];
+        const __m512i low = _mm512_load_si512(thresholds);
+        const __m512i lowHigh = _mm512_load_si512(thresholds + 32);
+        const __m512i highLow = _mm512_load_si512(thresholds + 64);
+        const __m512i high = _mm512_load_si512(thresholds + 96);
+#pragma GCC unroll 3
+        for (int c = 0; c < 3; ++c) {
+            __m512i threshold;
+            if (level == 0) {
+                threshold = _mm512_set1_epi16(thresholds[0]);
+            } else if (level <= 5) {
+                threshold = _mm512_permutexvar_epi16(index[c], low);
+            } else if (level == 6) {
+                threshold = _mm512_permutex2var_epi16(low, index[c], lowHigh);
+            } else {
+                threshold = _mm512_mask_blend_epi16(_mm512_test_epi16_mask(index[c], _mm512_set1_epi16(64)),
+                                                    _mm512_permutex2var_epi16(low, index[c], lowHigh),
+                                                    _mm512_permutex2var_epi16(highLow, index[c], high));
+            }
+            const __mmask32 reached = _mm512_cmple_epi16_mask(threshold, value[c]);
+            byte[c] = _mm512_mask_add_epi16(byte[c], reached, byte[c],
+                                            _mm512_set1_epi16(static_cast<int16_t>(1 << (7 - level))));
+            index[c] = _mm512_mask_add_epi16(index[c], reached, index[c],
+                                             _mm512_set1_epi16(static_cast<int16_t>(1 << level)));
+        }
+    }
 }
 
 __attribute__((target("avx512f,avx512bw"))) __m512i widen(const int16_t* p) {
@@ -784,12 +800,14 @@ __attribute__((target("avx512f,avx512bw"))) int encodeRowAVX512(const int16_t* c
             for (int h = 0; h < 2; ++h)
                 details[c][h] = shared && c > 0 ? details[0][h] : detailSixteen(*detail, c, x + 16 * h);
         }
-        const __m512i red =
-            encodeThirtyTwo(search, clampedThirtyTwo(channels[0] + x, detail ? details[0] : nullptr));
-        const __m512i green =
-            encodeThirtyTwo(search, clampedThirtyTwo(channels[1] + x, detail ? details[1] : nullptr));
-        const __m512i blue =
-            encodeThirtyTwo(search, clampedThirtyTwo(channels[2] + x, detail ? details[2] : nullptr));
+        __m512i values[3];
+        for (int c = 0; c < 3; ++c)
+            values[c] = clampedThirtyTwo(channels[c] + x, detail ? details[c] : nullptr);
+        __m512i bytes[3];
+        encodeThree(search, values, bytes);
+        const __m512i red = bytes[0];
+        const __m512i green = bytes[1];
+        const __m512i blue = bytes[2];
         // Per pixel the words blue | green << 8 and red | 0xFF00.
         const __m512i low = _mm512_or_si512(blue, _mm512_slli_epi16(green, 8));
         const __m512i high = _mm512_or_si512(red, _mm512_set1_epi16(static_cast<int16_t>(0xFF00)));
