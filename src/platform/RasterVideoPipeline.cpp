@@ -492,27 +492,55 @@ __attribute__((target("avx2"))) void filterColumnsAVX2(const int16_t* const* row
     }
 }
 
-// The same 32 columns at a time where the processor has 512-bit registers.
+// The same 32 columns at a time where the processor has 512-bit registers,
+// two blocks of 32 side by side, with the pairs' weights made once per row.
 __attribute__((target("avx512bw"))) void filterColumnsAVX512(const int16_t* const* rows,
                                                              const int16_t* weights, int count, int16_t* out,
                                                              int width, int32_t* acc) {
     const int used = usedTaps(weights, count);
+    const int pairs = (used + 1) / 2;
+    const int16_t* zeros = rows[0];  // any row: its weight is zero
+    const int16_t* second[tapBlock];
+    __m512i pairWeights[tapBlock];
+    if (pairs > tapBlock) {
+        filterColumnsAVX2(rows, weights, count, out, width, acc);
+        return;
+    }
+    for (int p = 0; p < pairs; ++p) {
+        const bool pair = 2 * p + 1 < used;
+        second[p] = pair ? rows[2 * p + 1] : zeros;
+        pairWeights[p] = _mm512_set1_epi32(pairedWeights(weights, 2 * p, pair));
+    }
     const __m512i half = _mm512_set1_epi32(fixedHalf);
     int x = 0;
+    for (; x + 64 <= width; x += 64) {
+        __m512i low[2] = {half, half};
+        __m512i high[2] = {half, half};
+        for (int p = 0; p < pairs; ++p) {
+            for (int h = 0; h < 2; ++h) {
+                const __m512i a = _mm512_loadu_si512(rows[2 * p] + x + 32 * h);
+                const __m512i b = _mm512_loadu_si512(second[p] + x + 32 * h);
+                low[h] =
+                    _mm512_add_epi32(low[h], _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), pairWeights[p]));
+                high[h] =
+                    _mm512_add_epi32(high[h], _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), pairWeights[p]));
+            }
+        }
+        for (int h = 0; h < 2; ++h)
+            _mm512_storeu_si512(out + x + 32 * h, _mm512_packs_epi32(_mm512_srai_epi32(low[h], fixedShift),
+                                                                     _mm512_srai_epi32(high[h], fixedShift)));
+    }
     for (; x + 32 <= width; x += 32) {
         __m512i low = half;
         __m512i high = half;
-        for (int k = 0; k < used; k += 2) {
-            const __m512i a = _mm512_loadu_si512(rows[k] + x);
-            const bool pair = k + 1 < used;
-            const __m512i b = pair ? _mm512_loadu_si512(rows[k + 1] + x) : _mm512_setzero_si512();
-            const __m512i pairWeights = _mm512_set1_epi32(pairedWeights(weights, k, pair));
-            low = _mm512_add_epi32(low, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), pairWeights));
-            high = _mm512_add_epi32(high, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), pairWeights));
+        for (int p = 0; p < pairs; ++p) {
+            const __m512i a = _mm512_loadu_si512(rows[2 * p] + x);
+            const __m512i b = _mm512_loadu_si512(second[p] + x);
+            low = _mm512_add_epi32(low, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), pairWeights[p]));
+            high = _mm512_add_epi32(high, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), pairWeights[p]));
         }
-        low = _mm512_srai_epi32(low, fixedShift);
-        high = _mm512_srai_epi32(high, fixedShift);
-        _mm512_storeu_si512(out + x, _mm512_packs_epi32(low, high));
+        _mm512_storeu_si512(out + x, _mm512_packs_epi32(_mm512_srai_epi32(low, fixedShift),
+                                                        _mm512_srai_epi32(high, fixedShift)));
     }
     if (x == width) return;
     std::vector<const int16_t*> shifted(rows, rows + count);
