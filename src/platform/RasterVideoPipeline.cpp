@@ -348,6 +348,34 @@ __attribute__((target("avx512f,avx512bw"))) inline void filterWindow(const int16
                         _mm512_cvtsepi32_epi16(_mm512_srai_epi32(acc, fixedShift)));
 }
 
+// Blocks begin…end of a periodic run, with their places and weights in registers.
+template <int Pairs>
+__attribute__((target("avx512f,avx512bw"))) void filterPeriodicRun(const int16_t* in, int inWidth,
+                                                                   int16_t* out, const FixedTaps& taps,
+                                                                   int begin, int end) {
+    const auto* placeTable =
+        reinterpret_cast<const __m512i*>(&taps.windowPlaces[static_cast<size_t>(begin) * Pairs * 32]);
+    const auto* weightTable =
+        reinterpret_cast<const __m512i*>(&taps.windowWeights[static_cast<size_t>(begin) * Pairs * 32]);
+    __m512i places[Pairs];
+    __m512i weights[Pairs];
+    for (int p = 0; p < Pairs; ++p) {
+        places[p] = _mm512_loadu_si512(placeTable + p);
+        weights[p] = _mm512_loadu_si512(weightTable + p);
+    }
+    for (int b = begin; b < end; ++b) {
+        const int start = taps.windowStart[b];
+        const __m512i low = _mm512_maskz_loadu_epi16(firstLanes(inWidth - start), in + start);
+        const __m512i high = _mm512_maskz_loadu_epi16(firstLanes(inWidth - start - 32), in + start + 32);
+        __m512i acc = _mm512_set1_epi32(fixedHalf);
+        for (int p = 0; p < Pairs; ++p)
+            acc = _mm512_add_epi32(
+                acc, _mm512_madd_epi16(_mm512_permutex2var_epi16(low, places[p], high), weights[p]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * FixedTaps::blockOutputs),
+                            _mm512_cvtsepi32_epi16(_mm512_srai_epi32(acc, fixedShift)));
+    }
+}
+
 // Rows with 512-bit permutes: each block's window in two registers, each pair
 // of taps picked out of it for 16 outputs at once. Same sums as filterRowScalar.
 __attribute__((target("avx512f,avx512bw"))) void filterRowWindowed(const int16_t* in, int inWidth,
@@ -365,13 +393,13 @@ __attribute__((target("avx512f,avx512bw"))) void filterRowWindowed(const int16_t
     int b = 0;
     for (; b < blocks; ++b) {
         if (b == taps.periodicBegin && taps.periodicEnd > b) {
-            __m512i places[8];
-            __m512i weights[8];
-            for (int p = 0; p < pairs; ++p) {
-                places[p] = _mm512_loadu_si512(tablesOf(taps.windowPlaces, b) + p);
-                weights[p] = _mm512_loadu_si512(tablesOf(taps.windowWeights, b) + p);
-            }
-            for (; b < std::min(taps.periodicEnd, blocks); ++b) block(b, places, weights);
+            const int end = std::min(taps.periodicEnd, blocks);
+            using Run = void (*)(const int16_t*, int, int16_t*, const FixedTaps&, int, int);
+            static constexpr Run runs[] = {filterPeriodicRun<1>, filterPeriodicRun<2>, filterPeriodicRun<3>,
+                                           filterPeriodicRun<4>, filterPeriodicRun<5>, filterPeriodicRun<6>,
+                                           filterPeriodicRun<7>, filterPeriodicRun<8>};
+            runs[pairs - 1](in, inWidth, out, taps, b, end);
+            b = end;
             if (b == blocks) break;
         }
         block(b, tablesOf(taps.windowPlaces, b), tablesOf(taps.windowWeights, b));
