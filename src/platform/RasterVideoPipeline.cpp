@@ -95,6 +95,16 @@ struct FixedTaps {
     int uniformOffset = 0;
 };
 
+// The widest run [begin, end) of indices around size / 2 that are like the middle one.
+template <typename Same>
+std::pair<int, int> runAroundMiddle(int size, Same same) {
+    int begin = size / 2;
+    int end = begin + 1;
+    while (begin > 0 && same(begin - 1)) --begin;
+    while (end < size && same(end)) ++end;
+    return {begin, end};
+}
+
 // The widest run of outputs around the middle that share the middle output's weights and offset.
 void findUniformRun(FixedTaps& fixed) {
     const int outSize = static_cast<int>(fixed.first.size());
@@ -107,10 +117,7 @@ void findUniformRun(FixedTaps& fixed) {
                std::equal(reference, reference + fixed.count,
                           &fixed.weights[static_cast<size_t>(i) * fixed.count]);
     };
-    int begin = middle;
-    int end = middle + 1;
-    while (begin > 0 && same(begin - 1)) --begin;
-    while (end < outSize && same(end)) ++end;
+    const auto [begin, end] = runAroundMiddle(outSize, same);
     if (end - begin < 64) return;
     fixed.uniformBegin = begin;
     fixed.uniformEnd = end;
@@ -129,10 +136,7 @@ void findPeriodicRun(FixedTaps& fixed) {
                std::equal(&fixed.windowWeights[middle * size], &fixed.windowWeights[middle * size] + size,
                           &fixed.windowWeights[b * size]);
     };
-    int begin = middle;
-    int end = middle + 1;
-    while (begin > 0 && same(begin - 1)) --begin;
-    while (end < blocks && same(end)) ++end;
+    const auto [begin, end] = runAroundMiddle(blocks, same);
     if (end - begin < 4) return;
     fixed.periodicBegin = begin;
     fixed.periodicEnd = end;
