@@ -69,8 +69,6 @@ class VirtualScreenController : public VirtualScreenDirectionSetter,
     static constexpr double exitMarginPixels = 48;
     static constexpr int permissionRetryAttempts = 30;
     static constexpr double permissionRetryIntervalSeconds = 1.0;
-    static constexpr double remoteDragMonitorIntervalSeconds =
-        VirtualScreenForwarding::remoteDragMonitorIntervalSeconds;
 
     // Drag and drop may be absent (no file hand-over: a release on the peer offers nothing).
     static std::shared_ptr<VirtualScreenController> create(

@@ -24,6 +24,9 @@ std::string wholePoint(Point point) {
            std::to_string(static_cast<int64_t>(point.y));
 }
 
+// While the button is held and no offer is armed, or at the release.
+constexpr const char* waitingReason = "virtual-screen-waiting-remote-offer";
+
 }  // namespace
 
 std::shared_ptr<VirtualScreenForwarding> VirtualScreenForwarding::create(VirtualScreenForwardingParts parts) {
@@ -205,10 +208,7 @@ void VirtualScreenForwarding::applyExitOnMain(const VirtualScreenExitAction& act
     pointer_->warpCursor(point);
     pointer_->associateMouseAndCursor(true);
     pointer_->warpCursor(point);
-    if (cursorHidden_) {
-        pointer_->setCursorHidden(false);
-        cursorHidden_ = false;
-    }
+    showHiddenCursor();
     showMessage_("已返回本地屏幕");
     logInfo("VSCREEN][EXIT", "main applied reason=" + action.reason + " cursor_quartz=" + wholePoint(point) +
                                  " return_anchor=mapped-edge handoff=warp-associate-warp");
@@ -235,21 +235,13 @@ void VirtualScreenForwarding::startRemoteDragReturnMonitor() {
 
 void VirtualScreenForwarding::remoteDragReturnPass(uint64_t monitor) {
     if (!remoteDragReturnMonitorRunning_ || monitor != remoteDragReturnMonitor_) return;
-    const std::string waiting = "mac remote-file cursor=arrow reason=virtual-screen-waiting-remote-offer";
     auto gestures = dragGestures_.lock();
     if (pointer_->isLeftButtonDown()) {
         if (gestures && gestures->role() == SessionRole::controller &&
             gestures->hasArmedPendingRemoteDrag()) {
-            pointer_->setCursorShape(platform::GlobalCursorShape::dragCopy);
-            if (!remoteFileDragCursorActive_) {
-                remoteFileDragCursorActive_ = true;
-                logInfo("VSCREEN][CURSOR",
-                        "mac remote-file cursor=dragCopy reason=virtual-screen-remote-offer-armed");
-            }
-        } else if (remoteFileDragCursorActive_) {
-            remoteFileDragCursorActive_ = false;
-            pointer_->setCursorShape(platform::GlobalCursorShape::arrow);
-            logInfo("VSCREEN][CURSOR", waiting);
+            setRemoteFileCursor(true, "virtual-screen-remote-offer-armed");
+        } else {
+            setRemoteFileCursor(false, waitingReason);
         }
         std::weak_ptr<VirtualScreenForwarding> weak = weak_from_this();
         remoteDragReturnMonitorTask_ =
@@ -258,11 +250,7 @@ void VirtualScreenForwarding::remoteDragReturnPass(uint64_t monitor) {
             });
         return;
     }
-    if (remoteFileDragCursorActive_) {
-        remoteFileDragCursorActive_ = false;
-        pointer_->setCursorShape(platform::GlobalCursorShape::arrow);
-        logInfo("VSCREEN][CURSOR", waiting);
-    }
+    setRemoteFileCursor(false, waitingReason);
     const Point location = pointer_->location().value_or(Point{});
     const bool consumed = gestures && gestures->handleControllerMouseUp(location, false);
     hotPath_->lock().leaveRemoteBoundary("virtual-screen-remote-drag-mouse-up");
@@ -296,18 +284,18 @@ void VirtualScreenForwarding::resetRemoteFileCursor(const std::string& reason) {
         hotPath_->lock().leaveRemoteBoundary("virtual-screen-remote-drag-cancelled: " + reason);
         logInfo("VSCREEN][REMOTE_DRAG", "monitor cancelled; peer button released reason=" + reason);
     }
-    if (!remoteFileDragCursorActive_) return;
-    remoteFileDragCursorActive_ = false;
-    pointer_->setCursorShape(platform::GlobalCursorShape::arrow);
-    logInfo("VSCREEN][CURSOR", "mac remote-file cursor=arrow reason=" + reason);
+    setRemoteFileCursor(false, reason);
+}
+
+void VirtualScreenForwarding::showHiddenCursor() {
+    if (!cursorHidden_) return;
+    pointer_->setCursorHidden(false);
+    cursorHidden_ = false;
 }
 
 void VirtualScreenForwarding::restoreLocalCursor() {
     resetRemoteFileCursor("restore-cursor");
-    if (cursorHidden_) {
-        pointer_->setCursorHidden(false);
-        cursorHidden_ = false;
-    }
+    showHiddenCursor();
     pointer_->associateMouseAndCursor(true);
 }
 

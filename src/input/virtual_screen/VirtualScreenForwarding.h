@@ -74,6 +74,7 @@ class VirtualScreenForwarding : public std::enable_shared_from_this<VirtualScree
     void startRemoteDragReturnMonitor();
     void remoteDragReturnPass(uint64_t monitor);
     void setRemoteFileCursor(bool active, const std::string& reason);
+    void showHiddenCursor();
     void onMain(std::function<void(VirtualScreenForwarding&)> body);
 
     std::shared_ptr<InputHotPathSink> hotPath_;
