@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,18 +53,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
+    stopReading_ = eventfd(0, EFD_CLOEXEC);
     reader_ = std::thread([this] {
         std::string pending;
         char buffer[4096];
         for (;;) {
-            // Polled, so that a grandchild still holding the pipe open cannot keep finish() waiting.
-            pollfd readable{output_, POLLIN, 0};
-            const int ready = ::poll(&readable, 1, 100);
-            if (ready < 0 && errno != EINTR) break;
-            if (ready <= 0) {
-                if (stopReading_.load()) break;
-                continue;
-            }
+            // Woken by finish() too, so that a grandchild still holding the pipe open cannot keep it waiting.
+            pollfd ready[2] = {{output_, POLLIN, 0}, {stopReading_, POLLIN, 0}};
+            const int count = ::poll(ready, stopReading_ >= 0 ? 2 : 1, -1);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 || ready[1].revents != 0) break;
             const ssize_t n = ::read(output_, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -144,10 +143,12 @@ int ChildProcess::finish(double graceSeconds) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(5), [this] { return ended_; });
     }
-    stopReading_ = true;
+    if (stopReading_ >= 0) eventfd_write(stopReading_, 1);
     if (reader_.joinable()) reader_.join();
     if (output_ >= 0) ::close(output_);
     output_ = -1;
+    if (stopReading_ >= 0) ::close(stopReading_);
+    stopReading_ = -1;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return *status_;
 }

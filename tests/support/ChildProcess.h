@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -48,7 +47,7 @@ class ChildProcess {
     std::condition_variable changed_;
     std::vector<Line> lines_;
     bool ended_ = false;
-    std::atomic<bool> stopReading_{false};
+    int stopReading_ = -1;  // an eventfd: finish() tells the reader to let the pipe go
     std::optional<int> status_;
 };
 
