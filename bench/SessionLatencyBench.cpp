@@ -8,11 +8,11 @@
 // decoded picture that shows it (or, with a window size given, to the moment
 // the controller's window on a second Xvfb shows it, read back from that X
 // server) is one sample (p50 and p99 as counters; the flip to decoded or
-// shown time beside them). The window holds the video view the main window
-// picks on that display, in the default render mode. The H.264 stream has a key frame every 30 frames, and
-// so every 30th flip: p99 is also given over the other flips, with the key
-// frames' count and p50; H.264 runs also with the encoder's earlier settings
-// and each key-frame lever alone. Reports only; needs root for the namespaces.
+// shown time beside them, and with a window the decoded to shown time). The window holds the video view the
+// main window picks on that display, in the default render mode. The H.264 stream has a key frame every 30
+// frames, and so every 30th flip: p99 is also given over the other flips, with the key frames' count and p50;
+// H.264 runs also with the encoder's earlier settings and each key-frame lever alone. Reports only; needs
+// root for the namespaces.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
@@ -134,6 +134,12 @@ class FlipClock {
             },
             5);
         return times;
+    }
+    // Decoded to on screen for the flip just shown, if both were seen.
+    std::optional<double> decodedToShownMilliseconds() {
+        std::lock_guard lock(mutex_);
+        if (!decoded_ || !shown_) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(*shown_ - *decoded_).count();
     }
     // Capture and decode times of the flip, or none within 5 s.
     std::optional<std::pair<SteadyClock::time_point, SteadyClock::time_point>> wait() {
@@ -406,6 +412,7 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     std::vector<double> latencies;
     std::vector<double> flipLatencies;
     std::vector<double> keyFrameLatencies, otherLatencies;
+    std::vector<double> decodedToShown;
     if (!streaming) state.SkipWithError("no picture within 25 s");
     for (auto _ : state) {
         if (!streaming) break;
@@ -422,6 +429,9 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         latencies.push_back(ms);
         (!fourTile && decompression->lastWasKey() ? keyFrameLatencies : otherLatencies).push_back(ms);
         flipLatencies.push_back(std::chrono::duration<double, std::milli>(times->second - flipped).count());
+        if (viewer) {
+            if (const auto ms = flips->decodedToShownMilliseconds()) decodedToShown.push_back(*ms);
+        }
         state.SetIterationTime(ms / 1000);
         // A still screen between flips, so each flip is its own frame.
         if (viewer) {
@@ -451,6 +461,10 @@ void BM_CaptureToDecoded(benchmark::State& state) {
             state.counters["key_frame_p50_ms"] = percentile(keyFrameLatencies, 50);
         state.counters["flip_p50_ms"] = percentile(flipLatencies, 50);
         state.counters["flip_p99_ms"] = percentile(flipLatencies, 99);
+        if (!decodedToShown.empty()) {
+            state.counters["decoded_to_shown_p50_ms"] = percentile(decodedToShown, 50);
+            state.counters["decoded_to_shown_p99_ms"] = percentile(decodedToShown, 99);
+        }
     }
     std::string label =
         fourTile ? "four-tile 1080p" : std::string("H.264 1080p, ") + encoderTuningName(encoderVariant);
