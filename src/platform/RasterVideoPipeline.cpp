@@ -5,6 +5,7 @@
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -1374,11 +1375,17 @@ class SourceRows {
           left_(left),
           width_(width),
           curve_(curve),
+          bgra_(buffer.format() == PixelFormat::bgra),
           convertVector_(buffer.format() != PixelFormat::nv12 ? nullptr
                          : __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
                              ? convertRowAVX512
                          : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? convertRowAVX2
-                                                                                           : nullptr) {}
+                                                                                           : nullptr) {
+        // An 8-bit channel has 256 values: each one's sample, as the float path makes it.
+        if (bgra_) {
+            for (int v = 0; v < 256; ++v) bgraSamples_[v] = lookUp(curve, sourceUnits(v / 255.0f));
+        }
+    }
 
     // Asks for picture row y's luma and chroma lines ahead of their conversion.
     void prefetch(int y) const {
@@ -1400,6 +1407,16 @@ class SourceRows {
         thread_local std::vector<int32_t> chroma;
         int done = 0;
         const int rowIndex = clampIndex(top_ + y, buffer_.height());
+        if (bgra_) {
+            const uint8_t* line = buffer_.data(0) + rowIndex * buffer_.pitch(0);
+            for (int x = 0; x < width_; ++x) {
+                const uint8_t* p = line + clampIndex(left_ + x, buffer_.width()) * 4;
+                r[x] = bgraSamples_[p[2]];
+                g[x] = bgraSamples_[p[1]];
+                b[x] = bgraSamples_[p[0]];
+            }
+            return;
+        }
         if (convertVector_) {
             done = convertVector_(buffer_.data(0) + rowIndex * buffer_.pitch(0) + left_,
                                   chromaRow(buffer_, rowIndex, left_, width_, chroma), samples_, curve_, r, g,
@@ -1422,7 +1439,9 @@ class SourceRows {
     SampleConversion samples_;
     int top_, left_, width_;
     const SourceCurve& curve_;
+    bool bgra_;
     decltype(&convertRowAVX2) convertVector_;
+    std::array<int16_t, 256> bgraSamples_{};
 };
 
 // Full range only: libyuv's video-range rows round the black and white ends differently.
@@ -1512,6 +1531,23 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
             static_cast<int>(buffer.pitch(0)), u, chromaWidth, v, chromaWidth,
             target + static_cast<size_t>(top + shownTop) * stride + static_cast<size_t>(left + shownLeft) * 4,
             stride32, libyuvConstants(buffer), width, height, libyuv::kFilterBilinear);
+        return;
+    }
+    // A BGRA picture at 1:1 is its own pixels, made opaque.
+    if (request.steps.empty() && buffer.format() == PixelFormat::bgra && shownSourceLeft >= 0 &&
+        shownSourceTop >= 0 && source.sourceLeft + shownRight <= buffer.width() &&
+        source.sourceTop + shownBottom <= buffer.height()) {
+        const int width = shownRight - shownLeft;
+        workers_.run(shownBottom - shownTop, [&](int begin, int end) {
+            for (int y = shownTop + begin; y < shownTop + end; ++y) {
+                const auto* in = reinterpret_cast<const uint32_t*>(
+                    buffer.data(0) + static_cast<size_t>(source.sourceTop + y) * buffer.pitch(0) +
+                    static_cast<size_t>(shownSourceLeft) * 4);
+                auto* out = reinterpret_cast<uint32_t*>(target + static_cast<size_t>(top + y) * stride +
+                                                        static_cast<size_t>(left + shownLeft) * 4);
+                for (int x = 0; x < width; ++x) out[x] = in[x] | 0xFF000000u;
+            }
+        });
         return;
     }
     if (request.steps.empty()) {

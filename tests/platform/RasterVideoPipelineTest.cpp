@@ -67,13 +67,16 @@ struct Geometry {
 // video-range BT.601 NV12 frame, a mild full-range BT.709 reduction with an odd
 // size (the default window of a large desktop), a reduction by exactly 3:2 (a
 // 1920×1080 stream in a 1280×720 window: its filter phases repeat every few
-// outputs), and a non-uniform enlargement of a BGRA frame.
+// outputs), a non-uniform enlargement of a BGRA frame (four-tile pictures are
+// BGRA), its reduction, and the same frame at 1:1.
 const Geometry geometries[] = {
     {"reduce-nv12", 64, 40, [] { return chartFrameNV12(203, 131, ColorRange::video, ColorMatrix::bt601); }},
     {"mild-nv12", 97, 61, [] { return chartFrameNV12(146, 90, ColorRange::full, ColorMatrix::bt709); }},
     {"three-to-two-nv12", 128, 72,
      [] { return chartFrameNV12(192, 108, ColorRange::full, ColorMatrix::bt709); }},
     {"enlarge-bgra", 100, 70, [] { return chartFrame(48, 30); }},
+    {"reduce-bgra", 37, 21, [] { return chartFrame(48, 30); }},
+    {"one-to-one-bgra", 48, 30, [] { return chartFrame(48, 30); }},
 };
 
 class RasterVideoModeTest : public testing::TestWithParam<VideoRenderMode> {};
@@ -130,6 +133,7 @@ TEST(RasterVideoPipelineTest, PlacementBarsAndCropsMatchTheReference) {
         int drawableHeight;
         ColorRange range = ColorRange::full;
         ColorMatrix matrix = ColorMatrix::bt709;
+        bool bgra = false;
     };
     const Case cases[] = {
         {VideoRenderMode::originalSize, 64, 36, 101, 57},
@@ -140,13 +144,17 @@ TEST(RasterVideoPipelineTest, PlacementBarsAndCropsMatchTheReference) {
         {VideoRenderMode::originalSize, 96, 63, 71, 40},
         {VideoRenderMode::aspectCropFill, 96, 54, 60, 60},
         {VideoRenderMode::stretchFill, 12, 8, 120, 80},
+        {VideoRenderMode::originalSize, 64, 36, 101, 57, ColorRange::full, ColorMatrix::bt709, true},
+        {VideoRenderMode::originalSize, 96, 63, 71, 40, ColorRange::full, ColorMatrix::bt709, true},
     };
     RasterVideoPipeline pipeline(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.mode)) + " " + std::to_string(c.drawableWidth) + "x" +
                      std::to_string(c.drawableHeight));
         const auto request =
-            drawRequestFor(c.mode, chartFrameNV12(c.sourceWidth, c.sourceHeight, c.range, c.matrix),
+            drawRequestFor(c.mode,
+                           c.bgra ? chartFrame(c.sourceWidth, c.sourceHeight)
+                                  : chartFrameNV12(c.sourceWidth, c.sourceHeight, c.range, c.matrix),
                            c.drawableWidth, c.drawableHeight);
         const Difference difference = compare(drawRaster(pipeline, request), renderReference(request));
         EXPECT_LE(difference.maximum, 2) << "worst pixel at " << difference.x << "," << difference.y;
