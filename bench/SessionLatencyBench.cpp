@@ -11,13 +11,15 @@
 // shown time beside them, and with a window the decoded to shown time). The window holds the video view the
 // main window picks on that display, in the default render mode. The H.264 stream has a key frame every 30
 // frames, and so every 30th flip: p99 is also given over the other flips, with the key frames' count and p50;
-// H.264 runs also with the encoder's earlier settings and each key-frame lever alone. Reports only; needs
-// root for the namespaces.
+// H.264 runs also with the encoder's earlier settings, the one-frame buffer alone, and a slice per core.
+// The flip's way to the decoded picture is split into its steps (to the encoder, encode, send, decode).
+// Reports only; needs root for the namespaces.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -104,12 +106,39 @@ class FlipClock {
         std::lock_guard lock(mutex_);
         expected_ = light;
         captured_.reset();
+        encodeStarted_.reset();
+        encodeEnded_.reset();
+        decodeStarted_.reset();
         decoded_.reset();
         shown_.reset();
     }
     void captured(const PixelBuffer& picture) { note(picture, captured_); }
+    void encodeStarted(const PixelBuffer& picture) { note(picture, encodeStarted_); }
+    void encodeEnded(const PixelBuffer& picture) { note(picture, encodeEnded_); }
+    // When the decoder was handed the access unit whose picture comes out next.
+    void decodeStarted() {
+        std::lock_guard lock(mutex_);
+        decodeStarting_ = SteadyClock::now();
+    }
     void decoded(const PixelBuffer& picture) {
-        if (note(picture, decoded_)) changed_.notify_all();
+        if (!note(picture, decoded_)) return;
+        {
+            std::lock_guard lock(mutex_);
+            decodeStarted_ = decodeStarting_;
+        }
+        changed_.notify_all();
+    }
+    // The flip's way from capture to decoded picture, in milliseconds: waiting for the encoder,
+    // encoding, sending and receiving, decoding. None unless every step was seen.
+    std::optional<std::array<double, 4>> stages() {
+        std::lock_guard lock(mutex_);
+        if (!captured_ || !encodeStarted_ || !encodeEnded_ || !decodeStarted_ || !decoded_)
+            return std::nullopt;
+        const auto ms = [](SteadyClock::time_point from, SteadyClock::time_point to) {
+            return std::chrono::duration<double, std::milli>(to - from).count();
+        };
+        return std::array<double, 4>{ms(*captured_, *encodeStarted_), ms(*encodeStarted_, *encodeEnded_),
+                                     ms(*encodeEnded_, *decodeStarted_), ms(*decodeStarted_, *decoded_)};
     }
     // The window's pixel at the square's centre, as the viewer's X server has it.
     void shown(bool light) {
@@ -165,6 +194,10 @@ class FlipClock {
     std::condition_variable changed_;
     std::optional<bool> expected_;
     std::optional<SteadyClock::time_point> captured_;
+    std::optional<SteadyClock::time_point> encodeStarted_;
+    std::optional<SteadyClock::time_point> encodeEnded_;
+    std::optional<SteadyClock::time_point> decodeStarting_;
+    std::optional<SteadyClock::time_point> decodeStarted_;
     std::optional<SteadyClock::time_point> decoded_;
     std::optional<SteadyClock::time_point> shown_;
 };
@@ -172,6 +205,7 @@ class FlipClock {
 // The real H.264 decoder, noting whether the access unit decoded last was a key frame.
 class KeyFrameNotingDecompression final : public platform::H264DecompressionFactory {
   public:
+    explicit KeyFrameNotingDecompression(std::shared_ptr<FlipClock> clock) : clock_(std::move(clock)) {}
     platform::H264FormatCreation createFormat(ByteView sps, ByteView pps) override {
         return inner_.createFormat(sps, pps);
     }
@@ -179,7 +213,7 @@ class KeyFrameNotingDecompression final : public platform::H264DecompressionFact
                                                       platform::H264DecodeOutputCallback callback) override {
         auto creation = inner_.createSession(format, std::move(callback));
         if (creation.session)
-            creation.session = std::make_unique<Session>(std::move(creation.session), lastWasKey_);
+            creation.session = std::make_unique<Session>(std::move(creation.session), lastWasKey_, clock_);
         return creation;
     }
     bool lastWasKey() const { return lastWasKey_; }
@@ -187,11 +221,13 @@ class KeyFrameNotingDecompression final : public platform::H264DecompressionFact
   private:
     class Session final : public platform::H264DecompressionSession {
       public:
-        Session(std::unique_ptr<platform::H264DecompressionSession> inner, std::atomic<bool>& lastWasKey)
-            : inner_(std::move(inner)), lastWasKey_(lastWasKey) {}
+        Session(std::unique_ptr<platform::H264DecompressionSession> inner, std::atomic<bool>& lastWasKey,
+                std::shared_ptr<FlipClock> clock)
+            : inner_(std::move(inner)), lastWasKey_(lastWasKey), clock_(std::move(clock)) {}
         int32_t decodeFrame(const platform::H264DecodeSample& sample,
                             std::shared_ptr<void> context) override {
             lastWasKey_ = !sample.notSync;
+            clock_->decodeStarted();
             return inner_->decodeFrame(sample, std::move(context));
         }
         void finishDelayedFrames() override { inner_->finishDelayedFrames(); }
@@ -200,10 +236,55 @@ class KeyFrameNotingDecompression final : public platform::H264DecompressionFact
       private:
         std::unique_ptr<platform::H264DecompressionSession> inner_;
         std::atomic<bool>& lastWasKey_;
+        std::shared_ptr<FlipClock> clock_;
     };
 
     platform::LibavcodecH264DecompressionFactory inner_;
     std::atomic<bool> lastWasKey_{false};
+    std::shared_ptr<FlipClock> clock_;
+};
+
+// x264, noting when each frame went in and its encoded sample came out.
+class TimedCompression final : public platform::H264CompressionFactory {
+  public:
+    TimedCompression(platform::X264Tuning tuning, std::shared_ptr<FlipClock> clock)
+        : inner_(std::move(tuning)), clock_(std::move(clock)) {}
+    platform::H264SessionCreation createSession(const platform::H264SessionRequest& request,
+                                                platform::H264OutputCallback callback) override {
+        auto creation = inner_.createSession(request, std::move(callback));
+        if (creation.session)
+            creation.session = std::make_unique<Session>(std::move(creation.session), clock_);
+        return creation;
+    }
+
+  private:
+    class Session final : public platform::H264CompressionSession {
+      public:
+        Session(std::unique_ptr<platform::H264CompressionSession> inner, std::shared_ptr<FlipClock> clock)
+            : inner_(std::move(inner)), clock_(std::move(clock)) {}
+        int32_t setProperty(platform::H264CompressionProperty property,
+                            const platform::H264PropertyValue& value) override {
+            return inner_->setProperty(property, value);
+        }
+        int32_t prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
+        int32_t encodeFrame(const PixelBufferRef& pixelBuffer, MediaTime presentationTime, MediaTime duration,
+                            bool forceKeyFrame) override {
+            if (pixelBuffer) clock_->encodeStarted(*pixelBuffer);
+            const int32_t status =
+                inner_->encodeFrame(pixelBuffer, presentationTime, duration, forceKeyFrame);
+            if (pixelBuffer) clock_->encodeEnded(*pixelBuffer);
+            return status;
+        }
+        void completeFrames() override { inner_->completeFrames(); }
+        void invalidate() override { inner_->invalidate(); }
+
+      private:
+        std::unique_ptr<platform::H264CompressionSession> inner_;
+        std::shared_ptr<FlipClock> clock_;
+    };
+
+    platform::X264CompressionFactory inner_;
+    std::shared_ptr<FlipClock> clock_;
 };
 
 // The real capture, with each captured frame shown to the flip clock first.
@@ -319,8 +400,7 @@ platform::X264Tuning encoderTuning(int64_t variant) {
             tuning.vbvBufferFrames = platform::X264Tuning{}.vbvBufferFrames;
             return tuning;
         case 3:
-            tuning = earlier;
-            tuning.threads = platform::X264Tuning{}.threads;
+            tuning.threads = platform::X264Tuning::sliceThreadsPerCore();
             return tuning;
         default:
             return tuning;
@@ -329,7 +409,7 @@ platform::X264Tuning encoderTuning(int64_t variant) {
 
 const char* encoderTuningName(int64_t variant) {
     static const char* names[] = {"application's encoder", "earlier encoder (4 slices, half-second buffer)",
-                                  "earlier + one-frame buffer", "earlier + slices per core"};
+                                  "earlier + one-frame buffer", "application's with a slice per core"};
     return names[std::clamp<int64_t>(variant, 0, 3)];
 }
 
@@ -370,7 +450,7 @@ void BM_CaptureToDecoded(benchmark::State& state) {
 
     // The receiving services are made in the peer namespace, where their queues then live.
     VideoSessionController::Services receiving;
-    auto decompression = std::make_shared<KeyFrameNotingDecompression>();
+    auto decompression = std::make_shared<KeyFrameNotingDecompression>(flips);
     netns
         ->startInPeer([&receiving, decompression] {
             receiving.receiver = std::make_shared<VideoReceiverService>();
@@ -387,8 +467,7 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         auto presenter = VideoFramePresenter::create();
         presenter->attach(sink);
         platform::PlatformServices platform = platform::makeLinuxPlatformServices();
-        platform.h264Compression =
-            std::make_shared<platform::X264CompressionFactory>(encoderTuning(encoderVariant));
+        platform.h264Compression = std::make_shared<TimedCompression>(encoderTuning(encoderVariant), flips);
         receiver = VideoSessionController::create(controllerStore, presenter, platform, receiving);
         receiver->start(test::NetworkNamespacePair::localAddress, test::NetworkNamespacePair::peerAddress,
                         ports::video, SessionGeneration(1));
@@ -413,6 +492,7 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     std::vector<double> flipLatencies;
     std::vector<double> keyFrameLatencies, otherLatencies;
     std::vector<double> decodedToShown;
+    std::array<std::vector<double>, 4> stageTimes;  // see FlipClock::stages
     if (!streaming) state.SkipWithError("no picture within 25 s");
     for (auto _ : state) {
         if (!streaming) break;
@@ -431,6 +511,9 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         flipLatencies.push_back(std::chrono::duration<double, std::milli>(times->second - flipped).count());
         if (viewer) {
             if (const auto ms = flips->decodedToShownMilliseconds()) decodedToShown.push_back(*ms);
+        }
+        if (const auto stages = flips->stages()) {
+            for (size_t k = 0; k < stages->size(); ++k) stageTimes[k].push_back((*stages)[k]);
         }
         state.SetIterationTime(ms / 1000);
         // A still screen between flips, so each flip is its own frame.
@@ -461,6 +544,11 @@ void BM_CaptureToDecoded(benchmark::State& state) {
             state.counters["key_frame_p50_ms"] = percentile(keyFrameLatencies, 50);
         state.counters["flip_p50_ms"] = percentile(flipLatencies, 50);
         state.counters["flip_p99_ms"] = percentile(flipLatencies, 99);
+        const char* stageNames[] = {"to_encoder", "encode", "send", "decode"};
+        for (size_t k = 0; k < stageTimes.size(); ++k) {
+            if (!stageTimes[k].empty())
+                state.counters[std::string(stageNames[k]) + "_p50_ms"] = percentile(stageTimes[k], 50);
+        }
         if (!decodedToShown.empty()) {
             state.counters["decoded_to_shown_p50_ms"] = percentile(decodedToShown, 50);
             state.counters["decoded_to_shown_p99_ms"] = percentile(decodedToShown, 99);

@@ -334,8 +334,8 @@ void registerKeyFrameBenchmarks() {
         variants.back().tuning.vbvBufferFrames = frames;
     }
     variants.push_back(
-        {"earlier_slices_" + std::to_string(platform::X264Tuning::defaultSliceThreads()), earlier});
-    variants.back().tuning.threads = platform::X264Tuning::defaultSliceThreads();
+        {"earlier_slices_" + std::to_string(platform::X264Tuning::sliceThreadsPerCore()), earlier});
+    variants.back().tuning.threads = platform::X264Tuning::sliceThreadsPerCore();
     variants.push_back({"earlier_key_quantiser_as_others", earlier});
     variants.back().tuning.keyFrameQuantiserFactor = 1.0;
     for (const auto& variant : variants) {

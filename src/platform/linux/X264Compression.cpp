@@ -231,6 +231,10 @@ class X264CompressionSession final : public H264CompressionSession {
 }  // namespace
 
 int X264Tuning::defaultSliceThreads() {
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
+int X264Tuning::sliceThreadsPerCore() {
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 

@@ -20,7 +20,8 @@ struct X264Tuning {
     std::optional<bool> transform8x8 = true;
     std::optional<bool> cabac;
     // Slice threads, one slice each, so a key frame's work spreads over the cores on
-    // both ends (at most one per eight macroblock rows); 0 lets x264 choose.
+    // both ends (at most one per eight macroblock rows); 0 lets x264 choose. Past four,
+    // waking the threads costs a 1080p frame more than the extra slices save.
     int threads = defaultSliceThreads();
     // The rate control's buffer in frames at the expected frame rate; none: half a second.
     // About one frame keeps a key frame near the size of the others, which is what
@@ -29,8 +30,10 @@ struct X264Tuning {
     // Key frames' quantiser against the other frames' (x264's ip_factor); none keeps the preset's.
     std::optional<double> keyFrameQuantiserFactor;
 
-    // The cores of this machine, at most 8.
+    // The cores of this machine, at most 4.
     static int defaultSliceThreads();
+    // The cores of this machine, at most 8, for comparison.
+    static int sliceThreadsPerCore();
     // Four slices and a half-second buffer, for comparison.
     static X264Tuning earlier();
 };
