@@ -1359,6 +1359,24 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) int convertRowAVX512(
     return x;
 }
 
+// BGRA pixels to the three planes through a table of each 8-bit value's sample,
+// sixteen pixels at a time; returns the pixels done.
+__attribute__((target("avx512f"))) int bgraRowAVX512(const uint8_t* pixels, const int32_t* samples,
+                                                     int16_t* r, int16_t* g, int16_t* b, int width) {
+    const __m512i byte = _mm512_set1_epi32(0xFF);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m512i p = _mm512_loadu_si512(pixels + 4 * x);
+        int16_t* outs[3] = {b, g, r};
+        for (int c = 0; c < 3; ++c) {
+            const __m512i value = _mm512_and_si512(_mm512_srli_epi32(p, 8 * c), byte);
+            const __m512i sample = _mm512_i32gather_epi32(value, samples, 4);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(outs[c] + x), _mm512_cvtepi32_epi16(sample));
+        }
+    }
+    return x;
+}
+
 void lookUpRow(const float* in, const SourceCurve& curve, int16_t* out, int width) {
     for (int x = 0; x < width; ++x) out[x] = lookUp(curve, sourceUnits(in[x]));
 }
@@ -1376,6 +1394,7 @@ class SourceRows {
           width_(width),
           curve_(curve),
           bgra_(buffer.format() == PixelFormat::bgra),
+          bgraVector_(bgra_ && __builtin_cpu_supports("avx512f")),
           convertVector_(buffer.format() != PixelFormat::nv12 ? nullptr
                          : __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
                              ? convertRowAVX512
@@ -1409,11 +1428,18 @@ class SourceRows {
         const int rowIndex = clampIndex(top_ + y, buffer_.height());
         if (bgra_) {
             const uint8_t* line = buffer_.data(0) + rowIndex * buffer_.pitch(0);
-            for (int x = 0; x < width_; ++x) {
+            // Columns inside the buffer go sixteen at a time; the clamped ones past its edges one by one.
+            int x = 0;
+            if (bgraVector_ && left_ >= 0) {
+                const int inside = std::max(0, std::min(width_, buffer_.width() - left_));
+                x = bgraRowAVX512(line + static_cast<size_t>(left_) * 4, bgraSamples_.data(), r, g, b,
+                                  inside);
+            }
+            for (; x < width_; ++x) {
                 const uint8_t* p = line + clampIndex(left_ + x, buffer_.width()) * 4;
-                r[x] = bgraSamples_[p[2]];
-                g[x] = bgraSamples_[p[1]];
-                b[x] = bgraSamples_[p[0]];
+                r[x] = static_cast<int16_t>(bgraSamples_[p[2]]);
+                g[x] = static_cast<int16_t>(bgraSamples_[p[1]]);
+                b[x] = static_cast<int16_t>(bgraSamples_[p[0]]);
             }
             return;
         }
@@ -1440,8 +1466,9 @@ class SourceRows {
     int top_, left_, width_;
     const SourceCurve& curve_;
     bool bgra_;
+    bool bgraVector_;
     decltype(&convertRowAVX2) convertVector_;
-    std::array<int16_t, 256> bgraSamples_{};
+    std::array<int32_t, 256> bgraSamples_{};
 };
 
 // Full range only: libyuv's video-range rows round the black and white ends differently.
