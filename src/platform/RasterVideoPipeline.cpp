@@ -336,128 +336,6 @@ __mmask32 firstLanes(int lanes) {
     return lanes >= 32 ? ~__mmask32{0} : lanes <= 0 ? __mmask32{0} : (__mmask32{1} << lanes) - 1;
 }
 
-// 16 outputs from the window at `start`; samples past the row's end are
-// never weighted, and not read either.
-__attribute__((target("avx512f,avx512bw"))) inline void filterWindow(const int16_t* in, int start,
-                                                                     int available, const __m512i* places,
-                                                                     const __m512i* weights, int pairs,
-                                                                     int16_t* out) {
-    const __m512i low = _mm512_maskz_loadu_epi16(firstLanes(available), in + start);
-    const __m512i high = _mm512_maskz_loadu_epi16(firstLanes(available - 32), in + start + 32);
-    __m512i acc = _mm512_set1_epi32(fixedHalf);
-    for (int p = 0; p < pairs; ++p) {
-        const __m512i samples = _mm512_permutex2var_epi16(low, _mm512_loadu_si512(places + p), high);
-        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(samples, _mm512_loadu_si512(weights + p)));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        _mm512_cvtsepi32_epi16(_mm512_srai_epi32(acc, fixedShift)));
-}
-
-// Blocks begin…end of a periodic run, with their places and weights in registers.
-template <int Pairs>
-__attribute__((target("avx512f,avx512bw"))) void filterPeriodicRun(const int16_t* in, int inWidth,
-                                                                   int16_t* out, const FixedTaps& taps,
-                                                                   int begin, int end) {
-    const auto* placeTable =
-        reinterpret_cast<const __m512i*>(&taps.windowPlaces[static_cast<size_t>(begin) * Pairs * 32]);
-    const auto* weightTable =
-        reinterpret_cast<const __m512i*>(&taps.windowWeights[static_cast<size_t>(begin) * Pairs * 32]);
-    __m512i places[Pairs];
-    __m512i weights[Pairs];
-    for (int p = 0; p < Pairs; ++p) {
-        places[p] = _mm512_loadu_si512(placeTable + p);
-        weights[p] = _mm512_loadu_si512(weightTable + p);
-    }
-    for (int b = begin; b < end; ++b) {
-        const int start = taps.windowStart[b];
-        const __m512i low = _mm512_maskz_loadu_epi16(firstLanes(inWidth - start), in + start);
-        const __m512i high = _mm512_maskz_loadu_epi16(firstLanes(inWidth - start - 32), in + start + 32);
-        __m512i acc = _mm512_set1_epi32(fixedHalf);
-        for (int p = 0; p < Pairs; ++p)
-            acc = _mm512_add_epi32(
-                acc, _mm512_madd_epi16(_mm512_permutex2var_epi16(low, places[p], high), weights[p]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * FixedTaps::blockOutputs),
-                            _mm512_cvtsepi32_epi16(_mm512_srai_epi32(acc, fixedShift)));
-    }
-}
-
-// Rows with 512-bit permutes: each block's window in two registers, each pair
-// of taps picked out of it for 16 outputs at once. Same sums as filterRowScalar.
-__attribute__((target("avx512f,avx512bw"))) void filterRowWindowed(const int16_t* in, int inWidth,
-                                                                   int16_t* out, int outWidth,
-                                                                   const FixedTaps& taps) {
-    const int pairs = taps.pairs;
-    const auto block = [&](int b, const __m512i* places, const __m512i* weights) {
-        const int start = taps.windowStart[b];
-        filterWindow(in, start, inWidth - start, places, weights, pairs, out + b * FixedTaps::blockOutputs);
-    };
-    const auto tablesOf = [&](const std::vector<int16_t>& table, int b) {
-        return reinterpret_cast<const __m512i*>(&table[static_cast<size_t>(b) * pairs * 32]);
-    };
-    const int blocks = outWidth / FixedTaps::blockOutputs;
-    int b = 0;
-    for (; b < blocks; ++b) {
-        if (b == taps.periodicBegin && taps.periodicEnd > b) {
-            const int end = std::min(taps.periodicEnd, blocks);
-            using Run = void (*)(const int16_t*, int, int16_t*, const FixedTaps&, int, int);
-            static constexpr Run runs[] = {filterPeriodicRun<1>, filterPeriodicRun<2>, filterPeriodicRun<3>,
-                                           filterPeriodicRun<4>, filterPeriodicRun<5>, filterPeriodicRun<6>,
-                                           filterPeriodicRun<7>, filterPeriodicRun<8>};
-            runs[pairs - 1](in, inWidth, out, taps, b, end);
-            b = end;
-            if (b == blocks) break;
-        }
-        block(b, tablesOf(taps.windowPlaces, b), tablesOf(taps.windowWeights, b));
-    }
-    int x = blocks * FixedTaps::blockOutputs;
-    for (; x < outWidth; ++x) {
-        const int16_t* weights = &taps.weights[static_cast<size_t>(x) * taps.count];
-        const int16_t* samples = in + taps.first[x];
-        int32_t acc = fixedHalf;
-        for (int k = 0; k < taps.count; ++k) acc += weights[k] * samples[k];
-        out[x] = saturate16(acc >> fixedShift);
-    }
-}
-
-// A uniform run of outputs, 32 at a time: even and odd outputs each read a
-// pair of taps as one 32-bit lane of an unaligned load, so one multiply-add per
-// pair and parity. Same sums as filterRowScalar; returns the outputs done.
-__attribute__((target("avx512f,avx512bw"))) int filterRowUniform(const int16_t* in, int16_t* out,
-                                                                 const FixedTaps& taps) {
-    const int16_t* weights = &taps.weights[static_cast<size_t>(taps.uniformBegin) * taps.count];
-    int used = taps.count;
-    while (used > 0 && weights[used - 1] == 0) --used;
-    const int pairs = (used + 1) / 2;
-    __m512i pairWeights[tapBlock];
-    for (int p = 0; p < pairs && p < tapBlock; ++p) {
-        const int16_t second = 2 * p + 1 < used ? weights[2 * p + 1] : int16_t{0};
-        pairWeights[p] = _mm512_set1_epi32(
-            static_cast<int32_t>(static_cast<uint16_t>(weights[2 * p]) |
-                                 static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16));
-    }
-    if (pairs > tapBlock) return taps.uniformBegin;
-    const __m512i half = _mm512_set1_epi32(fixedHalf);
-    const __m512i lowest = _mm512_set1_epi32(-32768);
-    const __m512i highest = _mm512_set1_epi32(32767);
-    int x = taps.uniformBegin;
-    for (; x + 32 <= taps.uniformEnd; x += 32) {
-        const int16_t* samples = in + x + taps.uniformOffset;
-        __m512i even = half;
-        __m512i odd = half;
-        for (int p = 0; p < pairs; ++p) {
-            even = _mm512_add_epi32(even,
-                                    _mm512_madd_epi16(_mm512_loadu_si512(samples + 2 * p), pairWeights[p]));
-            odd = _mm512_add_epi32(
-                odd, _mm512_madd_epi16(_mm512_loadu_si512(samples + 2 * p + 1), pairWeights[p]));
-        }
-        even = _mm512_min_epi32(_mm512_max_epi32(_mm512_srai_epi32(even, fixedShift), lowest), highest);
-        odd = _mm512_min_epi32(_mm512_max_epi32(_mm512_srai_epi32(odd, fixedShift), lowest), highest);
-        _mm512_storeu_si512(out + x, _mm512_or_si512(_mm512_and_si512(even, _mm512_set1_epi32(0xFFFF)),
-                                                     _mm512_slli_epi32(odd, 16)));
-    }
-    return x;
-}
-
 // Outputs begin…end one at a time.
 void filterOutputs(const int16_t* in, int16_t* out, int begin, int end, const FixedTaps& taps) {
     for (int x = begin; x < end; ++x) {
@@ -525,62 +403,33 @@ __attribute__((target("avx2"))) void filterColumnsAVX2(const int16_t* const* row
     }
 }
 
-// The same 32 columns at a time where the processor has 512-bit registers,
-// two blocks of 32 side by side, with the pairs' weights made once per row.
-__attribute__((target("avx512bw"))) void filterColumnsAVX512(const int16_t* const* rows,
-                                                             const int16_t* weights, int count, int16_t* out,
-                                                             int width, int32_t* acc) {
-    const int used = usedTaps(weights, count);
-    const int pairs = (used + 1) / 2;
-    const int16_t* zeros = rows[0];  // any row: its weight is zero
-    const int16_t* second[tapBlock];
-    __m512i pairWeights[tapBlock];
-    if (pairs > tapBlock) {
-        filterColumnsAVX2(rows, weights, count, out, width, acc);
-        return;
-    }
-    for (int p = 0; p < pairs; ++p) {
-        const bool pair = 2 * p + 1 < used;
-        second[p] = pair ? rows[2 * p + 1] : zeros;
-        pairWeights[p] = _mm512_set1_epi32(pairedWeights(weights, 2 * p, pair));
-    }
-    const __m512i half = _mm512_set1_epi32(fixedHalf);
-    int x = 0;
-    for (; x + 64 <= width; x += 64) {
-        __m512i low[2] = {half, half};
-        __m512i high[2] = {half, half};
-        for (int p = 0; p < pairs; ++p) {
-            for (int h = 0; h < 2; ++h) {
-                const __m512i a = _mm512_loadu_si512(rows[2 * p] + x + 32 * h);
-                const __m512i b = _mm512_loadu_si512(second[p] + x + 32 * h);
-                low[h] =
-                    _mm512_add_epi32(low[h], _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), pairWeights[p]));
-                high[h] =
-                    _mm512_add_epi32(high[h], _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), pairWeights[p]));
-            }
-        }
-        for (int h = 0; h < 2; ++h)
-            _mm512_storeu_si512(out + x + 32 * h, _mm512_packs_epi32(_mm512_srai_epi32(low[h], fixedShift),
-                                                                     _mm512_srai_epi32(high[h], fixedShift)));
-    }
-    for (; x + 32 <= width; x += 32) {
-        __m512i low = half;
-        __m512i high = half;
-        for (int p = 0; p < pairs; ++p) {
-            const __m512i a = _mm512_loadu_si512(rows[2 * p] + x);
-            const __m512i b = _mm512_loadu_si512(second[p] + x);
-            low = _mm512_add_epi32(low, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), pairWeights[p]));
-            high = _mm512_add_epi32(high, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), pairWeights[p]));
-        }
-        _mm512_storeu_si512(out + x, _mm512_packs_epi32(_mm512_srai_epi32(low, fixedShift),
-                                                        _mm512_srai_epi32(high, fixedShift)));
-    }
-    if (x == width) return;
-    std::vector<const int16_t*> shifted(rows, rows + count);
-    for (auto& row : shifted) row += x;
-    filterColumnsAVX2(shifted.data(), weights, count, out + x, width - x, acc);
-}
+// The 512-bit filters twice: with separate multiply and add, and with the
+// fused dot product where the processor has it (picked at run time).
+#define KAVRO_WIDE_TARGET "avx512f,avx512bw"
+#define KAVRO_WIDE_FUSED 0
+namespace separate {
+#include "platform/RasterWideRows.inc"
+}  // namespace separate
+#undef KAVRO_WIDE_TARGET
+#undef KAVRO_WIDE_FUSED
+#define KAVRO_WIDE_TARGET "avx512f,avx512bw,avx512vnni"
+#define KAVRO_WIDE_FUSED 1
+namespace fused {
+#include "platform/RasterWideRows.inc"
+}  // namespace fused
+#undef KAVRO_WIDE_TARGET
+#undef KAVRO_WIDE_FUSED
 
+// One flavour's 512-bit filters.
+struct WideFilters {
+    void (*rowWindowed)(const int16_t*, int, int16_t*, int, const FixedTaps&);
+    int (*rowUniform)(const int16_t*, int16_t*, const FixedTaps&);
+    void (*columns)(const int16_t* const*, const int16_t*, int, int16_t*, int, int32_t*);
+};
+constexpr WideFilters separateFilters{separate::filterRowWindowed, separate::filterRowUniform,
+                                      separate::filterColumnsAVX512};
+constexpr WideFilters fusedFilters{fused::filterRowWindowed, fused::filterRowUniform,
+                                   fused::filterColumnsAVX512};
 // out[x][y] = in[y][x] for a block of `rows` × `columns` samples (8 × 8 at a time).
 void transposeBlock(const int16_t* in, size_t inStride, int rows, int columns, int16_t* out,
                     size_t outStride) {
@@ -1072,6 +921,8 @@ struct RasterVideoPipeline::State {
     bool vectorRows = __builtin_cpu_supports("avx2");
     // 512-bit registers for the row code too (where the processor has them).
     bool wideRows = vectorRows && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    const WideFilters* wide =
+        wideRows && __builtin_cpu_supports("avx512vnni") ? &fusedFilters : &separateFilters;
     Image16 images[2];
     Image16 scratch;
     Image16 blurred;
@@ -1150,8 +1001,11 @@ void RasterVideoPipeline::setVectorRowsEnabled(bool enabled) {
 void RasterVideoPipeline::setVectorWidth(VectorWidth width) {
     State& s = *state_;
     s.vectorRows = width != VectorWidth::none && __builtin_cpu_supports("avx2");
-    s.wideRows = s.vectorRows && width == VectorWidth::widest && __builtin_cpu_supports("avx512f") &&
-                 __builtin_cpu_supports("avx512bw");
+    s.wideRows = s.vectorRows && (width == VectorWidth::bits512 || width == VectorWidth::widest) &&
+                 __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    s.wide = s.wideRows && width == VectorWidth::widest && __builtin_cpu_supports("avx512vnni")
+                 ? &fusedFilters
+                 : &separateFilters;
 }
 
 void RasterVideoPipeline::drawBlack(uint8_t* target, size_t stride, int width, int height) {
@@ -1617,7 +1471,7 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
 
     const auto filterRow = s.vectorRows ? filterRowAVX2 : filterRowScalar;
     const auto filterColumns = !s.vectorRows ? filterColumnsScalar
-                               : s.wideRows  ? filterColumnsAVX512
+                               : s.wideRows  ? s.wide->columns
                                              : filterColumnsAVX2;
     // One axis of a separable filter, every plane; `out` is shaped already.
     // With vector rows, blocks of 64 (then 16) rows are turned on their side so
@@ -1629,13 +1483,13 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     const auto rowByRow = [&](const FixedTaps& taps) {
         return windowedRows && (taps.uniformEnd > taps.uniformBegin || taps.pairs > 0);
     };
-    const auto filterOneRow = [](const int16_t* in, int inWidth, int16_t* out, int outWidth,
-                                 const FixedTaps& taps) {
+    const auto filterOneRow = [wide = s.wide](const int16_t* in, int inWidth, int16_t* out, int outWidth,
+                                              const FixedTaps& taps) {
         if (taps.uniformEnd > taps.uniformBegin) {
             filterOutputs(in, out, 0, taps.uniformBegin, taps);
-            filterOutputs(in, out, filterRowUniform(in, out, taps), outWidth, taps);
+            filterOutputs(in, out, wide->rowUniform(in, out, taps), outWidth, taps);
         } else {
-            filterRowWindowed(in, inWidth, out, outWidth, taps);
+            wide->rowWindowed(in, inWidth, out, outWidth, taps);
         }
     };
     // Output row y of a vertical pass over one plane of `in`.

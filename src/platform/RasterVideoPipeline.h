@@ -36,8 +36,9 @@ class RasterVideoPipeline {
     // Whether the 16-bit row filters use the processor's vector unit (tests compare both ways).
     void setVectorRowsEnabled(bool enabled);
     // The widest vectors the row code may use, up to what the processor has
-    // (tests compare each width it has with none).
-    enum class VectorWidth { none, bits256, widest };
+    // (tests compare each width it has with none); bits512 leaves out the
+    // 512-bit dot-product instructions that widest uses where present.
+    enum class VectorWidth { none, bits256, bits512, widest };
     void setVectorWidth(VectorWidth width);
 
   private:

@@ -100,17 +100,23 @@ TEST_P(RasterVideoModeTest, PictureMatchesTheReferenceWithAndWithoutVectorRows) 
     }
 }
 
-// Processors without 512-bit registers run the 256-bit row code: it must give the scalar picture too.
-TEST_P(RasterVideoModeTest, HalfWidthVectorRowsGiveTheScalarPicture) {
+// Processors without 512-bit registers run the 256-bit row code, and those without the 512-bit dot
+// product the separate multiply-adds: each must give the scalar picture too.
+TEST_P(RasterVideoModeTest, NarrowerVectorRowsGiveTheScalarPicture) {
     RasterVideoPipeline pipeline(3);
-    for (const auto& geometry : geometries) {
-        SCOPED_TRACE(geometry.name);
-        const auto request =
-            drawRequestFor(GetParam(), geometry.frame(), geometry.drawableWidth, geometry.drawableHeight);
-        pipeline.setVectorWidth(RasterVideoPipeline::VectorWidth::bits256);
-        const Rgba8Image vector = drawRaster(pipeline, request);
-        pipeline.setVectorWidth(RasterVideoPipeline::VectorWidth::none);
-        EXPECT_EQ(drawRaster(pipeline, request).rgba, vector.rgba) << "scalar rows differ";
+    for (const auto width :
+         {RasterVideoPipeline::VectorWidth::bits256, RasterVideoPipeline::VectorWidth::bits512}) {
+        SCOPED_TRACE(width == RasterVideoPipeline::VectorWidth::bits256 ? "256-bit"
+                                                                        : "512-bit without dot product");
+        for (const auto& geometry : geometries) {
+            SCOPED_TRACE(geometry.name);
+            const auto request =
+                drawRequestFor(GetParam(), geometry.frame(), geometry.drawableWidth, geometry.drawableHeight);
+            pipeline.setVectorWidth(width);
+            const Rgba8Image vector = drawRaster(pipeline, request);
+            pipeline.setVectorWidth(RasterVideoPipeline::VectorWidth::none);
+            EXPECT_EQ(drawRaster(pipeline, request).rgba, vector.rgba) << "scalar rows differ";
+        }
     }
 }
 
