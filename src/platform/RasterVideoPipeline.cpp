@@ -425,11 +425,13 @@ struct WideFilters {
     void (*rowWindowed)(const int16_t*, int, int16_t*, int, const FixedTaps&);
     int (*rowUniform)(const int16_t*, int16_t*, const FixedTaps&);
     void (*columns)(const int16_t* const*, const int16_t*, int, int16_t*, int, int32_t*);
+    void (*columnsTwo)(const int16_t* const*, const int16_t*, const int16_t*, int, int16_t*, int16_t*, int,
+                       int32_t*);
 };
 constexpr WideFilters separateFilters{separate::filterRowWindowed, separate::filterRowUniform,
-                                      separate::filterColumnsAVX512};
+                                      separate::filterColumnsAVX512, separate::filterColumnsTwoAVX512};
 constexpr WideFilters fusedFilters{fused::filterRowWindowed, fused::filterRowUniform,
-                                   fused::filterColumnsAVX512};
+                                   fused::filterColumnsAVX512, fused::filterColumnsTwoAVX512};
 // out[x][y] = in[y][x] for a block of `rows` × `columns` samples (8 × 8 at a time).
 void transposeBlock(const int16_t* in, size_t inStride, int rows, int columns, int16_t* out,
                     size_t outStride) {
@@ -1598,38 +1600,62 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
         }
         Image16& mid = s.scratch;
         if (!rowsAtOnce) mid.reshape(source.width, step.height, 3);
+        // With 512-bit columns, output rows go two at a time over the rows either uses.
+        const bool twoRows = s.wideRows;
+        int ringRows = vertical.count;
+        for (int y = 0; twoRows && y + 1 < step.height; ++y)
+            ringRows = std::max(ringRows, vertical.first[y + 1] + vertical.count - vertical.first[y]);
         workers_.run(step.height, [&](int begin, int end) {
             thread_local Image16 ring;
-            thread_local Image16 down;  // one row filtered down, before across
+            thread_local Image16 down;  // rows filtered down, before across
             thread_local std::vector<int32_t> acc;
-            const int ringRows = vertical.count;
+            thread_local std::vector<int16_t> weights;  // both rows' weights over the rows either uses
             ring.reshape(source.width, ringRows, 3);
-            down.reshape(source.width, 1, 3);
+            down.reshape(source.width, 2, 3);
             acc.resize(source.width);
-            std::vector<const int16_t*> rows(vertical.count);
+            weights.resize(2 * static_cast<size_t>(ringRows));
+            std::vector<const int16_t*> rows(ringRows);
             int next = vertical.first[begin];
-            for (int y = begin; y < end; ++y) {
+            for (int y = begin; y < end;) {
+                const int outputs = twoRows && y + 1 < end ? 2 : 1;
                 const int first = vertical.first[y];
-                const int last = std::min(first + vertical.count, source.height);
+                const int span = vertical.first[y + outputs - 1] + vertical.count - first;
+                const int last = std::min(first + span, source.height);
                 for (next = std::max(next, first); next < last; ++next) {
                     if (next + 1 < source.height) sourceRows.prefetch(next + 1);
                     const int slot = next % ringRows;
                     sourceRows.convert(next, ring.row(0, slot), ring.row(1, slot), ring.row(2, slot));
                 }
+                const int16_t* own = &vertical.weights[static_cast<size_t>(y) * vertical.count];
+                if (outputs == 2) {
+                    // Zero weights pad each row's taps out to the span.
+                    const int shift = vertical.first[y + 1] - first;
+                    std::fill(weights.begin(), weights.begin() + 2 * span, int16_t{0});
+                    std::copy(own, own + vertical.count, weights.begin());
+                    std::copy(own + vertical.count, own + 2 * vertical.count, weights.begin() + span + shift);
+                }
                 for (int plane = 0; plane < 3; ++plane) {
-                    for (int k = 0; k < vertical.count; ++k)
+                    for (int k = 0; k < span; ++k)
                         rows[k] = ring.row(plane, std::min(first + k, source.height - 1) % ringRows);
-                    int16_t* out = rowsAtOnce ? down.row(plane, 0) : mid.row(plane, y);
-                    filterColumns(rows.data(), &vertical.weights[static_cast<size_t>(y) * vertical.count],
-                                  vertical.count, out, source.width, acc.data());
-                    if (rowsAtOnce)
-                        filterOneRow(out, source.width, current->row(plane, y), step.width, horizontal);
+                    int16_t* out[2];
+                    for (int j = 0; j < outputs; ++j)
+                        out[j] = rowsAtOnce ? down.row(plane, j) : mid.row(plane, y + j);
+                    if (outputs == 2)
+                        s.wide->columnsTwo(rows.data(), weights.data(), weights.data() + span, span, out[0],
+                                           out[1], source.width, acc.data());
+                    else
+                        filterColumns(rows.data(), own, vertical.count, out[0], source.width, acc.data());
+                    for (int j = 0; rowsAtOnce && j < outputs; ++j)
+                        filterOneRow(out[j], source.width, current->row(plane, y + j), step.width,
+                                     horizontal);
                 }
-                if (lumaTaps) {
-                    lumaRow(current->row(0, y), current->row(1, y), current->row(2, y), s.luma.row(0, y),
-                            step.width);
-                    filterOneRow(s.luma.row(0, y), step.width, s.lumaAcross.row(0, y), step.width, *lumaTaps);
+                for (int j = 0; lumaTaps && j < outputs; ++j) {
+                    lumaRow(current->row(0, y + j), current->row(1, y + j), current->row(2, y + j),
+                            s.luma.row(0, y + j), step.width);
+                    filterOneRow(s.luma.row(0, y + j), step.width, s.lumaAcross.row(0, y + j), step.width,
+                                 *lumaTaps);
                 }
+                y += outputs;
             }
         });
         if (!rowsAtOnce) horizontalPass(mid, *current, horizontal);
