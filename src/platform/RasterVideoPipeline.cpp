@@ -907,6 +907,19 @@ int16_t lookUp(const SourceCurve& curve, int units) {
     return static_cast<int16_t>(curve.base[segment] + ((curve.slope[segment] * (units & 1023) + 512) >> 10));
 }
 
+// The weights of outputs y and y + 1 over the rows either uses (from y's
+// first), zero where a row is not one of its taps: `weights` gets the span × 2
+// of them, y's first. Returns the span.
+int pairedRowWeights(const FixedTaps& taps, int y, std::vector<int16_t>& weights) {
+    const int shift = taps.first[y + 1] - taps.first[y];
+    const int span = shift + taps.count;
+    weights.assign(2 * static_cast<size_t>(span), 0);
+    const int16_t* own = &taps.weights[static_cast<size_t>(y) * taps.count];
+    std::copy(own, own + taps.count, weights.begin());
+    std::copy(own + taps.count, own + 2 * taps.count, weights.begin() + span + shift);
+    return span;
+}
+
 struct TapsKey {
     Kind kind;
     int inSize;
@@ -1502,6 +1515,17 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
         filterColumns(rows.data(), &taps.weights[static_cast<size_t>(y) * taps.count], taps.count, out,
                       in.width, acc);
     };
+    // Output rows y and y + 1 of the same, over the rows either uses, with 512-bit columns.
+    const auto columnRowPair = [&](const Image16& in, int plane, int y, const FixedTaps& taps, int16_t* out,
+                                   int16_t* nextOut, std::vector<const int16_t*>& rows,
+                                   std::vector<int16_t>& weights, int32_t* acc) {
+        const int span = pairedRowWeights(taps, y, weights);
+        const int first = taps.first[y];
+        rows.resize(span);
+        for (int k = 0; k < span; ++k) rows[k] = in.row(plane, std::min(first + k, in.height - 1));
+        s.wide->columnsTwo(rows.data(), weights.data(), weights.data() + span, span, out, nextOut, in.width,
+                           acc);
+    };
     const auto horizontalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
         if (rowByRow(taps)) {
             workers_.run(in.height * in.planes, [&](int begin, int end) {
@@ -1613,7 +1637,6 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
             ring.reshape(source.width, ringRows, 3);
             down.reshape(source.width, 2, 3);
             acc.resize(source.width);
-            weights.resize(2 * static_cast<size_t>(ringRows));
             std::vector<const int16_t*> rows(ringRows);
             int next = vertical.first[begin];
             for (int y = begin; y < end;) {
@@ -1626,14 +1649,7 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                     const int slot = next % ringRows;
                     sourceRows.convert(next, ring.row(0, slot), ring.row(1, slot), ring.row(2, slot));
                 }
-                const int16_t* own = &vertical.weights[static_cast<size_t>(y) * vertical.count];
-                if (outputs == 2) {
-                    // Zero weights pad each row's taps out to the span.
-                    const int shift = vertical.first[y + 1] - first;
-                    std::fill(weights.begin(), weights.begin() + 2 * span, int16_t{0});
-                    std::copy(own, own + vertical.count, weights.begin());
-                    std::copy(own + vertical.count, own + 2 * vertical.count, weights.begin() + span + shift);
-                }
+                if (outputs == 2) pairedRowWeights(vertical, y, weights);
                 for (int plane = 0; plane < 3; ++plane) {
                     for (int k = 0; k < span; ++k)
                         rows[k] = ring.row(plane, std::min(first + k, source.height - 1) % ringRows);
@@ -1644,7 +1660,8 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
                         s.wide->columnsTwo(rows.data(), weights.data(), weights.data() + span, span, out[0],
                                            out[1], source.width, acc.data());
                     else
-                        filterColumns(rows.data(), own, vertical.count, out[0], source.width, acc.data());
+                        filterColumns(rows.data(), &vertical.weights[static_cast<size_t>(y) * vertical.count],
+                                      vertical.count, out[0], source.width, acc.data());
                     for (int j = 0; rowsAtOnce && j < outputs; ++j)
                         filterOneRow(out[j], source.width, current->row(plane, y + j), step.width,
                                      horizontal);
@@ -1828,25 +1845,38 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     const EncodeSearch& search = linear ? *s.encodeSearch : *s.scaleSearch;
     const bool searchRows = s.wideRows && search.usable;
     workers_.run(shownBottom - shownTop, [&](int begin, int end) {
-        thread_local Image16 blurred;  // the detail's blur at this row
+        thread_local Image16 blurred;  // the detail's blur at this row (and the next)
         thread_local std::vector<int32_t> acc;
+        thread_local std::vector<int16_t> weights;
         std::vector<const int16_t*> columnRows(pendingDetail ? detailDown->count : 0);
         if (pendingDetail) {
-            blurred.reshape(detailAcross->width, 1, detailAcross->planes);
+            blurred.reshape(detailAcross->width, 2, detailAcross->planes);
             acc.resize(detailAcross->width);
         }
+        // With 512-bit columns the blur goes down two rows at a time.
+        bool blurredAhead = false;  // this row's blur was made with the row before's
         for (int y = shownTop + begin; y < shownTop + end; ++y) {
             auto* out = reinterpret_cast<uint32_t*>(target + static_cast<size_t>(top + y) * stride +
                                                     static_cast<size_t>(left + shownLeft) * 4);
             EncodeDetail detail{};
             if (pendingDetail) {
-                for (int plane = 0; plane < detailAcross->planes; ++plane)
-                    columnRow(*detailAcross, plane, y, *detailDown, blurred.row(plane, 0), columnRows,
-                              acc.data());
+                const int blurredRow = blurredAhead ? 1 : 0;
+                if (blurredAhead) {
+                    blurredAhead = false;
+                } else if (s.wideRows && y + 1 < shownTop + end) {
+                    blurredAhead = true;
+                    for (int plane = 0; plane < detailAcross->planes; ++plane)
+                        columnRowPair(*detailAcross, plane, y, *detailDown, blurred.row(plane, 0),
+                                      blurred.row(plane, 1), columnRows, weights, acc.data());
+                } else {
+                    for (int plane = 0; plane < detailAcross->planes; ++plane)
+                        columnRow(*detailAcross, plane, y, *detailDown, blurred.row(plane, 0), columnRows,
+                                  acc.data());
+                }
                 detail.amount = detailAmount;
                 for (int c = 0; c < 3; ++c) {
                     detail.sharp[c] = detailSource->row(detailFromLuma ? 0 : c, y) + shownLeft;
-                    detail.blurred[c] = blurred.row(detailFromLuma ? 0 : c, 0) + shownLeft;
+                    detail.blurred[c] = blurred.row(detailFromLuma ? 0 : c, blurredRow) + shownLeft;
                 }
             }
             const int16_t* channels[3] = {picture.row(0, y) + shownLeft, picture.row(1, y) + shownLeft,
