@@ -546,8 +546,9 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         state.counters["flip_p99_ms"] = percentile(flipLatencies, 99);
         const char* stageNames[] = {"to_encoder", "encode", "send", "decode"};
         for (size_t k = 0; k < stageTimes.size(); ++k) {
-            if (!stageTimes[k].empty())
-                state.counters[std::string(stageNames[k]) + "_p50_ms"] = percentile(stageTimes[k], 50);
+            if (stageTimes[k].empty()) continue;
+            state.counters[std::string(stageNames[k]) + "_p50_ms"] = percentile(stageTimes[k], 50);
+            state.counters[std::string(stageNames[k]) + "_p99_ms"] = percentile(stageTimes[k], 99);
         }
         if (!decodedToShown.empty()) {
             state.counters["decoded_to_shown_p50_ms"] = percentile(decodedToShown, 50);
