@@ -68,14 +68,14 @@ struct Geometry {
 // size (the default window of a large desktop), a reduction by exactly 3:2 (a
 // 1920×1080 stream in a 1280×720 window: its filter phases repeat every few
 // outputs), a non-uniform enlargement of a BGRA frame (four-tile pictures are
-// BGRA), its reduction, and the same frame at 1:1.
+// BGRA), a reduction of one whose rows are not whole vectors, and a BGRA frame at 1:1.
 const Geometry geometries[] = {
     {"reduce-nv12", 64, 40, [] { return chartFrameNV12(203, 131, ColorRange::video, ColorMatrix::bt601); }},
     {"mild-nv12", 97, 61, [] { return chartFrameNV12(146, 90, ColorRange::full, ColorMatrix::bt709); }},
     {"three-to-two-nv12", 128, 72,
      [] { return chartFrameNV12(192, 108, ColorRange::full, ColorMatrix::bt709); }},
     {"enlarge-bgra", 100, 70, [] { return chartFrame(48, 30); }},
-    {"reduce-bgra", 37, 21, [] { return chartFrame(48, 30); }},
+    {"reduce-bgra", 37, 21, [] { return chartFrame(50, 31); }},
     {"one-to-one-bgra", 48, 30, [] { return chartFrame(48, 30); }},
 };
 
