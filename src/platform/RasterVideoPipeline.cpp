@@ -280,15 +280,19 @@ std::vector<FilterTaps> resampleAxisTaps(const VideoFilterStep& step, int inSize
     }
 }
 
-void filterRowScalar(const int16_t* in, int16_t* out, int outWidth, const FixedTaps& taps) {
-    const int count = taps.count;
-    for (int x = 0; x < outWidth; ++x) {
-        const int16_t* weights = &taps.weights[static_cast<size_t>(x) * count];
+// Outputs begin…end one at a time.
+void filterOutputs(const int16_t* in, int16_t* out, int begin, int end, const FixedTaps& taps) {
+    for (int x = begin; x < end; ++x) {
+        const int16_t* weights = &taps.weights[static_cast<size_t>(x) * taps.count];
         const int16_t* samples = in + taps.first[x];
         int32_t acc = fixedHalf;
-        for (int k = 0; k < count; ++k) acc += weights[k] * samples[k];
+        for (int k = 0; k < taps.count; ++k) acc += weights[k] * samples[k];
         out[x] = saturate16(acc >> fixedShift);
     }
+}
+
+void filterRowScalar(const int16_t* in, int16_t* out, int outWidth, const FixedTaps& taps) {
+    filterOutputs(in, out, 0, outWidth, taps);
 }
 
 __attribute__((target("avx2"))) void filterRowAVX2(const int16_t* in, int16_t* out, int outWidth,
@@ -323,28 +327,11 @@ __attribute__((target("avx2"))) void filterRowAVX2(const int16_t* in, int16_t* o
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(total, total), 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(packed));
     }
-    for (; x < outWidth; ++x) {
-        const int16_t* weights = &taps.weights[static_cast<size_t>(x) * count];
-        const int16_t* samples = in + taps.first[x];
-        int32_t acc = fixedHalf;
-        for (int k = 0; k < count; ++k) acc += weights[k] * samples[k];
-        out[x] = saturate16(acc >> fixedShift);
-    }
+    filterOutputs(in, out, x, outWidth, taps);
 }
 
 __mmask32 firstLanes(int lanes) {
     return lanes >= 32 ? ~__mmask32{0} : lanes <= 0 ? __mmask32{0} : (__mmask32{1} << lanes) - 1;
-}
-
-// Outputs begin…end one at a time.
-void filterOutputs(const int16_t* in, int16_t* out, int begin, int end, const FixedTaps& taps) {
-    for (int x = begin; x < end; ++x) {
-        const int16_t* weights = &taps.weights[static_cast<size_t>(x) * taps.count];
-        const int16_t* samples = in + taps.first[x];
-        int32_t acc = fixedHalf;
-        for (int k = 0; k < taps.count; ++k) acc += weights[k] * samples[k];
-        out[x] = saturate16(acc >> fixedShift);
-    }
 }
 
 void filterColumnsScalar(const int16_t* const* rows, const int16_t* weights, int count, int16_t* out,

@@ -53,14 +53,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
-    stopReading_ = eventfd(0, EFD_CLOEXEC);
+    stopSignal_ = eventfd(0, EFD_CLOEXEC);
     reader_ = std::thread([this] {
         std::string pending;
         char buffer[4096];
         for (;;) {
             // Woken by finish() too, so that a grandchild still holding the pipe open cannot keep it waiting.
-            pollfd ready[2] = {{output_, POLLIN, 0}, {stopReading_, POLLIN, 0}};
-            const int count = ::poll(ready, stopReading_ >= 0 ? 2 : 1, -1);
+            pollfd ready[2] = {{output_, POLLIN, 0}, {stopSignal_, POLLIN, 0}};
+            const int count = ::poll(ready, stopSignal_ >= 0 ? 2 : 1, -1);
             if (count < 0 && errno == EINTR) continue;
             if (count < 0 || ready[1].revents != 0) break;
             const ssize_t n = ::read(output_, buffer, sizeof buffer);
@@ -143,12 +143,12 @@ int ChildProcess::finish(double graceSeconds) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(5), [this] { return ended_; });
     }
-    if (stopReading_ >= 0) eventfd_write(stopReading_, 1);
+    if (stopSignal_ >= 0) eventfd_write(stopSignal_, 1);
     if (reader_.joinable()) reader_.join();
     if (output_ >= 0) ::close(output_);
     output_ = -1;
-    if (stopReading_ >= 0) ::close(stopReading_);
-    stopReading_ = -1;
+    if (stopSignal_ >= 0) ::close(stopSignal_);
+    stopSignal_ = -1;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return *status_;
 }

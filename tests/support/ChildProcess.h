@@ -47,7 +47,7 @@ class ChildProcess {
     std::condition_variable changed_;
     std::vector<Line> lines_;
     bool ended_ = false;
-    int stopReading_ = -1;  // an eventfd: finish() tells the reader to let the pipe go
+    int stopSignal_ = -1;  // an eventfd: finish() tells the reader to let the pipe go
     std::optional<int> status_;
 };
 
