@@ -12,7 +12,8 @@
 // main window picks on that display, in the default render mode. The H.264 stream has a key frame every 30
 // frames, and so every 30th flip: p99 is also given over the other flips, with the key frames' count and p50;
 // H.264 runs also with the encoder's earlier settings, the one-frame buffer alone, and a slice per core.
-// The flip's way to the decoded picture is split into its steps (to the encoder, encode, send, decode).
+// The flip's way to the decoded picture is split into its steps (to the encoder, encode, send, decode),
+// p50 and p99 over all flips and p50 over the key frames alone.
 // Reports only; needs root for the namespaces.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -492,7 +493,8 @@ void BM_CaptureToDecoded(benchmark::State& state) {
     std::vector<double> flipLatencies;
     std::vector<double> keyFrameLatencies, otherLatencies;
     std::vector<double> decodedToShown;
-    std::array<std::vector<double>, 4> stageTimes;  // see FlipClock::stages
+    std::array<std::vector<double>, 4> stageTimes;          // see FlipClock::stages
+    std::array<std::vector<double>, 5> keyFrameStageTimes;  // and decoded to shown
     if (!streaming) state.SkipWithError("no picture within 25 s");
     for (auto _ : state) {
         if (!streaming) break;
@@ -507,13 +509,20 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         }
         const double ms = std::chrono::duration<double, std::milli>(times->second - times->first).count();
         latencies.push_back(ms);
-        (!fourTile && decompression->lastWasKey() ? keyFrameLatencies : otherLatencies).push_back(ms);
+        const bool keyFrame = !fourTile && decompression->lastWasKey();
+        (keyFrame ? keyFrameLatencies : otherLatencies).push_back(ms);
         flipLatencies.push_back(std::chrono::duration<double, std::milli>(times->second - flipped).count());
         if (viewer) {
-            if (const auto ms = flips->decodedToShownMilliseconds()) decodedToShown.push_back(*ms);
+            if (const auto ms = flips->decodedToShownMilliseconds()) {
+                decodedToShown.push_back(*ms);
+                if (keyFrame) keyFrameStageTimes[4].push_back(*ms);
+            }
         }
         if (const auto stages = flips->stages()) {
-            for (size_t k = 0; k < stages->size(); ++k) stageTimes[k].push_back((*stages)[k]);
+            for (size_t k = 0; k < stages->size(); ++k) {
+                stageTimes[k].push_back((*stages)[k]);
+                if (keyFrame) keyFrameStageTimes[k].push_back((*stages)[k]);
+            }
         }
         state.SetIterationTime(ms / 1000);
         // A still screen between flips, so each flip is its own frame.
@@ -544,11 +553,17 @@ void BM_CaptureToDecoded(benchmark::State& state) {
             state.counters["key_frame_p50_ms"] = percentile(keyFrameLatencies, 50);
         state.counters["flip_p50_ms"] = percentile(flipLatencies, 50);
         state.counters["flip_p99_ms"] = percentile(flipLatencies, 99);
-        const char* stageNames[] = {"to_encoder", "encode", "send", "decode"};
+        const char* stageNames[] = {"to_encoder", "encode", "send", "decode", "decoded_to_shown"};
         for (size_t k = 0; k < stageTimes.size(); ++k) {
             if (stageTimes[k].empty()) continue;
             state.counters[std::string(stageNames[k]) + "_p50_ms"] = percentile(stageTimes[k], 50);
             state.counters[std::string(stageNames[k]) + "_p99_ms"] = percentile(stageTimes[k], 99);
+        }
+        // Where a key frame's time goes.
+        for (size_t k = 0; k < keyFrameStageTimes.size(); ++k) {
+            if (!keyFrameStageTimes[k].empty())
+                state.counters["key_frame_" + std::string(stageNames[k]) + "_p50_ms"] =
+                    percentile(keyFrameStageTimes[k], 50);
         }
         if (!decodedToShown.empty()) {
             state.counters["decoded_to_shown_p50_ms"] = percentile(decodedToShown, 50);

@@ -13,7 +13,9 @@
 // and XPutImage) showing them as raw video in a window of the same size; its
 // per-frame wall and CPU time are the difference between a long and a short
 // run, divided by the extra frames (mpv reports no per-frame latency).
-// Run under `taskset -c 0,1` for the two-core figures.
+// Run under `taskset -c 0,1` for the two-core figures. With --paced the frames
+// come 33 ms apart, as a 30 fps stream brings them: the threads have slept and
+// the caches have gone cold by each frame, which back-to-back frames hide.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/qt/GLVideoSurfaceView.h"
@@ -106,7 +109,7 @@ ViewUnderTest makeView(bool raster) {
 }
 
 void runView(bool raster, int viewWidth, int viewHeight, VideoRenderMode mode, int frames,
-             const std::vector<PixelBufferRef>& content) {
+             const std::vector<PixelBufferRef>& content, bool paced) {
     ViewUnderTest view = makeView(raster);
     view.widget->resize(viewWidth, viewHeight);
     view.widget->show();
@@ -144,6 +147,7 @@ void runView(bool raster, int viewWidth, int viewHeight, VideoRenderMode mode, i
             return;
         }
         if (i >= warmUp) milliseconds.push_back(elapsed);  // the first ones build programs and buffers
+        if (paced) std::this_thread::sleep_until(start + std::chrono::milliseconds(33));
     }
     const double cpu = (processCPUSeconds() - cpuStart) * 1000 / frames;
     presenter->detach(renderer);
@@ -240,8 +244,10 @@ void runMPVReference(const std::string& file, int viewWidth, int viewHeight, int
 
 int main(int argc, char** argv) {
     bool withGL = true;
+    bool paced = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--no-gl") withGL = false;
+        if (std::string(argv[i]) == "--paced") paced = true;
     }
     kavro::test::XvfbDisplay display(kavro::test::XvfbDisplay::Options{1920, 1200});
     if (!display.isRunning()) {
@@ -253,17 +259,18 @@ int main(int argc, char** argv) {
     char name[] = "kavro-window-bench";
     char* qtArgv[] = {name, nullptr};
     QApplication application(qtArgc, qtArgv);
-    std::printf("raster view threads per frame: %d\n",
-                kavro::platform::RasterVideoPipeline::defaultThreadCount());
+    std::printf("raster view threads per frame: %d; frames %s\n",
+                kavro::platform::RasterVideoPipeline::defaultThreadCount(),
+                paced ? "33 ms apart (--paced)" : "back to back");
     const auto content = contentFrames();
     const std::string raw = writeRawFrames(content);
     const int frames = 400;
     for (auto [width, height] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
         for (auto mode : {VideoRenderMode::stretchFill, VideoRenderMode::stretchAdaptiveDesktop}) {
-            runView(true, width, height, mode, frames, content);
+            runView(true, width, height, mode, frames, content, paced);
         }
         runMPVReference(raw, width, height, frames);
-        if (withGL) runView(false, width, height, VideoRenderMode::stretchFill, 60, content);
+        if (withGL) runView(false, width, height, VideoRenderMode::stretchFill, 60, content, paced);
     }
     unlink(raw.c_str());
     return 0;
