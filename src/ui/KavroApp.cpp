@@ -126,7 +126,9 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
     modelDependencies.startupServices = services_.startupServices;
     modelDependencies.userDefaults = services_.userDefaults;
     modelDependencies.showAlert = services_.showAlert;
-    modelDependencies.requestTermination = [this] { services_.mainExecutor->post([this] { terminate(); }); };
+    modelDependencies.requestTermination = [this] {
+        services_.mainExecutor->post(whileAlive([this] { terminate(); }));
+    };
     model_ = std::make_shared<AppModel>(std::move(modelDependencies));
 
     AppEnvironmentDependencies environment = std::move(services_.environment);
@@ -183,10 +185,11 @@ QtTrayStatusItem* KavroApp::tray() const {
 }
 
 void KavroApp::launch() {
-    services_.mainExecutor->post([this] { delegate_->applicationDidFinishLaunching(model_, environment_); });
-    services_.mainExecutor->post([this] {
+    services_.mainExecutor->post(
+        whileAlive([this] { delegate_->applicationDidFinishLaunching(model_, environment_); }));
+    services_.mainExecutor->post(whileAlive([this] {
         if (!terminating_) createWindowScene();
-    });
+    }));
 }
 
 void KavroApp::createWindowScene() {
@@ -293,7 +296,7 @@ void KavroApp::handleMainWindowAppear() {
         if (auto environment = weakEnvironment.lock())
             environment->commands().setLaunchAtLoginEnabled(enabled);
     });
-    services_.mainExecutor->post([this] { waitForLoginWindowHelperAndStart(); });
+    services_.mainExecutor->post(whileAlive([this] { waitForLoginWindowHelperAndStart(); }));
 }
 
 void KavroApp::waitForLoginWindowHelperAndStart() {
@@ -317,14 +320,15 @@ void KavroApp::pollLoginWindowHelper(std::optional<int32_t> firstHelper, double 
         finishStartup(firstHelper, firstHelper, startUptime);
         return;
     }
-    services_.mainExecutor->postAfter(helperPollSeconds, [this, firstHelper, startUptime] {
+    auto poll = [this, firstHelper, startUptime] {
         const auto current = services_.loginWindowHelperPID();
         if (!current) {
             finishStartup(firstHelper, std::nullopt, startUptime);
             return;
         }
         pollLoginWindowHelper(current, startUptime);
-    });
+    };
+    services_.mainExecutor->postAfter(helperPollSeconds, whileAlive(std::move(poll)));
 }
 
 void KavroApp::finishStartup(std::optional<int32_t> firstHelper, std::optional<int32_t> currentHelper,

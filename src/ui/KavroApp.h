@@ -84,6 +84,13 @@ class KavroApp : public QObject {
     void pollLoginWindowHelper(std::optional<int32_t> firstHelper, double startUptime);
     void finishStartup(std::optional<int32_t> firstHelper, std::optional<int32_t> currentHelper,
                        double startUptime);
+    // Work for the main executor that is dropped if the application is gone by the time it runs.
+    template <typename Work>
+    std::function<void()> whileAlive(Work work) {
+        return [self = QPointer<KavroApp>(this), work = std::move(work)] {
+            if (self) work();
+        };
+    }
 
     KavroAppServices services_;
     std::shared_ptr<QtApplicationPresence> presence_;

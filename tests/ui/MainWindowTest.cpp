@@ -401,5 +401,39 @@ TEST_F(StartupSequenceTest, WaitsForTheLoginWindowHelperThenProbesThePortsAndSta
     }
 }
 
+TEST_F(StartupSequenceTest, StepsStillQueuedWhenTheApplicationGoesAreDropped) {
+    int helperQueries = 0;
+    int handoffRequests = 0;
+    auto make = [&] {
+        KavroAppServices given = services(executor);
+        given.loginWindowHelperPID = [&]() -> std::optional<int32_t> {
+            ++helperQueries;
+            return 4242;  // never exits
+        };
+        given.writeUIHandoffRequest = [&] { ++handoffRequests; };
+        return std::make_unique<KavroApp>(std::move(given));
+    };
+    // Gone before the launch and the hand-over wait were run.
+    app = make();
+    app->launch();
+    app->handleMainWindowAppear();
+    app->environment()->stop();
+    app.reset();
+    executor->runPending();
+    EXPECT_EQ(handoffRequests, 0);
+    EXPECT_EQ(helperQueries, 0);
+
+    // Gone while waiting between two looks at the helper.
+    app = make();
+    app->handleMainWindowAppear();
+    executor->runPending();
+    ASSERT_EQ(handoffRequests, 1);
+    const int queriesBefore = helperQueries;
+    app->environment()->stop();
+    app.reset();
+    executor->advance(15);
+    EXPECT_EQ(helperQueries, queriesBefore);
+}
+
 }  // namespace
 }  // namespace kavro::test
