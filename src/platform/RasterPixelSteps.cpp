@@ -12,15 +12,6 @@
 
 namespace kavro::platform::raster_detail {
 
-__attribute__((target_clones("avx2", "default"))) void addDetail(int16_t* row, const int16_t* sharp,
-                                                                 const int16_t* blurred, int32_t amount,
-                                                                 int width) {
-    for (int x = 0; x < width; ++x) {
-        const int32_t detail = (amount * (sharp[x] - blurred[x]) + fixedHalf) >> fixedShift;
-        row[x] = static_cast<int16_t>(std::clamp(row[x] + detail, -32768, 32767));
-    }
-}
-
 namespace {
 
 constexpr int32_t lumaR = 3483;
@@ -28,20 +19,31 @@ constexpr int32_t lumaG = 11718;
 constexpr int32_t lumaB = 1183;
 static_assert(lumaR + lumaG + lumaB == fixedOne);
 
-}  // namespace
+// Each built for AVX2 and without, picked at load time; the plain entry points below keep
+// the clones inside this file, which is how both gcc and clang call them.
+__attribute__((target_clones("avx2", "default"))) void addDetailClones(int16_t* row, const int16_t* sharp,
+                                                                       const int16_t* blurred, int32_t amount,
+                                                                       int width) {
+    for (int x = 0; x < width; ++x) {
+        const int32_t detail = (amount * (sharp[x] - blurred[x]) + fixedHalf) >> fixedShift;
+        row[x] = static_cast<int16_t>(std::clamp(row[x] + detail, -32768, 32767));
+    }
+}
 
-__attribute__((target_clones("avx2", "default"))) void lumaRow(const int16_t* r, const int16_t* g,
-                                                               const int16_t* b, int16_t* out, int width) {
+__attribute__((target_clones("avx2", "default"))) void lumaRowClones(const int16_t* r, const int16_t* g,
+                                                                     const int16_t* b, int16_t* out,
+                                                                     int width) {
     for (int x = 0; x < width; ++x) {
         const int32_t y = (lumaR * r[x] + lumaG * g[x] + lumaB * b[x] + fixedHalf) >> fixedShift;
         out[x] = static_cast<int16_t>(std::clamp(y, -32768, 32767));
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void defringeRow(const int16_t* const* in,
-                                                                   const int16_t* luma, const int16_t* above,
-                                                                   const int16_t* below, float amount,
-                                                                   int16_t* const* out, int width) {
+__attribute__((target_clones("avx2", "default"))) void defringeRowClones(const int16_t* const* in,
+                                                                         const int16_t* luma,
+                                                                         const int16_t* above,
+                                                                         const int16_t* below, float amount,
+                                                                         int16_t* const* out, int width) {
     constexpr float unit = 1.0f / fixedOne;
     const int16_t* r = in[0];
     const int16_t* g = in[1];
@@ -63,6 +65,21 @@ __attribute__((target_clones("avx2", "default"))) void defringeRow(const int16_t
         out[1][x] = static_cast<int16_t>(std::floor(g[x] + (luma[x] - g[x]) * t * unit + 0.5f));
         out[2][x] = static_cast<int16_t>(std::floor(b[x] + (luma[x] - b[x]) * t * unit + 0.5f));
     }
+}
+
+}  // namespace
+
+void addDetail(int16_t* row, const int16_t* sharp, const int16_t* blurred, int32_t amount, int width) {
+    addDetailClones(row, sharp, blurred, amount, width);
+}
+
+void lumaRow(const int16_t* r, const int16_t* g, const int16_t* b, int16_t* out, int width) {
+    lumaRowClones(r, g, b, out, width);
+}
+
+void defringeRow(const int16_t* const* in, const int16_t* luma, const int16_t* above, const int16_t* below,
+                 float amount, int16_t* const* out, int width) {
+    defringeRowClones(in, luma, above, below, amount, out, width);
 }
 
 // The same sixteen pixels at a time, operation for operation (no fused

@@ -10,27 +10,16 @@
 #include "platform/RasterFixedPoint.h"
 #include "platform/VideoFilterMath.h"
 
-// How other files declare a function built once per instruction set and
-// picked at load time: gcc calls it by its plain name (its clones stay local to
-// the defining file), clang wants every declaration to name the clones.
-#if defined(__clang__)
-#define KAVRO_RASTER_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KAVRO_RASTER_CLONES
-#endif
-
 namespace kavro::platform::raster_detail {
 
 // out = in + amount × (detail − blurred detail), per channel or from luma.
-KAVRO_RASTER_CLONES void addDetail(int16_t* row, const int16_t* sharp, const int16_t* blurred, int32_t amount,
-                                   int width);
-KAVRO_RASTER_CLONES void lumaRow(const int16_t* r, const int16_t* g, const int16_t* b, int16_t* out,
-                                 int width);
+void addDetail(int16_t* row, const int16_t* sharp, const int16_t* blurred, int32_t amount, int width);
+void lumaRow(const int16_t* r, const int16_t* g, const int16_t* b, int16_t* out, int width);
 
 // Coloured high-contrast edges pulled towards grey: `luma` has a valid sample
 // before and after the row, `above` and `below` are the neighbouring rows' luma.
-KAVRO_RASTER_CLONES void defringeRow(const int16_t* const* in, const int16_t* luma, const int16_t* above,
-                                     const int16_t* below, float amount, int16_t* const* out, int width);
+void defringeRow(const int16_t* const* in, const int16_t* luma, const int16_t* above, const int16_t* below,
+                 float amount, int16_t* const* out, int width);
 // The same sixteen pixels at a time, pixel for pixel as defringeRow.
 void defringeRowAVX512(const int16_t* const* in, const int16_t* luma, const int16_t* above,
                        const int16_t* below, float amount, int16_t* const* out, int width);
