@@ -87,7 +87,9 @@ std::vector<PixelBufferRef> contentFrames() {
 struct ViewUnderTest {
     std::unique_ptr<QWidget> widget;
     std::shared_ptr<platform::VideoSurface> surface;
-    std::function<int()> shownCount;  // repaints (raster) or swaps (GL) so far
+    // The raster view's pictures finished and the newest one painted; for GL, swaps so far (both).
+    std::function<uint64_t()> finishedCount;
+    std::function<uint64_t()> shownCount;
 };
 
 ViewUnderTest makeView(bool raster) {
@@ -96,13 +98,15 @@ ViewUnderTest makeView(bool raster) {
         auto* widget = new platform::RasterVideoSurfaceView();
         view.widget.reset(widget);
         view.surface = widget->surface();
-        view.shownCount = [widget] { return widget->paintedCount(); };
+        view.finishedCount = [surface = widget->surface()] { return surface->pictureCount(); };
+        view.shownCount = [widget] { return widget->shownPicture(); };
     } else {
         auto* widget = new platform::GLVideoSurfaceView();
         view.widget.reset(widget);
         view.surface = widget->surface();
-        auto swapped = std::make_shared<int>(0);
+        auto swapped = std::make_shared<uint64_t>(0);
         QObject::connect(widget, &QOpenGLWidget::frameSwapped, [swapped] { ++*swapped; });
+        view.finishedCount = [swapped] { return *swapped; };
         view.shownCount = [swapped] { return *swapped; };
     }
     return view;
@@ -135,7 +139,8 @@ void runView(bool raster, int viewWidth, int viewHeight, VideoRenderMode mode, i
     double cpuStart = 0;
     for (int i = 0; i < frames + warmUp; ++i) {
         if (i == warmUp) cpuStart = processCPUSeconds();
-        const int shownBefore = view.shownCount();
+        // A repaint of the picture before (one asked for late) is not this frame on screen.
+        const uint64_t shownBefore = view.finishedCount();
         const auto start = Clock::now();
         presenter->present(DecodedVideoFrame{content[static_cast<size_t>(i) % content.size()],
                                              static_cast<uint32_t>(i + 1), SessionGeneration(1)});

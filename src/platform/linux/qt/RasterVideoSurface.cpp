@@ -53,6 +53,7 @@ bool RasterVideoSurface::swapAndRepaint() {
     if (!requestRepaint_) return false;
     back_.setDevicePixelRatio(geometry_.get().backingScaleFactor);
     std::swap(front_, back_);
+    ++pictures_;
     requestRepaint_();
     return true;
 }
@@ -75,9 +76,14 @@ VideoSurface::Geometry RasterVideoSurface::geometry() const {
     return geometry_.get();
 }
 
-void RasterVideoSurface::withFrontImage(const std::function<void(const QImage&)>& paint) const {
+void RasterVideoSurface::withFrontImage(const std::function<void(const QImage&, uint64_t)>& paint) const {
     std::lock_guard lock(mutex_);
-    paint(front_);
+    paint(front_, pictures_);
+}
+
+uint64_t RasterVideoSurface::pictureCount() const {
+    std::lock_guard lock(mutex_);
+    return pictures_;
 }
 
 }  // namespace kavro::platform

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QImage>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -30,8 +31,11 @@ class RasterVideoSurface final : public VideoSurface {
     void detachView();
     void setGeometry(const Geometry& geometry);
     Geometry geometry() const;
-    // Calls `paint` with the newest finished picture (null before the first) under the surface's lock.
-    void withFrontImage(const std::function<void(const QImage&)>& paint) const;
+    // Calls `paint` with the newest finished picture (null before the first) and its number under the
+    // surface's lock. Pictures are numbered from 1 as they are finished.
+    void withFrontImage(const std::function<void(const QImage&, uint64_t number)>& paint) const;
+    // How many pictures have been finished so far.
+    uint64_t pictureCount() const;
 
   private:
     // The back image, shaped for the drawable; the caller draws into it and then calls swapAndRepaint().
@@ -42,6 +46,7 @@ class RasterVideoSurface final : public VideoSurface {
     std::function<void()> requestRepaint_;
     VideoSurfaceGeometry geometry_;
     QImage front_;
+    uint64_t pictures_ = 0;
     std::mutex drawMutex_;  // one draw at a time; guards back_ and the pipeline
     QImage back_;
     RasterVideoPipeline pipeline_;

@@ -31,7 +31,8 @@ RasterVideoSurfaceView::~RasterVideoSurfaceView() {
 
 void RasterVideoSurfaceView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    surface_->withFrontImage([&](const QImage& image) {
+    surface_->withFrontImage([&](const QImage& image, uint64_t number) {
+        shownPicture_ = number;
         if (image.isNull()) {
             painter.fillRect(rect(), Qt::black);
             return;
@@ -44,7 +45,6 @@ void RasterVideoSurfaceView::paintEvent(QPaintEvent*) {
             painter.drawImage(rect(), image);
         }
     });
-    ++paintedCount_;
 }
 
 void RasterVideoSurfaceView::resizeEvent(QResizeEvent* event) {

@@ -19,8 +19,8 @@ class RasterVideoSurfaceView : public QWidget {
     ~RasterVideoSurfaceView() override;
 
     std::shared_ptr<RasterVideoSurface> surface() const { return surface_; }
-    // Number of repaints so far.
-    int paintedCount() const { return paintedCount_; }
+    // The number of the newest picture a repaint has shown (see RasterVideoSurface::pictureCount).
+    uint64_t shownPicture() const { return shownPicture_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -32,7 +32,7 @@ class RasterVideoSurfaceView : public QWidget {
     void updateSurfaceGeometry();
 
     std::shared_ptr<RasterVideoSurface> surface_;
-    int paintedCount_ = 0;
+    uint64_t shownPicture_ = 0;
 };
 
 }  // namespace kavro::platform
