@@ -35,8 +35,6 @@ struct ChromaRow {
 
 // The conversion's numbers for samples: y = luma × yScale − yBias, and c = chroma16 × chromaScale −
 // chromaBias.
-// The conversion's numbers for samples: y = luma × yScale − yBias, and c = chroma16 × chromaScale −
-// chromaBias.
 struct SampleConversion {
     float yScale, yBias, chromaScale, chromaBias, rCr, gCb, gCr, bCb;
 };
