@@ -140,11 +140,11 @@ void runView(bool raster, int viewWidth, int viewHeight, VideoRenderMode mode, i
     for (int i = 0; i < frames + warmUp; ++i) {
         if (i == warmUp) cpuStart = processCPUSeconds();
         // A repaint of the picture before (one asked for late) is not this frame on screen.
-        const uint64_t shownBefore = view.finishedCount();
+        const uint64_t finishedBefore = view.finishedCount();
         const auto start = Clock::now();
         presenter->present(DecodedVideoFrame{content[static_cast<size_t>(i) % content.size()],
                                              static_cast<uint32_t>(i + 1), SessionGeneration(1)});
-        const bool shown = pumpUntil([&] { return view.shownCount() > shownBefore; }, 10);
+        const bool shown = pumpUntil([&] { return view.shownCount() > finishedBefore; }, 10);
         roundTrip(connection);
         const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (!shown) {
