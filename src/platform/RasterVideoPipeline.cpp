@@ -288,15 +288,10 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     const auto filterColumns = !s.vectorRows ? filterColumnsScalar
                                : s.wideRows  ? s.wide->columns
                                              : filterColumnsAVX2;
-    // One axis of a separable filter, every plane; `out` is shaped already.
-    // With vector rows, blocks of 64 (then 16) rows are turned on their side so
-    // the taps run down columns, two at a time per multiply-add, as in the vertical
-    // pass; rows left over are filtered one by one.
     // Rows filtered one at a time with 512-bit registers, where the taps allow
     // it; other taps need the transposed blocks of a whole-image pass.
-    const bool windowedRows = s.wideRows;
     const auto rowByRow = [&](const FixedTaps& taps) {
-        return windowedRows && (taps.uniformEnd > taps.uniformBegin || taps.pairs > 0);
+        return s.wideRows && (taps.uniformEnd > taps.uniformBegin || taps.pairs > 0);
     };
     const auto filterOneRow = [wide = s.wide](const int16_t* in, int inWidth, int16_t* out, int outWidth,
                                               const FixedTaps& taps) {
@@ -326,6 +321,11 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
         s.wide->columnsTwo(rows.data(), weights.data(), weights.data() + span, span, out, nextOut, in.width,
                            acc);
     };
+    // One axis of a separable filter, every plane; `out` is shaped already. Rows
+    // go one at a time where rowByRow allows; otherwise, with vector rows, blocks
+    // of 64 (then 16) rows are turned on their side so the taps run down columns,
+    // two at a time per multiply-add, as in the vertical pass; rows left over are
+    // filtered one by one.
     const auto horizontalPass = [&](const Image16& in, Image16& out, const FixedTaps& taps) {
         if (rowByRow(taps)) {
             workers_.run(in.height * in.planes, [&](int begin, int end) {
