@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "input/hid/HIDAsyncDeviceWorker.h"
-#include "platform/linux/HidrawDeviceTransport.h"
+#include "platform/linux/system/HidrawDeviceTransport.h"
 #include "support/FakeHidrawSysfs.h"
 #include "support/TemporaryDirectory.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/linux/X264Compression.h"
+#include "platform/linux/codecs/X264Compression.h"
 #include "runtime/Logger.h"
 #include "support/TemporaryDirectory.h"
 #include "support/VideoTestFrames.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "../tests/video_receive/H264TestStreams.h"
-#include "platform/linux/LibavcodecH264Decompression.h"
+#include "platform/linux/codecs/LibavcodecH264Decompression.h"
 #include "runtime/Logger.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"

@@ -5,7 +5,7 @@
 
 #include "FuzzSupport.h"
 #include "platform/H264SequenceParameterSet.h"
-#include "platform/linux/LibavcodecH264Decompression.h"
+#include "platform/linux/codecs/LibavcodecH264Decompression.h"
 #include "video_receive/H264Decoder.h"
 
 using namespace kavro;

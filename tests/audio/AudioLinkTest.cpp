@@ -14,7 +14,7 @@
 #include "audio/AudioReceiverService.h"
 #include "audio/AudioSenderService.h"
 #include "base/Socket.h"
-#include "platform/linux/LinuxSocketCalls.h"
+#include "platform/linux/system/LinuxSocketCalls.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 

@@ -15,8 +15,8 @@
 #include "audio/ScreenAudioPCMConverter.h"
 #include "base/ProcessRunner.h"
 #include "base/ThreadPoolExecutor.h"
-#include "platform/linux/PulseAudioOutput.h"
-#include "platform/linux/PulseAudioSystemCapture.h"
+#include "platform/linux/pulseaudio/PulseAudioOutput.h"
+#include "platform/linux/pulseaudio/PulseAudioSystemCapture.h"
 #include "support/LogCapture.h"
 #include "support/PulseAudioServer.h"
 

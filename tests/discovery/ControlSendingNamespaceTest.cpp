@@ -13,7 +13,7 @@
 #include "base/UniqueFd.h"
 #include "discovery/ControlService.h"
 #include "model/LinkPorts.h"
-#include "platform/linux/LinuxSocketCalls.h"
+#include "platform/linux/system/LinuxSocketCalls.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 

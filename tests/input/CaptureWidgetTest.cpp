@@ -12,8 +12,8 @@
 
 #include "input/InputFakes.h"
 #include "input/RemoteInputCaptureView.h"
-#include "platform/linux/XInput2GlobalPointer.h"
 #include "platform/linux/qt/QtInputCaptureWidget.h"
+#include "platform/linux/x11/XInput2GlobalPointer.h"
 #include "platform/qt/QtTestSupport.h"
 #include "support/InputRecordServer.h"
 #include "support/NetworkNamespace.h"

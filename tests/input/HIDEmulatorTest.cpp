@@ -15,7 +15,7 @@
 #include "input/InputSessionController.h"
 #include "input/hid/HIDAsyncDeviceWorker.h"
 #include "input/hid/HIDFrames.h"
-#include "platform/linux/HidrawDeviceTransport.h"
+#include "platform/linux/system/HidrawDeviceTransport.h"
 #include "support/FakeHidrawSysfs.h"
 #include "support/TemporaryDirectory.h"
 #include "wire/WireTestSupport.h"

@@ -9,8 +9,8 @@
 
 #include "input/InputInjector.h"
 #include "input/InputServerService.h"
-#include "platform/linux/X11EventPoster.h"
-#include "platform/linux/XRandRDisplays.h"
+#include "platform/linux/x11/X11EventPoster.h"
+#include "platform/linux/x11/XRandRDisplays.h"
 #include "support/NetworkNamespace.h"
 #include "support/PeerInputSender.h"
 #include "support/XInput2Listener.h"

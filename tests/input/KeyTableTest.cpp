@@ -3,7 +3,7 @@
 #include <set>
 
 #include "input/WindowsKeyDescriptor.h"
-#include "platform/linux/X11KeyCodes.h"
+#include "platform/linux/x11/X11KeyCodes.h"
 
 namespace kavro::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/linux/DBusDistributedNotificationCenter.h"
+#include "platform/linux/freedesktop/DBusDistributedNotificationCenter.h"
 #include "support/PrivateBus.h"
 
 namespace kavro::test {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/linux/FreedesktopNotificationCenter.h"
+#include "platform/linux/freedesktop/FreedesktopNotificationCenter.h"
 #include "session/VideoQualityPersistence.h"
 #include "support/FakeNotificationService.h"
 #include "support/LogCapture.h"

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "platform/linux/HidrawDeviceTransport.h"
+#include "platform/linux/system/HidrawDeviceTransport.h"
 #include "support/FakeHidrawSysfs.h"
 #include "support/TemporaryDirectory.h"
 

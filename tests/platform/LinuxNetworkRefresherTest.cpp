@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/Text.h"
-#include "platform/linux/LinuxNetworkRefresher.h"
+#include "platform/linux/system/LinuxNetworkRefresher.h"
 #include "support/TemporaryDirectory.h"
 
 namespace kavro::test {

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/linux/LogindLifecycleMonitor.h"
+#include "platform/linux/systemd/LogindLifecycleMonitor.h"
 #include "support/FakeLoginManager.h"
 #include "support/PrivateBus.h"
 

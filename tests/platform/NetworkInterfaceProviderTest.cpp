@@ -6,7 +6,7 @@
 #include "base/FileSystem.h"
 #include "base/Socket.h"
 #include "discovery/LinkInterfaceChoice.h"
-#include "platform/linux/LinuxNetworkInterfaceProvider.h"
+#include "platform/linux/system/LinuxNetworkInterfaceProvider.h"
 #include "support/TemporaryDirectory.h"
 
 namespace kavro::test {

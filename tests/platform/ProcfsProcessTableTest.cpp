@@ -11,7 +11,7 @@
 
 #include "base/ProcessRunner.h"
 #include "base/Text.h"
-#include "platform/linux/ProcfsProcessTable.h"
+#include "platform/linux/system/ProcfsProcessTable.h"
 #include "support/TemporaryDirectory.h"
 
 extern char** environ;

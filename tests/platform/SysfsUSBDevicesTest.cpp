@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "base/Paths.h"
-#include "platform/linux/SysfsUSBDevices.h"
+#include "platform/linux/system/SysfsUSBDevices.h"
 #include "support/FakeUSBSysfs.h"
 #include "support/TemporaryDirectory.h"
 

@@ -3,7 +3,7 @@
 
 #include "base/Text.h"
 #include "platform/SystemSettings.h"
-#include "platform/linux/XdgSystemSettingsOpener.h"
+#include "platform/linux/freedesktop/XdgSystemSettingsOpener.h"
 #include "support/TemporaryDirectory.h"
 
 namespace kavro::test {

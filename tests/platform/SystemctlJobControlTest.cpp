@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/Text.h"
-#include "platform/linux/SystemctlJobControl.h"
+#include "platform/linux/systemd/SystemctlJobControl.h"
 #include "support/TemporaryDirectory.h"
 
 namespace kavro::test {

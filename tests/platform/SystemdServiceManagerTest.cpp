@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/Text.h"
-#include "platform/linux/SystemdServiceManager.h"
+#include "platform/linux/systemd/SystemdServiceManager.h"
 #include "support/TemporaryDirectory.h"
 
 namespace kavro::test {

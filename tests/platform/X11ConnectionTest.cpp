@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/X11Connection.h"
+#include "platform/linux/x11/X11Connection.h"
 #include "support/XvfbDisplay.h"
 
 // After the test framework: Xlib's macros would rewrite its names.

@@ -3,9 +3,9 @@
 // follows the windows that are mapped.
 #include <gtest/gtest.h>
 
-#include "platform/linux/X11Connection.h"
-#include "platform/linux/X11GreeterImageSource.h"
-#include "platform/linux/XRandRDisplays.h"
+#include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11GreeterImageSource.h"
+#include "platform/linux/x11/XRandRDisplays.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {

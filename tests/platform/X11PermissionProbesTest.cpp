@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/linux/X11PermissionProbes.h"
+#include "platform/linux/x11/X11PermissionProbes.h"
 #include "session/PermissionReport.h"
 #include "support/TemporaryDirectory.h"
 #include "support/XvfbDisplay.h"

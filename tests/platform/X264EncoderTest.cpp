@@ -11,7 +11,7 @@ extern "C" {
 #include <fstream>
 
 #include "base/ProcessRunner.h"
-#include "platform/linux/X264Compression.h"
+#include "platform/linux/codecs/X264Compression.h"
 #include "support/H264TestDecoder.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"

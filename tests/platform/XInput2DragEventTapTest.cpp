@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/X11EventPoster.h"
-#include "platform/linux/XInput2DragEventTap.h"
+#include "platform/linux/x11/X11EventPoster.h"
+#include "platform/linux/x11/XInput2DragEventTap.h"
 #include "support/TemporaryDirectory.h"
 #include "support/XvfbDisplay.h"
 

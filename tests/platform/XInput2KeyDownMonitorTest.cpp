@@ -8,7 +8,7 @@
 
 #include "base/ProcessRunner.h"
 #include "base/ThreadPoolExecutor.h"
-#include "platform/linux/XInput2KeyDownMonitor.h"
+#include "platform/linux/x11/XInput2KeyDownMonitor.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {

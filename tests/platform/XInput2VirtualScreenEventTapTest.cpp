@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/ProcessRunner.h"
-#include "platform/linux/XInput2VirtualScreenEventTap.h"
+#include "platform/linux/x11/XInput2VirtualScreenEventTap.h"
 #include "support/TemporaryDirectory.h"
 #include "support/XvfbDesk.h"
 #include "support/XvfbDisplay.h"

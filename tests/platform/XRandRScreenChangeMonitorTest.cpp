@@ -9,7 +9,7 @@
 
 #include "base/ProcessRunner.h"
 #include "platform/linux/LinuxSystemNotificationCenter.h"
-#include "platform/linux/XRandRScreenChangeMonitor.h"
+#include "platform/linux/x11/XRandRScreenChangeMonitor.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {

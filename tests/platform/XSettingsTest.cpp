@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/X11EventPoster.h"
-#include "platform/linux/XSettings.h"
+#include "platform/linux/x11/X11EventPoster.h"
+#include "platform/linux/x11/XSettings.h"
 #include "support/XInput2Listener.h"
 #include "support/XvfbDisplay.h"
 

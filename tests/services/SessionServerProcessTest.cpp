@@ -19,7 +19,7 @@
 
 #include "base/FileSystem.h"
 #include "base/Text.h"
-#include "platform/linux/UnixServiceChannel.h"
+#include "platform/linux/system/UnixServiceChannel.h"
 #include "services/session_server/SessionServerProtocol.h"
 #include "support/NetworkNamespace.h"
 #include "support/PaintedDisplayLinkTest.h"

@@ -5,7 +5,7 @@
 #include "base/FileSystem.h"
 #include "base/ProcessRunner.h"
 #include "base/Text.h"
-#include "platform/linux/SystemdUnits.h"
+#include "platform/linux/systemd/SystemdUnits.h"
 #include "startup/StartupJobTable.h"
 #include "support/TemporaryDirectory.h"
 

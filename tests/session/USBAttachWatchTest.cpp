@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "base/Paths.h"
-#include "platform/linux/SysfsUSBDevices.h"
+#include "platform/linux/system/SysfsUSBDevices.h"
 #include "session/USBAttachWatch.h"
 #include "support/FakeUSBSysfs.h"
 #include "support/LogCapture.h"

@@ -2,7 +2,7 @@
 
 #include "base/Paths.h"
 #include "platform/UserDefaults.h"
-#include "platform/linux/LinuxHostNames.h"
+#include "platform/linux/system/LinuxHostNames.h"
 #include "startup/LocalPeerIdentity.h"
 #include "startup/StartupFixture.h"
 

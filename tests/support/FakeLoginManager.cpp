@@ -2,7 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "platform/linux/LogindLifecycleMonitor.h"
+#include "platform/linux/systemd/LogindLifecycleMonitor.h"
 #include "support/PrivateBus.h"
 
 namespace kavro::test {

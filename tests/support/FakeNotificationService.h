@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/SdBusThread.h"
+#include "platform/linux/freedesktop/SdBusThread.h"
 
 namespace kavro::test {
 

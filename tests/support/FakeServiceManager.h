@@ -14,7 +14,7 @@
 
 #include "base/FileSystem.h"
 #include "platform/ServiceManager.h"
-#include "platform/linux/SystemdUnits.h"
+#include "platform/linux/systemd/SystemdUnits.h"
 
 namespace kavro::test {
 

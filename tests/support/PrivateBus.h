@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "platform/linux/SdBusThread.h"
+#include "platform/linux/freedesktop/SdBusThread.h"
 #include "support/TemporaryDirectory.h"
 
 namespace kavro::test {

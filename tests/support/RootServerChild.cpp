@@ -20,7 +20,7 @@
 
 #include "base/FileSystem.h"
 #include "base/Text.h"
-#include "platform/linux/UnixServiceChannel.h"
+#include "platform/linux/system/UnixServiceChannel.h"
 #include "support/TestChildProcess.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include "platform/HostNames.h"
 #include "platform/PermissionProbes.h"
 #include "platform/linux/LinuxPlatformServices.h"
-#include "platform/linux/UnixServiceChannel.h"
+#include "platform/linux/system/UnixServiceChannel.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
 #include "support/FakeCapturePlatform.h"

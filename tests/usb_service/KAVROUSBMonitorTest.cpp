@@ -11,7 +11,7 @@
 
 #include "base/Paths.h"
 #include "base/Text.h"
-#include "platform/linux/SysfsUSBDevices.h"
+#include "platform/linux/system/SysfsUSBDevices.h"
 #include "support/FakeUSBSysfs.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"

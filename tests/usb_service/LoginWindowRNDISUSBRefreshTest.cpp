@@ -3,7 +3,7 @@
 
 #include "base/Paths.h"
 #include "platform/linux/LinuxPlatformServices.h"
-#include "platform/linux/SysfsUSBDevices.h"
+#include "platform/linux/system/SysfsUSBDevices.h"
 #include "support/FakeUSBSysfs.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryDirectory.h"

@@ -2,7 +2,7 @@
 
 #include "../wire/WireTestSupport.h"
 #include "H264TestStreams.h"
-#include "platform/linux/LibavcodecH264Decompression.h"
+#include "platform/linux/codecs/LibavcodecH264Decompression.h"
 #include "support/FakeH264Decompression.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"

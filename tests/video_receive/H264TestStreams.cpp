@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/linux/X264Compression.h"
+#include "platform/linux/codecs/X264Compression.h"
 #include "support/ManualExecutor.h"
 #include "support/VideoTestFrames.h"
 #include "video_send/H264Encoder.h"

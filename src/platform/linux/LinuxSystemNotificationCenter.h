@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "platform/SystemNotifications.h"
-#include "platform/linux/LogindLifecycleMonitor.h"
-#include "platform/linux/X11DisplaySleepMonitor.h"
-#include "platform/linux/XRandRScreenChangeMonitor.h"
+#include "platform/linux/systemd/LogindLifecycleMonitor.h"
+#include "platform/linux/x11/X11DisplaySleepMonitor.h"
+#include "platform/linux/x11/XRandRScreenChangeMonitor.h"
 
 namespace kavro::platform {
 

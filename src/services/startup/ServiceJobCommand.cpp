@@ -7,7 +7,7 @@
 
 #include "base/FileSystem.h"
 #include "base/Paths.h"
-#include "platform/linux/SystemdServiceManager.h"
+#include "platform/linux/systemd/SystemdServiceManager.h"
 #include "services/startup/SystemStartupServiceManager.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServerKeepAliveMarker.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/linux/UnixServiceChannel.h"
+#include "platform/linux/system/UnixServiceChannel.h"
 #include "services/session_server/SessionServerProtocol.h"
 
 int main(int argc, char** argv) {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/X11Connection.h"
+#include "platform/linux/x11/X11Connection.h"
 
 namespace kavro::platform {
 

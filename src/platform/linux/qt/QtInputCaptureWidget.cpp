@@ -10,7 +10,7 @@
 #include <QUrl>
 #include <QWheelEvent>
 
-#include "platform/linux/X11KeyCodes.h"
+#include "platform/linux/x11/X11KeyCodes.h"
 
 namespace kavro::platform {
 

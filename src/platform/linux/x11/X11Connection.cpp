@@ -1,0 +1,139 @@
+#include "platform/linux/x11/X11Connection.h"
+
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xge.h>
+#include <X11/extensions/dpms.h>
+#include <X11/extensions/scrnsaver.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace kavro::platform {
+
+namespace {
+std::atomic<uint64_t> protocolErrors{0};
+
+int recordProtocolError(Display*, XErrorEvent*) {
+    protocolErrors.fetch_add(1);
+    return 0;
+}
+
+// Xlib's default I/O error handler ends the process itself, before the exit
+// handler of the connection could mark it broken; this one returns, so that a
+// connection of ours survives its server (others still end in their default
+// exit handler, as before).
+int continueAfterIOError(Display*) {
+    return 0;
+}
+
+void markBroken(Display*, void* flag) {
+    static_cast<std::atomic<bool>*>(flag)->store(true);
+}
+
+// Xlib's extension libraries keep one process-wide record per extension, created
+// unguarded the first time any display uses it; every extension the server has also
+// registers with the generic-event record, which is even destroyed when its last
+// display closes and made again by the next use. Two threads doing either at once
+// lose a record or free one in use. So a connection registers the extensions we use
+// as it opens, and opening and closing take turns: records are made and destroyed
+// only here, and a display that is open keeps them. (XInput is left to its users:
+// its version query is remembered per connection.)
+std::mutex& extensionRecordsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+void registerExtensions(Display* display) {
+    int event = 0;
+    int error = 0;
+    int major = 0;
+    int minor = 0;
+    XGEQueryExtension(display, &event, &error);
+    DPMSQueryExtension(display, &event, &error);
+    XScreenSaverQueryExtension(display, &event, &error);
+    XShmQueryExtension(display);
+    XTestQueryExtension(display, &event, &error, &major, &minor);
+}
+
+void initialiseXlibOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(recordProtocolError);
+        XSetIOErrorHandler(continueAfterIOError);
+    });
+}
+}  // namespace
+
+std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
+    initialiseXlibOnce();
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) {
+        error = "no X display (DISPLAY is not set)";
+        return nullptr;
+    }
+    Display* display = XOpenDisplay(name);
+    if (!display) {
+        error = std::string("cannot open X display ") + name;
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(extensionRecordsMutex());
+        registerExtensions(display);
+    }
+    return std::unique_ptr<X11Connection>(new X11Connection(display));
+}
+
+X11Connection::X11Connection(Display* display)
+    : display_(display), broken_(std::make_shared<std::atomic<bool>>(false)) {
+    XSetIOErrorExitHandler(display_, markBroken, broken_.get());
+}
+
+X11Connection::~X11Connection() {
+    std::lock_guard lock(extensionRecordsMutex());
+    XCloseDisplay(display_);
+}
+
+uint64_t X11Connection::protocolErrorCount() {
+    return protocolErrors.load();
+}
+
+X11Connection* X11ConnectionHolder::get(std::string& error) {
+    if (connection_ && connection_->isBroken()) connection_.reset();
+    if (!connection_) connection_ = X11Connection::open(error);
+    return connection_.get();
+}
+
+bool X11Connection::selectRawEvents(std::initializer_list<int> types, int& opcode) {
+    int event = 0;
+    int error = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error)) return false;
+    int major = 2;
+    int minor = 2;
+    if (XIQueryVersion(display_, &major, &minor) != Success) return false;
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    for (int type : types) XISetMask(bits.data(), type);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+    return true;
+}
+
+std::optional<X11Connection::RawEvent> X11Connection::nextRawEvent(int opcode) {
+    if (isBroken() || XPending(display_) <= 0) return std::nullopt;
+    XEvent event;
+    XNextEvent(display_, &event);
+    XGenericEventCookie* cookie = &event.xcookie;
+    if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display_, cookie)) {
+        return RawEvent{};
+    }
+    const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+    const RawEvent result{cookie->evtype, raw->detail, raw->sourceid};
+    XFreeEventData(display_, cookie);
+    return result;
+}
+
+}  // namespace kavro::platform
