@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "base/FileSystem.h"
-#include "platform/linux/SystemdUnits.h"
+#include "platform/linux/systemd/SystemdUnits.h"
 #include "startup/StartupJobTable.h"
 
 int main(int argc, char** argv) {
