@@ -4,6 +4,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -55,6 +56,22 @@ Reading<Item> readPackets(const Bytes& stream, size_t headerLength, Decode decod
     return reading;
 }
 
+// Chunk sizes drawn from a fuzzed number: its top bits choose the largest chunk
+// (1 to 512 bytes), all of them seed the sizes.
+class Chunking {
+  public:
+    explicit Chunking(uint32_t chunking) : random_(chunking), largest_(1 + (chunking >> 23)) {}
+    // The next size, at least `smallest`, at most `remaining`.
+    size_t next(size_t remaining, size_t smallest = 0) {
+        const size_t length = smallest + static_cast<size_t>(random_() % (largest_ + 1 - smallest));
+        return std::min(remaining, length);
+    }
+
+  private:
+    std::minstd_rand random_;
+    size_t largest_;
+};
+
 // Feeds the stream to framer in chunks of random sizes (chosen by chunking) until the first error.
 // Without an error the items must equal the reading's; with one, the error must
 // be the reading's and the items a prefix of its items (a failing call loses
@@ -62,14 +79,11 @@ Reading<Item> readPackets(const Bytes& stream, size_t headerLength, Decode decod
 template <typename Framer, typename Item, typename Append>
 void checkChunkedFeeding(Framer& framer, uint32_t chunking, const Bytes& stream, const Reading<Item>& reading,
                          Append append) {
-    // The top bits choose the largest chunk (1 to 512 bytes), all of them seed the sizes.
-    std::minstd_rand random(chunking);
-    const size_t largestChunk = 1 + (chunking >> 23);
+    Chunking sizes(chunking);
     std::vector<Item> items;
     size_t at = 0;
     while (at < stream.size()) {
-        const size_t length =
-            std::min(stream.size() - at, static_cast<size_t>(random() % (largestChunk + 1)));
+        const size_t length = sizes.next(stream.size() - at);
         try {
             const std::vector<Item> got = append(framer, ByteView(stream).subspan(at, length));
             items.insert(items.end(), got.begin(), got.end());

@@ -1,6 +1,6 @@
 // H.264 access units as a peer sends them: Annex B splitting, the rebuilt
 // length-prefixed slices, the picture size read from an SPS, and the whole
-// decoder (parameter-set cache, rebuilds, libavcodec) on the bytes.
+// decoder (parameter-set cache, rebuilds, libavcodec) on a run of them.
 #include <algorithm>
 
 #include "FuzzSupport.h"
@@ -22,6 +22,28 @@ class InlineExecutor final : public Executor {
     }
     bool isCurrent() const override { return true; }
 };
+
+// A stream of access units: each access unit delimiter after a 4-byte start
+// code opens the next packet.
+std::vector<ByteView> packetsOf(ByteView bytes) {
+    static constexpr uint8_t delimiter[] = {0, 0, 0, 1, 9};
+    std::vector<ByteView> packets;
+    size_t start = 0;
+    for (size_t at = 1; at + sizeof delimiter <= bytes.size(); ++at) {
+        if (std::equal(std::begin(delimiter), std::end(delimiter), bytes.begin() + at)) {
+            packets.push_back(bytes.subspan(start, at - start));
+            start = at;
+        }
+    }
+    packets.push_back(bytes.subspan(start));
+    return packets;
+}
+
+void decode(H264Decoder& decoder, ByteView packet) {
+    VideoFrame frame;
+    frame.payload.assign(packet.begin(), packet.end());
+    decoder.decode(frame, SessionGeneration(1));
+}
 
 }  // namespace
 
@@ -55,15 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // The same bytes twice through one decoder: the second packet meets the cached sets.
+    // Every packet through one decoder, then the first again, which meets the cached sets.
     static auto decoder =
         H264Decoder::create({std::make_shared<InlineExecutor>(),
-                             std::make_shared<platform::LibavcodecH264DecompressionFactory>()});
+                             std::make_shared<platform::LibavcodecH264DecompressionFactory>(1)});
     decoder->start(
         SessionGeneration(1), [](const DecodedVideoFrame& frame) { FUZZ_CHECK(frame.pixelBuffer); }, nullptr);
-    VideoFrame frame;
-    frame.payload.assign(bytes.begin(), bytes.end());
-    decoder->decode(frame, SessionGeneration(1));
-    decoder->decode(frame, SessionGeneration(1));
+    const std::vector<ByteView> packets = packetsOf(bytes);
+    for (const ByteView packet : packets) decode(*decoder, packet);
+    decode(*decoder, packets.front());
     return 0;
 }

@@ -247,7 +247,8 @@ std::vector<uint8_t> avcDecoderConfiguration(const H264DecompressionFormat& form
 
 }  // namespace
 
-LibavcodecH264DecompressionFactory::LibavcodecH264DecompressionFactory() {
+LibavcodecH264DecompressionFactory::LibavcodecH264DecompressionFactory(int sliceThreads)
+    : sliceThreads_(sliceThreads) {
     // Damaged streams are reported as statuses; the library's own lines would only flood standard error.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
@@ -285,7 +286,7 @@ H264DecompressionCreation LibavcodecH264DecompressionFactory::createSession(
     context->extradata_size = static_cast<int>(record.size());
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->thread_type = FF_THREAD_SLICE;
-    context->thread_count = 0;
+    context->thread_count = sliceThreads_;
     if (avcodec_open2(context.get(), codec, nullptr) < 0) return {h264DecodeStatusUnsupportedFormat, nullptr};
     return {h264DecodeStatusOK,
             std::make_unique<LibavcodecH264Session>(std::move(context), std::move(callback))};

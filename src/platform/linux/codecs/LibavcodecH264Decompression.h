@@ -14,10 +14,15 @@ namespace kavro::platform {
 
 class LibavcodecH264DecompressionFactory final : public H264DecompressionFactory {
   public:
-    LibavcodecH264DecompressionFactory();
+    // Slice threads per session; 0 lets libavcodec choose (about one per core).
+    // One makes a session cheap to set up where thousands are (the fuzz target).
+    explicit LibavcodecH264DecompressionFactory(int sliceThreads = 0);
     H264FormatCreation createFormat(ByteView sequenceParameterSet, ByteView pictureParameterSet) override;
     H264DecompressionCreation createSession(const H264DecompressionFormat& format,
                                             H264DecodeOutputCallback callback) override;
+
+  private:
+    int sliceThreads_;
 };
 
 }  // namespace kavro::platform
