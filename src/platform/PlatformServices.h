@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/ApplicationActivation.h"
 #include "platform/ApplicationLauncher.h"
 #include "platform/AudioOutput.h"
 #include "platform/DisplayHDR.h"
@@ -106,6 +107,8 @@ struct PlatformServices {
     std::shared_ptr<ServiceJobControl> serviceJobControl;
     // Opens the desktop application into the user's graphical session (the supervisor).
     std::shared_ptr<ApplicationLauncher> applicationLauncher;
+    // The running desktop application's answer to a second start; none: a second start only ends.
+    std::shared_ptr<ApplicationActivation> applicationActivation;
     // Opens the log folder from the tray menu; none: nothing opens.
     std::shared_ptr<Workspace> workspace;
 };

@@ -124,6 +124,15 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
                 });
             });
     }
+    if (dependencies_.platform.applicationActivation) {
+        auto executor = mainExecutorPtr();
+        activationService_ = dependencies_.platform.applicationActivation->serve(
+            [weak, executor](const platform::ActivationRequest& request) {
+                executor->post([weak, request] {
+                    if (auto delegate = weak.lock()) delegate->handleActivationRequest(request);
+                });
+            });
+    }
     logMessage("INFO", "STARTUP][UI_DIAG",
                "stage=UI:S01 process-ready pid=" + std::to_string(pid) +
                    " supervised=" + flagText(supervised) + " bundle=" + ownAppBundlePath());
@@ -256,6 +265,14 @@ void AppDelegate::handleStartupPresentationRepair(const platform::NotificationUs
     dependencies_.coordinator->scheduleStartupPresentationRetries("supervisor-repair-" + reason);
 }
 
+void AppDelegate::handleActivationRequest(const platform::ActivationRequest& request) {
+    logMessage("INFO", "STARTUP][UI",
+               "activation request received sender_pid=" +
+                   (request.senderPID > 0 ? std::to_string(request.senderPID) : std::string("-")) +
+                   " action=show-main-window");
+    dependencies_.coordinator->presentMainWindowOnRequest();
+}
+
 void AppDelegate::runStartupMaintenance() {
     logMessage("INFO", "STARTUP][UI_DIAG", "stage=UI:S03 service-maintenance begin");
     auto& services = *dependencies_.startupServices;
@@ -310,6 +327,7 @@ void AppDelegate::acceptTermination(const std::string& reason) {
 void AppDelegate::applicationWillTerminate() {
     startupPresentationRepairObserver_.cancel();
     workspacePowerOffObserver_.cancel();
+    activationService_.cancel();
     const int pid = ::getpid();
     logMessage("INFO", "STARTUP][UI",
                "gui will terminate pid=" + std::to_string(pid) +

@@ -1,13 +1,12 @@
 // The desktop application's delegate: at launch it checks for another
 // instance, writes the instance marker, installs the termination paths, the
-// power-off and presentation-repair observers and the tray item, and runs the
-// start-up maintenance of the background jobs 1.5 s later on its own queue.
-// It decides how the process ends: a quit the user chose (the quit marker of
-// this boot) stops the composition root in order; any other request, a
-// termination signal (SIGTERM, SIGINT, SIGHUP) or the machine powering off
-// flushes the log and ends the process at once with status 0. Main thread,
-// except the signal watcher and the power-off observer, which touch only the
-// log and the markers before exiting.
+// power-off and presentation-repair observers and the tray item, answers a
+// second start by showing the window, and runs the start-up maintenance of
+// the background jobs 1.5 s later on its own queue. It decides how the process ends: a quit the user chose
+// (the quit marker of this boot) stops the composition root in order; any other request, a termination signal
+// (SIGTERM, SIGINT, SIGHUP) or the machine powering off flushes the log and ends the process at once with
+// status 0. Main thread, except the signal watcher and the power-off observer, which touch only the log and
+// the markers before exiting.
 #pragma once
 
 #include <atomic>
@@ -78,6 +77,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     void installEmergencyTerminationHandlers();
     void runStartupMaintenance();
     void handleStartupPresentationRepair(const platform::NotificationUserInfo& userInfo);
+    // A second start asked for the window: it is shown as the tray's left click shows it.
+    void handleActivationRequest(const platform::ActivationRequest& request);
     void handleWorkspaceWillPowerOff();
     void handleTerminationSignal(int signal);
     void acceptTermination(const std::string& reason);
@@ -96,6 +97,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 
     AppDelegateDependencies dependencies_;
     Subscription startupPresentationRepairObserver_;
+    Subscription activationService_;
     std::weak_ptr<AppModel> model_;
     std::weak_ptr<AppEnvironment> environment_;
     std::unique_ptr<TrayStatusItem> trayController_;

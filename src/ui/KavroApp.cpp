@@ -13,11 +13,13 @@
 #include <cstdlib>
 
 #include "base/Text.h"
+#include "platform/DesktopEntry.h"
 #include "runtime/Logger.h"
 #include "services/startup/SystemStartupServiceManager.h"
 #include "startup/LoginWindowHandoff.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServicePorts.h"
+#include "ui/ApplicationIcon.h"
 #include "ui/DragDropOverlayView.h"
 #include "ui/KavroCommands.h"
 #include "ui/MainWindowView.h"
@@ -114,6 +116,9 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
     }
     logMessage("INFO", "STARTUP][UI_DIAG", "stage=UI:S00 runtime-created source=KavroApp.init");
     applyDarkColourScheme();
+    // Every window of the application (the main window, alerts) carries it; a window manager need not
+    // find the class name among installed icons.
+    QApplication::setWindowIcon(applicationIcon());
 
     presence_ = std::make_shared<QtApplicationPresence>();
     auto terminationAccepted = std::make_shared<std::weak_ptr<AppDelegate>>();
@@ -372,6 +377,7 @@ int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformS
     keepSessionBusFromAutolaunching();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Kavro");
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(platform::desktopEntryID));
     QApplication::setQuitOnLastWindowClosed(false);
     auto executor = std::make_shared<QtMainExecutor>();
     setMainExecutor(executor);

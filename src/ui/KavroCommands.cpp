@@ -72,13 +72,7 @@ void KavroCommands::updateEnabledStates() {
 }
 
 void KavroCommands::showMainWindow() {
-    auto window = coordinator_->mainWindow();
-    if (!window) window = coordinator_->application().findMainWindow();
-    if (!window) {
-        logMessage("WARN", "TRAY", "show main window failed: main window not available");
-        return;
-    }
-    coordinator_->presentMainWindow(window, "user-request", false);
+    coordinator_->presentMainWindowOnRequest();
 }
 
 }  // namespace kavro

@@ -10,6 +10,7 @@
 
 #include "base/ThreadPoolExecutor.h"
 #include "runtime/Logger.h"
+#include "runtime/RuntimeStore.h"
 #include "session/AppEnvironment.h"
 #include "ui/AppModel.h"
 
@@ -59,8 +60,60 @@ QIcon kavroTrayIcon() {
     return icon;
 }
 
+namespace {
+
+// The name a rendered entry's action carries: its selector and object (none without an action).
+QString entryName(const TrayMenuEntry& entry) {
+    return entry.action ? text(rawString(*entry.action) + entry.representedObject) : QString();
+}
+
+void applyItem(QAction& action, const TrayMenuEntry& entry) {
+    action.setText(text(entry.title));
+    action.setEnabled(entry.enabled);
+    action.setToolTip(text(entry.toolTip));
+    action.setCheckable(entry.checked.has_value());
+    if (entry.checked) action.setChecked(*entry.checked);
+}
+
+void applySubmenu(QMenu& submenu, const TrayMenuEntry& entry) {
+    submenu.setTitle(text(entry.title));
+    submenu.setObjectName(text(entry.title));
+    submenu.menuAction()->setEnabled(entry.enabled);
+    submenu.menuAction()->setToolTip(text(entry.toolTip));
+}
+
+// False at the first entry whose kind, action or submenu differs from the menu's.
+bool updateInPlace(const std::vector<TrayMenuEntry>& entries, QMenu& menu) {
+    const QList<QAction*> actions = menu.actions();
+    if (actions.size() != static_cast<qsizetype>(entries.size())) return false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const TrayMenuEntry& entry = entries[i];
+        QAction& action = *actions[static_cast<qsizetype>(i)];
+        switch (entry.kind) {
+            case TrayMenuEntry::Kind::separator:
+                if (!action.isSeparator()) return false;
+                break;
+            case TrayMenuEntry::Kind::submenu: {
+                QMenu* submenu = action.menu();
+                if (!submenu) return false;
+                applySubmenu(*submenu, entry);
+                if (!updateInPlace(entry.items, *submenu)) return false;
+                break;
+            }
+            case TrayMenuEntry::Kind::item:
+                if (action.isSeparator() || action.menu() || action.objectName() != entryName(entry))
+                    return false;
+                applyItem(action, entry);
+                break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void renderTrayMenu(const std::vector<TrayMenuEntry>& entries, QMenu& menu,
-                    const TrayStatusItemController& controller) {
+                    const TrayStatusItemController& controller, const std::function<void()>& chosen) {
     // Submenus are children of the menu, which clear() leaves alone.
     for (QMenu* child : menu.findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
     menu.clear();
@@ -72,30 +125,30 @@ void renderTrayMenu(const std::vector<TrayMenuEntry>& entries, QMenu& menu,
                 break;
             case TrayMenuEntry::Kind::submenu: {
                 QMenu* submenu = menu.addMenu(text(entry.title));
-                submenu->setObjectName(text(entry.title));
-                submenu->menuAction()->setEnabled(entry.enabled);
-                submenu->menuAction()->setToolTip(text(entry.toolTip));
-                renderTrayMenu(entry.items, *submenu, controller);
+                applySubmenu(*submenu, entry);
+                renderTrayMenu(entry.items, *submenu, controller, chosen);
                 break;
             }
             case TrayMenuEntry::Kind::item: {
                 QAction* action = menu.addAction(text(entry.title));
-                action->setEnabled(entry.enabled);
-                action->setToolTip(text(entry.toolTip));
-                if (entry.checked) {
-                    action->setCheckable(true);
-                    action->setChecked(*entry.checked);
-                }
+                applyItem(*action, entry);
                 if (!entry.action) break;
-                action->setObjectName(text(rawString(*entry.action) + entry.representedObject));
-                QObject::connect(action, &QAction::triggered, &menu,
-                                 [run = controller.handler(*entry.action), object = entry.representedObject] {
-                                     run(object);
-                                 });
+                action->setObjectName(entryName(entry));
+                QObject::connect(
+                    action, &QAction::triggered, &menu,
+                    [run = controller.handler(*entry.action), object = entry.representedObject, chosen] {
+                        run(object);
+                        if (chosen) chosen();
+                    });
                 break;
             }
         }
     }
+}
+
+void updateTrayMenu(const std::vector<TrayMenuEntry>& entries, QMenu& menu,
+                    const TrayStatusItemController& controller, const std::function<void()>& chosen) {
+    if (!updateInPlace(entries, menu)) renderTrayMenu(entries, menu, controller, chosen);
 }
 
 QtTrayStatusItem::QtTrayStatusItem(std::shared_ptr<AppModel> model,
@@ -109,7 +162,6 @@ QtTrayStatusItem::QtTrayStatusItem(std::shared_ptr<AppModel> model,
     icon_->setToolTip("Kavro");
     connect(icon_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { handleActivation(reason); });
-    icon_->show();
 
     TrayStatusItemServices services;
     services.coordinator = std::move(coordinator);
@@ -121,9 +173,24 @@ QtTrayStatusItem::QtTrayStatusItem(std::shared_ptr<AppModel> model,
         pasteboard->writeText(text);
         return pasteboard->text() == text;
     };
+    watchMenuState(environment);
     auto store = environment->runtimeStore();
     controller_ = std::make_unique<TrayStatusItemController>(model_, std::move(environment), std::move(store),
                                                              *this, std::move(services));
+
+    contextMenu_ = std::make_unique<QMenu>();
+    contextMenu_->setObjectName("KavroTrayMenu");
+    contextMenu_->setTitle("Kavro");
+    // A chosen entry's check mark was flipped by Qt itself; the state decides it again.
+    menuChosen_ = [this] {
+        shownState_.reset();
+        refreshMenuSoon();
+    };
+    refreshMenu();
+    connect(contextMenu_.get(), &QMenu::aboutToShow, this, [this] { handleMenuAboutToShow(); });
+    // Before the icon shows: a StatusNotifierItem host reads the item's menu when the item registers.
+    icon_->setContextMenu(contextMenu_.get());
+    icon_->show();
 
     updateStatusAreaPresence();
     presenceTimer_ = new QTimer(this);
@@ -135,12 +202,33 @@ QtTrayStatusItem::QtTrayStatusItem(std::shared_ptr<AppModel> model,
 
 QtTrayStatusItem::~QtTrayStatusItem() {
     languageSubscription_.cancel();
-    delete shownMenu_.data();
+    stateSubscriptions_.clear();
+    // The icon goes first: its exported item still refers to the menu.
+    delete icon_;
+    icon_ = nullptr;
     workspaceQueue_->stop();
 }
 
+void QtTrayStatusItem::watchMenuState(const std::shared_ptr<AppEnvironment>& environment) {
+    for (Observable<bool>* flag :
+         {&model_->useChinese, &model_->autoConnectEnabled, &model_->overwriteSameName,
+          &model_->launchAtLogin, &model_->coldBootRemoteEnabled, &model_->remoteAudioEnabled,
+          &model_->diskAtRemote, &model_->otherDeviceAtRemote}) {
+        stateSubscriptions_.push_back(flag->subscribe([this](const bool&) { refreshMenuSoon(); }));
+    }
+    stateSubscriptions_.push_back(
+        environment->videoQualityMode.subscribe([this](const VideoQualityMode&) { refreshMenuSoon(); }));
+    stateSubscriptions_.push_back(environment->runtimeStore()->snapshotChanged().subscribe(
+        [this](const RuntimeSnapshot&) { refreshMenuSoon(); }));
+}
+
 bool QtTrayStatusItem::hasButton() const {
-    return icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+    // The icon is always shown; whether it can be clicked is the desktop's.
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+QMenu* QtTrayStatusItem::shownMenu() const {
+    return contextMenu_ && contextMenu_->isVisible() ? contextMenu_.get() : nullptr;
 }
 
 void QtTrayStatusItem::handleActivation(QSystemTrayIcon::ActivationReason reason) {
@@ -150,6 +238,8 @@ void QtTrayStatusItem::handleActivation(QSystemTrayIcon::ActivationReason reason
             controller_->statusItemClicked(StatusClickEvent::leftMouseDown);
             break;
         case QSystemTrayIcon::Context:
+            // An XEmbed tray shows the icon's menu itself, built as it was about to show.
+            if (contextMenu_->isVisible()) break;
             controller_->statusItemClicked(StatusClickEvent::rightMouseDown);
             break;
         case QSystemTrayIcon::Unknown:
@@ -160,16 +250,40 @@ void QtTrayStatusItem::handleActivation(QSystemTrayIcon::ActivationReason reason
     }
 }
 
+void QtTrayStatusItem::handleMenuAboutToShow() {
+    // Our own popup follows a click that has just built the menu.
+    if (poppingUp_) return;
+    // The tray shows the menu (an XEmbed tray through Qt, a StatusNotifierItem host over
+    // DBusMenu): this is the right click, and the menu is built for it now.
+    menuOpening_ = true;
+    controller_->statusItemClicked(StatusClickEvent::rightMouseDown);
+    menuOpening_ = false;
+}
+
 void QtTrayStatusItem::popUpMenu(const TrayMenu& menu) {
-    if (shownMenu_) shownMenu_->close();
-    auto* shown = new QMenu();
-    shown->setObjectName("KavroTrayMenu");
-    shown->setTitle(text(menu.title));
-    renderTrayMenu(menu.items, *shown, *controller_);
-    // Built, shown and dropped: nothing of it outlives the popup.
-    connect(shown, &QMenu::aboutToHide, shown, &QObject::deleteLater);
-    shownMenu_ = shown;
-    shown->popup(QCursor::pos());
+    shownState_ = controller_->menuState();
+    contextMenu_->setTitle(text(menu.title));
+    updateTrayMenu(menu.items, *contextMenu_, *controller_, menuChosen_);
+    if (menuOpening_ || contextMenu_->isVisible()) return;
+    poppingUp_ = true;
+    contextMenu_->popup(QCursor::pos());
+    poppingUp_ = false;
+}
+
+void QtTrayStatusItem::refreshMenu() {
+    const TrayMenuState state = controller_->menuState();
+    if (shownState_ == state) return;
+    shownState_ = state;
+    updateTrayMenu(buildTrayMenu(state).items, *contextMenu_, *controller_, menuChosen_);
+}
+
+void QtTrayStatusItem::refreshMenuSoon() {
+    if (refreshScheduled_) return;
+    refreshScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshScheduled_ = false;
+        refreshMenu();
+    });
 }
 
 void QtTrayStatusItem::attachMenuBar(QMenuBar* menuBar) {

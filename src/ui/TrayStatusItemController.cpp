@@ -57,14 +57,11 @@ void TrayStatusItemController::statusItemClicked(std::optional<StatusClickEvent>
 
 void TrayStatusItemController::showMainWindow(const std::string& source) {
     logInfo(tag, source + " -> show main window");
-    auto& coordinator = services_.coordinator;
-    std::shared_ptr<CoordinatedWindow> window = coordinator ? coordinator->mainWindow() : nullptr;
-    if (!window && coordinator) window = coordinator->application().findMainWindow();
-    if (!window) {
+    if (services_.coordinator) {
+        services_.coordinator->presentMainWindowOnRequest();
+    } else {
         logMessage("WARN", tag, "show main window failed: main window not available");
-        return;
     }
-    coordinator->presentMainWindow(window, "user-request", false);
 }
 
 TrayMenuState TrayStatusItemController::menuState() const {

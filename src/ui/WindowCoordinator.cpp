@@ -69,6 +69,15 @@ std::shared_ptr<CoordinatedWindow> WindowCoordinator::currentWindow() {
     return application_->findMainWindow();
 }
 
+void WindowCoordinator::presentMainWindowOnRequest() {
+    auto window = currentWindow();
+    if (!window) {
+        logMessage("WARN", "TRAY", "show main window failed: main window not available");
+        return;
+    }
+    presentMainWindow(window, "user-request", false);
+}
+
 void WindowCoordinator::configureMainWindow(const std::shared_ptr<CoordinatedWindow>& window,
                                             const std::shared_ptr<AppModel>& model,
                                             const RuntimeSnapshot& snapshot) {

@@ -89,6 +89,9 @@ class WindowCoordinator : public std::enable_shared_from_this<WindowCoordinator>
     void scheduleStartupPresentationRetries(const std::string& reason);
     void presentMainWindow(const std::shared_ptr<CoordinatedWindow>& window, const std::string& reason,
                            bool initial);
+    // Shows the window again because a person asked (the tray's left click, the window's command, a
+    // second start); without a window only a warning.
+    void presentMainWindowOnRequest();
     void hideMainWindowToBackground(const std::string& reason);
     void requestAutoMinimize(const std::string& reason);
 

@@ -53,6 +53,9 @@ TEST(FreedesktopNotificationCenterTest, AnsweringServiceAuthorisesAndReceivesThe
     const auto received = service.waitForNotifications(1);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].appName, "Kavro");
+    // The service finds the application's icon and desktop entry (its name, its grouping) by them.
+    EXPECT_EQ(received[0].appIcon, "kavro");
+    EXPECT_EQ(received[0].desktopEntry, "com.brenlow.Kavro");
     EXPECT_EQ(received[0].summary, "Kavro");
     EXPECT_EQ(received[0].body, "超清模式已开启");
     EXPECT_EQ(received[0].identifier.rfind("kavro.video.quality.", 0), 0u);

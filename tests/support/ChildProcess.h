@@ -30,6 +30,7 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void send(const std::string& line);
     // The first line (from `from` on) containing the fragment, waiting up to the timeout.
     std::optional<Line> waitFor(const std::string& fragment, double timeoutSeconds, size_t from = 0);

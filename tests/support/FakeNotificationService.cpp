@@ -41,7 +41,7 @@ int FakeNotificationService::notify(sd_bus_message* call, void* userdata, sd_bus
     int result = sd_bus_message_read(call, "susss", &appName, &replaces, &icon, &summary, &body);
     if (result < 0) return result;
     if ((result = sd_bus_message_skip(call, "as")) < 0) return result;
-    Notification notification{appName, summary, body, ""};
+    Notification notification{appName, summary, body, "", icon, ""};
     if ((result = sd_bus_message_enter_container(call, 'a', "{sv}")) < 0) return result;
     while (sd_bus_message_enter_container(call, 'e', "sv") > 0) {
         const char* key = nullptr;
@@ -49,6 +49,9 @@ int FakeNotificationService::notify(sd_bus_message* call, void* userdata, sd_bus
         sd_bus_message_read(call, "s", &key);
         if (std::strcmp(key, "x-kavro-identifier") == 0 && sd_bus_message_read(call, "v", "s", &value) >= 0) {
             notification.identifier = value;
+        } else if (std::strcmp(key, "desktop-entry") == 0 &&
+                   sd_bus_message_read(call, "v", "s", &value) >= 0) {
+            notification.desktopEntry = value;
         } else {
             sd_bus_message_skip(call, "v");
         }

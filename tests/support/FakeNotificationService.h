@@ -1,6 +1,7 @@
 // A stand-in desktop notification service on a private bus: owns
 // org.freedesktop.Notifications, answers GetServerInformation and records
-// each Notify call (summary, body and the x-kavro-identifier hint).
+// each Notify call (application name and icon, summary, body, and the
+// x-kavro-identifier and desktop-entry hints).
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -22,6 +23,8 @@ class FakeNotificationService {
         std::string summary;
         std::string body;
         std::string identifier;
+        std::string appIcon;
+        std::string desktopEntry;
         bool operator==(const Notification&) const = default;
     };
 

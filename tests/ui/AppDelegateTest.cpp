@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "startup/StartupMarkers.h"
+#include "support/FakeApplicationActivation.h"
 #include "support/FakeDistributedNotificationCenter.h"
 #include "support/FakeStartupServices.h"
 #include "support/FakeSystemNotificationCenter.h"
@@ -34,6 +35,7 @@ class AppDelegateTest : public testing::Test {
         dependencies.platform = uiTestPlatform();
         dependencies.platform.systemNotifications = systemNotifications;
         dependencies.platform.distributedNotifications = distributedNotifications;
+        dependencies.platform.applicationActivation = activation;
         dependencies.startupServices = startupServices;
         if (withTray) {
             dependencies.makeTray = [this](const std::shared_ptr<AppModel>&,
@@ -66,6 +68,7 @@ class AppDelegateTest : public testing::Test {
         std::make_shared<FakeSystemNotificationCenter>();
     std::shared_ptr<FakeDistributedNotificationCenter> distributedNotifications =
         std::make_shared<FakeDistributedNotificationCenter>();
+    std::shared_ptr<FakeApplicationActivation> activation = std::make_shared<FakeApplicationActivation>();
     std::shared_ptr<FakeStartupServices> startupServices = std::make_shared<FakeStartupServices>();
     std::shared_ptr<AppModel> model = std::make_shared<AppModel>(AppModelDependencies{startupServices});
     std::shared_ptr<AppEnvironment> environment = makeEnvironment();
@@ -234,6 +237,43 @@ TEST_F(AppDelegateTest, PresentationRepairAndActivationDeadline) {
     EXPECT_THAT(
         log.messages("WINDOW][STARTUP"),
         ElementsAre("presentation repair ignored already_presented=1 reason=supervisor-repair-login"));
+}
+
+// A second start's request shows the hidden window as the tray's left click does, on the main thread;
+// from the end of the launch until the process ends.
+TEST_F(AppDelegateTest, ASecondStartShowsTheWindowWhileTheApplicationRuns) {
+    auto delegate = make(false);
+    EXPECT_FALSE(activation->isServing());
+    delegate->applicationDidFinishLaunching(model, environment);
+    ASSERT_TRUE(activation->isServing());
+
+    // No window yet: only the warning.
+    log.clear();
+    ASSERT_TRUE(activation->request({4242}));
+    EXPECT_TRUE(log.messages("STARTUP][UI").empty()) << "handled before the main thread ran";
+    main->runPending();
+    EXPECT_THAT(messages("STARTUP][UI"), ElementsAre("activation request received sender_pid=4242 "
+                                                     "action=show-main-window"));
+    EXPECT_THAT(messages("TRAY"), ElementsAre("show main window failed: main window not available"));
+
+    auto window = std::make_shared<RecordedWindow>();
+    application->window = window;
+    coordinator->requestInitialPresentation("manual-launch");
+    window->hide();
+    log.clear();
+    ASSERT_TRUE(activation->request({}));
+    main->runPending();
+    EXPECT_TRUE(window->visible);
+    EXPECT_THAT(messages("STARTUP][UI"), ElementsAre("activation request received sender_pid=- "
+                                                     "action=show-main-window"));
+    EXPECT_THAT(messages("TRAY"),
+                ElementsAre(HasSubstr("main window presented reason=user-request visible=1")));
+
+    environment->start(false);
+    model->requestApplicationQuit();
+    ASSERT_TRUE(delegate->applicationShouldTerminate());
+    delegate->applicationWillTerminate();
+    EXPECT_FALSE(activation->isServing());
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ inline platform::PlatformServices uiTestPlatform(int64_t width = 1920, int64_t h
     platform::PlatformServices platform = platform::makeLinuxPlatformServices();
     platform.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
     platform.distributedNotifications = nullptr;
+    // Nothing of a test owns the application's name on whatever session bus the machine has.
+    platform.applicationActivation = nullptr;
     auto displays = std::make_shared<FakeDisplayServices>();
     displays->setSingleDisplay(1, width, height);
     platform.displays = displays;

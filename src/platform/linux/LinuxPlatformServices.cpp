@@ -6,6 +6,7 @@
 #include "platform/linux/LinuxSystemNotificationCenter.h"
 #include "platform/linux/codecs/LibavcodecH264Decompression.h"
 #include "platform/linux/codecs/X264Compression.h"
+#include "platform/linux/freedesktop/DBusApplicationActivation.h"
 #include "platform/linux/freedesktop/DBusDistributedNotificationCenter.h"
 #include "platform/linux/freedesktop/FreedesktopNotificationCenter.h"
 #include "platform/linux/freedesktop/XdgSystemSettingsOpener.h"
@@ -48,7 +49,10 @@ namespace kavro::platform {
 
 PlatformServices makeLinuxPlatformServices() {
     PlatformServices services;
-    services.processes = std::make_shared<ProcfsProcessTable>();
+    auto activation = std::make_shared<DBusApplicationActivation>();
+    services.applicationActivation = activation;
+    services.processes =
+        std::make_shared<ProcfsProcessTable>([activation](int32_t pid) { return activation->activate(pid); });
     services.userAccounts = std::make_shared<PasswdUserAccounts>();
     services.consoleSession = std::make_shared<LogindConsoleSessionSource>();
     services.hostNames = std::make_shared<LinuxHostNames>();

@@ -2,8 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include <cstring>
-
+#include "platform/DesktopEntry.h"
 #include "platform/linux/freedesktop/SdBusThread.h"
 
 namespace kavro::platform {
@@ -29,12 +28,6 @@ class BusConnection {
     SdBusHandle bus_;
     int openResult_ = 0;
 };
-
-std::string errorText(const sd_bus_error& error, int result) {
-    if (error.message && *error.message) return error.message;
-    if (error.name && *error.name) return error.name;
-    return std::strerror(result < 0 ? -result : result);
-}
 
 }  // namespace
 
@@ -70,25 +63,27 @@ std::optional<std::string> FreedesktopNotificationCenter::notify(
     const UserNotificationRequest& request) const {
     BusConnection connection(busAddress_);
     if (!connection.get())
-        return "notification service unreachable: " + errorText({}, connection.openResult());
+        return "notification service unreachable: " + sdBusErrorText({}, connection.openResult());
     sd_bus_message* created = nullptr;
     int result = sd_bus_message_new_method_call(connection.get(), &created, notificationService,
                                                 notificationPath, notificationService, "Notify");
     const SdBusMessageHandle call(created);
     if (result >= 0) {
         // The request's identifier travels as a vendor hint; the service has no field of its own for it.
-        result = sd_bus_message_append(call.get(), "susssasa{sv}i", "Kavro", 0u, "", request.title.c_str(),
-                                       request.body.c_str(), 0, 1, "x-kavro-identifier", "s",
-                                       request.identifier.c_str(), -1);
+        // The desktop entry lets the service show the application's name and icon, and group by it.
+        result =
+            sd_bus_message_append(call.get(), "susssasa{sv}i", "Kavro", 0u, applicationIconName,
+                                  request.title.c_str(), request.body.c_str(), 0, 2, "x-kavro-identifier",
+                                  "s", request.identifier.c_str(), "desktop-entry", "s", desktopEntryID, -1);
     }
-    if (result < 0) return errorText({}, result);
+    if (result < 0) return sdBusErrorText({}, result);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const SdBusErrorRelease releaseError(&error);
     sd_bus_message* reply = nullptr;
     result = sd_bus_call(connection.get(), call.get(), static_cast<uint64_t>(callTimeoutSeconds_ * 1e6),
                          &error, &reply);
     const SdBusMessageHandle ownedReply(reply);
-    if (result < 0) return errorText(error, result);
+    if (result < 0) return sdBusErrorText(error, result);
     return std::nullopt;
 }
 

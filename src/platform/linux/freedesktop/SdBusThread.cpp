@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 
 namespace kavro::platform {
 
@@ -39,6 +40,12 @@ int openSdBus(const SdBusThread::Options& options, SdBusHandle& bus) {
     }
     bus.reset(created.release());
     return 0;
+}
+
+std::string sdBusErrorText(const sd_bus_error& error, int result) {
+    if (error.message && *error.message) return error.message;
+    if (error.name && *error.name) return error.name;
+    return std::strerror(result < 0 ? -result : result);
 }
 
 SdBusThread::SdBusThread(Options options, Setup setup)

@@ -65,5 +65,7 @@ class SdBusThread {
 
 // Opens a connection of the kind (or to the address) on the calling thread; negative errno on failure.
 int openSdBus(const SdBusThread::Options& options, SdBusHandle& bus);
+// A failed call's text: the bus's error message or name, else the errno's text.
+std::string sdBusErrorText(const sd_bus_error& error, int result);
 
 }  // namespace kavro::platform

@@ -112,8 +112,11 @@ bool ProcfsProcessTable::signal(int32_t pid, int signalNumber, const std::string
     return ::syscall(SYS_pidfd_send_signal, pidfd.get(), signalNumber, nullptr, 0) == 0;
 }
 
-bool ProcfsProcessTable::activate(int32_t) const {
-    return false;
+ProcfsProcessTable::ProcfsProcessTable(std::function<bool(int32_t)> activate)
+    : activate_(std::move(activate)) {}
+
+bool ProcfsProcessTable::activate(int32_t pid) const {
+    return pid > 0 && activate_ && activate_(pid);
 }
 
 }  // namespace kavro::platform

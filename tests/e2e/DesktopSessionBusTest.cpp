@@ -1,0 +1,335 @@
+// The windowed kavro in a desktop session's bus, as a desktop meets it: a
+// status area (a StatusNotifierWatcher on a private bus) reads the tray
+// item's menu over DBusMenu and clicks its entries, and a second start of
+// kavro brings the first one's hidden window back. Each kavro runs in a
+// network namespace of its own, so discovery stays off the host's network;
+// the bus and the X server are reached through their path sockets.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "base/CFree.h"
+#include "base/ProcessRunner.h"
+#include "base/Text.h"
+#include "support/ChildProcess.h"
+#include "support/FakeStatusNotifierWatcher.h"
+#include "support/PrivateBus.h"
+#include "support/TemporaryDirectory.h"
+#include "support/TestChildProcess.h"
+#include "support/XvfbDisplay.h"
+
+extern char** environ;
+
+namespace kavro::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+const std::string kavroPath = KAVRO_EXECUTABLE;
+// A sanitizer build of the whole program starting on a loaded machine; a passing run never waits it out.
+constexpr double startSeconds = 120;
+constexpr double stepSeconds = 30;
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Whether the process has ended (it stays unreaped for ChildProcess::finish).
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+class DesktopSessionBusTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for the network namespace of each kavro";
+        if (executableInPath("unshare").empty()) GTEST_SKIP() << "unshare is not installed";
+        if (executableInPath("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+        screen = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{1024, 768});
+        KAVRO_REQUIRE_XVFB(*screen);
+        KAVRO_REQUIRE_PRIVATE_BUS(bus);
+        ::mkdir(home.file("run").c_str(), 0700);
+    }
+    void TearDown() override {
+        for (auto& process : processes) {
+            if (process->started() && !hasEnded(process->pid())) ::kill(process->pid(), SIGTERM);
+            process->finish(20);
+            if (HasFailure()) {
+                const std::string text = process->transcript();
+                std::printf("--- kavro %d, its last lines:\n%s\n", process->pid(),
+                            text.substr(text.size() > 20000 ? text.size() - 20000 : 0).c_str());
+            }
+        }
+    }
+
+    // A windowed kavro of the test's user (one home, so one lock and one instance marker) on the test's
+    // screen and bus.
+    ChildProcess& startKavro() {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (!startsWith(text, "KAVRO_") && !startsWith(text, "HOME=") && !startsWith(text, "DISPLAY=") &&
+                !startsWith(text, "DBUS_SESSION_BUS_ADDRESS=") && !startsWith(text, "XDG_") &&
+                !startsWith(text, "ASAN_OPTIONS="))
+                environment.push_back(text);
+        }
+        environment.insert(environment.end(),
+                           {"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home.file("run"),
+                            "DISPLAY=" + screen->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                            "KAVRO_LOG_DIRECTORY=" + home.file("logs"), "KAVRO_DIAGNOSTIC_MODE=1",
+                            // Qt's D-Bus keeps buffers for the life of the process, which the leak
+                            // checker would count at exit; memory errors are still checked.
+                            "ASAN_OPTIONS=detect_leaks=0"});
+        processes.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"unshare", "-n", kavroPath}, environment));
+        return *processes.back();
+    }
+
+    // The visible main windows of the screen (their titles start with the product's name and two blanks).
+    std::vector<unsigned long> visibleMainWindows() {
+        const ProcessResult found = runProcess({"xdotool", "search", "--onlyvisible", "--name", "^Kavro  "});
+        std::vector<unsigned long> windows;
+        for (const auto& line : split(found.standardOutput, '\n')) {
+            if (!trimmed(line).empty()) windows.push_back(std::stoul(line));
+        }
+        return windows;
+    }
+
+    std::unique_ptr<XvfbDisplay> screen;
+    PrivateBus bus;
+    TemporaryDirectory home;
+    std::vector<std::unique_ptr<ChildProcess>> processes;
+};
+
+using XDisplay = CHandle<Display, XCloseDisplay>;
+
+// What a window manager sends when the window's close button is pressed.
+bool closeAsAWindowManagerDoes(const std::string& display, unsigned long window) {
+    const XDisplay x(XOpenDisplay(display.c_str()));
+    if (!x) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(x.get(), window, False, NoEventMask, &event) != 0;
+    XSync(x.get(), False);
+    return sent;
+}
+
+// The window's _NET_WM_ICON images by their width: ARGB pixels, row by row.
+std::map<int, std::vector<uint32_t>> windowIcons(const std::string& display, unsigned long window) {
+    std::map<int, std::vector<uint32_t>> icons;
+    const XDisplay x(XOpenDisplay(display.c_str()));
+    if (!x) return icons;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x.get(), window, XInternAtom(x.get(), "_NET_WM_ICON", False), 0, 1 << 22, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
+        !data) {
+        return icons;
+    }
+    // Format 32 arrives as longs.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= count;) {
+        const auto width = static_cast<int>(values[at]);
+        const auto height = static_cast<int>(values[at + 1]);
+        at += 2;
+        if (width <= 0 || height <= 0 || at + static_cast<unsigned long>(width * height) > count) break;
+        std::vector<uint32_t> pixels;
+        for (int i = 0; i < width * height; ++i) pixels.push_back(static_cast<uint32_t>(values[at + i]));
+        icons[width] = std::move(pixels);
+        at += static_cast<unsigned long>(width * height);
+    }
+    XFree(data);
+    return icons;
+}
+
+// Whether an opaque pixel lies within `tolerance` of the colour in every channel.
+bool showsColour(const std::vector<uint32_t>& argb, std::array<int, 3> rgb, int tolerance) {
+    for (const uint32_t pixel : argb) {
+        if ((pixel >> 24) < 0xf0) continue;
+        const int r = static_cast<int>((pixel >> 16) & 0xff), g = static_cast<int>((pixel >> 8) & 0xff),
+                  b = static_cast<int>(pixel & 0xff);
+        if (std::abs(r - rgb[0]) <= tolerance && std::abs(g - rgb[1]) <= tolerance &&
+            std::abs(b - rgb[2]) <= tolerance)
+            return true;
+    }
+    return false;
+}
+
+const std::vector<std::string> chineseTopLevel = {
+    "开启自动连接", "自动连接已关闭", "虚拟屏设置", "画质选择",         "文件传输", "语言设置", "开机启动",
+    "远端音频",     "磁盘设备",       "其它设备",   "发送Ctrl+Alt+Del", "重置软件", "退出"};
+const std::vector<std::string> englishTopLevel = {"Enable auto connect",
+                                                  "Auto connect disabled",
+                                                  "Virtual Screen",
+                                                  "Video Quality",
+                                                  "File Transfer",
+                                                  "Language Settings",
+                                                  "Start with System",
+                                                  "Remote Audio",
+                                                  "Disk Devices",
+                                                  "Other Devices",
+                                                  "Send Ctrl+Alt+Del",
+                                                  "Reset software",
+                                                  "Exit"};
+
+// The menu as the host reads it once `done` holds for it (the application refreshes it as it changes).
+std::optional<TrayMenuNode> menuWhen(const std::string& address, const FakeStatusNotifierWatcher::Item& item,
+                                     const std::function<bool(const TrayMenuNode&)>& done,
+                                     std::string& failure) {
+    std::optional<TrayMenuNode> menu;
+    waitUntil(
+        [&] {
+            menu = readTrayMenu(address, item, failure);
+            return menu && done(*menu);
+        },
+        stepSeconds);
+    return menu;
+}
+
+TEST_F(DesktopSessionBusTest, AStatusAreaReadsTheTrayMenuOverDBusMenuAndItsExitEndsTheApplication) {
+    FakeStatusNotifierWatcher watcher(bus.address());
+    ASSERT_TRUE(watcher.isReady());
+    ChildProcess& kavro = startKavro();
+    const auto item = watcher.waitForItem(startSeconds);
+    ASSERT_TRUE(item) << "no item registered with the watcher";
+
+    std::string failure;
+    auto menu = menuWhen(
+        bus.address(), *item, [](const TrayMenuNode& m) { return m.labels() == chineseTopLevel; }, failure);
+    ASSERT_TRUE(menu) << failure;
+    ASSERT_EQ(menu->labels(), chineseTopLevel);
+    // Separators where the menu has them: after the auto-connect pair and before Exit.
+    ASSERT_EQ(menu->children.size(), chineseTopLevel.size() + 2);
+    EXPECT_TRUE(menu->children[2].separator);
+    EXPECT_TRUE(menu->children[menu->children.size() - 2].separator);
+
+    struct Case {
+        std::vector<std::string> path;
+        bool enabled;
+        std::optional<int32_t> toggleState;
+    };
+    const std::vector<Case> cases = {
+        // Auto connect is off and the session idle: the second entry is greyed.
+        {{"开启自动连接"}, true, 0},
+        {{"自动连接已关闭"}, false, std::nullopt},
+        {{"画质选择", "默认画质"}, true, 1},
+        {{"画质选择", "超清画质"}, true, 0},
+        {{"语言设置", "中文"}, true, 1},
+        {{"语言设置", "English"}, true, 0},
+        {{"远端音频", "开启"}, true, 1},
+        {{"文件传输", "文件同名覆盖"}, true, 1},
+        {{"开机启动", "冷启动设置"}, true, std::nullopt},
+        {{"磁盘设备"}, false, std::nullopt},
+        {{"磁盘设备", "本地"}, false, 1},
+        {{"磁盘设备", "远程"}, false, 0},
+        {{"发送Ctrl+Alt+Del"}, false, std::nullopt},
+        {{"重置软件", "日志"}, true, std::nullopt},
+        {{"退出"}, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.path));
+        const TrayMenuNode* node = &*menu;
+        for (const auto& label : c.path) {
+            node = node->child(label);
+            ASSERT_NE(node, nullptr);
+        }
+        EXPECT_EQ(node->enabled, c.enabled);
+        EXPECT_EQ(node->toggleState, c.toggleState);
+        EXPECT_TRUE(node->visible);
+    }
+    EXPECT_TRUE(menu->child("语言设置")->submenu);
+    EXPECT_THAT(menu->child("开机启动")->labels(), ElementsAre("开启", "关闭", "冷启动设置"));
+
+    // "English" reaches the language handler; the host reads the whole menu in English afterwards.
+    ASSERT_TRUE(clickMenuItem(bus.address(), *item, menu->child("语言设置")->child("English")->id, failure))
+        << failure;
+    menu = menuWhen(
+        bus.address(), *item, [](const TrayMenuNode& m) { return m.labels() == englishTopLevel; }, failure);
+    ASSERT_TRUE(menu) << failure;
+    ASSERT_EQ(menu->labels(), englishTopLevel);
+    const TrayMenuNode* languages = menu->child("Language Settings");
+    ASSERT_NE(languages, nullptr);
+    EXPECT_THAT(languages->labels(), ElementsAre("中文", "English"));
+    EXPECT_EQ(languages->child("中文")->toggleState, std::optional<int32_t>(0));
+    EXPECT_EQ(languages->child("English")->toggleState, std::optional<int32_t>(1));
+    EXPECT_TRUE(kavro.waitFor("language changed to en-US", stepSeconds));
+
+    // "Exit" ends the application in order, on its own.
+    const TrayMenuNode* exit = menu->child("Exit");
+    ASSERT_NE(exit, nullptr);
+    ASSERT_TRUE(clickMenuItem(bus.address(), *item, exit->id, failure)) << failure;
+    EXPECT_TRUE(waitUntil([&] { return hasEnded(kavro.pid()); }, stepSeconds));
+    EXPECT_EQ(kavro.finish(5), 0);
+    EXPECT_TRUE(kavro.waitFor("termination accepted reason=explicit user application quit", 1));
+}
+
+TEST_F(DesktopSessionBusTest, ASecondStartBringsTheClosedWindowBackAndEnds) {
+    ChildProcess& first = startKavro();
+    std::vector<unsigned long> windows;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            windows = visibleMainWindows();
+            return !windows.empty();
+        },
+        startSeconds))
+        << "the first kavro shows no window";
+    ASSERT_EQ(windows.size(), 1u);
+    const unsigned long window = windows.front();
+    // Its own icon, the package's artwork, whatever icons the machine has installed.
+    const auto icons = windowIcons(screen->display(), window);
+    EXPECT_TRUE(icons.count(16) && icons.count(32) && icons.count(48)) << icons.size() << " icon sizes";
+    if (icons.count(48)) {
+        EXPECT_TRUE(showsColour(icons.at(48), {0x68, 0xee, 0xa5}, 24));  // the arrows
+        EXPECT_TRUE(showsColour(icons.at(48), {0xee, 0xf4, 0xfc}, 24));  // the frame
+    }
+    // The first one serves activation once its launch is through.
+    ASSERT_TRUE(first.waitFor("stage=UI:S01 process-ready", startSeconds));
+
+    ASSERT_TRUE(closeAsAWindowManagerDoes(screen->display(), window));
+    ASSERT_TRUE(waitUntil([&] { return visibleMainWindows().empty(); }, stepSeconds))
+        << "the window stayed after WM_DELETE_WINDOW";
+    EXPECT_FALSE(hasEnded(first.pid()));
+
+    ChildProcess& second = startKavro();
+    EXPECT_TRUE(waitUntil([&] { return hasEnded(second.pid()); }, startSeconds)) << "the second start stayed";
+    EXPECT_EQ(second.finish(5), 0);
+    EXPECT_TRUE(second.waitFor("existing GUI activation requested pid=" + std::to_string(first.pid()) +
+                                   " activated=1 reason=primary UI process lock busy",
+                               1));
+    EXPECT_TRUE(
+        waitUntil([&] { return visibleMainWindows() == std::vector<unsigned long>{window}; }, stepSeconds))
+        << "the first kavro's window did not come back";
+    EXPECT_TRUE(first.waitFor(
+        "activation request received sender_pid=" + std::to_string(second.pid()) + " action=show-main-window",
+        stepSeconds));
+    EXPECT_FALSE(hasEnded(first.pid()));
+}
+
+}  // namespace
+}  // namespace kavro::test
