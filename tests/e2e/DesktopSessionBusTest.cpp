@@ -28,6 +28,7 @@
 #include "support/TemporaryDirectory.h"
 #include "support/TestChildProcess.h"
 #include "support/XvfbDisplay.h"
+#include "ui/TrayMenuTitles.h"
 
 extern char** environ;
 
@@ -35,7 +36,6 @@ namespace kavro::test {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
 
 const std::string kavroPath = KAVRO_EXECUTABLE;
 // A sanitizer build of the whole program starting on a loaded machine; a passing run never waits it out.
@@ -180,23 +180,6 @@ bool showsColour(const std::vector<uint32_t>& argb, std::array<int, 3> rgb, int 
     }
     return false;
 }
-
-const std::vector<std::string> chineseTopLevel = {
-    "开启自动连接", "自动连接已关闭", "虚拟屏设置", "画质选择",         "文件传输", "语言设置", "开机启动",
-    "远端音频",     "磁盘设备",       "其它设备",   "发送Ctrl+Alt+Del", "重置软件", "退出"};
-const std::vector<std::string> englishTopLevel = {"Enable auto connect",
-                                                  "Auto connect disabled",
-                                                  "Virtual Screen",
-                                                  "Video Quality",
-                                                  "File Transfer",
-                                                  "Language Settings",
-                                                  "Start with System",
-                                                  "Remote Audio",
-                                                  "Disk Devices",
-                                                  "Other Devices",
-                                                  "Send Ctrl+Alt+Del",
-                                                  "Reset software",
-                                                  "Exit"};
 
 // The menu as the host reads it once `done` holds for it (the application refreshes it as it changes).
 std::optional<TrayMenuNode> menuWhen(const std::string& address, const FakeStatusNotifierWatcher::Item& item,

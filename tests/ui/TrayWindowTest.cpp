@@ -24,6 +24,7 @@
 #include "ui/QtTrayStatusItem.h"
 #include "ui/RenderModeMenuButton.h"
 #include "ui/StatePanelView.h"
+#include "ui/TrayMenuTitles.h"
 
 namespace kavro::test {
 namespace {
@@ -79,23 +80,6 @@ bool rightClickAt(QPoint point) {
     return xdotool({"mousemove", std::to_string(point.x()), std::to_string(point.y()), "click", "3"})
         .has_value();
 }
-
-const std::vector<std::string> chineseTopLevel = {
-    "开启自动连接", "自动连接已关闭", "虚拟屏设置", "画质选择",         "文件传输", "语言设置", "开机启动",
-    "远端音频",     "磁盘设备",       "其它设备",   "发送Ctrl+Alt+Del", "重置软件", "退出"};
-const std::vector<std::string> englishTopLevel = {"Enable auto connect",
-                                                  "Auto connect disabled",
-                                                  "Virtual Screen",
-                                                  "Video Quality",
-                                                  "File Transfer",
-                                                  "Language Settings",
-                                                  "Start with System",
-                                                  "Remote Audio",
-                                                  "Disk Devices",
-                                                  "Other Devices",
-                                                  "Send Ctrl+Alt+Del",
-                                                  "Reset software",
-                                                  "Exit"};
 
 class TrayWindowTest : public DesktopAppTest {
   protected:
