@@ -146,7 +146,7 @@ std::shared_ptr<FileTransferSessionController> makeFileTransferSession(
         services.isLocalPasteboardEmpty = [weakPasteboard = std::weak_ptr(pasteboard)] {
             const auto board = weakPasteboard.lock();
             return !board ||
-                   (!board->uriList() && !board->text() && !board->pngData() && !board->otherImageAsPNG());
+                   (!board->uriList() && !board->text() && !board->pngData() && !board->otherImage());
         };
     }
     return FileTransferSessionController::create(runtimeStore, std::move(services));

@@ -104,7 +104,7 @@ TEST_F(QtClipboardPasteboardTest, PNGBytesCrossUnchangedAndOtherPicturesBecomePN
     ASSERT_TRUE(waitForChange(before));
     EXPECT_EQ(pasteboard->pngData(), png);
 
-    pasteboard->writePNG(png);
+    pasteboard->writePNG(*pasteboard->preparePNG(png));
     const ProcessResult out = xclip({"-t", "image/png", "-o"});
     ASSERT_TRUE(out.succeeded());
     EXPECT_EQ(Bytes(out.standardOutput.begin(), out.standardOutput.end()), png);
@@ -132,9 +132,13 @@ TEST_F(QtClipboardPasteboardTest, PNGBytesCrossUnchangedAndOtherPicturesBecomePN
         xclip({"-t", "image/bmp", "-i", writeTemporary(*buildBMPFromDIB(dib), "in.bmp")}).succeeded());
     ASSERT_TRUE(waitForChange(beforeBMP));
     EXPECT_FALSE(pasteboard->pngData());
-    const auto converted = pasteboard->otherImageAsPNG();
+    const auto offered = pasteboard->otherImage();
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->type, "image/bmp");
+    const auto converted = pasteboard->convertToPNG(*offered);
     ASSERT_TRUE(converted);
     EXPECT_EQ(decodePNG(*converted)->rgba, opaque.rgba);
+    EXPECT_FALSE(pasteboard->convertToPNG({"image/bmp", {'B', 'M', 0, 0}})) << "bytes that do not decode";
 }
 
 TEST_F(QtClipboardPasteboardTest, FileListsAndAClipboardWhoseOwnerIsGone) {
@@ -152,7 +156,7 @@ TEST_F(QtClipboardPasteboardTest, FileListsAndAClipboardWhoseOwnerIsGone) {
     ASSERT_TRUE(waitForChange(whileOwned));
     EXPECT_FALSE(pasteboard->uriList());
     EXPECT_FALSE(pasteboard->pngData());
-    EXPECT_FALSE(pasteboard->otherImageAsPNG());
+    EXPECT_FALSE(pasteboard->otherImage());
     EXPECT_FALSE(pasteboard->text());
 
     // Clearing ends whatever owner there was.

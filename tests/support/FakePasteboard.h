@@ -1,10 +1,14 @@
 // An in-memory clipboard for the clipboard tables: what a test puts on it
 // counts as a change of another program's, what the bridge writes is recorded,
-// and the change counter behaves as the real one (every write counts).
+// and the change counter behaves as the real one (every write counts). A
+// picture of another type converts to its own bytes (none when its type is
+// "image/x-broken"); the threads that converted are recorded.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Pasteboard.h"
@@ -16,21 +20,27 @@ class FakePasteboard final : public platform::Pasteboard {
     struct Content {
         std::optional<std::string> uriList;
         std::optional<Bytes> png;
-        std::optional<Bytes> otherImagePNG;
+        std::optional<platform::OfferedImage> otherImage;
         std::optional<std::string> text;
     };
 
     int64_t changeCount() override { return changes; }
     std::optional<std::string> uriList() override { return content.uriList; }
     std::optional<Bytes> pngData() override { return content.png; }
-    std::optional<Bytes> otherImageAsPNG() override { return content.otherImagePNG; }
+    std::optional<platform::OfferedImage> otherImage() override { return content.otherImage; }
+    std::optional<Bytes> convertToPNG(const platform::OfferedImage& image) const override {
+        std::lock_guard lock(mutex_);
+        conversionThreads_.push_back(std::this_thread::get_id());
+        if (image.type == "image/x-broken") return std::nullopt;
+        return image.data;
+    }
     std::optional<std::string> text() override { return content.text; }
     void clearContents() override { write({}, "clear"); }
     void writeText(const std::string& text) override {
         write({std::nullopt, std::nullopt, std::nullopt, text}, "text");
     }
-    void writePNG(const Bytes& png) override {
-        write({std::nullopt, png, std::nullopt, std::nullopt}, "png");
+    void writePNG(const platform::PreparedPNG& png) override {
+        write({std::nullopt, png.png, std::nullopt, std::nullopt}, "png");
     }
     std::string unavailableReason() override { return unavailable; }
 
@@ -40,6 +50,10 @@ class FakePasteboard final : public platform::Pasteboard {
         ++changes;
     }
     void copyText(const std::string& text) { copy({std::nullopt, std::nullopt, std::nullopt, text}); }
+    std::vector<std::thread::id> conversionThreads() const {
+        std::lock_guard lock(mutex_);
+        return conversionThreads_;
+    }
 
     int64_t changes = 0;
     Content content;
@@ -52,6 +66,9 @@ class FakePasteboard final : public platform::Pasteboard {
         ++changes;
         writes.push_back(kind);
     }
+
+    mutable std::mutex mutex_;
+    mutable std::vector<std::thread::id> conversionThreads_;
 };
 
 }  // namespace kavro::test

@@ -43,7 +43,7 @@ class ClipboardSessionTest : public testing::Test {
     void receive(ClipboardMessageType type, uint64_t id, uint32_t flags, Bytes payload,
                  SessionGeneration g = generation) {
         controller->handleReceivedPacket(ClipboardSessionController::prepareReceivedPacket(
-            {clipboardPacket(type, id, std::move(payload), flags), g, nullptr}));
+            {clipboardPacket(type, id, std::move(payload), flags), g, nullptr}, *controller->pasteboard()));
     }
     // Another program copies; the next poll reports it.
     void copy(FakePasteboard::Content content) {

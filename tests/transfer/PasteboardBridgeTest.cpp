@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/FakePasteboard.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
@@ -41,6 +44,7 @@ TEST(PasteboardBridgeTest, Fingerprints) {
 TEST(PasteboardBridgeTest, ReadOrder) {
     const Bytes png{0x89, 'P', 'N', 'G'};
     const Bytes converted{0x89, 'P', 'N', 'G', 2};
+    const platform::OfferedImage bmp{"image/bmp", converted};
     struct Case {
         std::string name;
         Content content;
@@ -48,7 +52,7 @@ TEST(PasteboardBridgeTest, ReadOrder) {
     };
     const std::vector<Case> cases = {
         {"files before everything",
-         {"file:///home/a/x.txt\r\n", png, converted, "x.txt"},
+         {"file:///home/a/x.txt\r\n", png, bmp, "x.txt"},
          ClipboardContent::makeFiles({"/home/a/x.txt"})},
         {"a list with a non-URL line is no file list",
          {"file:///a\r\nnot a url\r\n", png, std::nullopt, "t"},
@@ -56,13 +60,16 @@ TEST(PasteboardBridgeTest, ReadOrder) {
         {"a list of web addresses only",
          {"https://example.org/\r\n", std::nullopt, std::nullopt, "https://example.org/"},
          ClipboardContent::makeText("https://example.org/")},
-        {"PNG before other pictures", {std::nullopt, png, converted, "t"}, ClipboardContent::makePNG(png)},
+        {"PNG before other pictures", {std::nullopt, png, bmp, "t"}, ClipboardContent::makePNG(png)},
         {"an empty PNG falls through",
-         {std::nullopt, Bytes{}, converted, "t"},
+         {std::nullopt, Bytes{}, bmp, "t"},
          ClipboardContent::makePNG(converted)},
         {"another picture, converted",
-         {std::nullopt, std::nullopt, converted, "t"},
+         {std::nullopt, std::nullopt, bmp, "t"},
          ClipboardContent::makePNG(converted)},
+        {"a picture that does not convert gives way to the text",
+         {std::nullopt, std::nullopt, platform::OfferedImage{"image/x-broken", {1}}, "t"},
+         ClipboardContent::makeText("t")},
         {"an empty text is a text",
          {std::nullopt, std::nullopt, std::nullopt, ""},
          ClipboardContent::makeText("")},
@@ -72,8 +79,12 @@ TEST(PasteboardBridgeTest, ReadOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto pasteboard = std::make_shared<FakePasteboard>();
-        pasteboard->content = c.content;
-        EXPECT_EQ(PasteboardBridge::create(pasteboard, main.shared())->read(), c.expected);
+        auto bridge = PasteboardBridge::create(pasteboard, main.shared(), main.shared());
+        std::vector<ClipboardContent> reported;
+        bridge->start([&](const ClipboardContent& content) { reported.push_back(content); });
+        pasteboard->copy(c.content);
+        main->advance(PasteboardBridge::pollIntervalSeconds);
+        EXPECT_THAT(reported, ElementsAre(c.expected));
     }
 }
 
@@ -144,7 +155,7 @@ TEST_F(PasteboardPollingTest, WritesForThePeerAndTheirEchoesAreNotReported) {
          ClipboardContent::makeText("mine")},
         {"a picture written",
          [&] {
-             bridge->applyRemoteImage({1, 2, 3});
+             bridge->applyRemoteImage(platform::PreparedPNG({1, 2, 3}));
          },
          0.25, std::nullopt},
         {"the same picture after the window",
@@ -196,6 +207,75 @@ TEST_F(PasteboardPollingTest, StopEndsReportsAndForgetsTheEchoWindow) {
     bridge->stop();
     bridge->applyRemoteClear("x");
     EXPECT_EQ(pasteboard->writes.back(), "clear");
+}
+
+// A picture of another type converts on a queue of its own, never on the thread that polls
+// (the window's, in the desktop application), and counts when it comes back unless the
+// clipboard moved on meanwhile.
+TEST(PasteboardBridgeConversionTest, PicturesConvertOffThePollingThread) {
+    ScopedManualMainExecutor main;
+    auto pasteboard = std::make_shared<FakePasteboard>();
+    auto bridge = PasteboardBridge::create(pasteboard, main.shared());
+    std::vector<ClipboardContent> reported;
+    bridge->start([&](const ClipboardContent& content) { reported.push_back(content); });
+    pasteboard->copy({std::nullopt, std::nullopt, platform::OfferedImage{"image/bmp", {7, 7}}, "t"});
+    main->advance(PasteboardBridge::pollIntervalSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reported.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        main->runPending();
+    }
+    EXPECT_THAT(reported, ElementsAre(ClipboardContent::makePNG({7, 7})));
+    const auto threads = pasteboard->conversionThreads();
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+}
+
+TEST(PasteboardBridgeConversionTest, ANewerChangeAWriteOrAStopOvertakesAConvertingPicture) {
+    ScopedManualMainExecutor main;
+    LogCapture log{true};
+    auto conversions = std::make_shared<ManualExecutor>();
+    auto pasteboard = std::make_shared<FakePasteboard>();
+    auto bridge = PasteboardBridge::create(pasteboard, main.shared(), conversions);
+    std::vector<ClipboardContent> reported;
+    auto start = [&] {
+        bridge->start([&](const ClipboardContent& content) { reported.push_back(content); });
+    };
+    start();
+    struct Case {
+        std::string name;
+        std::function<void()> whileConverting;
+        std::vector<ClipboardContent> reported;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, {ClipboardContent::makePNG({1})}},
+        {"another program copies a text",
+         [&] {
+             pasteboard->copyText("newer");
+             main->advance(PasteboardBridge::pollIntervalSeconds);
+         },
+         {ClipboardContent::makeText("newer")}},
+        {"the peer's text is written", [&] { bridge->applyRemoteText("from peer"); }, {}},
+        {"the session stops",
+         [&] {
+             bridge->stop();
+             start();
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reported.clear();
+        pasteboard->copy(
+            {std::nullopt, std::nullopt, platform::OfferedImage{"image/bmp", {1}}, std::nullopt});
+        main->advance(PasteboardBridge::pollIntervalSeconds);
+        EXPECT_TRUE(reported.empty()) << "reported before it was converted";
+        c.whileConverting();
+        conversions->runPending();
+        main->runPending();
+        EXPECT_EQ(reported, c.reported);
+    }
+    EXPECT_EQ(log.count("dropped stale picture"), 3u);
 }
 
 TEST(PasteboardBridgeUnavailableTest, StartSaysWhyTheClipboardCannotBeUsed) {

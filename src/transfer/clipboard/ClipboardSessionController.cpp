@@ -146,10 +146,13 @@ void ClipboardSessionController::start(SessionRole role, bool isServer, const st
         });
     };
     // Runs on the transport's queue, which waits for the main thread to let the packet go.
-    auto packetHandler = [forwarder, executor](ReceivedClipboardPacket received) {
+    std::weak_ptr<PasteboardBridge> weakBridge = pasteboard_;
+    auto packetHandler = [forwarder, executor, weakBridge](ReceivedClipboardPacket received) {
         auto main = executor.lock();
-        if (!main) return;
-        auto shared = std::make_shared<PreparedClipboardPacket>(prepareReceivedPacket(std::move(received)));
+        auto bridge = weakBridge.lock();
+        if (!main || !bridge) return;
+        auto shared =
+            std::make_shared<PreparedClipboardPacket>(prepareReceivedPacket(std::move(received), *bridge));
         main->post([forwarder, shared] {
             auto target = forwarder.lock();
             if (!target) return;
@@ -431,8 +434,9 @@ void ClipboardSessionController::clearFileOffers(const std::string& reason) {
     if (auto transfer = fileTransferController_.lock()) transfer->clearRemoteOffer(reason);
 }
 
-PreparedClipboardPacket ClipboardSessionController::prepareReceivedPacket(ReceivedClipboardPacket received) {
-    PreparedClipboardPacket prepared{std::move(received), std::nullopt, std::nullopt, {}};
+PreparedClipboardPacket ClipboardSessionController::prepareReceivedPacket(
+    ReceivedClipboardPacket received, const PasteboardBridge& pasteboard) {
+    PreparedClipboardPacket prepared{std::move(received), std::nullopt, nullptr, {}};
     const ClipboardPacket& packet = prepared.received.packet;
     switch (static_cast<ClipboardMessageType>(packet.header.rawType)) {
         case ClipboardMessageType::textUTF16:
@@ -442,17 +446,17 @@ PreparedClipboardPacket ClipboardSessionController::prepareReceivedPacket(Receiv
                 prepared.failure = error.description();
             }
             break;
-        case ClipboardMessageType::dib:
-            if (packet.header.flags == pngFlag) {
-                prepared.png = packet.payload;
-            } else {
-                prepared.png = convertDIBToPNG(packet.payload, &prepared.failure);
-            }
-            if (prepared.png && prepared.png->empty()) {
-                prepared.png.reset();
+        case ClipboardMessageType::dib: {
+            std::optional<Bytes> png = packet.header.flags == pngFlag
+                                           ? std::optional<Bytes>(packet.payload)
+                                           : convertDIBToPNG(packet.payload, &prepared.failure);
+            if (png && png->empty()) {
+                png.reset();
                 prepared.failure = "empty PNG";
             }
+            if (png) prepared.picture = pasteboard.preparePNG(std::move(*png));
             break;
+        }
         default:
             break;
     }
@@ -491,7 +495,7 @@ void ClipboardSessionController::handleReceivedPacket(const PreparedClipboardPac
         }
         case ClipboardMessageType::dib: {
             const uint32_t flags = packet.header.flags;
-            const std::optional<Bytes>& png = prepared.png;
+            const auto& png = prepared.picture;
             if (!png) {
                 logMessage("ERROR", receiveTag,
                            "image conversion failed flag=" + std::to_string(flags) + " bytes=" +
@@ -503,7 +507,7 @@ void ClipboardSessionController::handleReceivedPacket(const PreparedClipboardPac
             publishState(ClipboardState::ready, ChannelState::connected);
             logInfo(receiveTag, "image flag=" + std::to_string(flags) +
                                     " wire_bytes=" + std::to_string(packet.payload.size()) +
-                                    " png_bytes=" + std::to_string(png->size()));
+                                    " png_bytes=" + std::to_string(png->png.size()));
             break;
         }
         case ClipboardMessageType::legacyFileBegin:

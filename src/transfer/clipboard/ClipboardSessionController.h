@@ -8,8 +8,9 @@
 // Publishes the channel's state in the runtime store. Created once by the
 // composition root; main thread only. The transport reaches it through
 // main-thread tasks that hold its forwarder weakly; a received packet's text
-// or picture is decoded on the transport's queue before it gets there, one
-// packet at a time (the transport reads on once the main thread is done).
+// or picture is decoded on the transport's queue before it gets there (a
+// picture as far as the clipboard will offer it), one packet at a time (the
+// transport reads on once the main thread is done).
 #pragma once
 
 #include <cstdint>
@@ -33,11 +34,11 @@ namespace kavro {
 class ClipboardSessionController;
 
 // A received packet with its costly part worked out where it was read: the text of
-// a textUTF16 packet, the PNG of a dib packet, or why there is none.
+// a textUTF16 packet, the PNG of a dib packet decoded for the clipboard, or why there is none.
 struct PreparedClipboardPacket {
     ReceivedClipboardPacket received;
     std::optional<std::string> text;
-    std::optional<Bytes> png;
+    std::shared_ptr<const platform::PreparedPNG> picture;
     std::string failure;
 };
 
@@ -99,8 +100,9 @@ class ClipboardSessionController final : public std::enable_shared_from_this<Cli
                              const std::vector<std::string>& files);
     void handleTransportEvent(const ClipboardConnectionEvent& event, SessionGeneration generation);
     void handleReceivedPacket(const PreparedClipboardPacket& prepared);
-    // Any thread.
-    static PreparedClipboardPacket prepareReceivedPacket(ReceivedClipboardPacket received);
+    // Any thread; the picture is decoded through `pasteboard`.
+    static PreparedClipboardPacket prepareReceivedPacket(ReceivedClipboardPacket received,
+                                                         const PasteboardBridge& pasteboard);
 
     const std::optional<SessionGeneration>& activeGeneration() const { return activeGeneration_; }
     SessionRole role() const { return role_; }

@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QMimeData>
 #include <QThread>
 #include <atomic>
@@ -109,6 +110,16 @@ Bytes toBytes(const QByteArray& array) {
     return Bytes(array.begin(), array.end());
 }
 
+// The PNG's bytes as Qt holds them and the picture decoded from them.
+class QtPreparedPNG final : public PreparedPNG {
+  public:
+    QtPreparedPNG(Bytes png, QByteArray qtBytes, QImage decoded)
+        : PreparedPNG(std::move(png)), bytes(std::move(qtBytes)), image(std::move(decoded)) {}
+
+    const QByteArray bytes;
+    const QImage image;
+};
+
 class QtClipboardPasteboard final : public Pasteboard {
   public:
     int64_t changeCount() override {
@@ -134,23 +145,32 @@ class QtClipboardPasteboard final : public Pasteboard {
         return result;
     }
 
-    std::optional<Bytes> otherImageAsPNG() override {
-        std::optional<Bytes> result;
+    std::optional<OfferedImage> otherImage() override {
+        std::optional<OfferedImage> result;
         read([&](const QMimeData& data) {
+            const QList<QByteArray> readable = QImageReader::supportedMimeTypes();
             for (const QString& format : data.formats()) {
-                if (!format.startsWith("image/") || format == "image/png") continue;
-                const QImage image = QImage::fromData(data.data(format));
-                if (image.isNull()) continue;
-                QByteArray png;
-                QBuffer buffer(&png);
-                buffer.open(QIODevice::WriteOnly);
-                if (image.save(&buffer, "PNG") && !png.isEmpty()) {
-                    result = toBytes(png);
-                    return;
-                }
+                if (!format.startsWith("image/") || format == "image/png" ||
+                    !readable.contains(format.toLatin1()))
+                    continue;
+                const QByteArray bytes = data.data(format);
+                if (bytes.isEmpty()) continue;
+                result = OfferedImage{format.toStdString(), toBytes(bytes)};
+                return;
             }
         });
         return result;
+    }
+
+    std::optional<Bytes> convertToPNG(const OfferedImage& offered) const override {
+        // The bytes decide the format: programs do not always offer a picture under its own type.
+        const QImage image = QImage::fromData(toByteArray(offered.data));
+        if (image.isNull()) return std::nullopt;
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.save(&buffer, "PNG") || png.isEmpty()) return std::nullopt;
+        return toBytes(png);
     }
 
     std::optional<std::string> text() override {
@@ -182,19 +202,28 @@ class QtClipboardPasteboard final : public Pasteboard {
         return failure_;
     }
 
-    void writePNG(const Bytes& png) override {
-        if (auto host = this->host()) {
-            host->invoke([&] {
-                auto* data = new QMimeData;
-                const QByteArray bytes = toByteArray(png);
-                // Requesters of image/png get these very bytes; Qt offers the decoded
-                // picture in its other image types.
-                data->setData("image/png", bytes);
-                QImage image;
-                if (image.loadFromData(bytes, "PNG")) data->setImageData(image);
-                QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
-            });
-        }
+    std::shared_ptr<const PreparedPNG> preparePNG(Bytes png) const override {
+        QByteArray bytes = toByteArray(png);
+        QImage image;
+        image.loadFromData(bytes, "PNG");
+        return std::make_shared<QtPreparedPNG>(std::move(png), std::move(bytes), std::move(image));
+    }
+
+    void writePNG(const PreparedPNG& png) override {
+        auto host = this->host();
+        if (!host) return;
+        const auto* prepared = dynamic_cast<const QtPreparedPNG*>(&png);
+        // Only shared copies of what was made beforehand reach the GUI thread.
+        const QByteArray bytes = prepared ? prepared->bytes : toByteArray(png.png);
+        const QImage image = prepared ? prepared->image : QImage();
+        host->invoke([&] {
+            auto* data = new QMimeData;
+            // Requesters of image/png get these very bytes; Qt offers the decoded
+            // picture in its other image types.
+            data->setData("image/png", bytes);
+            if (!image.isNull()) data->setImageData(image);
+            QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+        });
     }
 
   private:

@@ -4,8 +4,10 @@
 // otherwise a thread of our own that runs one (the window-less roles); every
 // call is carried out there and waits for it. The change counter counts
 // QClipboard's change notifications, which Qt takes from the X server's
-// selection events. Without a reachable X display the clipboard is
-// unavailable: nothing changes, reads find nothing and writes do nothing.
+// selection events. Pictures are decoded and converted on the caller's
+// thread, never on the GUI thread, which only hands finished values to Qt.
+// Without a reachable X display the clipboard is unavailable: nothing
+// changes, reads find nothing and writes do nothing.
 #pragma once
 
 #include <memory>
