@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/Clock.h"
 #include "runtime/Logger.h"
 #include "services/session_server/SessionServerProtocol.h"
 #include "usb_service/status/StatusDocuments.h"
@@ -62,8 +63,11 @@ platform::ServiceListener::Handlers SessionServerEndpoint::handlers() {
     handlers.admit = [self](const platform::ServicePeer& peer) {
         return isTrustedClient(peer, self->policy_);
     };
-    handlers.refused = [](const platform::ServicePeer& peer) {
-        logMessage("WARN", "SERVER][SESSION][SECURITY", "rejected XPC pid=" + std::to_string(peer.pid));
+    handlers.refused = [self](const platform::ServicePeer& peer) {
+        if (auto held = self->rejectedLines_.admit(systemClock().uptime())) {
+            logMessage("WARN", "SERVER][SESSION][SECURITY",
+                       withSuppressedCount("rejected XPC pid=" + std::to_string(peer.pid), *held));
+        }
     };
     handlers.opened = [self](uint64_t, const platform::ServicePeer& peer) {
         const int32_t pid = peer.pid;

@@ -3,12 +3,14 @@
 // call reaches the host on the main thread. Every connection remembers its
 // peer's pid; connections and their ends are reported to the host, which
 // keeps its own set of client pids. Requests that arrive after the host is
-// gone are answered with the offline status.
+// gone are answered with the offline status. Refused connections are logged
+// a few per window, as the root service's are.
 #pragma once
 
 #include <memory>
 
 #include "platform/ServiceChannel.h"
+#include "runtime/LineBurstLimit.h"
 #include "services/session_server/KAVROSessionServerHost.h"
 #include "usb_service/root/RootServerEndpoint.h"
 
@@ -31,6 +33,7 @@ class SessionServerEndpoint : public std::enable_shared_from_this<SessionServerE
     std::weak_ptr<KAVROSessionServerHost> host_;
     std::shared_ptr<Executor> main_;
     TrustedClientPolicy policy_;
+    LineBurstLimit rejectedLines_{rejectedLinesPerWindow, rejectedLineWindowSeconds};
 };
 
 // Admits clients of this process's own user running the trusted executable.
