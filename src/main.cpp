@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <memory>
 
 #include "base/RunLoop.h"
@@ -10,6 +11,7 @@
 #include "services/startup/SystemStartupServiceManager.h"
 #include "services/supervisor/UISupervisor.h"
 #include "session/DesktopApplication.h"
+#include "startup/CommandLine.h"
 #include "startup/ProcessEntry.h"
 #include "ui/DesktopDisplay.h"
 #include "ui/KavroApp.h"
@@ -17,6 +19,12 @@
 #include "usb_service/root/RootServer.h"
 
 int main(int argc, char** argv) {
+    // --help, --version and unknown options are answered before anything of a role exists.
+    if (auto answer = kavro::answerCommandLine(std::vector<std::string>(argv, argv + argc))) {
+        std::fputs(answer->standardOutput.c_str(), stdout);
+        std::fputs(answer->standardError.c_str(), stderr);
+        return answer->exitStatus;
+    }
     kavro::RunLoop::blockTerminationSignals();
     kavro::ignoreBrokenPipeSignal();
     kavro::useSystemRootOfBackgroundRole(argc, argv);

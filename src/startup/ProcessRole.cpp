@@ -40,6 +40,12 @@ std::vector<std::string> commandLineFromProc() {
 
 }  // namespace
 
+std::vector<std::string_view> processRoleOptions() {
+    std::vector<std::string_view> options;
+    for (const RoleOption& entry : roleOptions) options.emplace_back(entry.option);
+    return options;
+}
+
 std::string_view processRoleName(ProcessRole role) {
     switch (role) {
         case ProcessRole::desktopApplication:

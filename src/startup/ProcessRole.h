@@ -51,7 +51,12 @@ std::string ownAppBundlePath();
 std::string bundleIdentifierForBundle(const std::string& bundlePath);
 std::string ownBundleIdentifier();
 
+// The options that select a role, in the order they are tested.
+std::vector<std::string_view> processRoleOptions();
+
 inline constexpr const char* supervisedUIOption = "--supervised-ui";
+// The desktop application asks for its permissions at once, as after an installation.
+inline constexpr const char* permissionOnboardingOption = "--permission-onboarding";
 inline constexpr const char* fallbackBundleIdentifier = "com.brenlow.Kavro";
 inline constexpr const char* kavroExecutableName = "kavro";
 

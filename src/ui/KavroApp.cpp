@@ -282,7 +282,7 @@ void KavroApp::handleMainWindowAppear() {
                    flagText(presence_->isActive()) + " windows=" + std::to_string(presence_->windowCount()));
     delegate_->attach(model_, environment_, "main-window-onAppear");
     const auto arguments = processArguments();
-    if (std::find(arguments.begin(), arguments.end(), "--permission-onboarding") != arguments.end()) {
+    if (std::find(arguments.begin(), arguments.end(), permissionOnboardingOption) != arguments.end()) {
         logMessage("INFO", "PERMISSION",
                    "installer onboarding launch detected action=show-window-and-request-system-permissions");
         environment_->commands().startInstallerPermissionOnboarding();

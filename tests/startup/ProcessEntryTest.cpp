@@ -16,6 +16,7 @@
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/Text.h"
+#include "startup/CommandLine.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupConfiguration.h"
 #include "support/TemporaryDirectory.h"
@@ -169,6 +170,40 @@ TEST_F(ProcessEntryTest, WindowedLaunchWithoutADisplaySaysSoAndTouchesNothing) {
     EXPECT_FALSE(std::filesystem::exists(home + "/.local/share/Kavro/Startup/ui-primary.lock"));
 }
 
+// What the command line answers by itself comes before any role, window or file: even a
+// windowed launch without a display gets it.
+TEST_F(ProcessEntryTest, HelpVersionAndUnknownOptionsAnswerBeforeAnythingStarts) {
+    const std::string unknown =
+        "the options are --boot-service, --loginwindow-helper, "
+        "--loginwindow-graphics-owner, --loginwindow-graphics-probe, --ui-supervisor, "
+        "--root-server, --session-server, --supervised-ui, --service-job, "
+        "--permission-onboarding, --help, --version\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, commandLineHelp()},
+        {{"--root-server", "--help"}, 0, commandLineHelp()},
+        {{"--version"}, 0, "kavro 20260825.5\n"},
+        {{"--hlep"}, 2, "kavro: unknown option --hlep; " + unknown},
+        {{"--ROOT-SERVER"}, 2, "kavro: unknown option --ROOT-SERVER; " + unknown},
+        {{"--root-server=1"}, 2, "kavro: unknown option --root-server=1; " + unknown},
+        {{"--session-server", "-x", "--help"}, 2, "kavro: unknown option -x; " + unknown},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const std::string home = newHome("home-" + std::to_string(++index));
+        KavroProcess process(root_, home, c.arguments, {}, kavroPath, true);
+        EXPECT_EQ(process.waitForExit(), c.status);
+        EXPECT_EQ(process.output(), c.output);
+        EXPECT_TRUE(std::filesystem::is_empty(home)) << "nothing of a role ran";
+    }
+    EXPECT_TRUE(contains(commandLineHelp(), "KAVRO_HEADLESS=1")) << commandLineHelp();
+}
+
 TEST_F(ProcessEntryTest, EveryOptionRunsOneRole) {
     struct Case {
         std::vector<std::string> arguments;
@@ -186,9 +221,8 @@ TEST_F(ProcessEntryTest, EveryOptionRunsOneRole) {
         {{"--session-server", "--boot-service"}, "boot-service"},
         {{"--boot-service", "--session-server"}, "boot-service"},
         {{"--session-server", "--root-server"}, "root-server"},
-        {{"--ROOT-SERVER"}, "ui"},
-        {{"--root-server=1"}, "ui"},
         {{"--supervised-ui"}, "ui"},
+        {{"--supervised-ui", "not-an-option"}, "ui"},
     };
     int index = 0;
     for (const auto& c : cases) {
