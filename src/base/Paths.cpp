@@ -59,10 +59,6 @@ std::string Paths::userName() {
     return std::to_string(getuid());
 }
 
-std::string Paths::usersDirectory() {
-    return system("/home");
-}
-
 std::string Paths::startupDirectory(const std::string& home) {
     return joinPath(home, startupRelativePath);
 }
@@ -79,8 +75,11 @@ std::string Paths::userServiceDirectory(const std::string& home) {
 std::string Paths::sharedLogDirectory() {
     return system("/var/log/kavro");
 }
+std::string Paths::stateDirectory() {
+    return system("/var/lib/kavro");
+}
 std::string Paths::sharedDirectory() {
-    return system("/var/lib/kavro/shared");
+    return joinPath(stateDirectory(), "shared");
 }
 std::string Paths::systemServiceDirectory() {
     return system("/etc/systemd/system");

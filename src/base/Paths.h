@@ -17,8 +17,6 @@ struct Paths {
     static std::string homeDirectory();
     // The calling process's user name: the password database, else $USER or $LOGNAME, else the uid.
     static std::string userName();
-    // The folder whose entries are the users' homes.
-    static std::string usersDirectory();
 
     static std::string startupDirectory(const std::string& home);
     static std::string userLogDirectory(const std::string& home);
@@ -26,13 +24,15 @@ struct Paths {
     static std::string userServiceDirectory(const std::string& home);
 
     static std::string sharedLogDirectory();
+    // Root's own state; the shared folder inside it is open to every user.
+    static std::string stateDirectory();
     static std::string sharedDirectory();
     static std::string systemServiceDirectory();
     static std::string systemUserServiceDirectory();
 
     static std::string executablePath();
 
-    // Home-relative locations, for scans over several users' homes.
+    // Home-relative locations.
     static constexpr const char* startupRelativePath = ".local/share/Kavro/Startup";
     static constexpr const char* logRelativePath = ".local/state/Kavro/Logs";
     static constexpr const char* userServiceRelativePath = ".config/systemd/user";

@@ -16,6 +16,10 @@ bool isGraphicalUser(const ConsoleUserSnapshot& snapshot) {
            snapshot.username != "root" && snapshot.username != "_mbsetupuser";
 }
 
+ConsoleUserLookup consoleUserLookup(const platform::PlatformServices& platform) {
+    return {platform.userAccounts.get(), platform.consoleSession.get()};
+}
+
 std::optional<platform::ConsoleSession> currentConsoleSession(const platform::PlatformServices& platform) {
     if (const char* configured = std::getenv(consoleSessionVariable)) {
         const auto parts = split(configured, ':');

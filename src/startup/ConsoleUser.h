@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/PlatformServices.h"
+#include "runtime/ServedUser.h"
 
 namespace kavro {
 
@@ -33,6 +34,9 @@ bool isGraphicalUser(const ConsoleUserSnapshot& snapshot);
 std::optional<platform::ConsoleSession> currentConsoleSession(const platform::PlatformServices& platform);
 // The user of a "user" session at the console, else "loginwindow" 0 0.
 ConsoleUserSnapshot currentConsoleUser(const platform::PlatformServices& platform);
+
+// The platform's user database and console, as the served-user rules read them.
+ConsoleUserLookup consoleUserLookup(const platform::PlatformServices& platform);
 
 inline constexpr const char* loginWindowUserName = "loginwindow";
 inline constexpr const char* consoleSessionVariable = "KAVRO_CONSOLE_SESSION";

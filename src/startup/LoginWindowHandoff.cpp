@@ -10,6 +10,7 @@
 #include "base/Time.h"
 #include "platform/ProcessTable.h"
 #include "runtime/Logger.h"
+#include "startup/ConsoleUser.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupClock.h"
 #include "startup/StartupFolder.h"
@@ -118,7 +119,7 @@ void writeUIHandoffRequest(const OptionalStartupConfiguration& configuration) {
 bool readUIHandoffRequest(const platform::PlatformServices& platform,
                           const OptionalStartupConfiguration& configuration) {
     OptionalStartupConfiguration chosen = configuration;
-    if (!chosen) chosen = loadStartupUserConfigurations(*platform.userAccounts);
+    if (!chosen) chosen = loadStartupUserConfigurations(consoleUserLookup(platform));
     if (!chosen) chosen = ownStoredConfiguration();
     if (!chosen) chosen = currentUserStartupConfiguration(true);
     auto folder = StartupFolder::open(*chosen, false);
@@ -156,7 +157,7 @@ std::optional<int32_t> isLoginWindowHelperRunning(const platform::PlatformServic
                                                   const OptionalStartupConfiguration& configuration) {
     OptionalStartupConfiguration chosen = configuration;
     if (!chosen) chosen = ownStoredConfiguration();
-    if (!chosen) chosen = loadStartupUserConfigurations(*platform.userAccounts);
+    if (!chosen) chosen = loadStartupUserConfigurations(consoleUserLookup(platform));
     if (!chosen) chosen = currentUserStartupConfiguration(true);
     auto folder = StartupFolder::open(*chosen, false);
     if (!folder) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "base/RunLoop.h"
 #include "platform/ServiceManager.h"
 #include "runtime/Logger.h"
+#include "startup/ConsoleUser.h"
 #include "startup/PrimaryUILock.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupConfiguration.h"
@@ -32,8 +33,8 @@ void setUpRoleLogging(const platform::PlatformServices& platform, ProcessRole ro
         case ProcessRole::loginWindowHelper:
         case ProcessRole::loginWindowGraphicsOwner:
         case ProcessRole::rootServer:
-            configureSharedLog(loadStartupUserConfigurations(*platform.userAccounts),
-                               ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
+            configureSharedLog(loadStartupUserConfigurations(consoleUserLookup(platform)),
+                               consoleUserLookup(platform));
             configureProcessLogging(kavroBuildVersion);
             break;
         case ProcessRole::sessionServer:

@@ -50,24 +50,6 @@ bool decodeOptionalString(const Json& object, const char* key, std::optional<std
     return true;
 }
 
-// The owner of the record file stands for the user; the home folders' listing is in name order.
-OptionalStartupConfiguration readOwnedRecord(const platform::UserAccounts& accounts, int usersFd,
-                                             const std::string& entry) {
-    auto opened = openStartupRecordAt(usersFd, entry);
-    if (!opened) return std::nullopt;
-    auto text = readOpenFile(opened->file.get(), maximumStartupRecordBytes);
-    if (!text) return std::nullopt;
-    auto record = decodeStartupUserConfiguration(*text);
-    if (!record || !record->enabled) return std::nullopt;
-    auto owner = accounts.byID(opened->status.st_uid);
-    if (!owner || owner->homeDirectory.empty()) return std::nullopt;
-    record->username = owner->name;
-    record->homeDirectory = owner->homeDirectory;
-    record->uid = owner->uid;
-    record->gid = owner->gid;
-    return record;
-}
-
 }  // namespace
 
 std::string encodeStartupUserConfiguration(const StartupUserConfiguration& c) {
@@ -153,28 +135,25 @@ StartupUserConfiguration resolveStartupConfiguration(const OptionalStartupConfig
     return currentUserStartupConfiguration(true);
 }
 
-OptionalStartupConfiguration loadStartupUserConfigurations(const platform::UserAccounts& accounts) {
-    const std::string users = Paths::usersDirectory();
-    UniqueFd usersFd(::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!usersFd) return std::nullopt;
-    std::vector<std::string> entries;
-    if (const DirectoryHandle dir{::fdopendir(::fcntl(usersFd.get(), F_DUPFD_CLOEXEC, 0))}) {
-        while (dirent* entry = ::readdir(dir.get())) {
-            std::string name = entry->d_name;
-            if (name.empty() || name[0] == '.') continue;
-            entries.push_back(name);
-        }
-    } else {
-        return std::nullopt;
-    }
-    std::sort(entries.begin(), entries.end());
-    OptionalStartupConfiguration newest;
-    for (const auto& entry : entries) {
-        if (entry == "Shared" || entry == "Guest") continue;
-        auto record = readOwnedRecord(accounts, usersFd.get(), entry);
-        if (record && (!newest || record->updatedAt > newest->updatedAt)) newest = std::move(record);
-    }
-    return newest;
+OptionalStartupConfiguration loadStartupUserConfigurations(const ConsoleUserLookup& lookup) {
+    const auto account = servedUserAccount(lookup);
+    if (!account) return std::nullopt;
+    StartupUserConfiguration owner;
+    owner.username = account->name;
+    owner.homeDirectory = account->homeDirectory;
+    owner.uid = account->uid;
+    owner.gid = account->gid;
+    const auto folder = StartupFolder::open(owner, false);
+    if (!folder) return std::nullopt;
+    const auto text = folder->read(Paths::startupRecordFileName);
+    if (!text) return std::nullopt;
+    auto record = decodeStartupUserConfiguration(*text);
+    if (!record || !record->enabled) return std::nullopt;
+    record->username = owner.username;
+    record->homeDirectory = owner.homeDirectory;
+    record->uid = owner.uid;
+    record->gid = owner.gid;
+    return record;
 }
 
 std::optional<FileError> writeStartupUserConfiguration(const StartupUserConfiguration& configuration) {

@@ -46,10 +46,10 @@ OptionalStartupConfiguration readStartupConfiguration(const std::string& homeDir
 StartupUserConfiguration currentUserStartupConfiguration(bool enabled);
 // The given record, else the current user's stored one, else a fresh enabled one.
 StartupUserConfiguration resolveStartupConfiguration(const OptionalStartupConfiguration& configuration);
-// The enabled record with the newest updatedAt under the users' folder. A
-// record stands for the user who owns its file: name, home and ids come from
-// the password database, never from the file's text.
-OptionalStartupConfiguration loadStartupUserConfigurations(const platform::UserAccounts& accounts);
+// The enabled record of the account the root roles serve (servedUserAccount),
+// read through that account's own folders. Name, home and ids come from the
+// password database, never from the file's text.
+OptionalStartupConfiguration loadStartupUserConfigurations(const ConsoleUserLookup& lookup);
 std::optional<FileError> writeStartupUserConfiguration(const StartupUserConfiguration& configuration);
 // Brings the stored record of this same installation up to the running
 // version; returns the record in force afterwards.

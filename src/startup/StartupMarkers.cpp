@@ -8,6 +8,7 @@
 #include "base/Time.h"
 #include "platform/ProcessTable.h"
 #include "runtime/Logger.h"
+#include "startup/ConsoleUser.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupClock.h"
 #include "startup/StartupFolder.h"
@@ -143,7 +144,7 @@ void writeLoginWindowServerStatus(const platform::PlatformServices& platform,
                                   const OptionalStartupConfiguration& configuration, const std::string& state,
                                   const std::string& detail) {
     OptionalStartupConfiguration chosen = configuration;
-    if (!chosen) chosen = loadStartupUserConfigurations(*platform.userAccounts);
+    if (!chosen) chosen = loadStartupUserConfigurations(consoleUserLookup(platform));
     if (!chosen) chosen = readStartupConfiguration(Paths::homeDirectory());
     if (!chosen) return;
     if (auto failure = StartupFolder::writeFile(*chosen, loginWindowServerStatusFile,
@@ -157,7 +158,7 @@ std::optional<std::string> readLoginWindowServerStatus(const platform::PlatformS
                                                        const OptionalStartupConfiguration& configuration) {
     OptionalStartupConfiguration chosen = configuration;
     if (!chosen) chosen = readStartupConfiguration(Paths::homeDirectory());
-    if (!chosen) chosen = loadStartupUserConfigurations(*platform.userAccounts);
+    if (!chosen) chosen = loadStartupUserConfigurations(consoleUserLookup(platform));
     if (!chosen) return std::nullopt;
     auto folder = StartupFolder::open(*chosen, false);
     if (!folder) return std::nullopt;

@@ -13,10 +13,18 @@
 #include <X11/Xutil.h>
 // clang-format on
 
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 #include "base/FileSystem.h"
+#include "base/UniqueFd.h"
 #include "input/InputInjector.h"
 #include "input/InputServerService.h"
 #include "input/LoginWindowEventPoster.h"
@@ -184,6 +192,49 @@ TEST_F(LoginWindowBridgeX11Test, WithoutTheGreetersAuthorityTheDisplayRefusesThe
     EXPECT_FALSE(nobody.postKeyboardKeyCode(0, true, 0));
     EXPECT_EQ(nobody.lastErrorText(),
               "locate-greeter-display IOReturn status=0xe00002f0 no active session on seat0");
+}
+
+// The bridge reaches the greeter's server through its path socket: a listener of the same name in
+// the abstract namespace, which any account can bind where the server does not, gets nothing (with
+// the connection, it would get the greeter's cookie).
+TEST_F(LoginWindowBridgeX11Test, AnAbstractSocketOfTheDisplaysNameGetsNothing) {
+    const std::string display = xvfb->display();
+    std::thread([&] {
+        // A network namespace of this thread's own, where the name is free to take.
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+        const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const std::string name = "/tmp/.X11-unix/X" + display.substr(1);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
+                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+                  0);
+        ASSERT_EQ(::listen(listener.get(), 4), 0);
+        // Whatever connects is counted and let go, so that a client that came here does not wait.
+        std::atomic<int> accepted{0};
+        std::atomic<bool> done{false};
+        std::thread taker([&] {
+            while (!done) {
+                const int connection = ::accept(listener.get(), nullptr, nullptr);
+                if (connection >= 0) {
+                    ++accepted;
+                    ::close(connection);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        LoginWindowInputBridge bridge(
+            std::make_shared<platform::XTestLoginWindowEvents>([display](std::string& reason) {
+                return platform::locateXServer(display, std::nullopt, reason);
+            }));
+        EXPECT_TRUE(bridge.openConnection()) << bridge.lastErrorText();
+        EXPECT_TRUE(bridge.postKeyboardKeyCode(4, true, 0));
+        EXPECT_TRUE(bridge.postKeyboardKeyCode(4, false, 0));
+        done = true;
+        taker.join();
+        EXPECT_EQ(accepted, 0);
+    }).join();
 }
 
 // The login-window helper's injector with the greeter stand-in found as the helper finds a greeter's

@@ -54,6 +54,9 @@ class LoginWindowHelperProcessTest : public PaintedDisplayLinkTest {
         createDirectories(startup, 0755);
         createDirectories(system + "/var/lib/kavro/shared", 0755);
         ASSERT_FALSE(writeFileAtomically(system + "/var/lib/kavro/shared/server.keepalive", "enabled\n"));
+        // The account an administrator approved when start-up was installed.
+        ASSERT_FALSE(
+            writeFileAtomically(system + "/var/lib/kavro/startup-user.json", "{\"uid\": " + uid + "}\n"));
         ASSERT_FALSE(writeFileAtomically(
             startup + "/boot-config.json",
             "{\"appVersion\": \"20260825.5\", \"bundlePath\": \"" + appBundlePathForExecutable(kavroPath) +

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 
+#include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/Time.h"
 #include "platform/UserDefaults.h"
 #include "runtime/Logger.h"
+#include "runtime/ServedUser.h"
+#include "startup/ConsoleUser.h"
 #include "startup/LocalPeerIdentity.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupConfiguration.h"
@@ -159,85 +162,113 @@ TEST_F(StartupConfigurationTest, StartupFolderBelowHomeIsNeverReachedThroughALin
     EXPECT_TRUE(std::filesystem::is_empty(root_.file("target")));
 }
 
-class StartupScanTest : public StartupTest {
+// The record the root roles follow: the approved account's, else the console user's, each read
+// from the home the password database gives; another account's newer record changes nothing.
+class ServedRecordTest : public StartupTest {
   protected:
-    // A record file in the users' folder, owned by `owner`.
-    void place(const std::string& entry, StartupUserConfiguration record, uid_t owner) {
-        std::string folder = Paths::usersDirectory() + "/" + entry + "/" + Paths::startupRelativePath;
-        std::filesystem::create_directories(folder);
-        std::string file = folder + "/boot-config.json";
-        root_.write(file.substr(root_.path().size() + 1), encodeStartupUserConfiguration(record));
-        ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
-    }
-    static StartupUserConfiguration record(const std::string& name, double updated, bool enabled) {
-        StartupUserConfiguration c = sample();
-        c.username = name;
-        c.homeDirectory = "/home/" + name;
-        c.updatedAt = fromSecondsSinceReferenceDate(updated);
-        c.enabled = enabled;
-        return c;
-    }
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "placing files of other owners needs root";
-        platform_.userAccounts = std::make_shared<FakeUserAccounts>(std::vector<platform::UserAccount>{
-            {"ada", 4101, 4201, "/srv/homes/ada"},
-            {"bob", 4102, 4202, "/srv/homes/bob"},
-            {"cy", 4103, 4203, "/srv/homes/cy"},
-        });
+        // Ada's home lies outside the usual folder of homes.
+        accounts_ = {{"ada", 4101, 4201, root_.file("system/var/home/ada")},
+                     {"bob", 4102, 4202, root_.file("system/home/bob")}};
+        platform_.userAccounts = std::make_shared<FakeUserAccounts>(accounts_);
+        platform_.consoleSession = console_;
     }
+    // A record in the account's own start-up folder, every folder and the file the account's.
+    void place(const platform::UserAccount& account, double updated, bool enabled) {
+        StartupUserConfiguration c = sample();
+        c.username = "root";  // what the text claims never counts
+        c.homeDirectory = "/root";
+        c.uid = 0;
+        c.updatedAt = fromSecondsSinceReferenceDate(updated);
+        c.enabled = enabled;
+        const std::string folder = Paths::startupDirectory(account.homeDirectory);
+        std::filesystem::create_directories(folder);
+        root_.write(folder.substr(root_.path().size() + 1) + "/boot-config.json",
+                    encodeStartupUserConfiguration(c));
+        for (std::string path = folder + "/boot-config.json"; path.size() >= account.homeDirectory.size();
+             path = parentPath(path)) {
+            ASSERT_EQ(::lchown(path.c_str(), account.uid, account.gid), 0);
+        }
+    }
+    std::optional<std::string> servedName() {
+        const auto found = loadStartupUserConfigurations(consoleUserLookup(platform_));
+        return found ? std::optional(found->username) : std::nullopt;
+    }
+
+    std::vector<platform::UserAccount> accounts_;
+    std::shared_ptr<FakeConsoleSession> console_ = std::make_shared<FakeConsoleSession>();
 };
 
-TEST_F(StartupScanTest, NewestEnabledRecordWins) {
-    place("ada", record("ada", 100, true), 4101);
-    place("bob", record("bob", 300, true), 4102);
-    place("cy", record("cy", 500, false), 4103);  // newer but disabled
-    auto found = loadStartupUserConfigurations(*platform_.userAccounts);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->username, "bob");
-    EXPECT_EQ(found->updatedAt, fromSecondsSinceReferenceDate(300));
+TEST_F(ServedRecordTest, ApprovedAccountElseTheConsoleUser) {
+    const std::string approval = root_.file("system/var/lib/kavro/startup-user.json");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<std::string> served;
+    };
+    const Case cases[] = {
+        {"approved, though another account's record is newer and it sits at the console",
+         [&] { ASSERT_FALSE(recordApprovedUser(4101)); }, "ada"},
+        {"approved but its record disabled: nobody",
+         [&] {
+             ASSERT_FALSE(recordApprovedUser(4101));
+             place(accounts_[0], 100, false);
+         },
+         std::nullopt},
+        {"the approved account is gone from the password database",
+         [&] { ASSERT_FALSE(recordApprovedUser(4999)); }, std::nullopt},
+        {"nothing approved: the console user", [] {}, "bob"},
+        {"nothing approved, login screen at the console",
+         [&] { console_->session->sessionClass = "greeter"; }, std::nullopt},
+        {"an approval another account could have written is none",
+         [&] {
+             ASSERT_FALSE(recordApprovedUser(4101));
+             ASSERT_EQ(::chmod(approval.c_str(), 0666), 0);
+         },
+         "bob"},
+        {"an approval of another owner is none",
+         [&] {
+             ASSERT_FALSE(recordApprovedUser(4101));
+             ASSERT_EQ(::chown(approval.c_str(), 4102, 4202), 0);
+         },
+         "bob"},
+        {"an approval behind a link is none",
+         [&] {
+             ASSERT_FALSE(recordApprovedUser(4101));
+             std::filesystem::rename(approval, root_.file("approval.json"));
+             std::filesystem::create_symlink(root_.file("approval.json"), approval);
+         },
+         "bob"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_.file("system/var"));
+        std::filesystem::remove_all(root_.file("system/home"));
+        place(accounts_[0], 100, true);
+        place(accounts_[1], 900, true);
+        console_->session = platform::ConsoleSession{4102, "user"};
+        c.arrange();
+        EXPECT_EQ(servedName(), c.served);
+    }
 }
 
-TEST_F(StartupScanTest, SkippedFolders) {
-    place("Shared", record("ada", 900, true), 4101);
-    place("Guest", record("ada", 900, true), 4101);
-    place(".hidden", record("ada", 900, true), 4101);
-    place("ada", record("ada", 100, true), 4101);
-    std::filesystem::create_symlink(Paths::usersDirectory() + "/ada", Paths::usersDirectory() + "/zz-link");
-    root_.write("system/home/plainfile", "x");
-    auto found = loadStartupUserConfigurations(*platform_.userAccounts);
+TEST_F(ServedRecordTest, IdentityComesFromThePasswordDatabaseNotTheRecord) {
+    place(accounts_[0], 100, true);
+    ASSERT_FALSE(recordApprovedUser(4101));
+    const auto found = loadStartupUserConfigurations(consoleUserLookup(platform_));
     ASSERT_TRUE(found);
+    EXPECT_EQ(found->username, "ada");
+    EXPECT_EQ(found->homeDirectory, accounts_[0].homeDirectory);
+    EXPECT_EQ(found->uid, 4101u);
+    EXPECT_EQ(found->gid, 4201u);
     EXPECT_EQ(found->updatedAt, fromSecondsSinceReferenceDate(100));
-}
-
-TEST_F(StartupScanTest, EqualTimesKeepListingOrder) {
-    place("bob", record("bob", 100, true), 4102);
-    place("ada", record("ada", 100, true), 4101);
-    EXPECT_EQ(loadStartupUserConfigurations(*platform_.userAccounts)->username, "ada");
-}
-
-TEST_F(StartupScanTest, IdentityComesFromTheFileOwnerNotItsText) {
-    // Bob writes a record in his folder that claims to be Ada with root's ids.
-    StartupUserConfiguration claim = record("ada", 100, true);
-    claim.homeDirectory = "/root";
-    claim.uid = 0;
-    claim.gid = 0;
-    place("bob", claim, 4102);
-    auto found = loadStartupUserConfigurations(*platform_.userAccounts);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->username, "bob");
-    EXPECT_EQ(found->homeDirectory, "/srv/homes/bob");
-    EXPECT_EQ(found->uid, 4102u);
-    EXPECT_EQ(found->gid, 4202u);
-    EXPECT_EQ(startupLogFile(*found), "/srv/homes/bob/.local/state/Kavro/Logs/kavro-mac.log");
-    // An owner the password database does not know stands for no one.
-    std::filesystem::remove_all(Paths::usersDirectory() + "/bob");
-    place("dan", record("dan", 100, true), 4999);
-    EXPECT_FALSE(loadStartupUserConfigurations(*platform_.userAccounts));
-}
-
-TEST_F(StartupScanTest, NoUsersFolderGivesNone) {
-    std::filesystem::remove_all(Paths::usersDirectory());
-    EXPECT_FALSE(loadStartupUserConfigurations(*platform_.userAccounts));
+    EXPECT_EQ(startupLogFile(*found), accounts_[0].homeDirectory + "/.local/state/Kavro/Logs/kavro-mac.log");
+    // The approval is root's alone, readable by every account.
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.file("system/var/lib/kavro/startup-user.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(StartupConfigurationTest, RefreshOnlyForTheSameInstallation) {

@@ -15,7 +15,6 @@ namespace kavro::test {
 StartupTest::StartupTest() {
     home_ = root_.file("home/tester");
     std::filesystem::create_directories(home_);
-    std::filesystem::create_directories(root_.file("system/home"));
     Paths::setSystemRoot(root_.file("system"));
     for (const char* name : {"KAVRO_PEER_ID_SUFFIX", "KAVRO_FORCE_DEVELOPMENT_PAUSE",
                              "KAVRO_ALLOW_BACKGROUND_DURING_DEBUG", "KAVRO_LOG_DIRECTORY"}) {
@@ -26,6 +25,7 @@ StartupTest::StartupTest() {
     platform_ = platform::makeLinuxPlatformServices();
     platform_.processes = processes_;
     platform_.hostNames = std::make_shared<FakeHostNames>("Studio-Mac", "", "");
+    platform_.consoleSession = std::make_shared<FakeConsoleSession>();
     startup_testing::setClock(clock_.get(), [clock = clock_](double seconds) { clock->advance(seconds); });
     setProcessArguments({"/opt/kavro/bin/kavro"});
     log_ = std::make_unique<LogCapture>();

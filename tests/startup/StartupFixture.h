@@ -139,6 +139,12 @@ class FakeUserAccounts final : public platform::UserAccounts {
     std::vector<platform::UserAccount> accounts_;
 };
 
+class FakeConsoleSession final : public platform::ConsoleSessionSource {
+  public:
+    std::optional<platform::ConsoleSession> session;
+    std::optional<platform::ConsoleSession> activeSession() const override { return session; }
+};
+
 class StartupTest : public ::testing::Test {
   protected:
     StartupTest();
@@ -160,7 +166,7 @@ class StartupTest : public ::testing::Test {
     TemporaryDirectory root_;
     std::string home_;
     std::shared_ptr<FakeProcessTable> processes_ = std::make_shared<FakeProcessTable>();
-    // The Linux services with the fake process table and host names in their places.
+    // The Linux services with the fake process table, host names and console (nobody at it) in their places.
     platform::PlatformServices platform_;
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::unique_ptr<LogCapture> log_;

@@ -21,6 +21,7 @@
 #include "base/FileSystem.h"
 #include "base/Text.h"
 #include "platform/linux/system/UnixServiceChannel.h"
+#include "support/FakeLogindSeat.h"
 #include "support/TestChildProcess.h"
 
 extern char** environ;
@@ -34,19 +35,12 @@ RootServerChild::RootServerChild(Options options) : options_(std::move(options))
         // A service started without root still writes its lines here.
         ::chmod(options_.logDirectory.c_str(), 0777);
     }
-    std::vector<std::string> arguments{executableInPath("unshare"), "-n"};
-    if (!options_.logindFolder.empty()) {
-        // Where the host has no /run/systemd, an empty /run of its own gets one.
-        arguments.insert(
-            arguments.end(),
-            {"-m", "--propagation", "private", "/bin/sh", "-c",
-             "{ [ -d /run/systemd ] || { mount -t tmpfs none /run && mkdir /run/systemd; }; } && "
-             "mount --bind \"$0\" /run/systemd && exec \"$@\"",
-             options_.logindFolder});
-    }
-    arguments.insert(arguments.end(), options_.prefix.begin(), options_.prefix.end());
+    std::vector<std::string> arguments = options_.prefix;
     arguments.push_back(options_.executable);
     arguments.push_back("--root-server");
+    if (!options_.logindFolder.empty())
+        arguments = FakeLogindSeat::withLogindFolder(options_.logindFolder, arguments);
+    arguments.insert(arguments.begin(), {executableInPath("unshare"), "-n"});
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         if (!startsWith(*entry, "KAVRO_")) environment.emplace_back(*entry);

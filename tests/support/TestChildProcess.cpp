@@ -60,6 +60,7 @@ pid_t forkChild(const std::string& executable, std::vector<std::string> argument
 }  // namespace
 
 std::string executableInPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : std::string();
     const char* path = std::getenv("PATH");
     std::string paths = path ? path : "/usr/bin:/bin";
     size_t start = 0;

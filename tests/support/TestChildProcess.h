@@ -32,6 +32,7 @@ ReadyChild startChildUntil(const std::vector<std::string>& arguments, const std:
                            const std::function<bool()>& isReady, double timeoutSeconds);
 // SIGTERM, then SIGKILL when it has not ended within 5 s.
 void endChild(pid_t pid);
+// A name with a "/" is a path already: itself when it can be run.
 std::string executableInPath(const std::string& name);
 
 }  // namespace kavro::test

@@ -10,8 +10,11 @@ namespace kavro::test {
 XvfbDisplay::XvfbDisplay(Options options) {
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
     // Xvfb writes the display number and a line feed once it accepts connections.
-    std::vector<std::string> arguments = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten",
-                                          "tcp",  "-screen",    "0", screen};
+    std::vector<std::string> arguments = options.prefix;
+    arguments.insert(arguments.end(),
+                     {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", screen});
+    if (options.displayNumber) arguments.push_back(":" + std::to_string(*options.displayNumber));
+    if (options.pathSocketOnly) arguments.insert(arguments.end(), {"-nolisten", "local"});
     if (!options.authorityFile.empty()) {
         arguments.push_back("-auth");
         arguments.push_back(options.authorityFile);

@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavro::test {
 
@@ -32,6 +33,12 @@ class XvfbDisplay {
         // When set, the screen is also kept as the XWD file "Xvfb_screen0" in this folder (-fbdir),
         // the software cursor drawn in, as a person would see it.
         std::string frameBufferDirectory;
+        // This display number rather than the first free one.
+        std::optional<int> displayNumber;
+        // Run through this command (setpriv to run as another account); it must exec the server.
+        std::vector<std::string> prefix;
+        // Only the path socket, as display managers' "-nolisten local" has it: no abstract name.
+        bool pathSocketOnly = false;
     };
 
     XvfbDisplay() : XvfbDisplay(Options{}) {}

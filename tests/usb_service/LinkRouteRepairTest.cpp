@@ -3,6 +3,7 @@
 // never on the host's interfaces.
 #include <gtest/gtest.h>
 
+#include "base/FileSystem.h"
 #include "base/Json.h"
 #include "base/Paths.h"
 #include "base/ProcessRunner.h"
@@ -11,6 +12,7 @@
 #include "platform/UserAccounts.h"
 #include "platform/linux/system/IPCommandLinkRoutes.h"
 #include "platform/linux/system/LinuxUserAccounts.h"
+#include "runtime/ServedUser.h"
 #include "startup/StartupConfiguration.h"
 #include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
@@ -49,7 +51,9 @@ class LinkRouteRepairTest : public ::testing::Test {
         Paths::setSystemRoot(root.path());
         repair = std::make_unique<LinkRouteRepair>(
             std::make_shared<platform::IPCommandLinkRoutes>(),
-            [this] { return wantedLinkAddress(*accounts); },
+            [this] {
+                return wantedLinkAddress({accounts.get(), nullptr});
+            },
             [this](const std::string& level, const std::string& tag, const std::string& message) {
                 lines.push_back(level + " [" + tag + "] " + message);
             });
@@ -79,13 +83,17 @@ class LinkRouteRepairTest : public ::testing::Test {
         }
         return found;
     }
-    // The user who enabled start-up, with the link record the desktop application wrote.
+    // The account an administrator approved, with the link record its desktop application wrote.
     void recordLink(const std::string& address, const std::string& mask) {
         const std::string home = root.file("home/alice");
-        accounts = std::make_shared<OneAccount>(platform::UserAccount{"alice", 0, 0, home});
+        accounts = std::make_shared<OneAccount>(platform::UserAccount{"alice", 4301, 4301, home});
+        ASSERT_FALSE(recordApprovedUser(4301));
+        ASSERT_FALSE(createDirectories(home));
         StartupUserConfiguration configuration;
         configuration.username = "alice";
         configuration.homeDirectory = home;
+        configuration.uid = 4301;
+        configuration.gid = 4301;
         configuration.enabled = true;
         ASSERT_FALSE(writeStartupUserConfiguration(configuration));
         root.write("home/alice/" + std::string(Paths::startupRelativePath) + "/kavro-network.json",
@@ -120,7 +128,7 @@ TEST_F(LinkRouteRepairTest, InterfaceWithoutAddressGetsTheDefaultAndTheRoute) {
 
 TEST_F(LinkRouteRepairTest, RecordedAddressIsUsedAndTheNetworkRouteAdded) {
     recordLink("10.44.0.7", "255.255.0.0");
-    EXPECT_EQ(wantedLinkAddress(*accounts), (WantedLinkAddress{"10.44.0.7", "255.255.0.0"}));
+    EXPECT_EQ(wantedLinkAddress({accounts.get(), nullptr}), (WantedLinkAddress{"10.44.0.7", "255.255.0.0"}));
     const auto result = repair->repair({bridge}, "test");
     EXPECT_TRUE(result.ok) << result.message;
     // The /16 alone does not carry 10.255.255.254: the 10/8 route is added explicitly.
@@ -140,7 +148,8 @@ TEST_F(LinkRouteRepairTest, RecordsOutsideTheLinkNetworkAreIgnored) {
                                                            {"10.1.2", "255.0.0.0"}};
     for (const auto& [address, mask] : records) {
         recordLink(address, mask);
-        EXPECT_EQ(wantedLinkAddress(*accounts), (WantedLinkAddress{"10.29.155.10", "255.0.0.0"}))
+        EXPECT_EQ(wantedLinkAddress({accounts.get(), nullptr}),
+                  (WantedLinkAddress{"10.29.155.10", "255.0.0.0"}))
             << address << " " << mask;
     }
 }

@@ -24,6 +24,7 @@
 
 #include "base/FileSystem.h"
 #include "base/Text.h"
+#include "support/FakeLogindSeat.h"
 #include "support/FakeUSBSysfs.h"
 #include "support/RootServerChild.h"
 #include "support/TemporaryDirectory.h"
@@ -113,18 +114,17 @@ struct Scene {
 
     // logind's files for seat0: the active session's user, or nobody at the console.
     void seatShows(std::optional<uint32_t> uid) const {
-        fs::remove_all(root.file("logind"));
-        std::string seat = "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\n";
+        const FakeLogindSeat seat(root.file("logind"));
         if (uid) {
-            seat += "ACTIVE=c7\nACTIVE_UID=" + std::to_string(*uid) +
-                    "\nSESSIONS=c7\nUIDS=" + std::to_string(*uid) + "\n";
-            root.write("logind/sessions/c7",
-                       "UID=" + std::to_string(*uid) +
-                           "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\n"
-                           "CLASS=user\nSEAT=seat0\nDISPLAY=:7\n");
+            seat.show(FakeLogindSession{*uid, "user", ":7"});
+        } else {
+            seat.show(std::nullopt);
         }
-        root.write("logind/seats/seat0", seat);
-        createDirectories(root.file("logind/sessions"));
+    }
+
+    // The account an administrator approved when start-up was installed, as the job command records it.
+    void approve(const ThrowAwayAccount& account) const {
+        root.write("var/lib/kavro/startup-user.json", "{\"uid\": " + std::to_string(account.uid()) + "}\n");
     }
 
     // What the user made in their home is theirs.
@@ -296,12 +296,16 @@ TEST_F(RootServerUserFilesTest, AttacksFromAUsersFilesGainNothing) {
          },
          false,
          [](Scene& s, RootServerChild&) { EXPECT_TRUE(fs::is_empty(s.root.file("var/lib/private"))); }},
-        {"nobody at the console and the user's record names the user's own home",
+        {"nobody at the console and the user approved: the user's home",
          [](Scene& s) {
              s.seatShows(std::nullopt);
-             s.root.write("home/user/.local/share/Kavro/Startup/boot-config.json",
-                          "{\"enabled\": true, \"homeDirectory\": \"" + s.home() + "\"}");
-             s.giveToUser(s.home(".local"), s.user);
+             s.approve(s.user);
+         },
+         true, nullptr},
+        {"the other account at the console, the user approved: still the user's home",
+         [](Scene& s) {
+             s.seatShows(s.other.uid());
+             s.approve(s.user);
          },
          true, nullptr},
         {"the log file is a link, so the shared log takes the lines",
@@ -347,6 +351,55 @@ TEST_F(RootServerUserFilesTest, AttacksFromAUsersFilesGainNothing) {
         server.reset();
         expectNothingGivenAway(scene);
     }
+}
+
+// The link address the service gives the cable's interface is the one the approved user's
+// desktop recorded: another account's newer start-up record, and her being at the console, change
+// nothing. (A dummy interface of the service's own network namespace stands for the cable's.)
+TEST_F(RootServerUserFilesTest, TheLinkAddressIsTheApprovedUsers) {
+    Scene scene;
+    ASSERT_EQ(scene.user.failure(), "");
+    ASSERT_EQ(scene.other.failure(), "");
+    scene.sysfs.addDevice("1-2", "067b", "27a5", {"kvusb9"});
+    scene.keepServiceAlive();
+    const struct {
+        const ThrowAwayAccount& account;
+        const char* updatedAt;
+        const char* address;
+    } records[] = {{scene.user, "100", "10.77.0.5"}, {scene.other, "900", "10.66.0.9"}};
+    for (const auto& record : records) {
+        const std::string home = record.account.home();
+        const std::string startup =
+            home.substr(scene.root.path().size() + 1) + "/.local/share/Kavro/Startup/";
+        scene.root.write(startup + "boot-config.json",
+                         std::string("{\"enabled\": true, \"gid\": 1, \"homeDirectory\": \"") + home +
+                             "\", \"uid\": 1, \"updatedAt\": " + record.updatedAt + ", \"username\": \"x\"}");
+        scene.root.write(
+            startup + "kavro-network.json",
+            std::string("{\"bsdName\": \"kvusb9\", \"displayName\": \"kvusb9\", \"ipAddress\": \"") +
+                record.address + "\", \"subnetMask\": \"255.0.0.0\", \"updatedAt\": 0}");
+        scene.giveToUser(home + "/.local", record.account);
+    }
+    scene.approve(scene.user);
+    scene.seatShows(scene.other.uid());
+    auto server = std::make_unique<RootServerChild>(
+        RootServerChild::Options{KAVRO_EXECUTABLE_PATH,
+                                 scene.root.path(),
+                                 "",
+                                 true,
+                                 // Where dummy interfaces are missing, one end of a veth pair.
+                                 {"/bin/sh", "-c",
+                                  "{ ip link add kvusb9 type dummy || ip link add kvusb9 type veth peer name "
+                                  "kvusb9p; } && exec \"$@\"",
+                                  "sh"},
+                                 scene.root.file("logind"),
+                                 scene.homeLog()});
+    ASSERT_TRUE(server->waitUntilReady()) << server->log() << scene.root.read("output.txt");
+    EXPECT_TRUE(server->waitForLog("kavro route repaired name=kvusb9 ip=10.77.0.5 mask=255.0.0.0", 60))
+        << server->log();
+    EXPECT_FALSE(contains(server->log(), "10.66.0.9")) << server->log();
+    EXPECT_EQ(terminate(*server, "after the repair"), std::optional<int>(0));
+    EXPECT_FALSE(pathExists(scene.other.home() + "/.local/state")) << "her home took the log";
 }
 
 // Any user may connect to the socket: refusing them at a great rate neither

@@ -9,6 +9,7 @@
 #include "services/RoleSupport.h"
 #include "services/boot/BootServiceController.h"
 #include "services/startup/DiskEncryptionProbe.h"
+#include "startup/ConsoleUser.h"
 #include "startup/LoginWindowHandoff.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupDebugGuard.h"
@@ -17,9 +18,9 @@
 namespace kavro {
 
 int runBootService(RunLoop& mainLoop, const platform::PlatformServices& platform) {
-    const OptionalStartupConfiguration configuration = loadStartupUserConfigurations(*platform.userAccounts);
-    configureSharedLog(configuration,
-                       ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
+    const OptionalStartupConfiguration configuration =
+        loadStartupUserConfigurations(consoleUserLookup(platform));
+    configureSharedLog(configuration, consoleUserLookup(platform));
     configureProcessLogging(kavroBuildVersion);
     StartupDebugGuard::logRoleState(ProcessRole::bootService, configuration);
 

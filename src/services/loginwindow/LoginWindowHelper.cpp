@@ -172,9 +172,9 @@ std::shared_ptr<LoginWindowHelperController> makeLoginWindowHelperController(
 }
 
 int runLoginWindowHelper(RunLoop& mainLoop, const platform::PlatformServices& platform) {
-    const OptionalStartupConfiguration configuration = loadStartupUserConfigurations(*platform.userAccounts);
-    configureSharedLog(configuration,
-                       ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
+    const OptionalStartupConfiguration configuration =
+        loadStartupUserConfigurations(consoleUserLookup(platform));
+    configureSharedLog(configuration, consoleUserLookup(platform));
     configureProcessLogging(kavroBuildVersion);
     StartupDebugGuard::logRoleState(ProcessRole::loginWindowHelper, configuration);
 
@@ -207,9 +207,9 @@ int runLoginWindowHelper(RunLoop& mainLoop, const platform::PlatformServices& pl
 }
 
 int runLoginWindowGraphicsOwner(RunLoop& mainLoop, const platform::PlatformServices& platform) {
-    const OptionalStartupConfiguration configuration = loadStartupUserConfigurations(*platform.userAccounts);
-    configureSharedLog(configuration,
-                       ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
+    const OptionalStartupConfiguration configuration =
+        loadStartupUserConfigurations(consoleUserLookup(platform));
+    configureSharedLog(configuration, consoleUserLookup(platform));
     configureProcessLogging(kavroBuildVersion);
     logInfo("STARTUP][LOGIN_GRAPHICS",
             "agent-start pid=" + std::to_string(::getpid()) + " uid=" + std::to_string(::getuid()) +

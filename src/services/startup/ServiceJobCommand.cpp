@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "base/FileSystem.h"
 #include "base/Paths.h"
+#include "base/Text.h"
 #include "platform/linux/systemd/SystemdServiceManager.h"
+#include "runtime/ServedUser.h"
 #include "services/startup/SystemStartupServiceManager.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServerKeepAliveMarker.h"
@@ -21,6 +24,10 @@ int refuse(const std::string& why) {
     std::cerr << "kavro " << platform::privilegedServiceJobOption << ": " << why << "\n";
     return 2;
 }
+
+// pkexec names the account whose request the administrator approved; run otherwise (by root
+// itself, by the package's scripts) there is no such account.
+constexpr const char* approvingAccountVariable = "PKEXEC_UID";
 
 }  // namespace
 
@@ -56,6 +63,17 @@ int runServiceJobCommand(const std::vector<std::string>& arguments) {
         if (!isInsideInstallationFolders(appBundlePathForExecutable(configuration.executable)) ||
             !isProtectedExecutable(configuration.executable)) {
             return refuse("not an installed copy: " + configuration.executable);
+        }
+        // The root roles serve the account the administrator approved, and no other.
+        if (const char* approving = std::getenv(approvingAccountVariable)) {
+            const auto uid = parseUInt64(approving);
+            if (!uid || *uid > UINT32_MAX) return refuse(std::string("bad ") + approvingAccountVariable);
+            if (*uid != 0) {
+                if (const auto failure = recordApprovedUser(static_cast<uint32_t>(*uid))) {
+                    std::cerr << failure->description << "\n";
+                    return 1;
+                }
+            }
         }
         // The folder of the keep-alive marker, which the jobs' users write.
         ensureSharedDirectory(Paths::sharedDirectory(), sharedDirectoryBits);

@@ -2,7 +2,9 @@
 // that pkexec runs as root for a process without root: it accepts only the
 // machine-wide jobs of the job table, writes their unit files for its own
 // executable (which must be an installed copy that only root can change),
-// and runs systemctl. It takes no unit text, path or option from its caller.
+// and runs systemctl. It takes no unit text, path or option from its caller;
+// an install records the account pkexec says asked for it, the one account
+// the root roles then serve.
 #pragma once
 
 #include <string>

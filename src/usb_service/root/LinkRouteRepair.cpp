@@ -29,9 +29,9 @@ std::string outputText(const std::string& output) {
 
 }  // namespace
 
-WantedLinkAddress wantedLinkAddress(const platform::UserAccounts& accounts) {
+WantedLinkAddress wantedLinkAddress(const ConsoleUserLookup& lookup) {
     const WantedLinkAddress fallback{defaultLinkAddress, defaultLinkMask};
-    const auto configuration = loadStartupUserConfigurations(accounts);
+    const auto configuration = loadStartupUserConfigurations(lookup);
     if (!configuration) return fallback;
     // The user's folder, walked without following links: root reads it.
     auto folder = StartupFolder::open(*configuration, false);

@@ -13,6 +13,7 @@
 
 #include "platform/LinkRoutes.h"
 #include "platform/UserAccounts.h"
+#include "runtime/ServedUser.h"
 #include "usb_service/root/RootServerLog.h"
 
 namespace kavro {
@@ -31,9 +32,9 @@ struct RouteRepairResult {
     bool operator==(const RouteRepairResult&) const = default;
 };
 
-// The recorded address of the user who last enabled start-up, when it is a
+// The address recorded by the account the root roles serve, when it is a
 // valid 10.* address with a contiguous mask; else the default.
-WantedLinkAddress wantedLinkAddress(const platform::UserAccounts& accounts);
+WantedLinkAddress wantedLinkAddress(const ConsoleUserLookup& lookup);
 
 class LinkRouteRepair {
   public:

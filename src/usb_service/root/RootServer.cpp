@@ -11,6 +11,7 @@
 #include "base/RunLoop.h"
 #include "base/ThreadPoolExecutor.h"
 #include "runtime/Logger.h"
+#include "startup/ConsoleUser.h"
 #include "startup/ServerKeepAliveMarker.h"
 #include "usb_service/USBServerProtocol.h"
 #include "usb_service/root/KAVROUSBMonitor.h"
@@ -23,8 +24,7 @@ int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform)
     ::prctl(PR_SET_NAME, rootServerProcessName, 0, 0, 0);
 
     // Lives until the process ends: the exit paths below never return here.
-    static RootServerLog* log =
-        new RootServerLog(ConsoleUserLookup{platform.userAccounts.get(), platform.consoleSession.get()});
+    static RootServerLog* log = new RootServerLog(consoleUserLookup(platform));
     const RootLogFunction logLine = log->function();
     log->logLaunch();
     logLine("INFO", "SERVER][DIAG",
@@ -40,7 +40,11 @@ int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform)
     const auto links = platform.linkRoutes;
     const auto refresher = platform.networkRefresher;
     auto routeRepair = std::make_shared<LinkRouteRepair>(
-        links, [accounts = platform.userAccounts] { return wantedLinkAddress(*accounts); }, logLine);
+        links,
+        [accounts = platform.userAccounts, console = platform.consoleSession] {
+            return wantedLinkAddress(ConsoleUserLookup{accounts.get(), console.get()});
+        },
+        logLine);
 
     USBMonitorDependencies dependencies;
     dependencies.queue = queue;

@@ -1,15 +1,14 @@
 #include "platform/linux/system/LinuxUserAccounts.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <systemd/sd-login.h>
 
-#include <algorithm>
 #include <mutex>
 
 #include "base/CFree.h"
 #include "base/FileSystem.h"
 #include "base/Text.h"
+#include "platform/linux/x11/LocalXServer.h"
 
 namespace kavro::platform {
 
@@ -23,22 +22,10 @@ UserAccount fromEntry(const passwd& entry) {
 // getpwent walks one process-wide cursor.
 std::mutex walkMutex;
 
-std::vector<std::string> nulSeparated(const std::optional<std::string>& text) {
-    std::vector<std::string> parts;
-    if (!text) return parts;
-    size_t start = 0;
-    while (start < text->size()) {
-        const size_t end = text->find('\0', start);
-        parts.push_back(text->substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
+}  // namespace
 
-// logind's record of the session names the process that leads it.
-pid_t sessionLeader(const std::string& session) {
-    if (session.find('/') != std::string::npos) return 0;
+pid_t logindSessionLeader(const std::string& session) {
+    if (session.empty() || session.find('/') != std::string::npos) return 0;
     const auto text = readFile("/run/systemd/sessions/" + session, 1u << 16);
     if (!text) return 0;
     for (const auto& line : split(*text, '\n')) {
@@ -48,34 +35,6 @@ pid_t sessionLeader(const std::string& session) {
     }
     return 0;
 }
-
-// The X authority of a session's display: what its leader was given, else the
-// file the X server of that display was started with ("-auth <file>").
-std::string xAuthorityFor(pid_t leader, const std::string& display) {
-    if (leader > 0) {
-        for (const auto& entry :
-             nulSeparated(readFile("/proc/" + std::to_string(leader) + "/environ", 1u << 20))) {
-            if (startsWith(entry, "XAUTHORITY=")) return entry.substr(11);
-        }
-    }
-    const DirectoryHandle proc(::opendir("/proc"));
-    if (!proc) return "";
-    std::string found;
-    while (dirent* entry = ::readdir(proc.get())) {
-        if (!parseUInt64(entry->d_name)) continue;
-        const auto arguments =
-            nulSeparated(readFile(std::string("/proc/") + entry->d_name + "/cmdline", 1u << 16));
-        if (std::find(arguments.begin(), arguments.end(), display) == arguments.end()) continue;
-        const auto auth = std::find(arguments.begin(), arguments.end(), "-auth");
-        if (auth != arguments.end() && auth + 1 != arguments.end()) {
-            found = *(auth + 1);
-            break;
-        }
-    }
-    return found;
-}
-
-}  // namespace
 
 std::optional<UserAccount> PasswdUserAccounts::byID(uint32_t uid) const {
     std::vector<char> buffer(16384);
@@ -115,7 +74,11 @@ std::optional<ConsoleSession> LogindConsoleSessionSource::activeSession() const 
     if (auto display =
             mallocTextFrom([&](char** text) { return sd_session_get_display(session->c_str(), text); })) {
         out.display = *display;
-        out.xauthority = xAuthorityFor(sessionLeader(*session), out.display);
+        // Only from the session's leader or its display's real server; none (as for a server that
+        // asks for none) when neither gives a usable file.
+        std::string error;
+        if (const auto authority = findXAuthority(out.display, logindSessionLeader(*session), uid, error))
+            out.xauthority = authority->path;
     }
     return out;
 }

@@ -1,6 +1,11 @@
 // The password database (getpwuid_r/getpwnam_r/getpwent) and the active
-// session of seat0 as systemd-logind reports it.
+// session of seat0 as systemd-logind reports it, with the X authority of its
+// display as LocalXServer.h finds it.
 #pragma once
+
+#include <sys/types.h>
+
+#include <string>
 
 #include "platform/UserAccounts.h"
 
@@ -12,6 +17,9 @@ class PasswdUserAccounts final : public UserAccounts {
     std::optional<UserAccount> byName(const std::string& name) const override;
     std::vector<UserAccount> all() const override;
 };
+
+// The process that leads a logind session, as logind's record of it says; 0 when unknown.
+pid_t logindSessionLeader(const std::string& session);
 
 class LogindConsoleSessionSource final : public ConsoleSessionSource {
   public:

@@ -6,10 +6,14 @@
 #include <X11/extensions/Xge.h>
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+
+#include "platform/linux/x11/LocalXServer.h"
 
 namespace kavro::platform {
 
@@ -58,6 +62,51 @@ void registerExtensions(Display* display) {
     XTestQueryExtension(display, &event, &error, &major, &minor);
 }
 
+// Root reaches only the server behind the display's path socket (Xlib would try the abstract
+// name first, which any account can bind), with the cookie of a file it read itself rather than
+// one Xlib would open by name.
+Display* openAsRoot(const std::string& name, std::string& error) {
+    const auto trusted = greeterAccountShowing(name);
+    const auto number = checkXServerSocket(name, trusted, error);
+    if (!number) return nullptr;
+    std::optional<XAuthorityEntry> cookie;
+    if (const char* named = std::getenv("XAUTHORITY"); named && named[0] != '\0') {
+        std::vector<uid_t> owners{0};
+        if (trusted) owners.push_back(*trusted);
+        const auto bytes = readXAuthorityFile(named, owners, error);
+        if (!bytes) {
+            error = std::string("the authority ") + named + " of display " + name + " is unusable: " + error;
+            return nullptr;
+        }
+        cookie = displayCookie(*bytes, *number);
+        if (!cookie) {
+            error = std::string("the authority ") + named + " holds no cookie for display " + name;
+            return nullptr;
+        }
+    }
+    // The authorization Xlib sends is process-wide: one opening at a time sets and clears it.
+    static std::mutex authorizationMutex;
+    std::lock_guard lock(authorizationMutex);
+    if (cookie) {
+        XSetAuthorization(cookie->name.data(), static_cast<int>(cookie->name.size()), cookie->data.data(),
+                          static_cast<int>(cookie->data.size()));
+    }
+    Display* display = nullptr;
+    std::string failure;
+    std::thread([&] {
+        if (leaveSharedAbstractSockets(failure)) display = XOpenDisplay(name.c_str());
+    }).join();
+    XSetAuthorization(nullptr, 0, nullptr, 0);
+    ucred peer{};
+    if (display && !isXServerPeer(ConnectionNumber(display), trusted, peer, failure)) {
+        std::lock_guard records(extensionRecordsMutex());
+        XCloseDisplay(display);
+        display = nullptr;
+    }
+    if (!display) error = failure.empty() ? "cannot open X display " + name : failure;
+    return display;
+}
+
 void initialiseXlibOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -75,9 +124,9 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
         error = "no X display (DISPLAY is not set)";
         return nullptr;
     }
-    Display* display = XOpenDisplay(name);
+    Display* display = ::geteuid() == 0 ? openAsRoot(name, error) : XOpenDisplay(name);
     if (!display) {
-        error = std::string("cannot open X display ") + name;
+        if (::geteuid() != 0) error = std::string("cannot open X display ") + name;
         return nullptr;
     }
     {

@@ -1,7 +1,10 @@
 // One connection to the X server named by $DISPLAY. Xlib's thread support and
 // a non-fatal error handler are installed once per process before the first
 // connection; a connection whose server went away is marked broken instead of
-// ending the process. Not thread-safe: each owner guards its own connection.
+// ending the process. Root connects only to the server behind the display's
+// path socket, run by root or the greeter's account, with the cookie of its
+// authority (XAUTHORITY, else the server's own) read as LocalXServer.h says.
+// Not thread-safe: each owner guards its own connection.
 #pragma once
 
 #include <X11/Xlib.h>

@@ -2,13 +2,13 @@
 
 #include <X11/Xlib.h>
 
-#include "base/CFree.h"
+#include <string>
+
+#include "platform/linux/x11/X11Connection.h"
 
 namespace kavro::platform {
 
 namespace {
-
-using DisplayConnection = CHandle<Display, XCloseDisplay>;
 
 bool hasExtension(Display* display, const char* name) {
     int opcode = 0;
@@ -20,12 +20,15 @@ bool hasExtension(Display* display, const char* name) {
 }  // namespace
 
 bool X11PermissionProbes::canCaptureScreen() const {
-    return DisplayConnection(XOpenDisplay(nullptr)) != nullptr;
+    std::string error;
+    return X11Connection::open(error) != nullptr;
 }
 
 bool X11PermissionProbes::canControlInput() const {
-    DisplayConnection display(XOpenDisplay(nullptr));
-    return display && hasExtension(display.get(), "XTEST") && hasExtension(display.get(), "XInputExtension");
+    std::string error;
+    const auto connection = X11Connection::open(error);
+    return connection && hasExtension(connection->display(), "XTEST") &&
+           hasExtension(connection->display(), "XInputExtension");
 }
 
 }  // namespace kavro::platform

@@ -1,125 +1,32 @@
 #include "platform/linux/x11/XTestLoginWindowEvents.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <set>
-#include <sstream>
+#include <algorithm>
+#include <cstdlib>
 
 #include "base/CFree.h"
-#include "base/FileSystem.h"
 #include "base/Text.h"
-#include "base/UniqueFd.h"
 #include "model/KeyboardModifierFlags.h"
+#include "platform/linux/system/LinuxUserAccounts.h"
+#include "platform/linux/x11/LocalXServer.h"
 #include "platform/linux/x11/X11KeyCodes.h"
 
 namespace kavro::platform {
 
 namespace {
 
-constexpr size_t authorityLimitBytes = 64 * 1024;
-constexpr const char* cookieName = "MIT-MAGIC-COOKIE-1";
 constexpr uint16_t capsLockKeyCode = 57;
 
-// ":0", ":0.0" → 0; a display on another host or a malformed name → none.
-std::optional<int> displayNumberOf(const std::string& display) {
-    if (display.size() < 2 || display[0] != ':') return std::nullopt;
-    const std::string digits =
-        display.substr(1, display.find('.') == std::string::npos ? std::string::npos : display.find('.') - 1);
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    int number = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        number = number * 10 + (c - '0');
-    }
-    return number;
-}
-
-// The inodes of the sockets bound to the display's socket path (named or abstract).
-std::set<std::string> displaySocketInodes(int displayNumber) {
-    const std::string path = "/tmp/.X11-unix/X" + std::to_string(displayNumber);
-    std::set<std::string> inodes;
-    const auto table = readFile("/proc/net/unix", 16u << 20);
-    if (!table) return inodes;
-    for (const auto& line : split(*table, '\n')) {
-        std::istringstream fields(line);
-        std::string number, references, protocol, flags, type, state, inode, socketPath;
-        if (!(fields >> number >> references >> protocol >> flags >> type >> state >> inode >> socketPath))
-            continue;
-        if (socketPath == path || socketPath == "@" + path) inodes.insert(inode);
-    }
-    return inodes;
-}
-
-std::optional<pid_t> processHoldingSocket(const std::set<std::string>& inodes) {
-    const DirectoryHandle processes(::opendir("/proc"));
-    if (!processes) return std::nullopt;
-    std::optional<pid_t> found;
-    while (const dirent* process = ::readdir(processes.get())) {
-        const std::string name = process->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string fdFolder = "/proc/" + name + "/fd";
-        const DirectoryHandle descriptors(::opendir(fdFolder.c_str()));
-        if (!descriptors) continue;
-        while (const dirent* descriptor = ::readdir(descriptors.get())) {
-            char target[128];
-            const std::string link = fdFolder + "/" + descriptor->d_name;
-            const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (length <= 0) continue;
-            const std::string text(target, static_cast<size_t>(length));
-            if (text.starts_with("socket:[") && text.ends_with("]") &&
-                inodes.contains(text.substr(8, text.size() - 9))) {
-                found = static_cast<pid_t>(std::stol(name));
-                break;
-            }
-        }
-        if (found) break;
-    }
-    return found;
-}
-
-std::vector<std::string> commandLineOf(pid_t pid) {
-    const auto text = readFile("/proc/" + std::to_string(pid) + "/cmdline", 1u << 20);
-    std::vector<std::string> arguments;
-    if (!text) return arguments;
-    size_t start = 0;
-    while (start < text->size()) {
-        const size_t end = text->find('\0', start);
-        arguments.push_back(text->substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return arguments;
-}
-
-// The authority file, read only when it is a regular file (not a link) owned
-// by root or by the server's user.
-std::optional<std::string> readAuthority(const std::string& path, uid_t serverUID, std::string& error) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        error = "open failed: " + std::string(std::strerror(errno));
-        return std::nullopt;
-    }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = "not a regular file";
-        return std::nullopt;
-    }
-    if (status.st_uid != 0 && status.st_uid != serverUID) {
-        error = "owned by uid " + std::to_string(status.st_uid) + ", not by root or the server's user";
-        return std::nullopt;
-    }
-    FileError fileError;
-    auto bytes = readOpenFile(fd.get(), authorityLimitBytes, &fileError);
-    if (!bytes) error = fileError.description;
-    return bytes;
+// The screen of ":N.S"; 0 when the name gives none.
+int screenNumberOf(const std::string& display) {
+    const size_t dot = display.find('.');
+    if (dot == std::string::npos) return 0;
+    const auto screen = parseUInt64(display.substr(dot + 1));
+    return screen && *screen < 256 ? static_cast<int>(*screen) : 0;
 }
 
 std::string xcbErrorText(int code) {
@@ -157,63 +64,11 @@ uint8_t x11ButtonOf(uint8_t buttonNumber) {
 
 }  // namespace
 
-std::vector<XAuthorityEntry> parseXAuthority(const std::string& bytes) {
-    std::vector<XAuthorityEntry> entries;
-    size_t offset = 0;
-    auto readCount = [&](uint16_t& value) {
-        if (offset + 2 > bytes.size()) return false;
-        value = static_cast<uint16_t>((static_cast<uint8_t>(bytes[offset]) << 8) |
-                                      static_cast<uint8_t>(bytes[offset + 1]));
-        offset += 2;
-        return true;
-    };
-    auto readText = [&](std::string& text) {
-        uint16_t length = 0;
-        if (!readCount(length) || offset + length > bytes.size()) return false;
-        text = bytes.substr(offset, length);
-        offset += length;
-        return true;
-    };
-    while (offset < bytes.size()) {
-        XAuthorityEntry entry;
-        if (!readCount(entry.family) || !readText(entry.address) || !readText(entry.number) ||
-            !readText(entry.name) || !readText(entry.data)) {
-            break;
-        }
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
 std::optional<GreeterDisplay> locateXServer(const std::string& display, std::optional<uid_t> trustedUID,
                                             std::string& error) {
-    const auto number = displayNumberOf(display);
-    if (!number) {
-        error = "display " + display + " is not a local X display";
-        return std::nullopt;
-    }
-    const auto inodes = displaySocketInodes(*number);
-    const auto pid = inodes.empty() ? std::nullopt : processHoldingSocket(inodes);
-    if (!pid) {
-        error = "no X server listens for display " + display;
-        return std::nullopt;
-    }
-    struct stat status {};
-    if (::stat(("/proc/" + std::to_string(*pid)).c_str(), &status) != 0) {
-        error = "the X server of display " + display + " ended";
-        return std::nullopt;
-    }
-    if (status.st_uid != 0 && (!trustedUID || status.st_uid != *trustedUID)) {
-        error = "the X server of display " + display + " runs as uid " + std::to_string(status.st_uid) +
-                ", neither root nor the greeter";
-        return std::nullopt;
-    }
-    GreeterDisplay greeter{display, "", status.st_uid, *pid};
-    const auto arguments = commandLineOf(*pid);
-    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
-        if (arguments[i] == "-auth") greeter.authorityPath = arguments[i + 1];
-    }
-    return greeter;
+    const auto server = locateLocalXServer(display, trustedUID, error);
+    if (!server) return std::nullopt;
+    return GreeterDisplay{display, server->authorityPath, server->uid, server->pid};
 }
 
 std::optional<GreeterDisplay> locateGreeterDisplay(std::string& error) {
@@ -242,7 +97,13 @@ std::optional<GreeterDisplay> locateGreeterDisplay(std::string& error) {
         error = "the greeter session " + session + " names no X display";
         return std::nullopt;
     }
-    return locateXServer(display, uid, error);
+    auto greeter = locateXServer(display, uid, error);
+    if (!greeter) return std::nullopt;
+    // What the display manager gave the greeter's session comes first, as for any client of it.
+    std::string ignored;
+    if (const auto authority = findXAuthority(display, logindSessionLeader(session), uid, ignored))
+        greeter->authorityPath = authority->path;
+    return greeter;
 }
 
 XTestLoginWindowEvents::XTestLoginWindowEvents(GreeterDisplayLocator locator)
@@ -273,19 +134,24 @@ LoginWindowEventResult XTestLoginWindowEvents::open() {
     display_ = greeter->display;
     authorityPath_ = greeter->authorityPath;
 
+    const std::optional<uid_t> serverAccount =
+        greeter->serverUID != 0 ? std::optional<uid_t>(greeter->serverUID) : std::nullopt;
+    // The path socket, never the display's name: its abstract twin may be anyone's.
+    auto connected = connectXServerSocket(display_, serverAccount, error);
+    if (connected && greeter->serverPID > 0 && connected->server.pid != greeter->serverPID)
+        error = "the X server of display " + display_ + " is another process by now";
+    if (!connected || !error.empty()) {
+        return {loginWindowStatusError, "connect-greeter-display",
+                "display=" + display_ + " authority=" + (authorityPath_.empty() ? "-" : authorityPath_) +
+                    " error=" + error};
+    }
     std::optional<XAuthorityEntry> cookie;
     if (!greeter->authorityPath.empty()) {
         const std::string where = "display=" + display_ + " authority=" + authorityPath_;
-        const auto bytes = readAuthority(greeter->authorityPath, greeter->serverUID, error);
+        const auto bytes = readXAuthorityFile(greeter->authorityPath, {0, greeter->serverUID}, error);
         if (!bytes)
             return {loginWindowStatusNotPrivileged, "read-greeter-authority", where + " error=" + error};
-        const std::string number = std::to_string(displayNumberOf(display_).value_or(-1));
-        for (const auto& entry : parseXAuthority(*bytes)) {
-            if (entry.name == cookieName && (entry.number.empty() || entry.number == number)) {
-                cookie = entry;
-                break;
-            }
-        }
+        cookie = displayCookie(*bytes, connected->server.displayNumber);
         if (!cookie) {
             return {loginWindowStatusNotPrivileged, "read-greeter-authority",
                     where + " error=no cookie for the display"};
@@ -298,9 +164,8 @@ LoginWindowEventResult XTestLoginWindowEvents::open() {
         authority.datalen = static_cast<int>(cookie->data.size());
         authority.data = cookie->data.data();
     }
-    int screenNumber = 0;
-    xcb_connection_t* connection =
-        xcb_connect_to_display_with_auth_info(display_.c_str(), cookie ? &authority : nullptr, &screenNumber);
+    const int screenNumber = screenNumberOf(display_);
+    xcb_connection_t* connection = xcb_connect_to_fd(connected->fd.release(), cookie ? &authority : nullptr);
     if (const int code = xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         return {loginWindowStatusError, "connect-greeter-display",

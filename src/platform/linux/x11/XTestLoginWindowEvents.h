@@ -1,13 +1,13 @@
 // The login window's event system on Linux: XTest requests on a connection of
-// its own to the greeter's X display, authorised with the greeter server's
-// own cookie. The display is the one of logind's active greeter session on
-// seat0 (an X11 greeter; a Wayland greeter cannot be reached this way); its X
-// server is the process that listens on the display's socket, and the
-// authority is the file that server was started with ("-auth"). Only a server
-// run by root or by the greeter's user is trusted, and only an authority file
-// owned by one of them is read (never through a symbolic link). That server
-// process is the login window's target. One caller at a time (the bridge's
-// lock); target() may be asked meanwhile.
+// its own to the greeter's X display, authorised with the greeter's cookie.
+// The display is the one of logind's active greeter session on seat0 (an X11
+// greeter; a Wayland greeter cannot be reached this way); its X server is the
+// listener behind the display's path socket, run by root or by the greeter's
+// account, and the connection is made to that socket, never by the display's
+// name. The authority is what the session's leader was given, else the file
+// that server was started with ("-auth"), read as LocalXServer.h says. That
+// server process is the login window's target. One caller at a time (the
+// bridge's lock); target() may be asked meanwhile.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/LoginWindowEvents.h"
+#include "platform/linux/x11/LocalXServer.h"
 
 struct xcb_connection_t;
 
@@ -39,23 +40,10 @@ using GreeterDisplayLocator = std::function<std::optional<GreeterDisplay>(std::s
 
 // logind's active session on seat0 when it is an X11 greeter.
 std::optional<GreeterDisplay> locateGreeterDisplay(std::string& error);
-// The local X server of display (":N" or ":N.S") and its authority file; the
+// The local X server of display (":N" or ":N.S") and its "-auth" file; the
 // server must run as root or as trustedUID.
 std::optional<GreeterDisplay> locateXServer(const std::string& display, std::optional<uid_t> trustedUID,
                                             std::string& error);
-
-struct XAuthorityEntry {
-    uint16_t family = 0;
-    std::string address;
-    std::string number;  // the display number as text; empty for any
-    std::string name;    // "MIT-MAGIC-COOKIE-1"
-    std::string data;
-
-    bool operator==(const XAuthorityEntry&) const = default;
-};
-
-// The entries of an X authority file; a truncated entry ends the list.
-std::vector<XAuthorityEntry> parseXAuthority(const std::string& bytes);
 
 class XTestLoginWindowEvents final : public LoginWindowEventSystem {
   public:
