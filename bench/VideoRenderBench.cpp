@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/RasterVideoPipeline.h"
 #include "platform/linux/qt/GLVideoPipeline.h"
 #include "support/RenderTestFrames.h"
 #include "support/XvfbDisplay.h"
-#include "video_receive/VideoReferenceRenderer.h"
+#include "video_receive/drawing/RasterVideoPipeline.h"
+#include "video_receive/drawing/VideoReferenceRenderer.h"
 
 namespace {
 
@@ -104,12 +104,12 @@ int main(int argc, char** argv) {
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             }
-            for (int threads : {platform::RasterVideoPipeline::defaultThreadCount(), 1}) {
+            for (int threads : {RasterVideoPipeline::defaultThreadCount(), 1}) {
                 const std::string name = (threads == 1 ? "Raster1/" : "Raster/") + suffix;
                 benchmark::RegisterBenchmark(
                     name.c_str(),
                     [request, threads](benchmark::State& state) {
-                        platform::RasterVideoPipeline raster(threads);
+                        RasterVideoPipeline raster(threads);
                         std::vector<uint8_t> target(static_cast<size_t>(request.drawableWidth) *
                                                     request.drawableHeight * 4);
                         const double cpuStart = processCPUSeconds();

@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {name, nullptr};
     QApplication application(qtArgc, qtArgv);
     std::printf("raster view threads per frame: %d; frames %s\n",
-                kavro::platform::RasterVideoPipeline::defaultThreadCount(),
+                kavro::RasterVideoPipeline::defaultThreadCount(),
                 paced ? "33 ms apart (--paced)" : "back to back");
     const auto content = contentFrames();
     const std::string raw = writeRawFrames(content);

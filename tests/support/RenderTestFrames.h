@@ -7,7 +7,7 @@
 #include "model/PixelBuffer.h"
 #include "model/VideoRenderMode.h"
 #include "platform/VideoSurface.h"
-#include "video_receive/VideoReferenceRenderer.h"
+#include "video_receive/drawing/VideoReferenceRenderer.h"
 
 namespace kavro::test {
 

@@ -11,7 +11,7 @@
 #include "model/PixelBuffer.h"
 #include "platform/linux/qt/GLVideoSurfaceView.h"
 #include "support/RenderTestFrames.h"
-#include "video_receive/VideoReferenceRenderer.h"
+#include "video_receive/drawing/VideoReferenceRenderer.h"
 
 namespace kavro::test {
 

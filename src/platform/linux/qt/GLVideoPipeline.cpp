@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/VideoFilterMath.h"
+#include "video_receive/drawing/VideoFilterMath.h"
 
 #ifndef GL_BGRA
 #define GL_BGRA 0x80E1

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/VideoFilterPlan.h"
 #include "platform/VideoSurface.h"
+#include "video_receive/drawing/VideoFilterPlan.h"
 
 class QOpenGLExtraFunctions;
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/RasterVideoPipeline.h"
 #include "platform/VideoSurface.h"
 #include "platform/linux/qt/VideoSurfaceGeometry.h"
+#include "video_receive/drawing/RasterVideoPipeline.h"
 
 namespace kavro::platform {
 

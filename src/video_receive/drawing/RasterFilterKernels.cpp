@@ -1,4 +1,4 @@
-#include "platform/RasterFilterKernels.h"
+#include "video_receive/drawing/RasterFilterKernels.h"
 
 #include <immintrin.h>
 
@@ -7,14 +7,16 @@
 #include <map>
 #include <tuple>
 
-#include "platform/VideoFilterMath.h"
+#include "video_receive/drawing/VideoFilterMath.h"
 
 // gcc 12 takes the undefined inputs of its own 512-bit intrinsics for uninitialised values.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace kavro::platform::raster_detail {
+namespace kavro::raster_detail {
+
+using platform::VideoFilterStep;
 
 namespace {
 
@@ -317,14 +319,14 @@ namespace {
 #define KAVRO_WIDE_TARGET "avx512f,avx512bw"
 #define KAVRO_WIDE_FUSED 0
 namespace separate {
-#include "platform/RasterWideRows.inc"
+#include "video_receive/drawing/RasterWideRows.inc"
 }  // namespace separate
 #undef KAVRO_WIDE_TARGET
 #undef KAVRO_WIDE_FUSED
 #define KAVRO_WIDE_TARGET "avx512f,avx512bw,avx512vnni"
 #define KAVRO_WIDE_FUSED 1
 namespace fused {
-#include "platform/RasterWideRows.inc"
+#include "video_receive/drawing/RasterWideRows.inc"
 }  // namespace fused
 #undef KAVRO_WIDE_TARGET
 #undef KAVRO_WIDE_FUSED
@@ -379,4 +381,4 @@ int pairedRowWeights(const FixedTaps& taps, int y, std::vector<int16_t>& weights
     return span;
 }
 
-}  // namespace kavro::platform::raster_detail
+}  // namespace kavro::raster_detail

@@ -1,4 +1,4 @@
-#include "platform/RowBandWorkers.h"
+#include "video_receive/drawing/RowBandWorkers.h"
 
 #include <sched.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/ThreadPoolExecutor.h"
 
-namespace kavro::platform {
+namespace kavro {
 
 RowBandWorkers::RowBandWorkers(int threadCount) {
     for (int i = 1; i < std::max(threadCount, 1); ++i) threads_.emplace_back([this, i] { workerLoop(i); });
@@ -87,4 +87,4 @@ void RowBandWorkers::workerLoop(int index) {
     }
 }
 
-}  // namespace kavro::platform
+}  // namespace kavro

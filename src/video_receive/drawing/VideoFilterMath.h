@@ -10,7 +10,7 @@
 
 #include "model/PixelBuffer.h"
 
-namespace kavro::platform {
+namespace kavro {
 
 inline constexpr std::array<double, 3> rec709LumaWeights = {0.2126, 0.7152, 0.0722};
 
@@ -58,4 +58,4 @@ std::vector<FilterTaps> resampleTaps(int inSize, int outSize, double kernelRadiu
 // The same-size taps of a Gaussian of deviation sigma, cut beyond its whole-tap radius.
 std::vector<FilterTaps> gaussianTaps(int size, double sigma);
 
-}  // namespace kavro::platform
+}  // namespace kavro

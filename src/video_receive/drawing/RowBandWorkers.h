@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace kavro::platform {
+namespace kavro {
 
 class RowBandWorkers {
   public:
@@ -46,4 +46,4 @@ class RowBandWorkers {
     std::vector<std::thread> threads_;
 };
 
-}  // namespace kavro::platform
+}  // namespace kavro

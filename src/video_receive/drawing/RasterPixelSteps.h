@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/RasterFixedPoint.h"
-#include "platform/VideoFilterMath.h"
+#include "video_receive/drawing/RasterFixedPoint.h"
+#include "video_receive/drawing/VideoFilterMath.h"
 
-namespace kavro::platform::raster_detail {
+namespace kavro::raster_detail {
 
 // out = in + amount × (detail − blurred detail), per channel or from luma.
 void addDetail(int16_t* row, const int16_t* sharp, const int16_t* blurred, int32_t amount, int width);
@@ -32,13 +32,13 @@ void applyTable(const PointTable& table, int16_t* row, int width);
 // A run of per-channel steps as one function of a value.
 class ChannelSteps {
   public:
-    ChannelSteps(const std::vector<VideoFilterStep>& steps, size_t first, size_t last);
+    ChannelSteps(const std::vector<platform::VideoFilterStep>& steps, size_t first, size_t last);
     double operator()(double value) const;
     std::string key() const;
 
   private:
-    std::vector<VideoFilterStep> steps_;
+    std::vector<platform::VideoFilterStep> steps_;
     std::vector<ToneCurveSegments> curves_;
 };
 
-}  // namespace kavro::platform::raster_detail
+}  // namespace kavro::raster_detail

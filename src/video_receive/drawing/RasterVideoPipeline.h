@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/RowBandWorkers.h"
 #include "platform/VideoSurface.h"
+#include "video_receive/drawing/RowBandWorkers.h"
 
-namespace kavro::platform {
+namespace kavro {
 
 class RasterVideoPipeline {
   public:
@@ -25,12 +25,12 @@ class RasterVideoPipeline {
     RasterVideoPipeline& operator=(const RasterVideoPipeline&) = delete;
 
     // Every kernel has a CPU form.
-    static VideoKernelSet availableKernels() { return VideoKernelSet::all(); }
+    static platform::VideoKernelSet availableKernels() { return platform::VideoKernelSet::all(); }
     static int defaultThreadCount();
 
     // Black, then the request's picture at its destination; `target` holds
     // drawableWidth × drawableHeight pixels, `stride` bytes apart.
-    void draw(const VideoDrawRequest& request, uint8_t* target, size_t stride);
+    void draw(const platform::VideoDrawRequest& request, uint8_t* target, size_t stride);
     static void drawBlack(uint8_t* target, size_t stride, int width, int height);
 
     // Whether the 16-bit row filters use the processor's vector unit (tests compare both ways).
@@ -47,4 +47,4 @@ class RasterVideoPipeline {
     RowBandWorkers workers_;
 };
 
-}  // namespace kavro::platform
+}  // namespace kavro

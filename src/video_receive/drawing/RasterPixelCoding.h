@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/RasterFixedPoint.h"
-#include "platform/VideoFilterMath.h"
 #include "platform/VideoSurface.h"
+#include "video_receive/drawing/RasterFixedPoint.h"
+#include "video_receive/drawing/VideoFilterMath.h"
 
-namespace kavro::platform::raster_detail {
+namespace kavro::raster_detail {
 
 // The source's samples pass through one function of their encoded value u in
 // [0, 1]: decoding and the per-channel steps that follow it. It is linear
@@ -106,4 +106,4 @@ struct EncodeSearch {
 int encodeRowAVX512(const int16_t* const* channels, const EncodeDetail* detail, const EncodeSearch& search,
                     uint32_t* out, int width);
 
-}  // namespace kavro::platform::raster_detail
+}  // namespace kavro::raster_detail

@@ -1,4 +1,4 @@
-#include "platform/RasterPixelCoding.h"
+#include "video_receive/drawing/RasterPixelCoding.h"
 
 #include <immintrin.h>
 
@@ -10,7 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace kavro::platform::raster_detail {
+namespace kavro::raster_detail {
 
 namespace {
 
@@ -536,4 +536,4 @@ __attribute__((target("avx512f,avx512bw"))) int encodeRowAVX512(const int16_t* c
     return x;
 }
 
-}  // namespace kavro::platform::raster_detail
+}  // namespace kavro::raster_detail

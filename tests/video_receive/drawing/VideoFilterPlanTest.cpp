@@ -5,15 +5,12 @@
 
 #include <cmath>
 
-#include "platform/VideoFilterPlan.h"
 #include "support/RenderTestFrames.h"
-#include "video_receive/VideoReferenceRenderer.h"
+#include "video_receive/drawing/VideoFilterPlan.h"
+#include "video_receive/drawing/VideoReferenceRenderer.h"
 
 namespace kavro::test {
 
-using platform::FilterAxis;
-using platform::VideoFilterPlan;
-using platform::VideoFilterStage;
 using platform::VideoFilterStep;
 using Kind = platform::VideoFilterStep::Kind;
 
@@ -191,10 +188,9 @@ TEST(VideoFilterPlanTest, TapTablesKeepEveryTapInsideTheInput) {
     // Narrow inputs and large reductions: the taps of the first and last outputs clamp at the edges.
     for (auto [input, output] : {std::pair{7, 3}, {5, 40}, {640, 7}, {1, 1}}) {
         SCOPED_TRACE(std::to_string(input) + "->" + std::to_string(output));
-        const auto axis =
-            platform::resampleAxis(VideoFilterStep::resample(Kind::lanczos, output, 1), input, output);
-        const auto blurred = platform::composeAxes(axis, platform::gaussianAxis(output, 1.69));
-        const auto table = platform::tapTable(axis, &blurred);
+        const auto axis = resampleAxis(VideoFilterStep::resample(Kind::lanczos, output, 1), input, output);
+        const auto blurred = composeAxes(axis, gaussianAxis(output, 1.69));
+        const auto table = tapTable(axis, &blurred);
         ASSERT_EQ(table.outputLength, output);
         ASSERT_LE(table.tapCount, input);
         for (int i = 0; i < output; ++i) {

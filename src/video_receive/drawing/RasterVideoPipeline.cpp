@@ -1,4 +1,4 @@
-#include "platform/RasterVideoPipeline.h"
+#include "video_receive/drawing/RasterVideoPipeline.h"
 
 #include <immintrin.h>
 #include <libyuv/convert_argb.h>
@@ -10,13 +10,16 @@
 #include <map>
 #include <string>
 
-#include "platform/RasterFilterKernels.h"
-#include "platform/RasterFixedPoint.h"
-#include "platform/RasterPixelCoding.h"
-#include "platform/RasterPixelSteps.h"
-#include "platform/VideoFilterMath.h"
+#include "video_receive/drawing/RasterFilterKernels.h"
+#include "video_receive/drawing/RasterFixedPoint.h"
+#include "video_receive/drawing/RasterPixelCoding.h"
+#include "video_receive/drawing/RasterPixelSteps.h"
+#include "video_receive/drawing/VideoFilterMath.h"
 
-namespace kavro::platform {
+namespace kavro {
+
+using platform::VideoDrawRequest;
+using platform::VideoFilterStep;
 
 using namespace raster_detail;
 
@@ -704,4 +707,4 @@ void RasterVideoPipeline::draw(const VideoDrawRequest& request, uint8_t* target,
     });
 }
 
-}  // namespace kavro::platform
+}  // namespace kavro

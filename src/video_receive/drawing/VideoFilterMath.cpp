@@ -1,10 +1,10 @@
-#include "platform/VideoFilterMath.h"
+#include "video_receive/drawing/VideoFilterMath.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-namespace kavro::platform {
+namespace kavro {
 
 YCbCrConversion yCbCrConversion(ColorRange range, ColorMatrix matrix) {
     const double kr = matrix == ColorMatrix::bt709 ? 0.2126 : 0.299;
@@ -124,4 +124,4 @@ std::vector<FilterTaps> gaussianTaps(int size, double sigma) {
     });
 }
 
-}  // namespace kavro::platform
+}  // namespace kavro

@@ -3,11 +3,9 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/RowBandWorkers.h"
+#include "video_receive/drawing/RowBandWorkers.h"
 
 namespace kavro::test {
-
-using platform::RowBandWorkers;
 
 // Runs back to back, each with its own work and more bands than threads: every
 // row is worked exactly once, by its own run, and the run returns only then.

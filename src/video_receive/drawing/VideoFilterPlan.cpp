@@ -1,11 +1,13 @@
-#include "platform/VideoFilterPlan.h"
+#include "video_receive/drawing/VideoFilterPlan.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "platform/VideoFilterMath.h"
+#include "video_receive/drawing/VideoFilterMath.h"
 
-namespace kavro::platform {
+namespace kavro {
+
+using platform::VideoFilterStep;
 
 namespace {
 
@@ -249,4 +251,4 @@ VideoFilterPlan VideoFilterPlan::make(int width, int height, const std::vector<V
     return plan;
 }
 
-}  // namespace kavro::platform
+}  // namespace kavro

@@ -10,9 +10,9 @@
 
 #include "platform/VideoSurface.h"
 
-namespace kavro::platform::raster_detail {
+namespace kavro::raster_detail {
 
-using Kind = VideoFilterStep::Kind;
+using Kind = platform::VideoFilterStep::Kind;
 
 inline constexpr int fixedShift = 14;
 inline constexpr int fixedOne = 1 << fixedShift;
@@ -86,4 +86,4 @@ struct FixedTaps {
     int uniformOffset = 0;
 };
 
-}  // namespace kavro::platform::raster_detail
+}  // namespace kavro::raster_detail

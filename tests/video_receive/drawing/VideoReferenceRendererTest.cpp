@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "platform/VideoFilterMath.h"
 #include "support/RenderTestFrames.h"
-#include "video_receive/VideoReferenceRenderer.h"
 #include "video_receive/VideoRenderModeFilters.h"
+#include "video_receive/drawing/VideoFilterMath.h"
+#include "video_receive/drawing/VideoReferenceRenderer.h"
 
 namespace kavro::test {
 
@@ -183,8 +183,7 @@ TEST(VideoReferenceKernelTest, DefringeGreysColouredEdgesOnly) {
     const double chromaBefore = 1.0,
                  chromaAfter = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
     EXPECT_LT(chromaAfter, chromaBefore * 0.25);
-    EXPECT_NEAR(platform::rec709LumaWeights[0] * p[0] + platform::rec709LumaWeights[1] * p[1] +
-                    platform::rec709LumaWeights[2] * p[2],
+    EXPECT_NEAR(rec709LumaWeights[0] * p[0] + rec709LumaWeights[1] * p[1] + rec709LumaWeights[2] * p[2],
                 0.2126, 0.2);
     EXPECT_LT(maxDifference(applyReferenceStep(grey, step), grey), 1e-7);
 }
@@ -192,16 +191,15 @@ TEST(VideoReferenceKernelTest, DefringeGreysColouredEdgesOnly) {
 TEST(VideoReferenceKernelTest, ToneCurvesPassThroughTheirPointsAndRiseMonotonically) {
     for (bool strong : {false, true}) {
         const std::array<double, 5> points = {0, strong ? 0.155 : 0.205, 0.5, strong ? 0.845 : 0.795, 1};
-        const auto segments = platform::toneCurveSegments(points);
-        for (int i = 0; i < 5; ++i)
-            EXPECT_NEAR(platform::evaluateToneCurve(segments, i * 0.25), points[i], 1e-12);
+        const auto segments = toneCurveSegments(points);
+        for (int i = 0; i < 5; ++i) EXPECT_NEAR(evaluateToneCurve(segments, i * 0.25), points[i], 1e-12);
         double previous = -1;
         for (int i = 0; i <= 1000; ++i) {
-            const double y = platform::evaluateToneCurve(segments, i / 1000.0);
+            const double y = evaluateToneCurve(segments, i / 1000.0);
             EXPECT_GE(y, previous);
             previous = y;
         }
-        EXPECT_EQ(platform::evaluateToneCurve(segments, 1.7), 1.0);
+        EXPECT_EQ(evaluateToneCurve(segments, 1.7), 1.0);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "platform/RasterPixelSteps.h"
+#include "video_receive/drawing/RasterPixelSteps.h"
 
 #include <immintrin.h>
 
@@ -10,7 +10,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace kavro::platform::raster_detail {
+namespace kavro::raster_detail {
+
+using platform::VideoFilterStep;
 
 namespace {
 
@@ -203,4 +205,4 @@ std::string ChannelSteps::key() const {
     return text;
 }
 
-}  // namespace kavro::platform::raster_detail
+}  // namespace kavro::raster_detail

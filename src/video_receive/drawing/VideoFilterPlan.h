@@ -11,7 +11,7 @@
 
 #include "platform/VideoSurface.h"
 
-namespace kavro::platform {
+namespace kavro {
 
 // Output sample i is the sum of weight × input[index] over rows[i]; every index lies in [0, inputLength).
 struct FilterAxis {
@@ -24,7 +24,7 @@ struct FilterAxis {
 };
 
 // One axis of a resampling step (`step.isResample()`), from inputLength to outputLength samples.
-FilterAxis resampleAxis(const VideoFilterStep& step, int inputLength, int outputLength);
+FilterAxis resampleAxis(const platform::VideoFilterStep& step, int inputLength, int outputLength);
 // A Gaussian of deviation sigma cut beyond its whole-tap radius, over `length` samples.
 FilterAxis gaussianAxis(int length, double sigma);
 // `second` applied to what `first` produces.
@@ -49,8 +49,8 @@ struct VideoFilterStage {
 
     Kind kind = Kind::separable;
     // Colour-only steps on every input sample (only the first stage has them) and on every output.
-    std::vector<VideoFilterStep> before;
-    std::vector<VideoFilterStep> after;
+    std::vector<platform::VideoFilterStep> before;
+    std::vector<platform::VideoFilterStep> after;
     FilterAxis horizontal;
     FilterAxis vertical;
     Sharpen sharpen = Sharpen::none;
@@ -72,8 +72,8 @@ struct VideoFilterPlan {
     std::vector<VideoFilterStage> stages;  // at least one
 
     // The chain for a visible source of width × height, in linear light when `linearWorkingSpace`.
-    static VideoFilterPlan make(int width, int height, const std::vector<VideoFilterStep>& steps,
+    static VideoFilterPlan make(int width, int height, const std::vector<platform::VideoFilterStep>& steps,
                                 bool linearWorkingSpace);
 };
 
-}  // namespace kavro::platform
+}  // namespace kavro

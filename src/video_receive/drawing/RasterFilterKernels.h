@@ -7,16 +7,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/RasterFixedPoint.h"
-#include "platform/VideoFilterMath.h"
+#include "video_receive/drawing/RasterFixedPoint.h"
+#include "video_receive/drawing/VideoFilterMath.h"
 
-namespace kavro::platform::raster_detail {
+namespace kavro::raster_detail {
 
 // Folds the clamped indices of each output's taps together and quantises the
 // weights so that each output's weights sum to exactly one.
 FixedTaps quantiseTaps(const std::vector<FilterTaps>& taps, int inSize, bool mirror);
 // The taps of a resampling step along one axis (made bottom-up for the vertical axis).
-std::vector<FilterTaps> resampleAxisTaps(const VideoFilterStep& step, int inSize, int outSize);
+std::vector<FilterTaps> resampleAxisTaps(const platform::VideoFilterStep& step, int inSize, int outSize);
 
 // Outputs begin…end one at a time.
 void filterOutputs(const int16_t* in, int16_t* out, int begin, int end, const FixedTaps& taps);
@@ -48,4 +48,4 @@ void transposeBlock(const int16_t* in, size_t inStride, int rows, int columns, i
 // of them, y's first. Returns the span.
 int pairedRowWeights(const FixedTaps& taps, int y, std::vector<int16_t>& weights);
 
-}  // namespace kavro::platform::raster_detail
+}  // namespace kavro::raster_detail

@@ -4,13 +4,12 @@
 #include <cstring>
 
 #include "model/VideoRenderMode.h"
-#include "platform/RasterVideoPipeline.h"
 #include "support/RenderTestFrames.h"
-#include "video_receive/VideoReferenceRenderer.h"
+#include "video_receive/drawing/RasterVideoPipeline.h"
+#include "video_receive/drawing/VideoReferenceRenderer.h"
 
 namespace kavro::test {
 
-using platform::RasterVideoPipeline;
 using platform::VideoDrawRequest;
 
 namespace {

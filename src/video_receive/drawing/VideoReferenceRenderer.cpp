@@ -1,9 +1,9 @@
-#include "video_receive/VideoReferenceRenderer.h"
+#include "video_receive/drawing/VideoReferenceRenderer.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "platform/VideoFilterMath.h"
+#include "video_receive/drawing/VideoFilterMath.h"
 
 namespace kavro {
 
@@ -16,13 +16,12 @@ int clampIndex(int index, int size) {
     return std::clamp(index, 0, size - 1);
 }
 
-ReferenceImage convolveRows(const ReferenceImage& in, int outWidth,
-                            const std::vector<platform::FilterTaps>& taps) {
+ReferenceImage convolveRows(const ReferenceImage& in, int outWidth, const std::vector<FilterTaps>& taps) {
     ReferenceImage out = ReferenceImage::filled(outWidth, in.height, 0, 0, 0);
     for (int y = 0; y < in.height; ++y) {
         for (int x = 0; x < outWidth; ++x) {
             double acc[3] = {0, 0, 0};
-            const platform::FilterTaps& t = taps[x];
+            const FilterTaps& t = taps[x];
             for (size_t k = 0; k < t.weights.size(); ++k) {
                 const float* p = in.pixel(clampIndex(t.first + static_cast<int>(k), in.width), y);
                 for (int c = 0; c < 3; ++c) acc[c] += t.weights[k] * p[c];
@@ -34,11 +33,10 @@ ReferenceImage convolveRows(const ReferenceImage& in, int outWidth,
     return out;
 }
 
-ReferenceImage convolveColumns(const ReferenceImage& in, int outHeight,
-                               const std::vector<platform::FilterTaps>& taps) {
+ReferenceImage convolveColumns(const ReferenceImage& in, int outHeight, const std::vector<FilterTaps>& taps) {
     ReferenceImage out = ReferenceImage::filled(in.width, outHeight, 0, 0, 0);
     for (int y = 0; y < outHeight; ++y) {
-        const platform::FilterTaps& t = taps[y];
+        const FilterTaps& t = taps[y];
         for (int x = 0; x < in.width; ++x) {
             double acc[3] = {0, 0, 0};
             for (size_t k = 0; k < t.weights.size(); ++k) {
@@ -54,13 +52,13 @@ ReferenceImage convolveColumns(const ReferenceImage& in, int outHeight,
 
 ReferenceImage separableResample(const ReferenceImage& in, int width, int height, double radius,
                                  const std::function<double(double)>& kernel) {
-    ReferenceImage rows = convolveRows(in, width, platform::resampleTaps(in.width, width, radius, kernel));
-    return convolveColumns(rows, height, platform::resampleTaps(in.height, height, radius, kernel));
+    ReferenceImage rows = convolveRows(in, width, resampleTaps(in.width, width, radius, kernel));
+    return convolveColumns(rows, height, resampleTaps(in.height, height, radius, kernel));
 }
 
 ReferenceImage gaussianBlur(const ReferenceImage& in, double sigma) {
-    ReferenceImage rows = convolveRows(in, in.width, platform::gaussianTaps(in.width, sigma));
-    return convolveColumns(rows, in.height, platform::gaussianTaps(in.height, sigma));
+    ReferenceImage rows = convolveRows(in, in.width, gaussianTaps(in.width, sigma));
+    return convolveColumns(rows, in.height, gaussianTaps(in.height, sigma));
 }
 
 // Bilinear sample at continuous coordinates (pixel k spans [k, k + 1)), edges clamped.
@@ -137,8 +135,7 @@ ReferenceImage nearestResample(const ReferenceImage& in, int width, int height) 
 }
 
 double luma(const float* p) {
-    return platform::rec709LumaWeights[0] * p[0] + platform::rec709LumaWeights[1] * p[1] +
-           platform::rec709LumaWeights[2] * p[2];
+    return rec709LumaWeights[0] * p[0] + rec709LumaWeights[1] * p[1] + rec709LumaWeights[2] * p[2];
 }
 
 double smoothstep(double edge0, double edge1, double x) {
@@ -191,7 +188,7 @@ ReferenceImage unsharp(const ReferenceImage& in, double sigma, double intensity,
 }
 
 // One colour of the buffer at pixel (column, row from the top), before any range clamp.
-void sourceColour(const PixelBuffer& buffer, const platform::YCbCrConversion& conversion, int column, int row,
+void sourceColour(const PixelBuffer& buffer, const YCbCrConversion& conversion, int column, int row,
                   double rgb[3]) {
     if (buffer.format() == PixelFormat::bgra) {
         const uint8_t* p = buffer.data(0) + row * buffer.pitch(0) + column * 4;
@@ -246,7 +243,7 @@ ReferenceImage referenceSourceImage(const PixelBuffer& buffer, const Rect& visib
     const int height = static_cast<int>(visible.height);
     const int left = static_cast<int>(visible.x);
     const int bottom = static_cast<int>(visible.y);
-    const auto conversion = platform::yCbCrConversion(buffer.colorRange, buffer.colorMatrix);
+    const auto conversion = yCbCrConversion(buffer.colorRange, buffer.colorMatrix);
     ReferenceImage image = ReferenceImage::filled(width, height, 0, 0, 0);
     for (int y = 0; y < height; ++y) {
         const int row = clampIndex(buffer.height() - 1 - (bottom + y), buffer.height());
@@ -256,7 +253,7 @@ ReferenceImage referenceSourceImage(const PixelBuffer& buffer, const Rect& visib
             float* o = image.pixel(x, y);
             for (int c = 0; c < 3; ++c) {
                 const double value = std::clamp(rgb[c], 0.0, 1.0);
-                o[c] = static_cast<float>(linear ? platform::srgbDecode(value) : value);
+                o[c] = static_cast<float>(linear ? srgbDecode(value) : value);
             }
         }
     }
@@ -266,10 +263,10 @@ ReferenceImage referenceSourceImage(const PixelBuffer& buffer, const Rect& visib
 ReferenceImage applyReferenceStep(const ReferenceImage& in, const VideoFilterStep& step) {
     switch (step.kind) {
         case Kind::lanczos:
-            return separableResample(in, step.width, step.height, 3.0, platform::lanczos3);
+            return separableResample(in, step.width, step.height, 3.0, lanczos3);
         case Kind::bicubic:
             return separableResample(in, step.width, step.height, 2.0,
-                                     [&](double x) { return platform::cubicBC(x, step.a, step.b); });
+                                     [&](double x) { return cubicBC(x, step.a, step.b); });
         case Kind::nearestNeighbor:
             return nearestResample(in, step.width, step.height);
         case Kind::area2:
@@ -281,11 +278,11 @@ ReferenceImage applyReferenceStep(const ReferenceImage& in, const VideoFilterSte
             return bilinearResample(in, step.width, step.height);
         case Kind::linearToSRGB:
             return mapPixels(in, [](float* p) {
-                for (int c = 0; c < 3; ++c) p[c] = static_cast<float>(platform::srgbEncode(p[c]));
+                for (int c = 0; c < 3; ++c) p[c] = static_cast<float>(srgbEncode(p[c]));
             });
         case Kind::sRGBToLinear:
             return mapPixels(in, [](float* p) {
-                for (int c = 0; c < 3; ++c) p[c] = static_cast<float>(platform::srgbDecode(p[c]));
+                for (int c = 0; c < 3; ++c) p[c] = static_cast<float>(srgbDecode(p[c]));
             });
         case Kind::saturation:
             return mapPixels(in, [&](float* p) {
@@ -301,10 +298,9 @@ ReferenceImage applyReferenceStep(const ReferenceImage& in, const VideoFilterSte
                 for (int c = 0; c < 3; ++c) p[c] = static_cast<float>(p[c] * step.a + step.b);
             });
         case Kind::toneCurve: {
-            const auto segments = platform::toneCurveSegments(step.curve);
+            const auto segments = toneCurveSegments(step.curve);
             return mapPixels(in, [&](float* p) {
-                for (int c = 0; c < 3; ++c)
-                    p[c] = static_cast<float>(platform::evaluateToneCurve(segments, p[c]));
+                for (int c = 0; c < 3; ++c) p[c] = static_cast<float>(evaluateToneCurve(segments, p[c]));
             });
         }
         case Kind::defringe:
@@ -341,7 +337,7 @@ Rgba8Image renderReference(const platform::VideoDrawRequest& request) {
             uint8_t* o = &out.rgba[(static_cast<size_t>(out.height - 1 - dy) * out.width + dx) * 4];
             for (int c = 0; c < 3; ++c) {
                 double value = std::clamp(static_cast<double>(p[c]), 0.0, 1.0);
-                if (request.linearWorkingSpace) value = platform::srgbEncode(value);
+                if (request.linearWorkingSpace) value = srgbEncode(value);
                 o[c] = static_cast<uint8_t>(std::floor(value * 255.0 + 0.5));
             }
         }
