@@ -39,6 +39,14 @@ struct WideFilters {
 extern const WideFilters separateFilters;
 extern const WideFilters fusedFilters;
 
+// Which row and column code a draw runs: AVX2 rows, 512-bit rows, and which
+// flavour of the 512-bit multiply-add.
+struct RowCode {
+    bool vectorRows = false;
+    bool wideRows = false;
+    const WideFilters* wide = &separateFilters;
+};
+
 // out[x][y] = in[y][x] for a block of `rows` × `columns` samples (8 × 8 at a time).
 void transposeBlock(const int16_t* in, size_t inStride, int rows, int columns, int16_t* out,
                     size_t outStride);

@@ -16,6 +16,10 @@
 
 namespace kavro {
 
+namespace raster_detail {
+struct RasterWorkspace;
+}
+
 class RasterVideoPipeline {
   public:
     // At most `threadCount` threads (the caller's included) work on one frame.
@@ -42,8 +46,7 @@ class RasterVideoPipeline {
     void setVectorWidth(VectorWidth width);
 
   private:
-    struct State;
-    std::unique_ptr<State> state_;
+    std::unique_ptr<raster_detail::RasterWorkspace> workspace_;
     RowBandWorkers workers_;
 };
 
