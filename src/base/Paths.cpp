@@ -65,6 +65,9 @@ std::string Paths::startupDirectory(const std::string& home) {
 std::string Paths::userLogDirectory(const std::string& home) {
     return joinPath(home, logRelativePath);
 }
+std::string Paths::userStateDirectory(const std::string& home) {
+    return joinPath(home, ".local/state/Kavro");
+}
 std::string Paths::userDefaultsFile(const std::string& home) {
     return joinPath(home, ".config/Kavro/defaults.json");
 }

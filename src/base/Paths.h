@@ -20,6 +20,8 @@ struct Paths {
 
     static std::string startupDirectory(const std::string& home);
     static std::string userLogDirectory(const std::string& home);
+    // What the application keeps between its runs that is neither a setting nor a log.
+    static std::string userStateDirectory(const std::string& home);
     static std::string userDefaultsFile(const std::string& home);
     static std::string userServiceDirectory(const std::string& home);
 

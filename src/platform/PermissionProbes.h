@@ -1,18 +1,35 @@
 // What this machine lets the process do, asked of the system each time and
 // never cached: whether the screen can be captured and whether input can be
-// posted and observed. The Linux implementation asks the X server named by
-// DISPLAY (reachable at all; XTEST and XInputExtension present). Any thread.
+// posted and observed, and how the desktop asks the person for either. On X11
+// the X server named by DISPLAY is asked (reachable at all; XTEST and
+// XInputExtension present) and nobody is asked; a Wayland desktop grants both
+// through its portal's dialog. Any thread.
 #pragma once
 
 #include <memory>
 
 namespace kavro::platform {
 
+// How the desktop grants a permission.
+enum class GrantPrompt {
+    none,          // the desktop allows it or not; there is nobody to ask
+    remembered,    // the desktop's dialog asks once and the grant is kept for later starts
+    everySession,  // the desktop's dialog asks again at every start of Kavro
+};
+
 class PermissionProbes {
   public:
     virtual ~PermissionProbes() = default;
     virtual bool canCaptureScreen() const = 0;
     virtual bool canControlInput() const = 0;
+    virtual GrantPrompt screenCapturePrompt() const { return GrantPrompt::none; }
+    virtual GrantPrompt inputControlPrompt() const { return GrantPrompt::none; }
+    // Where the desktop grants per session, takes up an earlier grant at start-up (the desktop
+    // may ask again); the desktop application calls it once. Returns at once.
+    virtual void resumeGrants() const {}
+    // Opens the desktop's own dialog where it has one. Returns at once: the answer shows in the probes later.
+    virtual void requestScreenCapture() const {}
+    virtual void requestInputControl() const {}
 };
 
 }  // namespace kavro::platform

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/ApplicationActivation.h"
 #include "platform/ApplicationLauncher.h"
@@ -51,6 +52,9 @@
 namespace kavro::platform {
 
 struct PlatformServices {
+    // Which adapters reach the desktop's screen and input, and why ("screen=<path> reason=<why>"),
+    // for the log.
+    std::string screenPathDescription;
     // Start-up and accounts.
     std::shared_ptr<const ProcessTable> processes;
     std::shared_ptr<const UserAccounts> userAccounts;

@@ -241,6 +241,9 @@ void AppEnvironment::start(bool launchAtLogin) {
     logInfo("APP", std::string("log_mode=shared-single-file diagnostics=") +
                        (isDiagnosticModeEnabled() ? "extended" : "standard") +
                        " log=" + currentLogFilePath() + " home=" + Paths::homeDirectory());
+    logMessage("INFO", "APP", "desktop " + platform_.screenPathDescription);
+    // Grants the desktop gives per session are taken up now, so a connect never waits on its dialog.
+    platform_.permissionProbes->resumeGrants();
     if (mode_ == AppEnvironmentMode::userInterface) {
         if (usbServerBridge_) {
             usbServerBridge_->start(launchAtLogin);

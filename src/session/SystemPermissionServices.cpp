@@ -21,6 +21,14 @@ bool SystemPermissionServices::preflightScreenCapture() {
     return probes_->canCaptureScreen();
 }
 
+void SystemPermissionServices::requestScreenCapture() {
+    probes_->requestScreenCapture();
+}
+
+void SystemPermissionServices::requestAccessibility() {
+    probes_->requestInputControl();
+}
+
 bool SystemPermissionServices::isAccessibilityTrusted() {
     return probes_->canControlInput();
 }

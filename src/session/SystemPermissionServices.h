@@ -1,8 +1,8 @@
 // The permission runs' view of this system: the permission report, the
 // platform's capture and input-control probes and settings opener, the installed-service check,
-// and the settings links. A Linux desktop has no prompt that grants capture or
-// input control (the X server allows them or not), so a request only probes
-// again. Settings links are opened on the queue "com.kavro.settings", since
+// and the settings links. An X11 desktop has no prompt that grants capture or
+// input control (the X server allows them or not), so there a request only
+// probes again; a Wayland desktop's portal shows its dialog. Settings links are opened on the queue "com.kavro.settings", since
 // the desktop's opener is a child process.
 #pragma once
 
@@ -23,9 +23,9 @@ class SystemPermissionServices final : public PermissionServices {
 
     PermissionReport currentReport() override;
     bool preflightScreenCapture() override;
-    void requestScreenCapture() override {}
+    void requestScreenCapture() override;
     bool isAccessibilityTrusted() override;
-    void requestAccessibility() override {}
+    void requestAccessibility() override;
     bool isPrivilegedServiceInstalled() override;
     void openPrivacySettings(const std::string& anchor) override;
     void openSystemSettings(const std::vector<std::string>& urls) override;

@@ -143,6 +143,8 @@ TEST(KeyTableTest, EveryKeyRoundTripsFromXKeyCodeToThePeersKeyAndBack) {
         EXPECT_EQ(windowsKeyDescriptor(*keyCode),
                   (WindowsKeyDescriptor{e.keyCode, e.virtualKey, e.scanCode, e.extended, e.role}));
         EXPECT_EQ(platform::x11KeyCodeFromKeyCode(*keyCode), e.x11KeyCode);
+        // A Wayland compositor takes the kernel's numbering of the same key.
+        EXPECT_EQ(platform::evdevKeyCodeFromKeyCode(*keyCode), e.x11KeyCode - 8);
         described.insert(e.keyCode);
     }
     // Nothing else: the 19 empty entries, codes past the table, and X keys without an entry.
@@ -150,7 +152,12 @@ TEST(KeyTableTest, EveryKeyRoundTripsFromXKeyCodeToThePeersKeyAndBack) {
         if (described.contains(static_cast<uint16_t>(code))) continue;
         ASSERT_EQ(windowsKeyDescriptor(static_cast<uint16_t>(code)), std::nullopt) << code;
         ASSERT_EQ(platform::x11KeyCodeFromKeyCode(static_cast<uint16_t>(code)), std::nullopt) << code;
+        ASSERT_EQ(platform::evdevKeyCodeFromKeyCode(static_cast<uint16_t>(code)), std::nullopt) << code;
     }
+    // The kernel's own numbers (linux/input-event-codes.h) for a few keys of each kind.
+    const std::vector<std::pair<uint16_t, uint32_t>> kernel = {
+        {0, 30}, {36, 28}, {56, 42}, {55, 125}, {57, 58}, {71, 69}, {76, 96}, {82, 82}, {126, 103}, {105, 183}};
+    for (const auto& [keyCode, evdev] : kernel) EXPECT_EQ(platform::evdevKeyCodeFromKeyCode(keyCode), evdev);
     size_t mapped = 0;
     for (uint32_t x = 0; x < 512; ++x) mapped += platform::keyCodeFromX11KeyCode(x).has_value();
     EXPECT_EQ(mapped, 108u);

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "platform/linux/LinuxSystemNotificationCenter.h"
+#include "platform/linux/ScreenPathChoice.h"
 #include "platform/linux/codecs/LibavcodecH264Decompression.h"
 #include "platform/linux/codecs/X264Compression.h"
 #include "platform/linux/freedesktop/DBusApplicationActivation.h"
@@ -40,6 +42,9 @@
 #include "platform/linux/x11/XInput2VirtualScreenEventTap.h"
 #include "platform/linux/x11/XRandRDisplays.h"
 #include "platform/linux/x11/XTestLoginWindowEvents.h"
+#include "platform/linux/wayland/PipeWireScreenCapture.h"
+#include "platform/linux/wayland/PortalEventPoster.h"
+#include "platform/linux/wayland/PortalPermissionProbes.h"
 
 #ifndef KAVRO_DISPLAY_RUNTIME_LIBRARY
 #define KAVRO_DISPLAY_RUNTIME_LIBRARY ""
@@ -49,6 +54,15 @@ namespace kavro::platform {
 
 PlatformServices makeLinuxPlatformServices() {
     PlatformServices services;
+    const ScreenPathChoice screenPath = currentScreenPathChoice();
+    services.screenPathDescription = screenPath.description();
+    // In a Wayland session one portal session serves the capture, the posting and the grants; the
+    // bus is reached only once one of them is used.
+    std::shared_ptr<DesktopPortalSession> portal;
+    if (screenPath.path == ScreenPath::portal) {
+        portal = DesktopPortalSession::create(
+            {"", joinPath(Paths::userStateDirectory(Paths::homeDirectory()), "desktop-portal-restore-token")});
+    }
     auto activation = std::make_shared<DBusApplicationActivation>();
     services.applicationActivation = activation;
     services.processes =
@@ -62,7 +76,11 @@ PlatformServices makeLinuxPlatformServices() {
     services.networkRefresher = std::make_shared<LinuxNetworkRefresher>(services.linkRoutes);
     services.displays = std::make_shared<XRandRDisplayServices>();
     services.displayHDR = std::make_shared<LinuxDisplayHDRServices>(services.displays);
-    services.screenCapture = std::make_shared<X11ScreenCaptureBackend>(services.displays);
+    if (portal) {
+        services.screenCapture = std::make_shared<PipeWireScreenCaptureBackend>(portal, services.displays);
+    } else {
+        services.screenCapture = std::make_shared<X11ScreenCaptureBackend>(services.displays);
+    }
     services.screenLock = std::make_shared<LogindScreenLockState>();
     services.loginWindowImages =
         std::make_shared<X11GreeterImageSource>(services.consoleSession, services.displays);
@@ -76,7 +94,11 @@ PlatformServices makeLinuxPlatformServices() {
     services.audioOutput = std::make_shared<PulseAudioOutput>();
     // What the injector posts, for the drag tap to tell it from other XTest clients' events.
     auto postedPointer = std::make_shared<PostedPointerRecord>();
-    services.inputEventPoster = std::make_shared<X11EventPoster>(services.displays, postedPointer);
+    if (portal) {
+        services.inputEventPoster = std::make_shared<PortalEventPoster>(portal);
+    } else {
+        services.inputEventPoster = std::make_shared<X11EventPoster>(services.displays, postedPointer);
+    }
     services.globalPointer = XInput2GlobalPointer::create();
     services.virtualScreenEventTaps = XInput2VirtualScreenEventTap::factory();
     // Each open looks for the emulator again; the greeter's display is found on open.
@@ -91,7 +113,11 @@ PlatformServices makeLinuxPlatformServices() {
     services.dragCapturePanels = [] { return makeQtDragCapturePanel(); };
     // Both open their X connection on first use.
     services.pasteboard = makeQtClipboardPasteboard();
-    services.permissionProbes = std::make_shared<X11PermissionProbes>();
+    if (portal) {
+        services.permissionProbes = std::make_shared<PortalPermissionProbes>(portal);
+    } else {
+        services.permissionProbes = std::make_shared<X11PermissionProbes>();
+    }
     services.systemNotifications = std::make_shared<LinuxSystemNotificationCenter>();
     services.distributedNotifications = std::make_shared<DBusDistributedNotificationCenter>();
     services.userNotifications = std::make_shared<FreedesktopNotificationCenter>();

@@ -148,6 +148,13 @@ std::optional<uint32_t> x11KeyCodeFromKeyCode(uint16_t keyCode) {
     return std::nullopt;
 }
 
+std::optional<uint32_t> evdevKeyCodeFromKeyCode(uint16_t keyCode) {
+    // X servers number the kernel's keys from 8.
+    const auto x11KeyCode = x11KeyCodeFromKeyCode(keyCode);
+    if (!x11KeyCode) return std::nullopt;
+    return *x11KeyCode - 8;
+}
+
 uint64_t modifierFlagsFromX11State(unsigned int state) {
     uint64_t flags = 0;
     if (state & ShiftMask) flags |= modifierFlags::shift;

@@ -19,15 +19,13 @@
 #include "base/ThreadPoolExecutor.h"
 #include "platform/Displays.h"
 #include "platform/PixelConversion.h"
+#include "platform/ScreenFrameWriter.h"
 
 namespace kavro::platform {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Changed rectangles kept apart before they are joined (each costs a grab request and a row walk).
-constexpr size_t maxRegions = 16;
 
 // XDestroyImage is a macro, which no deleter can name.
 void destroyImage(XImage* image) {
@@ -267,64 +265,14 @@ class X11CaptureStream final : public CaptureStream {
         sampleQueue_->post([handler = sampleHandler_, sample = std::move(sample)] { handler(sample); });
     }
 
-    // What each pooled buffer lacks: the stream's changes since it was last
-    // filled, in stream pixels (or everything).
-    struct BufferStaleness {
-        const uint8_t* memory = nullptr;
-        bool whole = false;
-        std::vector<PixelRegion> regions;
-    };
-
-    // Fills `buffer` from the mirror: what it lacks plus this frame's change.
-    bool fillBuffer(ScreenImageConverter& converter, PixelBuffer& buffer, bool whole,
-                    const std::vector<PixelRegion>& changed) {
-        const uint8_t* memory = buffer.data(0);
-        auto it = std::find_if(staleness_.begin(), staleness_.end(),
-                               [&](const BufferStaleness& s) { return s.memory == memory; });
-        // A buffer not seen before is a new one and lacks everything. No more
-        // buffers are out than the pool keeps (the queue depth), so it frees
-        // none while it lives: a new one never has the memory of one seen before.
-        if (it == staleness_.end()) {
-            staleness_.push_back({memory, true, {}});
-            it = staleness_.end() - 1;
-        }
-        for (auto& other : staleness_) {
-            if (other.memory == memory || other.whole) continue;
-            if (whole) {
-                other.whole = true;
-                continue;
-            }
-            other.regions.insert(other.regions.end(), changed.begin(), changed.end());
-            mergeRegions(other.regions, maxRegions);
-        }
-        const auto* source = reinterpret_cast<const uint8_t*>(image_->data);
-        const auto pitch = static_cast<size_t>(image_->bytes_per_line);
-        bool converted = false;
-        if (whole || it->whole) {
-            converted = converter.convert(source, pitch, region_.width, region_.height, buffer);
-        } else {
-            it->regions.insert(it->regions.end(), changed.begin(), changed.end());
-            mergeRegions(it->regions, maxRegions);
-            converted =
-                converter.convertRegions(source, pitch, region_.width, region_.height, buffer, it->regions);
-        }
-        // A failed conversion leaves the buffer in doubt.
-        it->whole = !converted;
-        it->regions.clear();
-        return converted;
-    }
-
     void run() {
         setCurrentThreadName("com.kavro.capture.x11");
-        ScreenImageConverter converter;
-        std::unique_ptr<PixelBufferPool> pool;
+        ScreenFrameWriter writer;
         bool grabbedOnce = false;
         // Changes since the last complete sample, in the display's pixels; the
         // mirror is stale until the first whole grab.
         std::vector<PixelRegion> damage;
         bool wholePending = true;
-        // The next sample cannot say what changed: the first, and the first at a new size.
-        bool changeUnknown = true;
         // Idle samples follow the frame interval; a change is grabbed as soon as
         // XDamage reports it, once a frame interval has passed since the last grab.
         auto nextIdle = SteadyClock::now();
@@ -342,7 +290,7 @@ class X11CaptureStream final : public CaptureStream {
             // Every queued X event is read here, so the poll below sees only new ones.
             takeDamage(damage);
             if (connection_->isBroken()) return reportLost();
-            mergeRegions(damage, maxRegions);
+            mergeRegions(damage, ScreenFrameWriter::maxRegions);
             const bool dirty = !grabbedOnce || wholePending || !damage.empty();
             const auto now = SteadyClock::now();
             if (!dirty) {
@@ -362,22 +310,15 @@ class X11CaptureStream final : public CaptureStream {
             // A grab (or an attempt that waits for a buffer or failed) holds off the next for an interval.
             nextGrab = now + interval;
             nextIdle = now + interval;
-            const auto format =
-                configuration.pixelFormat == pixelFormatBGRA ? PixelFormat::bgra : PixelFormat::nv12;
-            const auto depth = static_cast<size_t>(std::max<int64_t>(configuration.queueDepth, 1));
-            if (!pool || pool->format() != format || pool->width() != configuration.width ||
-                pool->height() != configuration.height || poolDepth_ != depth) {
-                pool = std::make_unique<PixelBufferPool>(format, static_cast<int>(configuration.width),
-                                                         static_cast<int>(configuration.height), depth);
-                poolDepth_ = depth;
-                staleness_.clear();
-                changeUnknown = true;
-            }
+            writer.configure(
+                configuration.pixelFormat == pixelFormatBGRA ? PixelFormat::bgra : PixelFormat::nv12,
+                static_cast<int>(configuration.width), static_cast<int>(configuration.height),
+                static_cast<size_t>(std::max<int64_t>(configuration.queueDepth, 1)));
             // Every buffer of the queue depth is still out: wait for one to come back.
-            if (pool->idleCount() == 0 && pool->allocationCount() >= depth) continue;
+            if (writer.isPoolExhausted()) continue;
 
-            const int64_t displayArea = static_cast<int64_t>(region_.width) * region_.height;
-            const bool whole = wholePending || regionArea(damage) * 2 > displayArea;
+            const bool whole =
+                wholePending || ScreenFrameWriter::isMostOf(damage, region_.width, region_.height);
             const bool grabbed = grabIntoMirror(whole, damage);
             if (connection_->isBroken()) return reportLost();
             if (!grabbed) {
@@ -385,20 +326,14 @@ class X11CaptureStream final : public CaptureStream {
                 continue;
             }
             wholePending = false;
-            std::vector<PixelRegion> changed;
-            for (const auto& r : damage) {
-                changed.push_back(
-                    scaledRegion(r, region_.width, region_.height, pool->width(), pool->height()));
-            }
-            auto buffer = pool->acquire();
-            if (!fillBuffer(converter, *buffer, whole, changed)) continue;
-            std::optional<std::vector<PixelRegion>> changedRegions;
-            if (!whole && !changeUnknown) changedRegions = std::move(changed);
+            auto frame = writer.write(reinterpret_cast<const uint8_t*>(image_->data),
+                                      static_cast<size_t>(image_->bytes_per_line), region_.width,
+                                      region_.height, whole ? std::nullopt : std::make_optional(damage));
+            if (!frame) continue;
             grabbedOnce = true;
-            changeUnknown = false;
             damage.clear();
-            post({captureFrameStatusComplete, std::move(buffer), presentationTimeNow(),
-                  std::string("IEC_sRGB"), std::string("ITU_R_709_2"), std::move(changedRegions)});
+            post({captureFrameStatusComplete, std::move(frame->buffer), presentationTimeNow(),
+                  std::string("IEC_sRGB"), std::string("ITU_R_709_2"), std::move(frame->changedRegions)});
         }
     }
 
@@ -423,11 +358,9 @@ class X11CaptureStream final : public CaptureStream {
     XImage* image_ = nullptr;    // the display's mirror
     XImage* staging_ = nullptr;  // the same segment's second half, reshaped per rectangle
     bool attached_ = false;
-    std::vector<BufferStaleness> staleness_;
     Damage damage_ = 0;
     XserverRegion damageParts_ = 0;
     int damageEventBase_ = 0;
-    size_t poolDepth_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,146 @@
+// The desktop's portal session for remote control: one RemoteDesktop session
+// with a ScreenCast source in it (a monitor, cursor hidden, kept with a restore
+// token), so one dialog grants the picture, the keyboard and the pointer. It is
+// begun once and serves the process's life until the desktop or the person ends
+// it; each capture opens its own PipeWire descriptor within it. start() returns
+// at once: the desktop may show its dialog, and observers hear the outcome. The
+// bus is only connected once the session is wanted (a background role never is).
+// The
+// restore token of every start is kept in a file (0600) for the next one. Every
+// bus call runs on the session's own bus thread; the methods may be called
+// from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/UniqueFd.h"
+#include "platform/linux/freedesktop/SdBusThread.h"
+
+namespace kavro::platform {
+
+class DesktopPortalSession : public std::enable_shared_from_this<DesktopPortalSession> {
+  public:
+    // The portal's device types.
+    static constexpr uint32_t keyboardDevice = 1;
+    static constexpr uint32_t pointerDevice = 2;
+    // Input calls waiting for the bus thread beyond this many are refused.
+    static constexpr size_t maxQueuedInputCalls = 512;
+
+    enum class State { idle, starting, running, ended };
+
+    // The monitor's stream, in the desktop's logical coordinates.
+    struct Stream {
+        uint32_t nodeID = 0;
+        int64_t x = 0;
+        int64_t y = 0;
+        int64_t width = 0;
+        int64_t height = 0;
+        bool operator==(const Stream&) const = default;
+    };
+
+    struct Snapshot {
+        State state = State::idle;
+        // Portal sessions begun in this process; each start counts one.
+        uint64_t serial = 0;
+        uint32_t devices = 0;
+        std::optional<Stream> stream;
+        // A restore token from an earlier start is stored.
+        bool tokenStored = false;
+        // Why the last session ended (empty while none has), and whether the desktop or
+        // the person ended it rather than this process.
+        std::string endReason;
+        bool endedElsewhere = false;
+        // Whether the desktop keeps the remote interaction grant with the token; none until
+        // the portal has been asked.
+        std::optional<bool> remoteInteractionPersists;
+        bool operator==(const Snapshot&) const = default;
+    };
+
+    struct Options {
+        // Empty: this user's session bus.
+        std::string busAddress;
+        std::string tokenPath;
+    };
+
+    using Observer = std::function<void(const Snapshot&)>;
+
+    static std::shared_ptr<DesktopPortalSession> create(Options options);
+    ~DesktopPortalSession();
+    DesktopPortalSession(const DesktopPortalSession&) = delete;
+    DesktopPortalSession& operator=(const DesktopPortalSession&) = delete;
+
+    // Connects to the session bus (on first use otherwise); nothing is asked of the portal yet.
+    void connect();
+    // Begins a portal session unless one is starting or running.
+    void start(const std::string& reason);
+    // Ends the running (or starting) session from this side.
+    void close();
+    Snapshot snapshot() const;
+    // Waits until no start is in progress; true when a session runs then.
+    bool waitUntilSettled(double timeoutSeconds);
+    // A new descriptor of the running session's PipeWire remote; invalid with the reason.
+    UniqueFd openPipeWireRemote(std::string& error);
+
+    // Called on the bus thread after every change of the status.
+    uint64_t addObserver(Observer observer);
+    void removeObserver(uint64_t id);
+
+    // Input, queued in order to the portal without waiting for it. False when the running
+    // session has no such device or too many calls wait.
+    bool pointerMotionAbsolute(double x, double y);
+    bool pointerButton(int32_t evdevButton, bool pressed);
+    // Vertical wheel steps, positive towards the user (down), as the portal counts them.
+    bool pointerAxisDiscrete(int32_t steps);
+    bool keyboardKeycode(int32_t evdevKeyCode, bool pressed);
+
+  private:
+    struct Request;
+
+    explicit DesktopPortalSession(Options options);
+    bool setUp(sd_bus* bus);
+    // Bus thread.
+    void begin(sd_bus* bus, const std::string& reason);
+    void selectSources(sd_bus* bus, uint64_t serial);
+    void selectDevices(sd_bus* bus, uint64_t serial);
+    void startSession(sd_bus* bus, uint64_t serial);
+    void finishStart(sd_bus_message* results, uint64_t serial);
+    void end(const std::string& reason, bool elsewhere, uint64_t serial);
+    bool isCurrentStart(uint64_t serial) const;
+    // Sends a portal request whose Response arrives later; false (after ending the start) when it could not
+    // be sent.
+    bool request(sd_bus* bus, uint64_t serial, const char* interface, const char* method,
+                 const std::function<int(sd_bus_message*, const std::string& handleToken)>& append,
+                 std::function<void(sd_bus* bus, sd_bus_message* results)> onSuccess);
+    bool notify(const char* method, const std::function<int(sd_bus_message*)>& append, uint32_t device);
+    void publish();
+    std::optional<std::string> readToken() const;
+    void storeToken(const std::string& token);
+    void forgetToken();
+
+    const Options options_;
+    mutable std::mutex mutex_;
+    Snapshot snapshot_;
+    std::string sessionPath_;
+    std::string uniqueNameToken_;  // the bus's unique name as the portal writes it in request paths
+    uint64_t nextHandle_ = 0;
+    size_t queuedInputCalls_ = 0;
+    std::map<uint64_t, Observer> observers_;
+    uint64_t nextObserver_ = 0;
+    std::condition_variable settled_;
+    // Bus thread only.
+    std::map<std::string, std::unique_ptr<Request>> requests_;
+    CHandle<sd_bus_slot, sd_bus_slot_unref> closedMatch_;
+    std::once_flag connected_;
+    SdBusThread bus_;
+};
+
+const char* rawText(DesktopPortalSession::State state);
+
+}  // namespace kavro::platform

@@ -1,0 +1,45 @@
+#include "platform/linux/wayland/PortalPermissionProbes.h"
+
+namespace kavro::platform {
+
+namespace {
+
+using State = DesktopPortalSession::State;
+constexpr uint32_t inputDevices = DesktopPortalSession::keyboardDevice | DesktopPortalSession::pointerDevice;
+
+}  // namespace
+
+bool PortalPermissionProbes::canCaptureScreen() const {
+    const auto snapshot = portal_->snapshot();
+    return (snapshot.state == State::running && snapshot.stream) || snapshot.tokenStored;
+}
+
+bool PortalPermissionProbes::canControlInput() const {
+    const auto snapshot = portal_->snapshot();
+    return snapshot.state == State::running && (snapshot.devices & inputDevices) == inputDevices;
+}
+
+GrantPrompt PortalPermissionProbes::inputControlPrompt() const {
+    // Until the portal has been asked, the older behaviour is the safe thing to say.
+    return portal_->snapshot().remoteInteractionPersists.value_or(false) ? GrantPrompt::remembered
+                                                                         : GrantPrompt::everySession;
+}
+
+void PortalPermissionProbes::resumeGrants() const {
+    portal_->connect();
+    if (portal_->snapshot().tokenStored) portal_->start("start-up with an earlier grant");
+}
+
+void PortalPermissionProbes::requestScreenCapture() const {
+    portal_->start("screen recording requested");
+}
+
+void PortalPermissionProbes::requestInputControl() const {
+    const auto snapshot = portal_->snapshot();
+    // The devices are chosen in the dialog that starts a session: a session without them is asked anew.
+    if (snapshot.state == State::running && (snapshot.devices & inputDevices) != inputDevices)
+        portal_->close();
+    portal_->start("input control requested");
+}
+
+}  // namespace kavro::platform

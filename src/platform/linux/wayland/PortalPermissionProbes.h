@@ -1,0 +1,33 @@
+// The grants of a Wayland desktop, read from its portal session: the screen may
+// be captured while a session runs with a monitor, or once a restore token from
+// a session that started is stored; input control is the running session's
+// keyboard and pointer. A request begins a portal session, whose dialog asks
+// the person (input control again when the running session lacks the devices).
+// Asking never shows anything; any thread.
+#pragma once
+
+#include <memory>
+
+#include "platform/PermissionProbes.h"
+#include "platform/linux/wayland/DesktopPortalSession.h"
+
+namespace kavro::platform {
+
+class PortalPermissionProbes final : public PermissionProbes {
+  public:
+    explicit PortalPermissionProbes(std::shared_ptr<DesktopPortalSession> portal)
+        : portal_(std::move(portal)) {}
+
+    bool canCaptureScreen() const override;
+    bool canControlInput() const override;
+    GrantPrompt screenCapturePrompt() const override { return GrantPrompt::remembered; }
+    GrantPrompt inputControlPrompt() const override;
+    void resumeGrants() const override;
+    void requestScreenCapture() const override;
+    void requestInputControl() const override;
+
+  private:
+    const std::shared_ptr<DesktopPortalSession> portal_;
+};
+
+}  // namespace kavro::platform

@@ -1,0 +1,107 @@
+// A GNOME desktop without a screen for a test executable: a private D-Bus
+// session daemon, mutter (--headless --virtual-monitor WxH --wayland, with
+// XWayland as a real session has, or --no-x11 for a Wayland-only one),
+// pipewire and wireplumber (and pipewire-pulse when asked), the GNOME portal
+// backend and xdg-desktop-portal, all with a private XDG_RUNTIME_DIR and HOME
+// in a temporary folder. Its sockets are paths in that folder, so a client in
+// any network namespace reaches it with environment(). Started in the calling
+// thread's namespace; ended with the object, every process that carries its
+// runtime folder with it (a crashed test ends the direct children with the
+// thread that made them). One per test executable (sharedGnomeSession()):
+// mutter spends several seconds and much CPU getting up.
+//
+//   KAVRO_REQUIRE_SHARED_GNOME(gnome);   // HeadlessGnomeSession* gnome
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/TemporaryDirectory.h"
+
+namespace kavro::test {
+
+class HeadlessGnomeSession {
+  public:
+    struct Options {
+        int width = 1280;
+        int height = 720;
+        // XWayland for X clients; false: a Wayland-only desktop (mutter --no-x11).
+        bool x11 = true;
+        // The PulseAudio server on PipeWire (pipewire-pulse).
+        bool pulse = false;
+        double startTimeoutSeconds = 60;
+    };
+
+    HeadlessGnomeSession() : HeadlessGnomeSession(Options{}) {}
+    explicit HeadlessGnomeSession(Options options);
+    ~HeadlessGnomeSession();
+    HeadlessGnomeSession(const HeadlessGnomeSession&) = delete;
+    HeadlessGnomeSession& operator=(const HeadlessGnomeSession&) = delete;
+
+    bool isRunning() const { return running_; }
+    const std::string& failure() const { return failure_; }
+    // A program it needs is not installed (the failure names its package).
+    bool isMissingProgram() const { return missingProgram_; }
+    const Options& options() const { return options_; }
+
+    // "unix:path=…" of the session bus.
+    const std::string& busAddress() const { return busAddress_; }
+    const std::string& runtimeDirectory() const { return runtimeDirectory_; }
+    // ":N" of XWayland; empty without it.
+    const std::string& x11Display() const { return x11Display_; }
+    const std::string& x11Authority() const { return x11Authority_; }
+    std::string waylandDisplay() const { return "wayland-0"; }
+    // "unix:<runtime>/pulse/native" with pulse, else empty.
+    std::string pulseServer() const;
+    // KEY=VALUE entries with which a program is a client of this desktop (the bus, the runtime
+    // folder, WAYLAND_DISPLAY, DISPLAY and XAUTHORITY, XDG_SESSION_TYPE=wayland).
+    std::vector<std::string> environment() const;
+    // Sets the same variables for this process while the object lives.
+    void useInThisProcess();
+    // The session's log so far (every process's output), for failure messages.
+    std::string log() const;
+
+    // Processes still alive that carry this session's runtime folder in their environment.
+    std::vector<pid_t> sessionProcesses() const;
+
+  private:
+    bool start(std::string& failure);
+    pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment);
+    std::vector<std::string> baseEnvironment() const;
+    void endAll();
+
+    Options options_;
+    TemporaryDirectory folder_;
+    std::string runtimeDirectory_;
+    std::string home_;
+    std::string busAddress_;
+    std::string x11Display_;
+    std::string x11Authority_;
+    pid_t group_ = -1;
+    std::vector<pid_t> children_;
+    int logFd_ = -1;
+    bool running_ = false;
+    bool missingProgram_ = false;
+    std::string failure_;
+    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+};
+
+// The executable's one desktop (with the options of its first use), started on first use and
+// ended at exit; null with the reason (and whether a program is missing) when it does not run.
+HeadlessGnomeSession* sharedGnomeSession(std::string& reason, bool* missing = nullptr,
+                                         HeadlessGnomeSession::Options options = {});
+
+}  // namespace kavro::test
+
+// Declares `gnome`, the executable's desktop: skips where its programs are not installed, fails
+// where they are and it does not start.
+#define KAVRO_REQUIRE_SHARED_GNOME(gnome)                                                     \
+    std::string kavroGnomeReason;                                                             \
+    bool kavroGnomeMissing = false;                                                           \
+    auto* gnome = ::kavro::test::sharedGnomeSession(kavroGnomeReason, &kavroGnomeMissing);    \
+    if (!(gnome) && kavroGnomeMissing) GTEST_SKIP() << "no headless GNOME: " << kavroGnomeReason; \
+    ASSERT_TRUE(gnome) << "the headless GNOME desktop did not start: " << kavroGnomeReason
