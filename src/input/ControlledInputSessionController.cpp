@@ -175,6 +175,10 @@ void ControlledInputSessionController::handleServerEvent(const InputServerEvent&
     }
 }
 
+bool ControlledInputSessionController::grantedInDialog() const {
+    return permissionProbes_ && permissionProbes_->inputControlPrompt() != platform::GrantPrompt::none;
+}
+
 bool ControlledInputSessionController::isTrusted() const {
     return permissionProbes_ && permissionProbes_->canControlInput();
 }
@@ -199,10 +203,11 @@ void ControlledInputSessionController::checkAccessibility(SessionGeneration gene
     setPermission(PermissionState::required);
     if (!permissionRequestedThisLaunch_) {
         permissionRequestedThisLaunch_ = true;
-        // The X server grants posting or not; there is no prompt to show here.
+        // The X server grants posting or not, and a desktop's dialog is opened by the person
+        // (the permission card), never by a connect that would wait on it.
         logInfo("PERMISSION", "requesting Accessibility permission once for this launch");
     }
-    setMessage(permissionRequiredMessage);
+    setMessage(grantedInDialog() ? dialogPermissionRequiredMessage : permissionRequiredMessage);
 }
 
 void ControlledInputSessionController::refreshInputReadiness(SessionGeneration generation) {
@@ -218,7 +223,7 @@ void ControlledInputSessionController::refreshInputReadiness(SessionGeneration g
         if (contains(store->snapshot().message, permissionMessageMarker)) setMessage(readyMessage);
     } else {
         publishInputState(ChannelState::connected, InputState::error);
-        setMessage(permissionMissingMessage);
+        setMessage(grantedInDialog() ? dialogPermissionMissingMessage : permissionMissingMessage);
     }
 }
 

@@ -56,6 +56,13 @@ class ControlledInputSessionController
         "display with its XTEST and XInputExtension extensions.";
     static constexpr const char* permissionMissingMessage =
         "Start Kavro in an X11 session whose X server offers the XTEST and XInputExtension extensions.";
+    // Where the desktop grants input control in its own dialog (a Wayland desktop's portal).
+    static constexpr const char* dialogPermissionRequiredMessage =
+        "Input control permission is required for Windows to control this computer: allow remote "
+        "interaction in the desktop's screen sharing dialog.";
+    static constexpr const char* dialogPermissionMissingMessage =
+        "Turn on \"Allow remote interaction\" in the desktop's screen sharing dialog (Kavro's permission "
+        "card opens it).";
     static constexpr const char* readyMessage = "Windows keyboard and mouse control is ready.";
 
     struct Services {
@@ -102,6 +109,7 @@ class ControlledInputSessionController
                                      Services services);
 
     bool isTrusted() const;
+    bool grantedInDialog() const;
     // The runtime store, when it still shows this controlled session.
     std::shared_ptr<RuntimeStore> currentStore(SessionGeneration generation) const;
     void checkAccessibility(SessionGeneration generation);

@@ -29,6 +29,8 @@ PermissionReport PermissionReport::current(const platform::PermissionProbes& pro
     report.accessibility = grantedWhen(probes.canControlInput());
     report.privilegedService = grantedWhen(isPrivilegedServiceInstalled());
     report.systemAudio = report.screenRecording == Status::granted ? Status::granted : Status::required;
+    report.screenRecordingPrompt = probes.screenCapturePrompt();
+    report.accessibilityPrompt = probes.inputControlPrompt();
     return report;
 }
 

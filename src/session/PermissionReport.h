@@ -23,6 +23,9 @@ struct PermissionReport {
     Status appleEventsFinder = Status::unknown;
     Status systemAudio = Status::unknown;
     Status usbHID = Status::unknown;
+    // How the desktop asks for screen recording and input control (X11: nobody asks).
+    platform::GrantPrompt screenRecordingPrompt = platform::GrantPrompt::none;
+    platform::GrantPrompt accessibilityPrompt = platform::GrantPrompt::none;
 
     // Asks the probes and the installed-service check; never prompts.
     static PermissionReport current(const platform::PermissionProbes& probes);

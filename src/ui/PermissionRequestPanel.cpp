@@ -94,19 +94,37 @@ PermissionPanelContent permissionPanelContent(const PermissionReport& report, bo
     content.explanation = t("Kavro 会持续检查权限。缺少权限时，相应的申请按钮会一直显示。",
                             "Kavro continuously checks permissions. A request button remains visible while "
                             "access is missing.");
+    using Prompt = platform::GrantPrompt;
+    // Where the desktop's own dialog grants them, the line says when it asks.
+    const auto asked = [&](Prompt prompt, const char* zhNone, const char* enNone, const char* zhDialog,
+                           const char* enDialog) {
+        if (prompt == Prompt::none) return t(zhNone, enNone);
+        const bool every = prompt == Prompt::everySession;
+        return t(zhDialog, enDialog) + t(every ? "，每次启动 Kavro 都会询问）" : "，只询问一次）",
+                                         every ? ", asked each time Kavro starts)" : ", asked once)");
+    };
     if (report.screenRecording != Status::granted) {
-        content.lines.push_back({PermissionLine::screenRecording, t("视频权限", "Screen Recording"),
-                                 t("用于向 Windows 发送本机桌面画面和系统音频（需要能连接 X 显示）",
-                                   "Sends this computer's desktop and system audio to Windows (needs the X "
-                                   "display)"),
-                                 t("申请视频权限", "Request")});
+        content.lines.push_back(
+            {PermissionLine::screenRecording, t("视频权限", "Screen Recording"),
+             asked(
+                 report.screenRecordingPrompt,
+                 "用于向 Windows 发送本机桌面画面和系统音频（需要能连接 X 显示）",
+                 "Sends this computer's desktop and system audio to Windows (needs the X display)",
+                 "用于向 Windows 发送本机桌面画面和系统音频（在桌面的屏幕共享对话框中允许",
+                 "Sends this computer's desktop and system audio to Windows (allowed in the desktop's screen "
+                 "sharing dialog"),
+             t("申请视频权限", "Request")});
     }
     if (report.accessibility != Status::granted) {
         content.lines.push_back(
             {PermissionLine::accessibility, t("输入控制", "Input Control"),
-             t("用于接收并执行远端鼠标和键盘控制（需要 X 服务器的 XTEST 和 XInputExtension 扩展）",
-               "Allows remote keyboard and mouse control (needs the X server's XTEST and XInputExtension "
-               "extensions)"),
+             asked(report.accessibilityPrompt,
+                   "用于接收并执行远端鼠标和键盘控制（需要 X 服务器的 XTEST 和 XInputExtension 扩展）",
+                   "Allows remote keyboard and mouse control (needs the X server's XTEST and XInputExtension "
+                   "extensions)",
+                   "用于接收并执行远端鼠标和键盘控制（在桌面的屏幕共享对话框中打开“允许远程交互”",
+                   "Allows remote keyboard and mouse control (\"Allow remote interaction\" in the desktop's "
+                   "screen sharing dialog"),
              t("申请输入控制权限", "Request")});
     }
     if (report.privilegedService != Status::granted) {

@@ -74,8 +74,8 @@ GnomeDesk::GnomeDesk(const HeadlessGnomeSession& session, double startTimeoutSec
         }
         reply = nullptr;
         result = sd_bus_call_method(bus, mutterScreenCast, "/org/gnome/Mutter/ScreenCast", mutterScreenCast,
-                                    "CreateSession", &error, &reply, "a{sv}", 1, "remote-desktop-session-id", "s",
-                                    id.c_str());
+                                    "CreateSession", &error, &reply, "a{sv}", 1, "remote-desktop-session-id",
+                                    "s", id.c_str());
         owned.reset(reply);
         const char* screenCast = nullptr;
         if (result < 0 || sd_bus_message_read(reply, "o", &screenCast) < 0) {
@@ -122,7 +122,8 @@ GnomeDesk::GnomeDesk(const HeadlessGnomeSession& session, double startTimeoutSec
     }
     {
         std::unique_lock lock(nodeMutex);
-        nodeArrived.wait_for(lock, std::chrono::duration<double>(startTimeoutSeconds), [&] { return node.has_value(); });
+        nodeArrived.wait_for(lock, std::chrono::duration<double>(startTimeoutSeconds),
+                             [&] { return node.has_value(); });
     }
     bus_.sync([&](sd_bus*) { nodeMatch.reset(); });
     if (!node) {
@@ -135,8 +136,9 @@ GnomeDesk::GnomeDesk(const HeadlessGnomeSession& session, double startTimeoutSec
     configuration.pixelFormat = pixelFormatBGRA;
     configuration.minimumFrameInterval = {1, 30};
     configuration.queueDepth = 3;
+    eyesQueue_ = std::make_shared<SerialQueue>("kavro.test.desk-eyes");
     eyes_ = std::make_shared<platform::PipeWireCaptureStream>(
-        *node, configuration, std::make_shared<SerialQueue>("kavro.test.desk-eyes"),
+        *node, configuration, eyesQueue_,
         [this](const platform::CaptureSample& sample) {
             if (sample.imageBuffer) take(*sample.imageBuffer);
         },
@@ -154,6 +156,8 @@ GnomeDesk::GnomeDesk(const HeadlessGnomeSession& session, double startTimeoutSec
 
 GnomeDesk::~GnomeDesk() {
     if (eyes_) eyes_->stopCapture();
+    // Pictures still queued would reach a desk that is gone.
+    if (eyesQueue_) eyesQueue_->stop();
     if (!remoteDesktopSession_.empty()) {
         bus_.sync([&](sd_bus* bus) {
             sd_bus_call_method(bus, mutterRemoteDesktop, remoteDesktopSession_.c_str(),
@@ -178,7 +182,8 @@ void GnomeDesk::take(const PixelBuffer& picture) {
 
 PixelBufferRef GnomeDesk::screen(double timeoutSeconds) {
     std::unique_lock lock(mutex_);
-    pictureArrived_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] { return newest_ != nullptr; });
+    pictureArrived_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                             [&] { return newest_ != nullptr; });
     return newest_;
 }
 
@@ -220,8 +225,9 @@ bool GnomeDesk::call(const std::string& method, const std::function<int(sd_bus_m
     bool done = false;
     bus_.sync([&](sd_bus* bus) {
         sd_bus_message* created = nullptr;
-        int result = sd_bus_message_new_method_call(bus, &created, mutterRemoteDesktop, remoteDesktopSession_.c_str(),
-                                                    "org.gnome.Mutter.RemoteDesktop.Session", method.c_str());
+        int result =
+            sd_bus_message_new_method_call(bus, &created, mutterRemoteDesktop, remoteDesktopSession_.c_str(),
+                                           "org.gnome.Mutter.RemoteDesktop.Session", method.c_str());
         const platform::SdBusMessageHandle message(created);
         if (result >= 0) result = append(message.get());
         sd_bus_message* reply = nullptr;
@@ -239,8 +245,9 @@ bool GnomeDesk::moveTo(double x, double y) {
 }
 
 bool GnomeDesk::button(int32_t evdevButton, bool pressed) {
-    return call("NotifyPointerButton",
-                [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", evdevButton, pressed ? 1 : 0); });
+    return call("NotifyPointerButton", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ib", evdevButton, pressed ? 1 : 0);
+    });
 }
 
 bool GnomeDesk::click(double x, double y, int32_t evdevButton) {
@@ -256,12 +263,46 @@ bool GnomeDesk::scroll(int32_t steps) {
 }
 
 bool GnomeDesk::key(uint32_t evdevKeyCode, bool pressed) {
-    return call("NotifyKeyboardKeycode",
-                [&](sd_bus_message* m) { return sd_bus_message_append(m, "ub", evdevKeyCode, pressed ? 1 : 0); });
+    return call("NotifyKeyboardKeycode", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ub", evdevKeyCode, pressed ? 1 : 0);
+    });
 }
 
 bool GnomeDesk::tap(uint32_t evdevKeyCode) {
     return key(evdevKeyCode, true) && key(evdevKeyCode, false);
+}
+
+}  // namespace kavro::test
+
+namespace kavro::test {
+
+int GnomeDesk::endOtherRemoteDesktopSessions() {
+    int ended = 0;
+    bus_.sync([&](sd_bus* bus) {
+        const char* root = "/org/gnome/Mutter/RemoteDesktop/Session";
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(bus, mutterRemoteDesktop, root, "org.freedesktop.DBus.Introspectable",
+                               "Introspect", nullptr, &reply, "") < 0) {
+            return;
+        }
+        const platform::SdBusMessageHandle owned(reply);
+        const char* xml = nullptr;
+        if (sd_bus_message_read(reply, "s", &xml) < 0 || !xml) return;
+        const std::string text = xml;
+        const std::string marker = "<node name=\"";
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+            const size_t start = at + marker.size();
+            const std::string path =
+                std::string(root) + "/" + text.substr(start, text.find('"', start) - start);
+            if (path == remoteDesktopSession_) continue;
+            if (sd_bus_call_method(bus, mutterRemoteDesktop, path.c_str(),
+                                   "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr, nullptr,
+                                   "") >= 0) {
+                ++ended;
+            }
+        }
+    });
+    return ended;
 }
 
 }  // namespace kavro::test

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ThreadPoolExecutor.h"
 #include "model/PixelBuffer.h"
 #include "platform/linux/freedesktop/SdBusThread.h"
 #include "support/HeadlessGnomeSession.h"
@@ -40,7 +41,8 @@ class GnomeDesk {
     // The newest picture of the monitor, waiting up to the timeout for the first; null without one.
     PixelBufferRef screen(double timeoutSeconds = 10);
     // The first picture (from now on) that `matches`; null when none did within the timeout.
-    PixelBufferRef waitForScreen(const std::function<bool(const PixelBuffer&)>& matches, double timeoutSeconds);
+    PixelBufferRef waitForScreen(const std::function<bool(const PixelBuffer&)>& matches,
+                                 double timeoutSeconds);
     // Writes the newest picture as a PPM file, for a person to look at.
     bool savePicture(const std::string& path);
 
@@ -51,6 +53,10 @@ class GnomeDesk {
     bool key(uint32_t evdevKeyCode, bool pressed);
     bool tap(uint32_t evdevKeyCode);
 
+    // Ends every remote desktop session of the compositor but the desk's own, as the desktop's
+    // own control to stop sharing does; how many it ended.
+    int endOtherRemoteDesktopSessions();
+
   private:
     bool call(const std::string& method, const std::function<int(sd_bus_message*)>& append);
     void take(const PixelBuffer& picture);
@@ -58,6 +64,7 @@ class GnomeDesk {
     platform::SdBusThread bus_;
     std::string remoteDesktopSession_;
     std::string screenCastStream_;
+    std::shared_ptr<SerialQueue> eyesQueue_;
     std::shared_ptr<platform::PipeWireCaptureStream> eyes_;
     std::mutex mutex_;
     std::condition_variable pictureArrived_;

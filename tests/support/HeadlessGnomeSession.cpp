@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -86,8 +87,8 @@ class Bus {
         const platform::SdBusErrorRelease release(&error);
         sd_bus_message* reply = nullptr;
         const int result =
-            sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", &error, &reply, "s", name);
+            sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", name);
         const platform::SdBusMessageHandle owned_reply(reply);
         return result >= 0 && sd_bus_message_read(reply, "b", &owned) >= 0 && owned;
     }
@@ -95,7 +96,8 @@ class Bus {
         uint32_t value = 0;
         sd_bus_error error = SD_BUS_ERROR_NULL;
         const platform::SdBusErrorRelease release(&error);
-        return sd_bus_get_property_trivial(bus_.get(), service, path, interface, property, &error, 'u', &value) >= 0;
+        return sd_bus_get_property_trivial(bus_.get(), service, path, interface, property, &error, 'u',
+                                           &value) >= 0;
     }
     bool updateActivationEnvironment(const std::map<std::string, std::string>& variables) {
         sd_bus_message* created = nullptr;
@@ -172,8 +174,10 @@ std::vector<std::string> HeadlessGnomeSession::baseEnvironment() const {
 
 std::vector<std::string> HeadlessGnomeSession::environment() const {
     std::vector<std::string> entries = {
-        "DBUS_SESSION_BUS_ADDRESS=" + busAddress_, "XDG_RUNTIME_DIR=" + runtimeDirectory_,
-        "WAYLAND_DISPLAY=" + waylandDisplay(),     "XDG_SESSION_TYPE=wayland",
+        "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+        "XDG_RUNTIME_DIR=" + runtimeDirectory_,
+        "WAYLAND_DISPLAY=" + waylandDisplay(),
+        "XDG_SESSION_TYPE=wayland",
         "XDG_CURRENT_DESKTOP=GNOME",
     };
     if (!x11Display_.empty()) {
@@ -239,9 +243,12 @@ bool HeadlessGnomeSession::start(std::string& failure) {
     const std::string portal = "/usr/libexec/xdg-desktop-portal";
     const std::string gnomePortal = "/usr/libexec/xdg-desktop-portal-gnome";
     std::vector<Program> programs = {
-        {executableInPath("dbus-daemon"), "dbus-daemon"}, {executableInPath("mutter"), "mutter"},
-        {executableInPath("pipewire"), "pipewire-bin"},   {executableInPath("wireplumber"), "wireplumber"},
-        {portal, "xdg-desktop-portal"},                   {gnomePortal, "xdg-desktop-portal-gnome"},
+        {executableInPath("dbus-daemon"), "dbus-daemon"},
+        {executableInPath("mutter"), "mutter"},
+        {executableInPath("pipewire"), "pipewire-bin"},
+        {executableInPath("wireplumber"), "wireplumber"},
+        {portal, "xdg-desktop-portal"},
+        {gnomePortal, "xdg-desktop-portal-gnome"},
     };
     if (options_.x11) programs.push_back({executableInPath("Xwayland"), "xwayland"});
     if (options_.pulse) programs.push_back({executableInPath("pipewire-pulse"), "pipewire-pulse"});
@@ -254,8 +261,6 @@ bool HeadlessGnomeSession::start(std::string& failure) {
     }
     const std::string& dbus = programs[0].path;
     const std::string& mutter = programs[1].path;
-    const std::string& pipewire = programs[2].path;
-    const std::string& wireplumber = programs[3].path;
     ::mkdir(runtimeDirectory_.c_str(), 0700);
     ::mkdir(home_.c_str(), 0700);
     logFd_ = ::open(folder_.file("session.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -292,13 +297,19 @@ bool HeadlessGnomeSession::start(std::string& failure) {
     }
 
     std::vector<std::string> mutterArguments = {
-        mutter,      "--headless", "--virtual-monitor", std::to_string(options_.width) + "x" + std::to_string(options_.height),
-        "--wayland", "--wayland-display", waylandDisplay()};
+        mutter,
+        "--headless",
+        "--virtual-monitor",
+        std::to_string(options_.width) + "x" + std::to_string(options_.height),
+        "--wayland",
+        "--wayland-display",
+        waylandDisplay()};
     if (!options_.x11) mutterArguments.push_back("--no-x11");
     spawn(mutterArguments, {});
     if (!waitFor("mutter", [&] {
             return socketAccepts(runtimeDirectory_ + "/" + waylandDisplay()) &&
-                   bus.hasOwner("org.gnome.Mutter.ScreenCast") && bus.hasOwner("org.gnome.Mutter.RemoteDesktop");
+                   bus.hasOwner("org.gnome.Mutter.ScreenCast") &&
+                   bus.hasOwner("org.gnome.Mutter.RemoteDesktop");
         })) {
         return false;
     }
@@ -335,18 +346,11 @@ bool HeadlessGnomeSession::start(std::string& failure) {
         displays.push_back("XAUTHORITY=" + x11Authority_);
     }
 
-    spawn({pipewire}, {});
-    if (!waitFor("pipewire", [&] { return socketAccepts(runtimeDirectory_ + "/pipewire-0"); })) return false;
-    spawn({wireplumber}, {});
-    if (options_.pulse) {
-        spawn({programs.back().path}, {});
-        if (!waitFor("pipewire-pulse", [&] { return socketAccepts(runtimeDirectory_ + "/pulse/native"); })) {
-            return false;
-        }
-    }
+    if (!startPipeWire(failure)) return false;
     // The portal looks for its backends when it starts: the GNOME one comes first.
     spawn({gnomePortal}, displays);
-    if (!waitFor("the GNOME portal backend", [&] { return bus.hasOwner("org.freedesktop.impl.portal.desktop.gnome"); })) {
+    if (!waitFor("the GNOME portal backend",
+                 [&] { return bus.hasOwner("org.freedesktop.impl.portal.desktop.gnome"); })) {
         return false;
     }
     spawn({portal}, displays);
@@ -356,6 +360,46 @@ bool HeadlessGnomeSession::start(std::string& failure) {
                bus.hasProperty("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                                "org.freedesktop.portal.ScreenCast", "version");
     });
+}
+
+bool HeadlessGnomeSession::startPipeWire(std::string& failure) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(options_.startTimeoutSeconds);
+    const auto waitForSocket = [&](const std::string& path) {
+        while (!socketAccepts(path)) {
+            if (Clock::now() > deadline) {
+                failure = "gave up waiting for " + path;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return true;
+    };
+    pipewire_ = spawn({executableInPath("pipewire")}, {});
+    if (!waitForSocket(runtimeDirectory_ + "/pipewire-0")) return false;
+    wireplumber_ = spawn({executableInPath("wireplumber")}, {});
+    if (options_.pulse) {
+        pipewirePulse_ = spawn({executableInPath("pipewire-pulse")}, {});
+        if (!waitForSocket(runtimeDirectory_ + "/pulse/native")) return false;
+    }
+    return true;
+}
+
+bool HeadlessGnomeSession::restartPipeWire() {
+    for (pid_t* pid : {&pipewirePulse_, &wireplumber_, &pipewire_}) {
+        if (*pid <= 0) continue;
+        ::kill(*pid, SIGTERM);
+        int status = 0;
+        ::waitpid(*pid, &status, 0);
+        children_.erase(std::remove(children_.begin(), children_.end(), *pid), children_.end());
+        *pid = -1;
+    }
+    ::unlink((runtimeDirectory_ + "/pipewire-0").c_str());
+    std::string failure;
+    if (!startPipeWire(failure)) {
+        failure_ = failure;
+        return false;
+    }
+    return true;
 }
 
 std::vector<pid_t> HeadlessGnomeSession::sessionProcesses() const {
@@ -370,8 +414,9 @@ std::vector<pid_t> HeadlessGnomeSession::sessionProcesses() const {
         const std::string environment = readWhole("/proc/" + std::string(entry->d_name) + "/environ");
         size_t at = 0;
         while ((at = environment.find(marker, at)) != std::string::npos) {
-            const bool whole = (at == 0 || environment[at - 1] == '\0') &&
-                               (at + marker.size() == environment.size() || environment[at + marker.size()] == '\0');
+            const bool whole =
+                (at == 0 || environment[at - 1] == '\0') &&
+                (at + marker.size() == environment.size() || environment[at + marker.size()] == '\0');
             if (whole) {
                 found.push_back(static_cast<pid_t>(pid));
                 break;

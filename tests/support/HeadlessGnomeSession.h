@@ -65,11 +65,17 @@ class HeadlessGnomeSession {
     // The session's log so far (every process's output), for failure messages.
     std::string log() const;
 
+    // Ends PipeWire (and its session manager) under the desktop and starts it again: every screen
+    // cast of the compositor loses its stream, and the compositor ends those sessions itself, as
+    // when the person stops sharing. False with the reason in failure() when it does not come back.
+    bool restartPipeWire();
+
     // Processes still alive that carry this session's runtime folder in their environment.
     std::vector<pid_t> sessionProcesses() const;
 
   private:
     bool start(std::string& failure);
+    bool startPipeWire(std::string& failure);
     pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment);
     std::vector<std::string> baseEnvironment() const;
     void endAll();
@@ -82,6 +88,9 @@ class HeadlessGnomeSession {
     std::string x11Display_;
     std::string x11Authority_;
     pid_t group_ = -1;
+    pid_t pipewire_ = -1;
+    pid_t wireplumber_ = -1;
+    pid_t pipewirePulse_ = -1;
     std::vector<pid_t> children_;
     int logFd_ = -1;
     bool running_ = false;
@@ -99,9 +108,9 @@ HeadlessGnomeSession* sharedGnomeSession(std::string& reason, bool* missing = nu
 
 // Declares `gnome`, the executable's desktop: skips where its programs are not installed, fails
 // where they are and it does not start.
-#define KAVRO_REQUIRE_SHARED_GNOME(gnome)                                                     \
-    std::string kavroGnomeReason;                                                             \
-    bool kavroGnomeMissing = false;                                                           \
-    auto* gnome = ::kavro::test::sharedGnomeSession(kavroGnomeReason, &kavroGnomeMissing);    \
+#define KAVRO_REQUIRE_SHARED_GNOME(gnome)                                                         \
+    std::string kavroGnomeReason;                                                                 \
+    bool kavroGnomeMissing = false;                                                               \
+    auto* gnome = ::kavro::test::sharedGnomeSession(kavroGnomeReason, &kavroGnomeMissing);        \
     if (!(gnome) && kavroGnomeMissing) GTEST_SKIP() << "no headless GNOME: " << kavroGnomeReason; \
     ASSERT_TRUE(gnome) << "the headless GNOME desktop did not start: " << kavroGnomeReason

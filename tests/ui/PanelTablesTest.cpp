@@ -335,10 +335,30 @@ TEST(PermissionPanelTest, OneLineForEachMissingPermissionInBothLanguages) {
          "申请输入控制权限"},
         {PermissionLine::privilegedService, "后台服务", "用于登录前运行和无密码刷新 USB/RNDIS 设备",
          "检查并启用服务"}};
+    // On a Wayland desktop the portal's dialog grants both, and the lines say when it asks.
+    const Line everySessionScreen{PermissionLine::screenRecording, "Screen Recording",
+                                  "Sends this computer's desktop and system audio to Windows (allowed in the "
+                                  "desktop's screen sharing dialog, asked each time Kavro starts)",
+                                  "Request"};
+    const Line everySessionInput{
+        PermissionLine::accessibility, "Input Control",
+        "Allows remote keyboard and mouse control (\"Allow remote interaction\" in the "
+        "desktop's screen sharing dialog, asked each time Kavro starts)",
+        "Request"};
+    const Line rememberedScreen{
+        PermissionLine::screenRecording, "视频权限",
+        "用于向 Windows 发送本机桌面画面和系统音频（在桌面的屏幕共享对话框中允许，只询问一次）",
+        "申请视频权限"};
+    const Line rememberedInput{
+        PermissionLine::accessibility, "输入控制",
+        "用于接收并执行远端鼠标和键盘控制（在桌面的屏幕共享对话框中打开“允许远程交互”，只询问一次）",
+        "申请输入控制权限"};
+    using Prompt = platform::GrantPrompt;
     struct Case {
         Status screenRecording, accessibility, privilegedService;
         const Language& language;
         std::vector<Line> lines;
+        Prompt prompt = Prompt::none;
     };
     const std::vector<Case> cases = {
         {Status::granted,
@@ -357,12 +377,25 @@ TEST(PermissionPanelTest, OneLineForEachMissingPermissionInBothLanguages) {
          english,
          {english.screenRecording, english.accessibility, english.privilegedService}},
         {Status::granted, Status::granted, Status::granted, chinese, {}},
+        {Status::required,
+         Status::required,
+         Status::granted,
+         english,
+         {everySessionScreen, everySessionInput},
+         Prompt::everySession},
+        {Status::required,
+         Status::required,
+         Status::granted,
+         chinese,
+         {rememberedScreen, rememberedInput},
+         Prompt::remembered},
     };
     for (const auto& c : cases) {
         PermissionReport report;
         report.screenRecording = c.screenRecording;
         report.accessibility = c.accessibility;
         report.privilegedService = c.privilegedService;
+        report.screenRecordingPrompt = report.accessibilityPrompt = c.prompt;
         const PermissionPanelContent content = permissionPanelContent(report, c.language.chinese);
         const std::string name = (c.language.chinese ? "zh " : "en ") + std::to_string(c.lines.size());
         EXPECT_EQ(content.heading, c.language.heading) << name;

@@ -1,6 +1,9 @@
 // The controlling end of the remote-viewing test: a composition root in mode
 // "ui" with its own renderer stand-in, driven over standard input ("press"
-// presses the main button, "quit" ends the process). With "--quiet-input-clipboard"
+// presses the main button, "quit" ends the process; "move X Y", "click X Y",
+// "wheel DELTA X Y" and "key CODE" (a key code of the key table, pressed and
+// released) go to the peer as the capture view would send them, in the peer's
+// pixels, and "E2E INPUT <0|1>" says whether they went). With "--quiet-input-clipboard"
 // its input and clipboard channels open no connection, so that a test can speak
 // on those ports from this end in their place. It writes "E2E READY pid=N"
 // once started, "E2E STATE
@@ -17,11 +20,14 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/RunLoop.h"
 #include "base/Socket.h"
+#include "input/InputSessionController.h"
+#include "input/WindowsKeyDescriptor.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
 #include "support/FakeClipboardTransport.h"
@@ -111,6 +117,34 @@ class QuietInputClient final : public InputClient {
     bool isConnected() override { return false; }
 };
 
+// One input command, as the capture view sends it: over the pointer's boundary first.
+bool sendInput(AppEnvironment& environment, const std::string& command) {
+    auto controller = environment.inputSessionController();
+    if (!controller) return false;
+    const auto& hotPath = controller->hotPath();
+    if (!hotPath->enterRemoteBoundary(RemoteModifierState{})) return false;
+    std::istringstream words(command);
+    std::string verb;
+    words >> verb;
+    auto sink = hotPath->lock();
+    if (verb == "move" || verb == "click") {
+        int32_t x = 0, y = 0;
+        words >> x >> y;
+        if (verb == "move") return sink.sendMouseMove(x, y, true);
+        return sink.sendMouseMove(x, y, true) && sink.sendMouseButton(x, y, RemoteMouseButton::left, true) &&
+               sink.sendMouseButton(x, y, RemoteMouseButton::left, false);
+    }
+    if (verb == "wheel") {
+        int32_t delta = 0, x = 0, y = 0;
+        words >> delta >> x >> y;
+        return sink.sendWheel(delta, x, y);
+    }
+    int code = -1;
+    words >> code;
+    const auto descriptor = windowsKeyDescriptor(static_cast<uint16_t>(code));
+    return descriptor && sink.sendKey(*descriptor, true) && sink.sendKey(*descriptor, false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +186,11 @@ int main(int argc, char** argv) {
         while (std::getline(std::cin, line)) {
             if (line == "press") {
                 loop->post([&environment] { environment->commands().mainButtonPressed(); });
+            } else if (line.rfind("move ", 0) == 0 || line.rfind("click ", 0) == 0 ||
+                       line.rfind("wheel ", 0) == 0 || line.rfind("key ", 0) == 0) {
+                loop->post([&environment, line] {
+                    say(std::string("INPUT ") + (sendInput(*environment, line) ? "1" : "0"));
+                });
             } else if (line == "quit") {
                 break;
             }

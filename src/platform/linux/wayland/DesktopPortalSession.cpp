@@ -153,6 +153,7 @@ DesktopPortalSession::DesktopPortalSession(Options options)
       bus_(SdBusThread::Options{SdBusThread::BusKind::user, options_.busAddress, 2.0},
            [this](sd_bus* bus) { return setUp(bus); }) {
     snapshot_.tokenStored = readToken().has_value();
+    snapshot_.grantedBefore = pathExists(options_.tokenPath);
 }
 
 DesktopPortalSession::~DesktopPortalSession() {
@@ -174,8 +175,15 @@ bool DesktopPortalSession::setUp(sd_bus* bus) {
     const bool hasRemoteDesktop =
         sd_bus_get_property_trivial(bus, portalService, portalPath, remoteDesktopInterface, "version",
                                     nullptr, 'u', &version) >= 0;
-    // A portal session lives on the connection that made it: a new connection has none.
+    // A portal session lives on the connection that made it: a new connection has none, and
+    // the input calls of the old one went with it.
     requests_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        queuedInputCalls_ -= std::min(queuedInputCalls_, inputCalls_.size() + (inputInFlight_ ? 1 : 0));
+    }
+    inputInFlight_ = false;
+    inputCalls_.clear();
     closedMatch_.reset();
     uint64_t serial = 0;
     bool hadSession = false;
@@ -218,6 +226,7 @@ void DesktopPortalSession::publish() {
         for (const auto& [id, observer] : observers_) observers.push_back(observer);
     }
     settled_.notify_all();
+
     for (const auto& observer : observers) observer(snapshot);
 }
 
@@ -372,7 +381,8 @@ void DesktopPortalSession::finishStart(sd_bus_message* results, uint64_t serial)
     if (!stream || stream->width < 1 || stream->height < 1) {
         return end("the desktop shared no monitor", false, serial);
     }
-    if (token) storeToken(*token);
+    // Kept also without a token: the person granted the share, and is asked at the next start.
+    storeToken(token.value_or(""));
     {
         std::lock_guard lock(mutex_);
         if (snapshot_.serial != serial || snapshot_.state != State::starting) return;
@@ -380,6 +390,7 @@ void DesktopPortalSession::finishStart(sd_bus_message* results, uint64_t serial)
         snapshot_.devices = devices;
         snapshot_.stream = stream;
         snapshot_.tokenStored = readToken().has_value();
+        snapshot_.grantedBefore = true;
     }
     publish();
 }
@@ -520,7 +531,7 @@ UniqueFd DesktopPortalSession::openPipeWireRemote(std::string& error) {
     return descriptor;
 }
 
-bool DesktopPortalSession::notify(const char* method, const std::function<int(sd_bus_message*)>& append,
+bool DesktopPortalSession::notify(const char* method, std::function<int(sd_bus_message*)> append,
                                   uint32_t device) {
     {
         std::lock_guard lock(mutex_);
@@ -528,28 +539,60 @@ bool DesktopPortalSession::notify(const char* method, const std::function<int(sd
         if (queuedInputCalls_ >= maxQueuedInputCalls) return false;
         ++queuedInputCalls_;
     }
-    bus_.post([weak = weak_from_this(), method, append](sd_bus* bus) {
+    bus_.post([weak = weak_from_this(), method, append = std::move(append)](sd_bus* bus) mutable {
         auto self = weak.lock();
         if (!self) return;
-        std::string path;
-        {
+        if (!bus) {
             std::lock_guard lock(self->mutex_);
             --self->queuedInputCalls_;
-            if (self->snapshot_.state != State::running) return;
-            path = self->sessionPath_;
+            return;
         }
-        if (!bus) return;
-        sd_bus_message* created = nullptr;
-        int result = sd_bus_message_new_method_call(bus, &created, portalService, portalPath,
-                                                    remoteDesktopInterface, method);
-        const SdBusMessageHandle call(created);
-        if (result >= 0) result = sd_bus_message_append(call.get(), "oa{sv}", path.c_str(), 0);
-        if (result >= 0) result = append(call.get());
-        // Sent in order without waiting: the pointer and keys must not wait for one another's round trips.
-        if (result >= 0) result = sd_bus_message_set_expect_reply(call.get(), 0);
-        if (result >= 0) sd_bus_send(bus, call.get(), nullptr);
+        self->inputCalls_.push_back({method, std::move(append)});
+        self->sendNextInput(bus);
     });
     return true;
+}
+
+void DesktopPortalSession::sendNextInput(sd_bus* bus) {
+    // One call at a time: the portal answers its calls on several threads, and a button's
+    // release overtaking its press would leave the button held.
+    while (!inputInFlight_ && !inputCalls_.empty()) {
+        InputCall next = std::move(inputCalls_.front());
+        inputCalls_.pop_front();
+        std::string path;
+        {
+            std::lock_guard lock(mutex_);
+            path = snapshot_.state == State::running ? sessionPath_ : std::string();
+        }
+        sd_bus_message* created = nullptr;
+        int result = path.empty() ? -ENOTCONN
+                                  : sd_bus_message_new_method_call(bus, &created, portalService, portalPath,
+                                                                   remoteDesktopInterface, next.method);
+        const SdBusMessageHandle call(created);
+        if (result >= 0) result = sd_bus_message_append(call.get(), "oa{sv}", path.c_str(), 0);
+        if (result >= 0) result = next.append(call.get());
+        if (result >= 0) {
+            result = sd_bus_call_async(
+                bus, nullptr, call.get(),
+                [](sd_bus_message* reply, void* data, sd_bus_error*) {
+                    auto* self = static_cast<DesktopPortalSession*>(data);
+                    self->inputInFlight_ = false;
+                    {
+                        std::lock_guard lock(self->mutex_);
+                        --self->queuedInputCalls_;
+                    }
+                    self->sendNextInput(sd_bus_message_get_bus(reply));
+                    return 0;
+                },
+                this, callTimeoutMicroseconds);
+        }
+        if (result >= 0) {
+            inputInFlight_ = true;
+        } else {
+            std::lock_guard lock(mutex_);
+            --queuedInputCalls_;
+        }
+    }
 }
 
 bool DesktopPortalSession::pointerMotionAbsolute(double x, double y) {
@@ -603,13 +646,14 @@ void DesktopPortalSession::storeToken(const std::string& token) {
     if (options_.tokenPath.empty()) return;
     // The token lets the desktop share the screen again without asking: the user's alone.
     if (createDirectories(parentPath(options_.tokenPath), 0700)) return;
-    writeFileAtomically(options_.tokenPath, token + "\n", 0600);
+    writeFileAtomically(options_.tokenPath, token.empty() ? std::string() : token + "\n", 0600);
 }
 
 void DesktopPortalSession::forgetToken() {
     if (!options_.tokenPath.empty()) removeFile(options_.tokenPath);
     std::lock_guard lock(mutex_);
     snapshot_.tokenStored = false;
+    snapshot_.grantedBefore = false;
 }
 
 }  // namespace kavro::platform

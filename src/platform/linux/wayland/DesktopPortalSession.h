@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,8 @@ class DesktopPortalSession : public std::enable_shared_from_this<DesktopPortalSe
         std::optional<Stream> stream;
         // A restore token from an earlier start is stored.
         bool tokenStored = false;
+        // A session started before (the person granted it), with or without a token.
+        bool grantedBefore = false;
         // Why the last session ended (empty while none has), and whether the desktop or
         // the person ended it rather than this process.
         std::string endReason;
@@ -66,6 +69,7 @@ class DesktopPortalSession : public std::enable_shared_from_this<DesktopPortalSe
     struct Options {
         // Empty: this user's session bus.
         std::string busAddress;
+        // The record of the last granted start and its restore token.
         std::string tokenPath;
     };
 
@@ -92,8 +96,9 @@ class DesktopPortalSession : public std::enable_shared_from_this<DesktopPortalSe
     uint64_t addObserver(Observer observer);
     void removeObserver(uint64_t id);
 
-    // Input, queued in order to the portal without waiting for it. False when the running
-    // session has no such device or too many calls wait.
+    // Input, queued to the portal without waiting for it and sent one call after the other, each
+    // once the previous one was answered. False when the running session has no such device or
+    // too many calls wait.
     bool pointerMotionAbsolute(double x, double y);
     bool pointerButton(int32_t evdevButton, bool pressed);
     // Vertical wheel steps, positive towards the user (down), as the portal counts them.
@@ -118,7 +123,8 @@ class DesktopPortalSession : public std::enable_shared_from_this<DesktopPortalSe
     bool request(sd_bus* bus, uint64_t serial, const char* interface, const char* method,
                  const std::function<int(sd_bus_message*, const std::string& handleToken)>& append,
                  std::function<void(sd_bus* bus, sd_bus_message* results)> onSuccess);
-    bool notify(const char* method, const std::function<int(sd_bus_message*)>& append, uint32_t device);
+    bool notify(const char* method, std::function<int(sd_bus_message*)> append, uint32_t device);
+    void sendNextInput(sd_bus* bus);
     void publish();
     std::optional<std::string> readToken() const;
     void storeToken(const std::string& token);
@@ -135,7 +141,13 @@ class DesktopPortalSession : public std::enable_shared_from_this<DesktopPortalSe
     uint64_t nextObserver_ = 0;
     std::condition_variable settled_;
     // Bus thread only.
+    struct InputCall {
+        const char* method;
+        std::function<int(sd_bus_message*)> append;
+    };
     std::map<std::string, std::unique_ptr<Request>> requests_;
+    std::deque<InputCall> inputCalls_;
+    bool inputInFlight_ = false;
     CHandle<sd_bus_slot, sd_bus_slot_unref> closedMatch_;
     std::once_flag connected_;
     SdBusThread bus_;

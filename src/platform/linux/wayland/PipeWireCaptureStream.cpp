@@ -129,6 +129,10 @@ bool PipeWireCaptureStream::setUp(UniqueFd remote, std::string& error) {
                 static_cast<PipeWireCaptureStream*>(data)->paramChanged(id, param);
             };
             events.process = [](void* data) { static_cast<PipeWireCaptureStream*>(data)->process(); };
+            events.remove_buffer = [](void* data, pw_buffer* buffer) {
+                auto* self = static_cast<PipeWireCaptureStream*>(data);
+                if (self->held_ == buffer) self->held_ = nullptr;
+            };
             return events;
         }();
         pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
@@ -201,7 +205,7 @@ CaptureStreamConfiguration PipeWireCaptureStream::configuration() {
 void PipeWireCaptureStream::tearDown() {
     if (!loop_) return;
     pw_thread_loop_lock(loop_);
-    if (held_ && stream_) pw_stream_queue_buffer(stream_, held_);
+    // The stream goes with its buffers; one held back is not handed to a remote that may be gone.
     held_ = nullptr;
     if (retryTimer_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), retryTimer_);
     retryTimer_ = nullptr;
@@ -226,6 +230,8 @@ void PipeWireCaptureStream::reportStop(const std::string& reason) {
 // Loop thread from here on.
 void PipeWireCaptureStream::stateChanged(pw_stream_state state, const char* why) {
     if (state == PW_STREAM_STATE_STREAMING) streamed_ = true;
+    // Out of the streaming state the buffers are no longer the stream's to take back.
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) held_ = nullptr;
     if (state == PW_STREAM_STATE_ERROR) {
         reportStop(std::string("the PipeWire stream failed: ") + (why ? why : "unknown error"));
     } else if (state == PW_STREAM_STATE_UNCONNECTED && streamed_) {

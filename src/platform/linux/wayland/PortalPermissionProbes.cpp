@@ -19,7 +19,7 @@ bool PortalPermissionProbes::canControlInput() const {
     return snapshot.state == State::running && (snapshot.devices & inputDevices) == inputDevices;
 }
 
-GrantPrompt PortalPermissionProbes::inputControlPrompt() const {
+GrantPrompt PortalPermissionProbes::prompt() const {
     // Until the portal has been asked, the older behaviour is the safe thing to say.
     return portal_->snapshot().remoteInteractionPersists.value_or(false) ? GrantPrompt::remembered
                                                                          : GrantPrompt::everySession;
@@ -27,7 +27,7 @@ GrantPrompt PortalPermissionProbes::inputControlPrompt() const {
 
 void PortalPermissionProbes::resumeGrants() const {
     portal_->connect();
-    if (portal_->snapshot().tokenStored) portal_->start("start-up with an earlier grant");
+    if (portal_->snapshot().grantedBefore) portal_->start("start-up after an earlier grant");
 }
 
 void PortalPermissionProbes::requestScreenCapture() const {

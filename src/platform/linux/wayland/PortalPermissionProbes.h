@@ -2,7 +2,8 @@
 // be captured while a session runs with a monitor, or once a restore token from
 // a session that started is stored; input control is the running session's
 // keyboard and pointer. A request begins a portal session, whose dialog asks
-// the person (input control again when the running session lacks the devices).
+// the person (input control again when the running session lacks the devices);
+// at start-up a session begins by itself when the person granted one before.
 // Asking never shows anything; any thread.
 #pragma once
 
@@ -20,13 +21,16 @@ class PortalPermissionProbes final : public PermissionProbes {
 
     bool canCaptureScreen() const override;
     bool canControlInput() const override;
-    GrantPrompt screenCapturePrompt() const override { return GrantPrompt::remembered; }
-    GrantPrompt inputControlPrompt() const override;
+    // One dialog grants both; it is asked again at every start unless the portal keeps the grant.
+    GrantPrompt screenCapturePrompt() const override { return prompt(); }
+    GrantPrompt inputControlPrompt() const override { return prompt(); }
     void resumeGrants() const override;
     void requestScreenCapture() const override;
     void requestInputControl() const override;
 
   private:
+    GrantPrompt prompt() const;
+
     const std::shared_ptr<DesktopPortalSession> portal_;
 };
 

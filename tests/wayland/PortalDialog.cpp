@@ -1,0 +1,108 @@
+#include "PortalDialog.h"
+
+namespace kavro::test {
+
+namespace {
+
+// Where the switch and Cancel lie from the Share button's centre, as GNOME 43's dialog lays them out.
+constexpr int switchOffsetX = -23;
+constexpr int switchOffsetY = 199;
+constexpr int cancelOffsetX = -423;
+
+bool isPortalBlue(const uint8_t* bgra) {
+    return bgra[0] > 190 && bgra[1] > 100 && bgra[1] < 170 && bgra[2] < 90;
+}
+
+bool isSwitchOn(const PixelBuffer& screen, const ScreenBox& share) {
+    const int x = share.centerX() + switchOffsetX - 12;
+    const int y = share.centerY() + switchOffsetY;
+    if (x < 0 || y < 0 || x >= screen.width() || y >= screen.height()) return false;
+    return isPortalBlue(screen.data() + static_cast<size_t>(y) * screen.pitch() + 4 * x);
+}
+
+// A person clicks again when the first click did nothing (a new virtual pointer may lose its first press).
+bool clickUntilGone(GnomeDesk& desk, int x, int y, const std::string& button, std::string& failure) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        desk.click(x, y);
+        if (desk.waitForScreen([](const PixelBuffer& screen) { return !findShareButton(screen); }, 5))
+            return true;
+    }
+    desk.savePicture("/tmp/i49/stayed.ppm");
+    failure = "the portal's dialog stayed after " + button;
+    return false;
+}
+
+}  // namespace
+
+std::optional<ScreenBox> findShareButton(const PixelBuffer& screen) {
+    std::optional<ScreenBox> box;
+    for (int y = 0; y < screen.height(); ++y) {
+        const uint8_t* row = screen.data() + static_cast<size_t>(y) * screen.pitch();
+        int first = -1, last = -1, count = 0;
+        for (int x = 0; x < screen.width(); ++x) {
+            if (!isPortalBlue(row + 4 * x)) continue;
+            if (first < 0) first = x;
+            last = x;
+            ++count;
+        }
+        if (count >= 30) {
+            if (!box) box = ScreenBox{first, y, last, y};
+            box->left = std::min(box->left, first);
+            box->right = std::max(box->right, last);
+            box->bottom = y;
+        } else if (box) {
+            break;
+        }
+    }
+    if (box && box->bottom - box->top < 15) return std::nullopt;
+    return box;
+}
+
+bool answerRemoteDesktopDialog(GnomeDesk& desk, bool allowInteraction, std::string& failure,
+                               double timeoutSeconds) {
+    std::optional<ScreenBox> share;
+    if (!desk.waitForScreen(
+            [&](const PixelBuffer& screen) { return (share = findShareButton(screen)).has_value(); },
+            timeoutSeconds)) {
+        failure = "the portal's dialog did not show";
+        return false;
+    }
+    if (allowInteraction) {
+        bool on = false;
+        for (int attempt = 0; attempt < 3 && !on; ++attempt) {
+            desk.click(share->centerX() + switchOffsetX, share->centerY() + switchOffsetY);
+            on = desk.waitForScreen([&](const PixelBuffer& screen) { return isSwitchOn(screen, *share); },
+                                    3) != nullptr;
+        }
+        if (!on) {
+            failure = "the dialog's remote interaction switch did not turn on";
+            return false;
+        }
+    }
+    desk.click(share->centerX(), share->centerY());
+    if (!desk.waitForScreen([](const PixelBuffer& screen) { return !findShareButton(screen); },
+                            timeoutSeconds)) {
+        failure = "the portal's dialog stayed after Share";
+        return false;
+    }
+    return true;
+}
+
+bool cancelRemoteDesktopDialog(GnomeDesk& desk, std::string& failure, double timeoutSeconds) {
+    std::optional<ScreenBox> share;
+    if (!desk.waitForScreen(
+            [&](const PixelBuffer& screen) { return (share = findShareButton(screen)).has_value(); },
+            timeoutSeconds)) {
+        failure = "the portal's dialog did not show";
+        return false;
+    }
+    desk.click(share->centerX() + cancelOffsetX, share->centerY());
+    if (!desk.waitForScreen([](const PixelBuffer& screen) { return !findShareButton(screen); },
+                            timeoutSeconds)) {
+        failure = "the portal's dialog stayed after Cancel";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kavro::test

@@ -1,0 +1,29 @@
+// The desktop portal's remote desktop dialog as a person answers it (GNOME 43:
+// a monitor list with the one monitor chosen, an "Allow remote interaction"
+// switch, Cancel and a blue Share button in the title bar): found on the
+// screen by its Share button, answered with the desk's pointer.
+#pragma once
+
+#include <optional>
+
+#include "support/GnomeDesk.h"
+
+namespace kavro::test {
+
+struct ScreenBox {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    int centerX() const { return (left + right) / 2; }
+    int centerY() const { return (top + bottom) / 2; }
+};
+
+// The dialog's Share button: the topmost run of rows holding the portal's blue.
+std::optional<ScreenBox> findShareButton(const PixelBuffer& screen);
+
+// Waits for the dialog, turns on remote interaction when asked to, and shares; false (with the
+// reason) when the dialog does not come or does not go.
+bool answerRemoteDesktopDialog(GnomeDesk& desk, bool allowInteraction, std::string& failure,
+                               double timeoutSeconds = 30);
+// Waits for the dialog and cancels it.
+bool cancelRemoteDesktopDialog(GnomeDesk& desk, std::string& failure, double timeoutSeconds = 30);
+
+}  // namespace kavro::test

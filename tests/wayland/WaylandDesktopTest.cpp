@@ -1,0 +1,264 @@
+// The controlled side on a real GNOME desktop without a screen (Wayland, with
+// XWayland), the one this executable starts: a native Wayland window painted in
+// the four quadrant colours, the portal's dialog answered by the desk's hands,
+// the picture through the portal and PipeWire, the peer's input through the
+// portal into that window's own event log, and the desktop ending the share.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "PortalDialog.h"
+#include "input/InputInjector.h"
+#include "platform/linux/LinuxPlatformServices.h"
+#include "platform/linux/wayland/DesktopPortalSession.h"
+#include "support/ChildProcess.h"
+#include "support/GnomeDesk.h"
+#include "support/HeadlessGnomeSession.h"
+#include "support/LogCapture.h"
+#include "support/TemporaryDirectory.h"
+#include "support/VideoTestFrames.h"
+#include "video_send/ScreenCaptureService.h"
+
+namespace kavro::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+class Inbox {
+  public:
+    void push(T item) {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+        changed_.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds timeout, const std::function<bool(const std::vector<T>&)>& done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return done(items_); });
+    }
+    std::vector<T> items() {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> items_;
+};
+
+// Alive and not a zombie waiting for a parent that reaps it.
+bool isProcessRunning(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The quadrant window on the desktop, a Wayland client of its own.
+std::unique_ptr<ChildProcess> startQuadrantWindow(const HeadlessGnomeSession& gnome) {
+    std::vector<std::string> environment = gnome.environment();
+    environment.push_back("QT_QPA_PLATFORM=wayland");
+    environment.push_back("PATH=/usr/bin:/bin");
+    environment.push_back("HOME=" + gnome.runtimeDirectory());
+    environment.push_back("LANG=C.UTF-8");
+    return std::make_unique<ChildProcess>(std::vector<std::string>{KAVRO_QUADRANT_WINDOW}, environment);
+}
+
+// NV12 luma at the quadrants' centres against the painted colours (BT.709, full range).
+int worstQuadrantLuma(const PixelBuffer& picture) {
+    int worst = 0;
+    for (int q = 0; q < 4; ++q) {
+        const int x = (q % 2) * picture.width() / 2 + picture.width() / 4;
+        const int y = (q / 2) * picture.height() / 2 + picture.height() / 4;
+        const auto c = quadrantColour(q);
+        const double luma = 0.2126 * c[2] + 0.7152 * c[1] + 0.0722 * c[0];
+        const int got = picture.data(0)[static_cast<size_t>(y) * picture.pitch(0) + x];
+        worst = std::max(worst, static_cast<int>(std::abs(got - luma) + 0.5));
+    }
+    return worst;
+}
+
+class WaylandDesktopTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        KAVRO_REQUIRE_SHARED_GNOME(shared);
+        gnome = shared;
+        gnome->useInThisProcess();
+        desk = std::make_unique<GnomeDesk>(*gnome);
+        ASSERT_TRUE(desk->isReady()) << desk->failure();
+        // The restore token and the logs go into a home of the test's own.
+        home = std::make_unique<ScopedEnvironment>("HOME", folder.path().c_str());
+    }
+    void TearDown() override {
+        // A session of the portal left behind would ask its dialog again in the next test.
+        if (desk) desk->endOtherRemoteDesktopSessions();
+    }
+
+    HeadlessGnomeSession* gnome = nullptr;
+    std::unique_ptr<GnomeDesk> desk;
+    TemporaryDirectory folder;
+    std::unique_ptr<ScopedEnvironment> home;
+};
+
+TEST(HeadlessGnome, AWaylandOnlyDesktopStartsAndLeavesNothingBehind) {
+    std::vector<pid_t> processes;
+    {
+        HeadlessGnomeSession::Options options;
+        options.x11 = false;
+        HeadlessGnomeSession gnome(options);
+        if (gnome.isMissingProgram()) GTEST_SKIP() << gnome.failure();
+        ASSERT_TRUE(gnome.isRunning()) << gnome.failure();
+        EXPECT_TRUE(gnome.x11Display().empty());
+        GnomeDesk desk(gnome);
+        ASSERT_TRUE(desk.isReady()) << desk.failure();
+        const auto screen = desk.screen();
+        ASSERT_TRUE(screen);
+        EXPECT_EQ(screen->width(), 1280);
+        EXPECT_EQ(screen->height(), 720);
+        processes = gnome.sessionProcesses();
+        // The bus, mutter, pipewire, wireplumber and both portal programs at least.
+        EXPECT_GE(processes.size(), 6u) << gnome.log();
+    }
+    for (pid_t pid : processes) EXPECT_FALSE(isProcessRunning(pid)) << "still running: " << pid;
+}
+
+TEST_F(WaylandDesktopTest, ThePortalGrantsThePictureAndTheInputUntilTheDesktopEndsTheShare) {
+    LogCapture log(true);
+    auto window = startQuadrantWindow(*gnome);
+    ASSERT_TRUE(window->waitFor("size 1280x720", 30)) << window->transcript();
+
+    const platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+    EXPECT_EQ(platform.screenPathDescription, "screen=portal reason=XDG_SESSION_TYPE=wayland");
+    const auto& probes = *platform.permissionProbes;
+    // Nothing granted yet, and asking does not show the dialog.
+    EXPECT_FALSE(probes.canCaptureScreen());
+    EXPECT_FALSE(probes.canControlInput());
+    probes.resumeGrants();
+    // GNOME 43's portal keeps no grant of a remote desktop session.
+    ASSERT_TRUE(
+        waitUntil([&] { return probes.inputControlPrompt() == platform::GrantPrompt::everySession; }, 10));
+    EXPECT_FALSE(findShareButton(*desk->screen()));
+
+    // The request opens the desktop's dialog; the person allows remote interaction and shares.
+    probes.requestScreenCapture();
+    std::string failure;
+    ASSERT_TRUE(answerRemoteDesktopDialog(*desk, true, failure)) << failure;
+    ASSERT_TRUE(waitUntil([&] { return probes.canCaptureScreen() && probes.canControlInput(); }, 10));
+    EXPECT_TRUE(platform.inputEventPoster->isTrusted());
+    const auto frame = platform.inputEventPoster->mainDisplayFrame();
+    EXPECT_EQ(frame.pixelWidth, 1280);
+    EXPECT_EQ(frame.pixelHeight, 720);
+
+    // The picture: the quadrants, scaled to the request, as NV12.
+    auto service = ScreenCaptureService::create(platform);
+    Inbox<CapturedScreenFrame> frames;
+    Inbox<ScreenCaptureEvent> events;
+    ScreenCaptureConfiguration configuration;
+    configuration.requestedWidth = 640;
+    configuration.requestedHeight = 400;
+    configuration.fps = 30;
+    configuration.generation = SessionGeneration(7);
+    configuration.codec = VideoCodecMode::h264;
+    service->start(
+        configuration, [&](const CapturedScreenFrame& f) { frames.push(f); },
+        [&](const ScreenCaptureEvent& e, SessionGeneration) { events.push(e); });
+    ASSERT_TRUE(events.waitFor(10s, [](const auto& e) { return e.size() >= 2; }));
+    EXPECT_EQ(events.items()[0], ScreenCaptureEvent::prepared(640, 360, 1280, 720));
+    EXPECT_EQ(events.items()[1], ScreenCaptureEvent::started());
+    ASSERT_TRUE(frames.waitFor(10s, [](const auto& f) {
+        return !f.empty() && worstQuadrantLuma(*f.back().pixelBuffer) <= 3;
+    })) << "the quadrants never arrived";
+    EXPECT_EQ(frames.items().front().pixelBuffer->format(), PixelFormat::nv12);
+    // A still screen is repeated by the heartbeat.
+    ASSERT_TRUE(frames.waitFor(10s, [](const auto& f) { return f.back().isHeartbeat; }));
+
+    // The peer's input reaches the window through the portal: move, click, wheel, keys.
+    auto injector = InputInjector::create(InputInjectionMode::normal, platform.inputEventPoster);
+    const SessionGeneration generation(7);
+    injector->start(generation);
+    const auto send = [&](const std::vector<InputPacket>& packets) {
+        for (const auto& packet : packets) injector->enqueue(packet, generation);
+    };
+    const auto key = [](int32_t scan, int32_t vk, bool down) {
+        return InputPacket{4, scan, 0, vk, down ? 1 : 0};
+    };
+    const size_t from = window->lines().size();
+    send({{1, 100, 200, 0, 0}});
+    ASSERT_TRUE(window->waitFor("move 100,200", 20, from)) << window->transcript();
+    send({{1, 300, 400, 0, 0}, {2, 0, 0, 0, 1}, {2, 0, 0, 0, 0}, {2, 0, 0, 1, 1}, {2, 0, 0, 1, 0}});
+    ASSERT_TRUE(window->waitFor("release 2 300,400", 20, from)) << window->transcript();
+    send({{3, 640, 360, 240, 0}, {3, 640, 360, -120, 0}});
+    ASSERT_TRUE(window->waitFor("wheel -1", 20, from)) << window->transcript();
+    // A new virtual keyboard loses its first key on a headless seat: Shift goes first.
+    send({key(0x2A, 0xA0, true), key(0x2A, 0xA0, false), key(0x1E, 0x41, true), key(0x1E, 0x41, false)});
+    ASSERT_TRUE(window->waitFor("key- 30", 20, from)) << window->transcript();
+    std::vector<std::string> seen;
+    const auto lines = window->lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+        const auto& text = lines[i].text;
+        if (text.rfind("move", 0) == 0 || text == "key+ 42" || text == "key- 42") continue;
+        // A wheel of several steps may come as one event or as several.
+        int steps = 0;
+        if (std::sscanf(text.c_str(), "wheel %d", &steps) == 1 && !seen.empty()) {
+            int before = 0;
+            if (std::sscanf(seen.back().c_str(), "wheel %d", &before) == 1 && (before > 0) == (steps > 0)) {
+                seen.back() = "wheel " + std::to_string(before + steps);
+                continue;
+            }
+        }
+        seen.push_back(text);
+    }
+    const std::vector<std::string> expected = {
+        "press 1 300,400", "release 1 300,400", "press 2 300,400", "release 2 300,400",
+        "wheel 2",         "wheel -1",          "key+ 30",         "key- 30"};
+    EXPECT_EQ(seen, expected);
+
+    // The desktop ends the share (its screen casts lose PipeWire under them, and it ends their
+    // sessions itself): the capture reports it, and both grants are gone.
+    desk.reset();
+    ASSERT_TRUE(gnome->restartPipeWire()) << gnome->failure();
+    ASSERT_TRUE(events.waitFor(
+        10s, [](const auto& e) { return !e.empty() && e.back().kind == ScreenCaptureEvent::Kind::error; }));
+    ASSERT_TRUE(waitUntil([&] { return !probes.canControlInput(); }, 10));
+    EXPECT_FALSE(probes.canCaptureScreen());
+    EXPECT_FALSE(probes.canControlInput());
+    EXPECT_FALSE(platform.inputEventPoster->isTrusted());
+    injector->stop("share ended");
+    service->stop();
+
+    // Asked again, the desktop asks the person again, and the picture comes back.
+    desk = std::make_unique<GnomeDesk>(*gnome);
+    ASSERT_TRUE(desk->isReady()) << desk->failure();
+    probes.requestScreenCapture();
+    ASSERT_TRUE(answerRemoteDesktopDialog(*desk, false, failure)) << failure;
+    ASSERT_TRUE(waitUntil([&] { return probes.canCaptureScreen(); }, 10));
+    // Without remote interaction the screen is shared and input is not.
+    EXPECT_FALSE(probes.canControlInput());
+    Inbox<CapturedScreenFrame> again;
+    configuration.generation = SessionGeneration(8);
+    service->start(
+        configuration, [&](const CapturedScreenFrame& f) { again.push(f); },
+        [&](const ScreenCaptureEvent&, SessionGeneration) {});
+    EXPECT_TRUE(again.waitFor(10s, [](const auto& f) { return !f.empty(); }));
+    service->stop();
+    window->finish();
+}
+
+}  // namespace
+}  // namespace kavro::test

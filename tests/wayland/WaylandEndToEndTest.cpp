@@ -1,0 +1,143 @@
+// Two real processes over a veth link between two network namespaces: the
+// controlled kavro (headless) runs in this executable's GNOME desktop, where a
+// native Wayland window shows the four quadrant colours; the controller
+// (the RemoteController driver) decodes what arrives and drives the pointer
+// and keys. The desktop asks its own dialog, answered by the desk's hands; when
+// the desktop ends the share, the controlled side reports it and asks again.
+#include <gtest/gtest.h>
+
+#include "PortalDialog.h"
+#include "support/ChildProcess.h"
+#include "support/GnomeDesk.h"
+#include "support/HeadlessGnomeSession.h"
+#include "support/NetworkNamespace.h"
+
+namespace kavro::test {
+namespace {
+
+constexpr double stepSeconds = 60;
+
+class WaylandEndToEndTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        KAVRO_REQUIRE_SHARED_GNOME(shared);
+        gnome = shared;
+        std::string reason;
+        links = NetworkNamespacePair::create(reason);
+        if (!links) GTEST_SKIP() << reason;
+        desk = std::make_unique<GnomeDesk>(*gnome);
+        ASSERT_TRUE(desk->isReady()) << desk->failure();
+    }
+    void TearDown() override {
+        if (desk) desk->endOtherRemoteDesktopSessions();
+    }
+
+    std::unique_ptr<ChildProcess> startControlled() {
+        std::vector<std::string> command = {"env"};
+        for (const auto& entry : gnome->environment()) command.push_back(entry);
+        command.insert(command.end(), {"KAVRO_HEADLESS=1", "KAVRO_DIAGNOSTIC_MODE=1", KAVRO_EXECUTABLE});
+        return links->spawn(links->peerName(), command);
+    }
+    std::unique_ptr<ChildProcess> startController() {
+        // An X11-less controller of its own: nothing of the desktop under test reaches it.
+        return links->spawn(links->localName(),
+                            {"env", "-u", "XDG_SESSION_TYPE", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY",
+                             "KAVRO_DIAGNOSTIC_MODE=1", KAVRO_REMOTE_CONTROLLER});
+    }
+    std::unique_ptr<ChildProcess> startWindow() {
+        std::vector<std::string> environment = gnome->environment();
+        environment.insert(environment.end(), {"QT_QPA_PLATFORM=wayland", "PATH=/usr/bin:/bin",
+                                               "HOME=" + gnome->runtimeDirectory(), "LANG=C.UTF-8"});
+        return std::make_unique<ChildProcess>(std::vector<std::string>{KAVRO_QUADRANT_WINDOW}, environment);
+    }
+    static size_t mark(ChildProcess& process) { return process.lines().size(); }
+    static void expectInOrder(ChildProcess& process, size_t from, const std::vector<std::string>& fragments) {
+        for (const auto& fragment : fragments) {
+            const auto line = process.waitFor(fragment, stepSeconds, from);
+            ASSERT_TRUE(line) << "missing \"" << fragment << "\" in\n" << process.transcript();
+            const auto lines = process.lines();
+            for (size_t i = from; i < lines.size(); ++i) {
+                if (lines[i].text.find(fragment) != std::string::npos) {
+                    from = i + 1;
+                    break;
+                }
+            }
+        }
+    }
+
+    HeadlessGnomeSession* gnome = nullptr;
+    std::unique_ptr<NetworkNamespacePair> links;
+    std::unique_ptr<GnomeDesk> desk;
+};
+
+TEST_F(WaylandEndToEndTest,
+       TheControllerSeesAndDrivesAWaylandWindowAndTheShareComesBackAfterTheDesktopEndsIt) {
+    auto window = startWindow();
+    ASSERT_TRUE(window->waitFor("size 1280x720", 30)) << window->transcript();
+    auto controlled = startControlled();
+    ASSERT_TRUE(controlled->waitFor("desktop screen=portal reason=XDG_SESSION_TYPE=wayland", stepSeconds))
+        << controlled->transcript();
+    // No window to press a button in: the desktop's dialog comes at once.
+    std::string failure;
+    ASSERT_TRUE(answerRemoteDesktopDialog(*desk, true, failure)) << failure << "\n"
+                                                                 << controlled->transcript();
+
+    auto controller = startController();
+    expectInOrder(*controller, 0, {"E2E READY", "E2E STATE PEER_FOUND NONE"});
+    const auto connect = [&] {
+        const size_t from = mark(*controller);
+        controller->send("press");
+        expectInOrder(*controller, from, {"E2E STATE CONNECTED_CONTROLLER CONTROLLER", "pattern=ok"});
+    };
+    connect();
+    if (HasFatalFailure()) return;
+
+    // The controller's pointer and keys reach the Wayland window (Shift first: a new virtual
+    // keyboard loses its first key on a headless seat).
+    const size_t windowFrom = mark(*window);
+    const auto input = [&](const std::string& command, const std::string& seen) {
+        const size_t from = mark(*controller);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            controller->send(command);
+            const auto answer = controller->waitFor("E2E INPUT", stepSeconds, from);
+            ASSERT_TRUE(answer) << controller->transcript();
+            if (answer->text.find("E2E INPUT 1") != std::string::npos) break;
+            // The input channel may still be connecting.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ASSERT_TRUE(window->waitFor(seen, stepSeconds, windowFrom)) << window->transcript();
+    };
+    input("move 100 200", "move 100,200");
+    input("click 300 400", "release 1 300,400");
+    input("wheel 240 640 360", "wheel");
+    input("key 56", "key- 42");
+    input("key 0", "key- 30");
+    if (HasFatalFailure()) return;
+
+    // The desktop ends the share: the controlled side reports the capture's end, asks the desktop
+    // again, and once the person shares again the picture comes back without a new connect.
+    const size_t endedFrom = mark(*controlled);
+    const size_t controllerFrom = mark(*controller);
+    desk.reset();
+    ASSERT_TRUE(gnome->restartPipeWire()) << gnome->failure();
+    desk = std::make_unique<GnomeDesk>(*gnome);
+    ASSERT_TRUE(desk->isReady()) << desk->failure();
+    expectInOrder(*controlled, endedFrom, {"ScreenCaptureKit stopped:"});
+    ASSERT_TRUE(answerRemoteDesktopDialog(*desk, true, failure)) << failure << "\n"
+                                                                 << controlled->transcript();
+    expectInOrder(*controller, controllerFrom, {"pattern=ok"});
+
+    // The next connect works as the first did.
+    {
+        const size_t from = mark(*controller);
+        controller->send("press");
+        expectInOrder(*controller, from, {"E2E STATE PEER_FOUND NONE"});
+    }
+    connect();
+    controller->send("quit");
+    EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
+    window->finish();
+}
+
+}  // namespace
+}  // namespace kavro::test
