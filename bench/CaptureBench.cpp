@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ProcessCPU.h"
 #include "base/Socket.h"
 #include "base/ThreadPoolExecutor.h"
 #include "model/LinkPorts.h"
@@ -158,16 +159,8 @@ void BM_NV12Kernel(benchmark::State& state) {
 }
 BENCHMARK(BM_NV12Kernel)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-double cpuSeconds(const rusage& usage) {
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double processCPUSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return cpuSeconds(usage);
-}
+using bench::cpuSeconds;
+using bench::processCPUSeconds;
 
 // CPU seconds of `ffmpeg -f x11grab … -c:v libx264 -preset superfast -tune zerolatency` over
 // `frames` frames of the display; none when ffmpeg is missing or fails.

@@ -267,9 +267,6 @@ void AppEnvironment::start(bool launchAtLogin) {
     }
     sessionController_->start();
     discoveryController_->start();
-    // Without a window nobody presses a request button: where the desktop asks with a dialog of
-    // its own, it asks now rather than when a controller connects.
-    if (!platform_.permissionProbes->canCaptureScreen()) platform_.permissionProbes->requestScreenCapture();
     const PermissionReport report = PermissionReport::current(*platform_.permissionProbes);
     runtimeStore_->set(&RuntimeSnapshot::permission, report.permissionState());
     logInfo(backgroundTag(mode_), "controlled pipeline start permission=" + report.summary() + " display=" +

@@ -1,5 +1,6 @@
 #include "session/DesktopApplication.h"
 
+#include "platform/PermissionProbes.h"
 #include "session/AppEnvironment.h"
 
 namespace kavro {
@@ -14,6 +15,9 @@ class EnvironmentApplication final : public DesktopApplication {
                                               withUSBServerBridge(std::move(usbServerBridge)))) {
         // The launch-at-login wish reaches only the USB link client.
         environment_->start(false);
+        // Without a window nobody presses the permission card's button: where the desktop asks
+        // with a dialog of its own, it asks now rather than never.
+        if (!platform.permissionProbes->canCaptureScreen()) platform.permissionProbes->requestScreenCapture();
     }
     void stop() override { environment_->stop(); }
     void handleUserSignal() override { environment_->commands().mainButtonPressed(); }

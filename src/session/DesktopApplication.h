@@ -1,5 +1,6 @@
 // The headless desktop application (KAVRO_HEADLESS=1): the composition root
 // in mode "ui", started at once, no window; SIGUSR1 presses the main button.
+// Where the desktop grants the screen in a dialog of its own, it is asked at start.
 #pragma once
 
 #include <memory>

@@ -2,8 +2,8 @@
 // platform's capture and input-control probes and settings opener, the installed-service check,
 // and the settings links. An X11 desktop has no prompt that grants capture or
 // input control (the X server allows them or not), so there a request only
-// probes again; a Wayland desktop's portal shows its dialog. Settings links are opened on the queue "com.kavro.settings", since
-// the desktop's opener is a child process.
+// probes again; a Wayland desktop's portal shows its dialog. Settings links are opened on the queue
+// "com.kavro.settings", since the desktop's opener is a child process.
 #pragma once
 
 #include <memory>

@@ -155,8 +155,9 @@ TEST(KeyTableTest, EveryKeyRoundTripsFromXKeyCodeToThePeersKeyAndBack) {
         ASSERT_EQ(platform::evdevKeyCodeFromKeyCode(static_cast<uint16_t>(code)), std::nullopt) << code;
     }
     // The kernel's own numbers (linux/input-event-codes.h) for a few keys of each kind.
-    const std::vector<std::pair<uint16_t, uint32_t>> kernel = {
-        {0, 30}, {36, 28}, {56, 42}, {55, 125}, {57, 58}, {71, 69}, {76, 96}, {82, 82}, {126, 103}, {105, 183}};
+    const std::vector<std::pair<uint16_t, uint32_t>> kernel = {{0, 30},    {36, 28},  {56, 42}, {55, 125},
+                                                               {57, 58},   {71, 69},  {76, 96}, {82, 82},
+                                                               {126, 103}, {105, 183}};
     for (const auto& [keyCode, evdev] : kernel) EXPECT_EQ(platform::evdevKeyCodeFromKeyCode(keyCode), evdev);
     size_t mapped = 0;
     for (uint32_t x = 0; x < 512; ++x) mapped += platform::keyCodeFromX11KeyCode(x).has_value();

@@ -274,35 +274,3 @@ bool GnomeDesk::tap(uint32_t evdevKeyCode) {
 
 }  // namespace kavro::test
 
-namespace kavro::test {
-
-int GnomeDesk::endOtherRemoteDesktopSessions() {
-    int ended = 0;
-    bus_.sync([&](sd_bus* bus) {
-        const char* root = "/org/gnome/Mutter/RemoteDesktop/Session";
-        sd_bus_message* reply = nullptr;
-        if (sd_bus_call_method(bus, mutterRemoteDesktop, root, "org.freedesktop.DBus.Introspectable",
-                               "Introspect", nullptr, &reply, "") < 0) {
-            return;
-        }
-        const platform::SdBusMessageHandle owned(reply);
-        const char* xml = nullptr;
-        if (sd_bus_message_read(reply, "s", &xml) < 0 || !xml) return;
-        const std::string text = xml;
-        const std::string marker = "<node name=\"";
-        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-            const size_t start = at + marker.size();
-            const std::string path =
-                std::string(root) + "/" + text.substr(start, text.find('"', start) - start);
-            if (path == remoteDesktopSession_) continue;
-            if (sd_bus_call_method(bus, mutterRemoteDesktop, path.c_str(),
-                                   "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr, nullptr,
-                                   "") >= 0) {
-                ++ended;
-            }
-        }
-    });
-    return ended;
-}
-
-}  // namespace kavro::test

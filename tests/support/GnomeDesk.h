@@ -53,10 +53,6 @@ class GnomeDesk {
     bool key(uint32_t evdevKeyCode, bool pressed);
     bool tap(uint32_t evdevKeyCode);
 
-    // Ends every remote desktop session of the compositor but the desk's own, as the desktop's
-    // own control to stop sharing does; how many it ended.
-    int endOtherRemoteDesktopSessions();
-
   private:
     bool call(const std::string& method, const std::function<int(sd_bus_message*)>& append);
     void take(const PixelBuffer& picture);

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/ProcessRunner.h"
 #include "platform/linux/freedesktop/SdBusThread.h"
 #include "support/TestChildProcess.h"
 
@@ -380,6 +381,23 @@ bool HeadlessGnomeSession::startPipeWire(std::string& failure) {
     if (options_.pulse) {
         pipewirePulse_ = spawn({executableInPath("pipewire-pulse")}, {});
         if (!waitForSocket(runtimeDirectory_ + "/pulse/native")) return false;
+        // A desktop without sound hardware: a null sink takes what is played, its monitor gives it back.
+        const std::string pactl = executableInPath("pactl");
+        if (pactl.empty()) {
+            failure = "pactl is not installed (package pulseaudio-utils)";
+            return false;
+        }
+        ProcessOptions options;
+        options.timeoutSeconds = 10;
+        const std::string server = "--server=" + pulseServer();
+        const auto loaded = runProcess({pactl, server, "load-module", "module-null-sink",
+                                        std::string("sink_name=") + sinkName, "rate=48000", "channels=2"},
+                                       options);
+        const auto chosen = runProcess({pactl, server, "set-default-sink", sinkName}, options);
+        if (!loaded.succeeded() || !chosen.succeeded()) {
+            failure = "the null sink cannot be made: " + loaded.standardError + chosen.standardError;
+            return false;
+        }
     }
     return true;
 }

@@ -31,8 +31,8 @@ class HeadlessGnomeSession {
         int height = 720;
         // XWayland for X clients; false: a Wayland-only desktop (mutter --no-x11).
         bool x11 = true;
-        // The PulseAudio server on PipeWire (pipewire-pulse).
-        bool pulse = false;
+        // The PulseAudio server on PipeWire (pipewire-pulse), with a null sink as the default one.
+        bool pulse = true;
         double startTimeoutSeconds = 60;
     };
 
@@ -57,6 +57,9 @@ class HeadlessGnomeSession {
     std::string waylandDisplay() const { return "wayland-0"; }
     // "unix:<runtime>/pulse/native" with pulse, else empty.
     std::string pulseServer() const;
+    // The null sink's name and its monitor, with pulse.
+    static constexpr const char* sinkName = "kvsink";
+    std::string monitorName() const { return std::string(sinkName) + ".monitor"; }
     // KEY=VALUE entries with which a program is a client of this desktop (the bus, the runtime
     // folder, WAYLAND_DISPLAY, DISPLAY and XAUTHORITY, XDG_SESSION_TYPE=wayland).
     std::vector<std::string> environment() const;

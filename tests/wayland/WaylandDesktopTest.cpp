@@ -105,10 +105,6 @@ class WaylandDesktopTest : public testing::Test {
         // The restore token and the logs go into a home of the test's own.
         home = std::make_unique<ScopedEnvironment>("HOME", folder.path().c_str());
     }
-    void TearDown() override {
-        // A session of the portal left behind would ask its dialog again in the next test.
-        if (desk) desk->endOtherRemoteDesktopSessions();
-    }
 
     HeadlessGnomeSession* gnome = nullptr;
     std::unique_ptr<GnomeDesk> desk;

@@ -5,12 +5,22 @@
 // and keys. The desktop asks its own dialog, answered by the desk's hands; when
 // the desktop ends the share, the controlled side reports it and asks again.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <thread>
 
 #include "PortalDialog.h"
+#include "base/ProcessRunner.h"
 #include "support/ChildProcess.h"
 #include "support/GnomeDesk.h"
 #include "support/HeadlessGnomeSession.h"
 #include "support/NetworkNamespace.h"
+#include "support/PulseAudioServer.h"
+#include "support/TemporaryDirectory.h"
+#include "support/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {
@@ -27,9 +37,6 @@ class WaylandEndToEndTest : public testing::Test {
         if (!links) GTEST_SKIP() << reason;
         desk = std::make_unique<GnomeDesk>(*gnome);
         ASSERT_TRUE(desk->isReady()) << desk->failure();
-    }
-    void TearDown() override {
-        if (desk) desk->endOtherRemoteDesktopSessions();
     }
 
     std::unique_ptr<ChildProcess> startControlled() {
@@ -137,6 +144,127 @@ TEST_F(WaylandEndToEndTest,
     controller->send("quit");
     EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
     window->finish();
+}
+
+// A person's copy and paste on the Wayland desktop (wl-copy, wl-paste) and on the controller's X
+// display (xclip); ProcessRunner runs them with the desktop's environment.
+ProcessResult runWith(const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
+                      const std::string& input = {}) {
+    ProcessOptions options;
+    options.timeoutSeconds = 10;
+    options.standardInput = input;
+    std::vector<std::string> full = environment;
+    full.push_back("PATH=/usr/bin:/bin");
+    options.environment = full;
+    return runProcess(arguments, options);
+}
+
+bool waitForOutput(const std::function<ProcessResult()>& run, const std::string& expected, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto result = run();
+        if (result.succeeded() && result.standardOutput == expected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+pid_t kavroPID(ChildProcess& process) {
+    auto line = process.waitFor("primary UI lock acquired pid=", stepSeconds);
+    if (!line) return -1;
+    std::smatch match;
+    std::regex_search(line->text, match, std::regex("pid=([0-9]+)"));
+    return match.empty() ? -1 : std::stoi(match[1]);
+}
+
+// The clipboard through XWayland's selection, which the desktop joins to the Wayland clipboard, and
+// the sound through PipeWire's PulseAudio server, against a controller kavro on an X display.
+TEST_F(WaylandEndToEndTest, ClipboardAndSoundCrossFromAWaylandDesktop) {
+    XvfbDisplay xvfb(XvfbDisplay::Options{640, 480});
+    KAVRO_REQUIRE_XVFB(xvfb);
+    PulseAudioServer controllerSound;
+    KAVRO_REQUIRE_PULSEAUDIO(controllerSound);
+    for (const char* tool : {"wl-copy", "wl-paste", "xclip", "pacat", "parec"}) {
+        if (!runProcess({"sh", "-c", std::string("command -v ") + tool}).succeeded()) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    auto controlled = startControlled();
+    std::string failure;
+    ASSERT_TRUE(answerRemoteDesktopDialog(*desk, true, failure)) << failure << "\n"
+                                                                 << controlled->transcript();
+    auto controller = links->spawn(
+        links->localName(), {"env", "-u", "XDG_SESSION_TYPE", "-u", "WAYLAND_DISPLAY",
+                             "KAVRO_DIAGNOSTIC_MODE=1", "KAVRO_HEADLESS=1", "DISPLAY=" + xvfb.display(),
+                             controllerSound.environmentEntry(), KAVRO_EXECUTABLE});
+    const pid_t controllerPID = kavroPID(*controller);
+    const pid_t controlledPID = kavroPID(*controlled);
+    ASSERT_GT(controllerPID, 0) << controller->transcript();
+    ASSERT_GT(controlledPID, 0) << controlled->transcript();
+    ASSERT_TRUE(controller->waitFor("peers=1 [", stepSeconds)) << controller->transcript();
+    ASSERT_EQ(::kill(controllerPID, SIGUSR1), 0);
+    // Each side's lines come in no fixed order between its channels.
+    for (const char* fragment : {"-> CONNECTED_CONTROLLER/CONTROLLER", "AudioQueue started generation="}) {
+        ASSERT_TRUE(controller->waitFor(fragment, stepSeconds)) << fragment << "\n" << controller->transcript();
+    }
+    for (const char* fragment : {"-> CONNECTED_CONTROLLED/CONTROLLED", "first PCM generation="}) {
+        ASSERT_TRUE(controlled->waitFor(fragment, stepSeconds)) << fragment << "\n" << controlled->transcript();
+    }
+
+    // Copied by a Wayland program, pasted on the controller; and back.
+    const auto wayland = gnome->environment();
+    const std::vector<std::string> x11 = {"DISPLAY=" + xvfb.display()};
+    ASSERT_TRUE(runWith(wayland, {"wl-copy", "from the Wayland desktop"}).succeeded());
+    EXPECT_TRUE(waitForOutput(
+        [&] {
+            return runWith(x11, {"xclip", "-selection", "clipboard", "-o"});
+        },
+        "from the Wayland desktop", stepSeconds))
+        << controlled->transcript();
+    ASSERT_TRUE(runWith(x11, {"xclip", "-selection", "clipboard", "-i"}, "from the controller").succeeded());
+    EXPECT_TRUE(waitForOutput(
+        [&] {
+            return runWith(wayland, {"wl-paste", "--no-newline"});
+        },
+        "from the controller", stepSeconds))
+        << controlled->transcript();
+
+    // A tone played on the Wayland desktop is heard on the controller.
+    constexpr double toneSeconds = 3.0;
+    constexpr double amplitude = 0.5;
+    std::string recording;
+    std::thread recorder([&] {
+        ProcessOptions options;
+        options.timeoutSeconds = toneSeconds + 2.5;
+        options.maxOutputBytes = 16u << 20;
+        recording = runProcess(controllerSound.client(
+                                   "parec", {"-d", controllerSound.monitorName(), "--format=s16le",
+                                             "--rate=48000", "--channels=2", "--raw", "--latency-msec=10"}),
+                               options)
+                        .standardOutput;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    TemporaryDirectory folder;
+    const std::string tone = folder.file("tone.raw");
+    writeRawStereo(tone, sineTone(1000, amplitude, toneSeconds));
+    ProcessOptions playOptions;
+    playOptions.timeoutSeconds = toneSeconds + 10;
+    const ProcessResult played =
+        runProcess({"pacat", "--server=" + gnome->pulseServer(), "-p", "-d", HeadlessGnomeSession::sinkName,
+                    "--format=s16le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=500", tone},
+                   playOptions);
+    recorder.join();
+    ASSERT_TRUE(played.succeeded()) << played.standardError;
+    std::vector<int16_t> samples(recording.size() / 4 * 2);
+    std::memcpy(samples.data(), recording.data(), samples.size() * 2);
+    const SoundAnalysis heard = analyseRecording(samples, toneSeconds - 0.5);
+    ASSERT_GE(heard.onsetFrame, 0) << "the controller played nothing\n" << controlled->transcript();
+    EXPECT_NEAR(heard.dominantFrequency, 1000, 10);
+
+    ASSERT_EQ(::kill(controllerPID, SIGTERM), 0);
+    ASSERT_EQ(::kill(controlledPID, SIGTERM), 0);
+    EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
+    EXPECT_EQ(controlled->finish(20), 0) << controlled->transcript();
 }
 
 }  // namespace

@@ -31,6 +31,9 @@
 #include "platform/linux/systemd/LogindScreenLock.h"
 #include "platform/linux/systemd/SystemctlJobControl.h"
 #include "platform/linux/systemd/SystemdServiceManager.h"
+#include "platform/linux/wayland/PipeWireScreenCapture.h"
+#include "platform/linux/wayland/PortalEventPoster.h"
+#include "platform/linux/wayland/PortalPermissionProbes.h"
 #include "platform/linux/x11/LinuxDisplayHDR.h"
 #include "platform/linux/x11/X11EventPoster.h"
 #include "platform/linux/x11/X11GreeterImageSource.h"
@@ -42,9 +45,6 @@
 #include "platform/linux/x11/XInput2VirtualScreenEventTap.h"
 #include "platform/linux/x11/XRandRDisplays.h"
 #include "platform/linux/x11/XTestLoginWindowEvents.h"
-#include "platform/linux/wayland/PipeWireScreenCapture.h"
-#include "platform/linux/wayland/PortalEventPoster.h"
-#include "platform/linux/wayland/PortalPermissionProbes.h"
 
 #ifndef KAVRO_DISPLAY_RUNTIME_LIBRARY
 #define KAVRO_DISPLAY_RUNTIME_LIBRARY ""
@@ -60,8 +60,8 @@ PlatformServices makeLinuxPlatformServices() {
     // bus is reached only once one of them is used.
     std::shared_ptr<DesktopPortalSession> portal;
     if (screenPath.path == ScreenPath::portal) {
-        portal = DesktopPortalSession::create(
-            {"", joinPath(Paths::userStateDirectory(Paths::homeDirectory()), "desktop-portal-restore-token")});
+        portal = DesktopPortalSession::create({"", joinPath(Paths::userStateDirectory(Paths::homeDirectory()),
+                                                            "desktop-portal-restore-token")});
     }
     auto activation = std::make_shared<DBusApplicationActivation>();
     services.applicationActivation = activation;

@@ -6,7 +6,8 @@
 // "press B X,Y", "release B X,Y" (B: 1 left, 2 right, 3 middle), "wheel STEPS"
 // (positive: away from the user), "key+ CODE" and "key- CODE" (the kernel's key
 // code). A line "paint X Y W H" on standard input paints that rectangle white;
-// the program ends when its standard input closes.
+// with "--animate" a white 400x300 rectangle moves every 33 ms (the
+// benchmarks' changing screen). The program ends when its standard input closes.
 #include <unistd.h>
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
 #include <cstdio>
@@ -49,6 +51,17 @@ class Quadrants final : public QWidget {
         white_.push_back(rectangle);
         update();
     }
+    void animate() {
+        auto* timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, [this] {
+            ++step_;
+            const int x = (step_ * 16) % std::max(width() - 400, 1);
+            const int y = (step_ * 9) % std::max(height() - 300, 1);
+            moving_ = QRect(x, y, 400, 300);
+            update();
+        });
+        timer->start(33);
+    }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -61,6 +74,7 @@ class Quadrants final : public QWidget {
         painter.fillRect(0, h, w, height() - h, QColor(30, 60, 210));
         painter.fillRect(w, h, width() - w, height() - h, QColor(230, 220, 40));
         for (const auto& rectangle : white_) painter.fillRect(rectangle, Qt::white);
+        if (!moving_.isEmpty()) painter.fillRect(moving_, Qt::white);
     }
     void resizeEvent(QResizeEvent*) override { say(QString("size %1x%2").arg(width()).arg(height())); }
     void mouseMoveEvent(QMouseEvent* event) override {
@@ -87,6 +101,8 @@ class Quadrants final : public QWidget {
     }
 
     std::vector<QRect> white_;
+    QRect moving_;
+    int step_ = 0;
 };
 
 }  // namespace
@@ -114,6 +130,7 @@ int main(int argc, char** argv) {
             }
         }
     });
+    if (argc > 1 && std::string(argv[1]) == "--animate") window.animate();
     window.showFullScreen();
     return application.exec();
 }
