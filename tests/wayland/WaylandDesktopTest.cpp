@@ -16,12 +16,17 @@
 #include "input/InputInjector.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "platform/linux/wayland/DesktopPortalSession.h"
+#include "runtime/RuntimeStore.h"
+#include "session/PermissionOnboarding.h"
+#include "session/SystemPermissionServices.h"
 #include "support/ChildProcess.h"
 #include "support/GnomeDesk.h"
 #include "support/HeadlessGnomeSession.h"
 #include "support/LogCapture.h"
+#include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
 #include "support/VideoTestFrames.h"
+#include "ui/PermissionRequestPanel.h"
 #include "video_send/ScreenCaptureService.h"
 
 namespace kavro::test {
@@ -224,6 +229,12 @@ TEST_F(WaylandDesktopTest, ThePortalGrantsThePictureAndTheInputUntilTheDesktopEn
         "press 1 300,400", "release 1 300,400", "press 2 300,400", "release 2 300,400",
         "wheel 2",         "wheel -1",          "key+ 30",         "key- 30"};
     EXPECT_EQ(seen, expected);
+    // A key still held when the session stops is released.
+    const size_t held = window->lines().size();
+    send({key(0x1E, 0x41, true)});
+    ASSERT_TRUE(window->waitFor("key+ 30", 20, held)) << window->transcript();
+    injector->stop("session disconnect");
+    ASSERT_TRUE(window->waitFor("key- 30", 20, held)) << window->transcript();
 
     // The desktop ends the share (its screen casts lose PipeWire under them, and it ends their
     // sessions itself): the capture reports it, and both grants are gone.
@@ -235,7 +246,6 @@ TEST_F(WaylandDesktopTest, ThePortalGrantsThePictureAndTheInputUntilTheDesktopEn
     EXPECT_FALSE(probes.canCaptureScreen());
     EXPECT_FALSE(probes.canControlInput());
     EXPECT_FALSE(platform.inputEventPoster->isTrusted());
-    injector->stop("share ended");
     service->stop();
 
     // Asked again, the desktop asks the person again, and the picture comes back.
@@ -254,6 +264,54 @@ TEST_F(WaylandDesktopTest, ThePortalGrantsThePictureAndTheInputUntilTheDesktopEn
     EXPECT_TRUE(again.waitFor(10s, [](const auto& f) { return !f.empty(); }));
     service->stop();
     window->finish();
+}
+
+// Settings links a request would open where no dialog granted the permission.
+class RecordingSettings final : public platform::SystemSettingsOpener {
+  public:
+    bool openURL(const std::string&) override { return true; }
+    void openSettingsApplication() override {}
+};
+
+// The permission card as a person meets it: without an earlier grant both lines show, the card's
+// Request opens the desktop's dialog, and once the person shares the card goes. Its lines say that
+// GNOME 43 asks again at every start.
+TEST_F(WaylandDesktopTest, ThePermissionCardsRequestOpensTheDesktopsDialogAndTheCardGoesOnceShared) {
+    const platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+    ManualExecutor executor;
+    Observable<PermissionReport> published(PermissionReport::current(*platform.permissionProbes));
+    auto store = std::make_shared<RuntimeStore>();
+    auto services = std::make_shared<SystemPermissionServices>(platform.permissionProbes,
+                                                               std::make_shared<RecordingSettings>());
+    auto onboarding = PermissionOnboarding::create(published, store, services, {},
+                                                   std::shared_ptr<Executor>(&executor, [](Executor*) {}));
+    platform.permissionProbes->resumeGrants();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return platform.permissionProbes->inputControlPrompt() == platform::GrantPrompt::everySession;
+        },
+        10));
+    onboarding->refreshPermissionReport("test");
+    auto card = permissionPanelContent(published.get(), false);
+    ASSERT_EQ(card.lines.size(), 3u);  // the privileged service is not installed here either
+    EXPECT_EQ(card.lines[0].permission, PermissionLine::screenRecording);
+    EXPECT_NE(card.lines[0].description.find("asked each time Kavro starts"), std::string::npos);
+    EXPECT_EQ(card.lines[1].permission, PermissionLine::accessibility);
+    // Nothing asks the person until the card's button is pressed.
+    EXPECT_FALSE(findShareButton(*desk->screen()));
+
+    onboarding->requestScreenRecordingPermission();
+    std::string failure;
+    ASSERT_TRUE(answerRemoteDesktopDialog(*desk, true, failure)) << failure;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            onboarding->refreshPermissionReport("test");
+            return permissionPanelContent(published.get(), false).lines.size() == 1;
+        },
+        10));
+    EXPECT_EQ(permissionPanelContent(published.get(), false).lines[0].permission,
+              PermissionLine::privilegedService);
+    EXPECT_EQ(published.get().permissionState(), PermissionState::granted);
 }
 
 }  // namespace

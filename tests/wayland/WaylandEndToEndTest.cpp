@@ -205,10 +205,12 @@ TEST_F(WaylandEndToEndTest, ClipboardAndSoundCrossFromAWaylandDesktop) {
     ASSERT_EQ(::kill(controllerPID, SIGUSR1), 0);
     // Each side's lines come in no fixed order between its channels.
     for (const char* fragment : {"-> CONNECTED_CONTROLLER/CONTROLLER", "AudioQueue started generation="}) {
-        ASSERT_TRUE(controller->waitFor(fragment, stepSeconds)) << fragment << "\n" << controller->transcript();
+        ASSERT_TRUE(controller->waitFor(fragment, stepSeconds)) << fragment << "\n"
+                                                                << controller->transcript();
     }
     for (const char* fragment : {"-> CONNECTED_CONTROLLED/CONTROLLED", "first PCM generation="}) {
-        ASSERT_TRUE(controlled->waitFor(fragment, stepSeconds)) << fragment << "\n" << controlled->transcript();
+        ASSERT_TRUE(controlled->waitFor(fragment, stepSeconds)) << fragment << "\n"
+                                                                << controlled->transcript();
     }
 
     // Copied by a Wayland program, pasted on the controller; and back.

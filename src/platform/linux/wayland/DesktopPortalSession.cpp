@@ -494,6 +494,19 @@ void DesktopPortalSession::close() {
     });
 }
 
+void DesktopPortalSession::noteStreamSize(int64_t width, int64_t height) {
+    std::lock_guard lock(mutex_);
+    auto& stream = snapshot_.stream;
+    if (!stream || width < 1 || height < 1) return;
+    // A new mode of the monitor changes its logical size in the same proportion.
+    if (stream->pixelWidth > 0 && stream->pixelHeight > 0) {
+        stream->width = stream->width * width / stream->pixelWidth;
+        stream->height = stream->height * height / stream->pixelHeight;
+    }
+    stream->pixelWidth = width;
+    stream->pixelHeight = height;
+}
+
 UniqueFd DesktopPortalSession::openPipeWireRemote(std::string& error) {
     connect();
     UniqueFd descriptor;

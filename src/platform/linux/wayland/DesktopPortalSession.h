@@ -36,13 +36,16 @@ class DesktopPortalSession : public std::enable_shared_from_this<DesktopPortalSe
 
     enum class State { idle, starting, running, ended };
 
-    // The monitor's stream, in the desktop's logical coordinates.
+    // The monitor's stream: where it lies in the desktop's logical coordinates (those the pointer
+    // is placed in), and its pictures' size in pixels once the stream has negotiated one.
     struct Stream {
         uint32_t nodeID = 0;
         int64_t x = 0;
         int64_t y = 0;
         int64_t width = 0;
         int64_t height = 0;
+        int64_t pixelWidth = 0;
+        int64_t pixelHeight = 0;
         bool operator==(const Stream&) const = default;
     };
 
@@ -89,6 +92,8 @@ class DesktopPortalSession : public std::enable_shared_from_this<DesktopPortalSe
     Snapshot snapshot() const;
     // Waits until no start is in progress; true when a session runs then.
     bool waitUntilSettled(double timeoutSeconds);
+    // The shared monitor's size as its stream last had it (the portal names it only at the start).
+    void noteStreamSize(int64_t width, int64_t height);
     // A new descriptor of the running session's PipeWire remote; invalid with the reason.
     UniqueFd openPipeWireRemote(std::string& error);
 

@@ -243,6 +243,7 @@ void PipeWireCaptureStream::paramChanged(uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format || !param) return;
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
+    if (sizeHandler_) sizeHandler_(static_cast<int>(info.size.width), static_cast<int>(info.size.height));
     if (width_ > 0 &&
         (static_cast<int>(info.size.width) != width_ || static_cast<int>(info.size.height) != height_)) {
         // The displays changed under the capture: it is rebuilt for the new size.

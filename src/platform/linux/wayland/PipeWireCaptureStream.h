@@ -13,6 +13,7 @@
 #include <pipewire/pipewire.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ class PipeWireCaptureStream final : public CaptureStream {
 
     // Ends the stream by itself with the reason; any thread.
     void reportStop(const std::string& reason);
+    // Told every size the stream negotiates (on the loop's thread); set before startCapture().
+    void setSizeHandler(std::function<void(int width, int height)> handler) {
+        sizeHandler_ = std::move(handler);
+    }
 
   private:
     CaptureStreamConfiguration configuration();
@@ -61,6 +66,7 @@ class PipeWireCaptureStream final : public CaptureStream {
     const std::shared_ptr<Executor> sampleQueue_;
     const ScreenCaptureBackend::SampleHandler sampleHandler_;
     const ScreenCaptureBackend::StopHandler stopHandler_;
+    std::function<void(int, int)> sizeHandler_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> reported_{false};
 

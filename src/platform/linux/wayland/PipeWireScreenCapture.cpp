@@ -68,7 +68,10 @@ std::optional<ShareableContent> PipeWireScreenCaptureBackend::shareableContent(s
         return std::nullopt;
     }
     ShareableContent content;
-    content.displays.push_back({displayID(), snapshot.stream->width, snapshot.stream->height});
+    const auto& stream = *snapshot.stream;
+    // The display's size in pixels where the stream has told it, else the portal's logical one.
+    content.displays.push_back({displayID(), stream.pixelWidth > 0 ? stream.pixelWidth : stream.width,
+                                stream.pixelWidth > 0 ? stream.pixelHeight : stream.height});
     return content;
 }
 
@@ -89,6 +92,10 @@ std::shared_ptr<CaptureStream> PipeWireScreenCaptureBackend::makeStream(
     auto stream = std::make_shared<PipeWireCaptureStream>(snapshot.stream->nodeID, configuration,
                                                           std::move(sampleQueue), std::move(sampleHandler),
                                                           std::move(stopHandler));
+    // The portal names the monitor's size once; a new one shows only in the stream, and the next
+    // capture (after this one ends for it) is made for it.
+    stream->setSizeHandler(
+        [portal = portal_](int width, int height) { portal->noteStreamSize(width, height); });
     if (!stream->setUp(std::move(remote), error)) return nullptr;
     return std::make_shared<PortalCaptureStream>(portal_, std::move(stream));
 }
