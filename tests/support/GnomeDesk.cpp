@@ -273,4 +273,3 @@ bool GnomeDesk::tap(uint32_t evdevKeyCode) {
 }
 
 }  // namespace kavro::test
-

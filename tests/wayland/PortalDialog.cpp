@@ -4,10 +4,9 @@ namespace kavro::test {
 
 namespace {
 
-// Where the switch and Cancel lie from the Share button's centre, as GNOME 43's dialog lays them out.
+// Where the switch lies from the Share button's centre, as GNOME 43's dialog lays it out.
 constexpr int switchOffsetX = -23;
 constexpr int switchOffsetY = 199;
-constexpr int cancelOffsetX = -423;
 
 bool isPortalBlue(const uint8_t* bgra) {
     return bgra[0] > 190 && bgra[1] > 100 && bgra[1] < 170 && bgra[2] < 90;
@@ -27,7 +26,6 @@ bool clickUntilGone(GnomeDesk& desk, int x, int y, const std::string& button, st
         if (desk.waitForScreen([](const PixelBuffer& screen) { return !findShareButton(screen); }, 5))
             return true;
     }
-    desk.savePicture("/tmp/i49/stayed.ppm");
     failure = "the portal's dialog stayed after " + button;
     return false;
 }
@@ -79,30 +77,7 @@ bool answerRemoteDesktopDialog(GnomeDesk& desk, bool allowInteraction, std::stri
             return false;
         }
     }
-    desk.click(share->centerX(), share->centerY());
-    if (!desk.waitForScreen([](const PixelBuffer& screen) { return !findShareButton(screen); },
-                            timeoutSeconds)) {
-        failure = "the portal's dialog stayed after Share";
-        return false;
-    }
-    return true;
-}
-
-bool cancelRemoteDesktopDialog(GnomeDesk& desk, std::string& failure, double timeoutSeconds) {
-    std::optional<ScreenBox> share;
-    if (!desk.waitForScreen(
-            [&](const PixelBuffer& screen) { return (share = findShareButton(screen)).has_value(); },
-            timeoutSeconds)) {
-        failure = "the portal's dialog did not show";
-        return false;
-    }
-    desk.click(share->centerX() + cancelOffsetX, share->centerY());
-    if (!desk.waitForScreen([](const PixelBuffer& screen) { return !findShareButton(screen); },
-                            timeoutSeconds)) {
-        failure = "the portal's dialog stayed after Cancel";
-        return false;
-    }
-    return true;
+    return clickUntilGone(desk, share->centerX(), share->centerY(), "Share", failure);
 }
 
 }  // namespace kavro::test

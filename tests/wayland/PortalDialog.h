@@ -1,7 +1,8 @@
 // The desktop portal's remote desktop dialog as a person answers it (GNOME 43:
 // a monitor list with the one monitor chosen, an "Allow remote interaction"
 // switch, Cancel and a blue Share button in the title bar): found on the
-// screen by its Share button, answered with the desk's pointer.
+// screen by its Share button, answered with the desk's pointer (clicked again
+// when a click did nothing, as a person would).
 #pragma once
 
 #include <optional>
@@ -23,7 +24,5 @@ std::optional<ScreenBox> findShareButton(const PixelBuffer& screen);
 // reason) when the dialog does not come or does not go.
 bool answerRemoteDesktopDialog(GnomeDesk& desk, bool allowInteraction, std::string& failure,
                                double timeoutSeconds = 30);
-// Waits for the dialog and cancels it.
-bool cancelRemoteDesktopDialog(GnomeDesk& desk, std::string& failure, double timeoutSeconds = 30);
 
 }  // namespace kavro::test
