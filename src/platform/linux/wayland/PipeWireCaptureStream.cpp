@@ -304,6 +304,8 @@ void PipeWireCaptureStream::process() {
         }
         if (newest) pw_stream_queue_buffer(stream_, newest);
         newest = next;
+        // The picture's time is its arrival: a wait for a pooled buffer does not make it newer.
+        heldArrival_ = presentationTimeNow();
         noteDamage(next->buffer);
     }
     if (!newest) return;
@@ -344,7 +346,7 @@ void PipeWireCaptureStream::retryHeld() {
     pendingDamage_ = std::vector<PixelRegion>();
     sampleQueue_->post(
         [handler = sampleHandler_,
-         sample = CaptureSample{captureFrameStatusComplete, std::move(frame->buffer), presentationTimeNow(),
+         sample = CaptureSample{captureFrameStatusComplete, std::move(frame->buffer), heldArrival_,
                                 std::string("IEC_sRGB"), std::string("ITU_R_709_2"),
                                 std::move(frame->changedRegions)}] { handler(sample); });
 }

@@ -85,6 +85,7 @@ class PipeWireCaptureStream final : public CaptureStream {
     int height_ = 0;
     uint32_t format_ = 0;
     pw_buffer* held_ = nullptr;  // the newest buffer, waiting for a pooled one
+    MediaTime heldArrival_;
     // What changed since the last written frame; none: everything (the first frame too).
     std::optional<std::vector<PixelRegion>> pendingDamage_;
     ScreenFrameWriter writer_;
