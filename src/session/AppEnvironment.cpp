@@ -242,9 +242,9 @@ void AppEnvironment::start(bool launchAtLogin) {
                        (isDiagnosticModeEnabled() ? "extended" : "standard") +
                        " log=" + currentLogFilePath() + " home=" + Paths::homeDirectory());
     logMessage("INFO", "APP", "desktop " + platform_.screenPathDescription);
-    // Grants the desktop gives per session are taken up now, so a connect never waits on its dialog.
-    platform_.permissionProbes->resumeGrants();
     if (mode_ == AppEnvironmentMode::userInterface) {
+        // Grants the desktop gives per session are taken up now, so a connect never waits on its dialog.
+        platform_.permissionProbes->resumeGrants();
         if (usbServerBridge_) {
             usbServerBridge_->start(launchAtLogin);
             std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();

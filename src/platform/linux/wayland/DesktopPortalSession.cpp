@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "base/FileSystem.h"
@@ -52,12 +51,6 @@ SlotHandle matchSignal(sd_bus* bus, const std::string& path, const char* interfa
     }
     sd_bus_slot_set_destroy_callback(slot, destroyHandler);
     return SlotHandle(slot);
-}
-
-std::string errorText(const sd_bus_error& error, int result) {
-    if (error.message && *error.message) return error.message;
-    if (error.name && *error.name) return error.name;
-    return std::strerror(result < 0 ? -result : result);
 }
 
 // Walks an a{sv}: `entry` is called with the message before each value's variant and
@@ -225,16 +218,8 @@ void DesktopPortalSession::publish() {
         snapshot = snapshot_;
         for (const auto& [id, observer] : observers_) observers.push_back(observer);
     }
-    settled_.notify_all();
 
     for (const auto& observer : observers) observer(snapshot);
-}
-
-bool DesktopPortalSession::waitUntilSettled(double timeoutSeconds) {
-    std::unique_lock lock(mutex_);
-    settled_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                      [this] { return snapshot_.state != State::starting; });
-    return snapshot_.state == State::running;
 }
 
 bool DesktopPortalSession::isCurrentStart(uint64_t serial) const {
@@ -245,9 +230,8 @@ bool DesktopPortalSession::isCurrentStart(uint64_t serial) const {
 void DesktopPortalSession::start(const std::string& reason) {
     connect();
     // Decided on the bus thread, after whatever was asked before (a close).
-    bus_.post([weak = weak_from_this(), reason](sd_bus* bus) {
-        auto self = weak.lock();
-        if (self && bus) self->begin(bus, reason);
+    bus_.post([this, reason](sd_bus* bus) {
+        if (bus) begin(bus, reason);
     });
 }
 
@@ -284,12 +268,9 @@ void DesktopPortalSession::begin(sd_bus* bus, const std::string& reason) {
                 std::lock_guard lock(mutex_);
                 sessionPath_ = *path;
             }
-            std::weak_ptr<DesktopPortalSession> weak = weak_from_this();
-            closedMatch_ =
-                matchSignal(bus, *path, sessionInterface, "Closed", [weak, serial](sd_bus_message*) {
-                    if (auto self = weak.lock())
-                        self->end("the desktop ended the screen share", true, serial);
-                });
+            closedMatch_ = matchSignal(
+                bus, *path, sessionInterface, "Closed",
+                [this, serial](sd_bus_message*) { end("the desktop ended the screen share", true, serial); });
             selectDevices(bus, serial);
         });
     (void)reason;
@@ -429,13 +410,10 @@ bool DesktopPortalSession::request(
     }
     // Subscribed before the call, so a quick answer is not missed.
     auto pending = std::make_unique<Request>();
-    std::weak_ptr<DesktopPortalSession> weak = weak_from_this();
     const std::string what = std::string(method);
     pending->response = matchSignal(
         bus, path, requestInterface, "Response",
-        [weak, serial, path, what, onSuccess = std::move(onSuccess)](sd_bus_message* message) {
-            auto self = weak.lock();
-            if (!self) return;
+        [self = this, serial, path, what, onSuccess = std::move(onSuccess)](sd_bus_message* message) {
             uint32_t response = 2;
             const bool read = sd_bus_message_read(message, "u", &response) >= 0;
             // The request's slot goes now; what it owns was copied for this call.
@@ -466,7 +444,7 @@ bool DesktopPortalSession::request(
     const SdBusMessageHandle ownedReply(reply);
     if (result < 0) {
         requests_.erase(path);
-        end(std::string(method) + " failed: " + errorText(error, result), false, serial);
+        end(std::string(method) + " failed: " + sdBusErrorText(error, result), false, serial);
         return false;
     }
     return true;
@@ -474,9 +452,7 @@ bool DesktopPortalSession::request(
 
 void DesktopPortalSession::close() {
     connect();
-    bus_.post([weak = weak_from_this()](sd_bus* bus) {
-        auto self = weak.lock();
-        if (!self) return;
+    bus_.post([self = this](sd_bus* bus) {
         std::string path;
         uint64_t serial = 0;
         {
@@ -533,7 +509,7 @@ UniqueFd DesktopPortalSession::openPipeWireRemote(std::string& error) {
         int fd = -1;
         if (result >= 0) result = sd_bus_message_read(reply, "h", &fd);
         if (result < 0) {
-            error = "OpenPipeWireRemote failed: " + errorText(callError, result);
+            error = "OpenPipeWireRemote failed: " + sdBusErrorText(callError, result);
             return;
         }
         // The reply owns its descriptor.
@@ -552,9 +528,7 @@ bool DesktopPortalSession::notify(const char* method, std::function<int(sd_bus_m
         if (queuedInputCalls_ >= maxQueuedInputCalls) return false;
         ++queuedInputCalls_;
     }
-    bus_.post([weak = weak_from_this(), method, append = std::move(append)](sd_bus* bus) mutable {
-        auto self = weak.lock();
-        if (!self) return;
+    bus_.post([self = this, method, append = std::move(append)](sd_bus* bus) mutable {
         if (!bus) {
             std::lock_guard lock(self->mutex_);
             --self->queuedInputCalls_;

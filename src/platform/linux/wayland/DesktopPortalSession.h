@@ -5,13 +5,12 @@
 // it; each capture opens its own PipeWire descriptor within it. start() returns
 // at once: the desktop may show its dialog, and observers hear the outcome. The
 // bus is only connected once the session is wanted (a background role never is).
-// The
-// restore token of every start is kept in a file (0600) for the next one. Every
-// bus call runs on the session's own bus thread; the methods may be called
-// from any thread.
+// The restore token of every start is kept in a file (0600) for the next one.
+// Every bus call runs on the session's own bus thread; the methods may be
+// called from any thread. The thread's work never owns the session (its
+// destructor stops the thread first), so it never ends on that thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,7 +25,7 @@
 
 namespace kavro::platform {
 
-class DesktopPortalSession : public std::enable_shared_from_this<DesktopPortalSession> {
+class DesktopPortalSession {
   public:
     // The portal's device types.
     static constexpr uint32_t keyboardDevice = 1;
@@ -90,8 +89,6 @@ class DesktopPortalSession : public std::enable_shared_from_this<DesktopPortalSe
     // Ends the running (or starting) session from this side.
     void close();
     Snapshot snapshot() const;
-    // Waits until no start is in progress; true when a session runs then.
-    bool waitUntilSettled(double timeoutSeconds);
     // The shared monitor's size as its stream last had it (the portal names it only at the start).
     void noteStreamSize(int64_t width, int64_t height);
     // A new descriptor of the running session's PipeWire remote; invalid with the reason.
@@ -144,7 +141,6 @@ class DesktopPortalSession : public std::enable_shared_from_this<DesktopPortalSe
     size_t queuedInputCalls_ = 0;
     std::map<uint64_t, Observer> observers_;
     uint64_t nextObserver_ = 0;
-    std::condition_variable settled_;
     // Bus thread only.
     struct InputCall {
         const char* method;
