@@ -66,6 +66,9 @@ const std::vector<Section>& sections() {
              {"KAVRO_VIDEO_VIEW=gl|raster",
               "draws the peer's screen with OpenGL or on the CPU (by default OpenGL, unless the machine "
               "renders it in software)"},
+             {"KAVRO_SCREEN=x11|portal",
+              "the controlled side's screen, input posting and permissions through the X server or "
+              "through the desktop portal and PipeWire (by default the portal in a Wayland session)"},
              {"KAVRO_DIAGNOSTIC_MODE=1",
               "the log keeps its routine lines too, as while a file Kavro.enable-diagnostics lies in the "
               "log folder"},
