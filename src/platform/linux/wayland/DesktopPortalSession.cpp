@@ -3,6 +3,9 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "base/FileSystem.h"
 
@@ -249,95 +252,60 @@ void DesktopPortalSession::begin(sd_bus* bus, const std::string& reason) {
         sessionPath_.clear();
     }
     publish();
-    request(
-        bus, serial, remoteDesktopInterface, "CreateSession",
-        [serial](sd_bus_message* m, const std::string& handle) {
-            const std::string sessionToken = "kavro_session" + std::to_string(serial);
-            return sd_bus_message_append(m, "a{sv}", 2, "handle_token", "s", handle.c_str(),
-                                         "session_handle_token", "s", sessionToken.c_str());
-        },
-        [this, serial](sd_bus* bus, sd_bus_message* results) {
-            std::optional<std::string> path;
-            readOptions(results, [&](const std::string& key, sd_bus_message* m) {
-                if (key != "session_handle") return false;
-                path = readVariantText(m);
-                return path.has_value();
+    const std::string sessionToken = "kavro_session" + std::to_string(serial);
+    request(bus, serial,
+            {remoteDesktopInterface, "CreateSession", false, false, {{"session_handle_token", sessionToken}}},
+            [this, serial](sd_bus* bus, sd_bus_message* results) {
+                std::optional<std::string> path;
+                readOptions(results, [&](const std::string& key, sd_bus_message* m) {
+                    if (key != "session_handle") return false;
+                    path = readVariantText(m);
+                    return path.has_value();
+                });
+                if (!path) return end("the portal named no session", false, serial);
+                {
+                    std::lock_guard lock(mutex_);
+                    sessionPath_ = *path;
+                }
+                closedMatch_ =
+                    matchSignal(bus, *path, sessionInterface, "Closed", [this, serial](sd_bus_message*) {
+                        end("the desktop ended the screen share", true, serial);
+                    });
+                selectDevices(bus, serial);
             });
-            if (!path) return end("the portal named no session", false, serial);
-            {
-                std::lock_guard lock(mutex_);
-                sessionPath_ = *path;
-            }
-            closedMatch_ = matchSignal(
-                bus, *path, sessionInterface, "Closed",
-                [this, serial](sd_bus_message*) { end("the desktop ended the screen share", true, serial); });
-            selectDevices(bus, serial);
-        });
     (void)reason;
 }
 
 void DesktopPortalSession::selectDevices(sd_bus* bus, uint64_t serial) {
-    std::string session;
     bool persists = false;
     {
         std::lock_guard lock(mutex_);
-        session = sessionPath_;
         persists = snapshot_.remoteInteractionPersists.value_or(false);
     }
-    const auto token = persists ? readToken() : std::nullopt;
-    request(
-        bus, serial, remoteDesktopInterface, "SelectDevices",
-        [session, persists, token](sd_bus_message* m, const std::string& handle) {
-            int result = sd_bus_message_append(m, "o", session.c_str());
-            if (result < 0) return result;
-            if (!persists) {
-                return sd_bus_message_append(m, "a{sv}", 2, "handle_token", "s", handle.c_str(), "types", "u",
-                                             keyboardDevice | pointerDevice);
-            }
-            if (!token) {
-                return sd_bus_message_append(m, "a{sv}", 3, "handle_token", "s", handle.c_str(), "types", "u",
-                                             keyboardDevice | pointerDevice, "persist_mode", "u",
-                                             persistUntilRevoked);
-            }
-            return sd_bus_message_append(m, "a{sv}", 4, "handle_token", "s", handle.c_str(), "types", "u",
-                                         keyboardDevice | pointerDevice, "persist_mode", "u",
-                                         persistUntilRevoked, "restore_token", "s", token->c_str());
-        },
-        [this, serial](sd_bus* bus, sd_bus_message*) { selectSources(bus, serial); });
+    std::vector<RequestOption> options = {{"types", keyboardDevice | pointerDevice}};
+    if (persists) {
+        options.push_back({"persist_mode", persistUntilRevoked});
+        if (const auto token = readToken()) options.push_back({"restore_token", *token});
+    }
+    request(bus, serial, {remoteDesktopInterface, "SelectDevices", true, false, std::move(options)},
+            [this, serial](sd_bus* bus, sd_bus_message*) { selectSources(bus, serial); });
 }
 
 void DesktopPortalSession::selectSources(sd_bus* bus, uint64_t serial) {
-    std::string session;
-    {
-        std::lock_guard lock(mutex_);
-        session = sessionPath_;
-    }
     // A remote desktop session keeps its grant through the devices' selection, where the portal
     // allows that at all: the sources never carry a token of their own here (the portal refuses it).
-    request(
-        bus, serial, screenCastInterface, "SelectSources",
-        [session](sd_bus_message* m, const std::string& handle) {
-            int result = sd_bus_message_append(m, "o", session.c_str());
-            if (result < 0) return result;
-            return sd_bus_message_append(m, "a{sv}", 4, "handle_token", "s", handle.c_str(), "types", "u",
-                                         monitorSource, "multiple", "b", 0, "cursor_mode", "u", cursorHidden);
-        },
-        [this, serial](sd_bus* bus, sd_bus_message*) { startSession(bus, serial); });
+    request(bus, serial,
+            {screenCastInterface,
+             "SelectSources",
+             true,
+             false,
+             {{"types", monitorSource}, {"multiple", false}, {"cursor_mode", cursorHidden}}},
+            [this, serial](sd_bus* bus, sd_bus_message*) { startSession(bus, serial); });
 }
 
 void DesktopPortalSession::startSession(sd_bus* bus, uint64_t serial) {
-    std::string session;
-    {
-        std::lock_guard lock(mutex_);
-        session = sessionPath_;
-    }
-    request(
-        bus, serial, remoteDesktopInterface, "Start",
-        [session](sd_bus_message* m, const std::string& handle) {
-            return sd_bus_message_append(m, "osa{sv}", session.c_str(), "", 1, "handle_token", "s",
-                                         handle.c_str());
-        },
-        [this, serial](sd_bus*, sd_bus_message* results) { finishStart(results, serial); });
+    request(bus, serial, {remoteDesktopInterface, "Start", true, true, {}},
+            [this, serial](sd_bus*, sd_bus_message* results) { finishStart(results, serial); });
 }
 
 void DesktopPortalSession::finishStart(sd_bus_message* results, uint64_t serial) {
@@ -396,11 +364,39 @@ void DesktopPortalSession::end(const std::string& reason, bool elsewhere, uint64
     publish();
 }
 
-bool DesktopPortalSession::request(
-    sd_bus* bus, uint64_t serial, const char* interface, const char* method,
-    const std::function<int(sd_bus_message*, const std::string& handleToken)>& append,
-    std::function<void(sd_bus* bus, sd_bus_message* results)> onSuccess) {
+// A request's options (a{sv}): its handle token first, then the method's own.
+int DesktopPortalSession::appendOptions(sd_bus_message* message, const std::string& handle,
+                                        const std::vector<RequestOption>& options) {
+    int result = sd_bus_message_open_container(message, 'a', "{sv}");
+    if (result >= 0) result = sd_bus_message_append(message, "{sv}", "handle_token", "s", handle.c_str());
+    for (const auto& option : options) {
+        if (result < 0) break;
+        result = std::visit(
+            [&](const auto& value) {
+                using Value = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<Value, uint32_t>) {
+                    return sd_bus_message_append(message, "{sv}", option.key, "u", value);
+                } else if constexpr (std::is_same_v<Value, bool>) {
+                    return sd_bus_message_append(message, "{sv}", option.key, "b", value ? 1 : 0);
+                } else {
+                    return sd_bus_message_append(message, "{sv}", option.key, "s", value.c_str());
+                }
+            },
+            option.value);
+    }
+    if (result >= 0) result = sd_bus_message_close_container(message);
+    return result;
+}
+
+std::string DesktopPortalSession::sessionPath() const {
+    std::lock_guard lock(mutex_);
+    return sessionPath_;
+}
+
+bool DesktopPortalSession::request(sd_bus* bus, uint64_t serial, const RequestCall& call,
+                                   std::function<void(sd_bus* bus, sd_bus_message* results)> onSuccess) {
     if (!isCurrentStart(serial)) return false;
+    const char* method = call.method;
     std::string handle;
     std::string path;
     {
@@ -434,13 +430,17 @@ bool DesktopPortalSession::request(
     requests_[path] = std::move(pending);
 
     sd_bus_message* created = nullptr;
-    int result = sd_bus_message_new_method_call(bus, &created, portalService, portalPath, interface, method);
-    const SdBusMessageHandle call(created);
-    if (result >= 0) result = append(call.get(), handle);
+    int result =
+        sd_bus_message_new_method_call(bus, &created, portalService, portalPath, call.interface, method);
+    const SdBusMessageHandle message(created);
+    if (result >= 0 && call.inSession)
+        result = sd_bus_message_append(message.get(), "o", sessionPath().c_str());
+    if (result >= 0 && call.parentWindow) result = sd_bus_message_append(message.get(), "s", "");
+    if (result >= 0) result = appendOptions(message.get(), handle, call.options);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const SdBusErrorRelease releaseError(&error);
     sd_bus_message* reply = nullptr;
-    if (result >= 0) result = sd_bus_call(bus, call.get(), callTimeoutMicroseconds, &error, &reply);
+    if (result >= 0) result = sd_bus_call(bus, message.get(), callTimeoutMicroseconds, &error, &reply);
     const SdBusMessageHandle ownedReply(reply);
     if (result < 0) {
         requests_.erase(path);

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "base/UniqueFd.h"
 #include "platform/linux/freedesktop/SdBusThread.h"
@@ -109,6 +111,20 @@ class DesktopPortalSession {
 
   private:
     struct Request;
+    // One entry of a portal request's options.
+    struct RequestOption {
+        const char* key;
+        std::variant<uint32_t, bool, std::string> value;
+    };
+    // A portal request: the session's path first where it is one of the session's, then an empty
+    // parent window where the method takes one, then the options after the handle token.
+    struct RequestCall {
+        const char* interface;
+        const char* method;
+        bool inSession;
+        bool parentWindow;
+        std::vector<RequestOption> options;
+    };
 
     explicit DesktopPortalSession(Options options);
     bool setUp(sd_bus* bus);
@@ -122,9 +138,11 @@ class DesktopPortalSession {
     bool isCurrentStart(uint64_t serial) const;
     // Sends a portal request whose Response arrives later; false (after ending the start) when it could not
     // be sent.
-    bool request(sd_bus* bus, uint64_t serial, const char* interface, const char* method,
-                 const std::function<int(sd_bus_message*, const std::string& handleToken)>& append,
+    bool request(sd_bus* bus, uint64_t serial, const RequestCall& call,
                  std::function<void(sd_bus* bus, sd_bus_message* results)> onSuccess);
+    static int appendOptions(sd_bus_message* message, const std::string& handle,
+                             const std::vector<RequestOption>& options);
+    std::string sessionPath() const;
     bool notify(const char* method, std::function<int(sd_bus_message*)> append, uint32_t device);
     void sendNextInput(sd_bus* bus);
     void publish();
