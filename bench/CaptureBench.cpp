@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CaptureIntoEncoder.h"
 #include "ProcessCPU.h"
 #include "base/Socket.h"
 #include "base/ThreadPoolExecutor.h"
@@ -205,32 +206,18 @@ void BM_CaptureEncodeCPUAgainstFFmpeg(benchmark::State& state) {
     uint64_t oursFrames = 0;
     for (auto _ : state) {
         const auto platform = platform::makeLinuxPlatformServices();
-        auto encoder = H264Encoder::create({nullptr, platform.h264Compression, nullptr});
         std::atomic<uint64_t> encoded{0};
-        encoder->configure(
-            {screenWidth, screenHeight, 30, 80000000, screenWidth, screenHeight, pixelFormat420f,
-             SessionGeneration(1)},
-            [&](const EncodedH264Frame&) { ++encoded; }, [](const VideoEncoderEvent&, SessionGeneration) {});
-        auto service = ScreenCaptureService::create(platform);
-        ScreenCaptureConfiguration configuration;
-        configuration.requestedWidth = screenWidth;
-        configuration.requestedHeight = screenHeight;
-        configuration.fps = 30;
-        configuration.generation = SessionGeneration(1);
-        service->start(
-            configuration,
-            [&](const CapturedScreenFrame& frame) {
-                if (!frame.isHeartbeat) encoder->submit(frame);
-            },
-            [](const ScreenCaptureEvent&, SessionGeneration) {});
+        bench::CaptureIntoEncoder capture(
+            platform, screenWidth, screenHeight, 80000000,
+            [](const CapturedScreenFrame& frame) { return !frame.isHeartbeat; },
+            [&](const EncodedH264Frame&) { ++encoded; });
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const double cpuBefore = processCPUSeconds();
         const uint64_t framesBefore = encoded;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double cpu = processCPUSeconds() - cpuBefore;
         oursFrames = encoded - framesBefore;
-        service->stop();
-        encoder->stop();
+        capture.stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         oursPerFrameMs = oursFrames ? cpu * 1000 / static_cast<double>(oursFrames) : 0;
         oursPerSecond = cpu / seconds;

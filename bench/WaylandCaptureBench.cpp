@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CaptureIntoEncoder.h"
 #include "Percentile.h"
 #include "ProcessCPU.h"
 #include "platform/linux/LinuxPlatformServices.h"
@@ -50,15 +51,21 @@ struct Figures {
 
 // Capture and encode for the measured time through the platform's capture path.
 Figures measure(const platform::PlatformServices& platform, const std::function<void()>& during = nullptr) {
-    auto encoder = H264Encoder::create({nullptr, platform.h264Compression, nullptr});
     std::mutex mutex;
     std::vector<double> delays;
     std::atomic<bool> inFlight{false};
     std::atomic<bool> measuring{false};
     std::atomic<uint64_t> encoded{0};
     int64_t arrivalNs = 0;
-    encoder->configure(
-        {width, height, 30, 20000000, width, height, pixelFormat420f, SessionGeneration(1)},
+    bench::CaptureIntoEncoder capture(
+        platform, width, height, 20000000,
+        [&](const CapturedScreenFrame& frame) {
+            // One frame at a time, so each delay is the frame's own and not a queue's.
+            if (frame.isHeartbeat || inFlight.exchange(true)) return false;
+            std::lock_guard lock(mutex);
+            arrivalNs = frame.presentationTime.value;
+            return true;
+        },
         [&](const EncodedH264Frame&) {
             const auto now =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
@@ -69,26 +76,7 @@ Figures measure(const platform::PlatformServices& platform, const std::function<
             }
             ++encoded;
             inFlight = false;
-        },
-        [](const VideoEncoderEvent&, SessionGeneration) {});
-    auto service = ScreenCaptureService::create(platform);
-    ScreenCaptureConfiguration configuration;
-    configuration.requestedWidth = width;
-    configuration.requestedHeight = height;
-    configuration.fps = 30;
-    configuration.generation = SessionGeneration(1);
-    service->start(
-        configuration,
-        [&](const CapturedScreenFrame& frame) {
-            // One frame at a time, so each delay is the frame's own and not a queue's.
-            if (frame.isHeartbeat || inFlight.exchange(true)) return;
-            {
-                std::lock_guard lock(mutex);
-                arrivalNs = frame.presentationTime.value;
-            }
-            encoder->submit(frame);
-        },
-        [](const ScreenCaptureEvent&, SessionGeneration) {});
+        });
     std::this_thread::sleep_for(std::chrono::seconds(2));
     measuring = true;
     const double cpuBefore = processCPUSeconds();
@@ -99,8 +87,7 @@ Figures measure(const platform::PlatformServices& platform, const std::function<
     measuring = false;
     Figures figures;
     figures.frames = encoded - framesBefore;
-    service->stop();
-    encoder->stop();
+    capture.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     figures.cpuMsPerFrame = figures.frames ? cpu * 1000 / static_cast<double>(figures.frames) : 0;
     figures.fps = static_cast<double>(figures.frames) / measuredSeconds;

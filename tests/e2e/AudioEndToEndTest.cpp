@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <cmath>
-#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -58,7 +57,6 @@ class AudioEndToEndTest : public testing::Test {
     XvfbDisplay xvfb;
     PulseAudioServer controlledSound;
     PulseAudioServer controllerSound;
-    TemporaryDirectory folder;
     std::unique_ptr<NetworkNamespacePair> links;
 };
 
@@ -86,35 +84,11 @@ TEST_F(AudioEndToEndTest, ToneOnTheControlledSideIsHeardOnTheController) {
     if (HasFatalFailure()) return;
 
     // Record the controller's sink while the tone plays on the controlled side.
-    std::string recording;
-    std::thread recorder([&] {
-        ProcessOptions options;
-        options.timeoutSeconds = toneSeconds + 2.5;
-        options.maxOutputBytes = 16u << 20;
-        recording = runProcess(controllerSound.client(
-                                   "parec", {"-d", controllerSound.monitorName(), "--format=s16le",
-                                             "--rate=48000", "--channels=2", "--raw", "--latency-msec=10"}),
-                               options)
-                        .standardOutput;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::string tone = folder.file("tone.raw");
-    writeRawStereo(tone, sineTone(1000, toneAmplitude, toneSeconds));
-    // Half a second of buffer: a player starved on a busy machine would leave gaps of its own.
-    ProcessOptions playOptions;
-    playOptions.timeoutSeconds = toneSeconds + 10;
-    const ProcessResult played =
-        runProcess(controlledSound.client(
-                       "pacat", {"-p", "-d", PulseAudioServer::sinkName, "--format=s16le", "--rate=48000",
-                                 "--channels=2", "--raw", "--latency-msec=500", tone}),
-                   playOptions);
-    recorder.join();
-    ASSERT_TRUE(played.succeeded()) << played.standardError;
-
-    std::vector<int16_t> samples(recording.size() / 4 * 2);
-    std::memcpy(samples.data(), recording.data(), samples.size() * 2);
-    // From the moment the tone is heard, over all but the last half second of it.
-    const SoundAnalysis heard = analyseRecording(samples, toneSeconds - 0.5);
+    const HeardTone tone = playToneAndListen(
+        controllerSound, controlledSound.client("pacat", {"-d", PulseAudioServer::sinkName}), 1000,
+        toneAmplitude, toneSeconds);
+    ASSERT_TRUE(tone.played) << tone.playerError;
+    const SoundAnalysis& heard = tone.heard;
     ASSERT_GE(heard.onsetFrame, 0) << "the controller played nothing\n" << controller->transcript();
     EXPECT_NEAR(heard.dominantFrequency, 1000, 10);
     const double levelDecibels = 20 * std::log10(heard.rmsLevel / (toneAmplitude / std::sqrt(2.0)));

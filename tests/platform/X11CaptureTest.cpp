@@ -18,8 +18,10 @@
 #include "platform/linux/LinuxPlatformServices.h"
 #include "platform/linux/x11/X11ScreenCapture.h"
 #include "platform/linux/x11/XRandRDisplays.h"
+#include "support/Inbox.h"
 #include "support/LogCapture.h"
 #include "support/RootPainter.h"
+#include "support/ServiceCapture.h"
 #include "support/XvfbDisplay.h"
 #include "video_send/ScreenCaptureService.h"
 
@@ -27,31 +29,6 @@ namespace kavro::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename T>
-class Inbox {
-  public:
-    void push(T value) {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(value));
-        changed_.notify_all();
-    }
-    // Waits up to the bound until `predicate(items)` holds; returns whether it did.
-    template <typename Predicate>
-    bool waitFor(std::chrono::milliseconds bound, Predicate predicate) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, bound, [&] { return predicate(items_); });
-    }
-    std::vector<T> items() {
-        std::lock_guard lock(mutex_);
-        return items_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<T> items_;
-};
 
 size_t mismatchedQuadrantPixels(const PixelBuffer& buffer) {
     size_t mismatches = 0;
@@ -165,15 +142,7 @@ TEST(X11Capture, ServiceFitsTheDisplayAndRepeatsTheLastFrameOfAStillScreen) {
     auto service = ScreenCaptureService::create(platform::makeLinuxPlatformServices());
     Inbox<CapturedScreenFrame> frames;
     Inbox<ScreenCaptureEvent> events;
-    ScreenCaptureConfiguration configuration;
-    configuration.requestedWidth = 640;
-    configuration.requestedHeight = 400;
-    configuration.fps = 30;
-    configuration.generation = SessionGeneration(5);
-    configuration.codec = VideoCodecMode::h264;
-    service->start(
-        configuration, [&](const CapturedScreenFrame& f) { frames.push(f); },
-        [&](const ScreenCaptureEvent& e, SessionGeneration) { events.push(e); });
+    startServiceCapture(*service, 640, 400, SessionGeneration(5), frames, &events);
     ASSERT_TRUE(events.waitFor(5000ms, [](const auto& e) { return e.size() >= 2; }));
     EXPECT_EQ(events.items()[0], ScreenCaptureEvent::prepared(640, 360, 1280, 720));
     EXPECT_EQ(events.items()[1], ScreenCaptureEvent::started());

@@ -289,4 +289,38 @@ SoundAnalysis analyseRecording(const std::vector<int16_t>& interleavedStereo, do
     return analysis;
 }
 
+HeardTone playToneAndListen(const PulseAudioServer& listener, std::vector<std::string> player,
+                            double frequency, double amplitude, double seconds) {
+    std::string recording;
+    std::thread recorder([&] {
+        ProcessOptions options;
+        options.timeoutSeconds = seconds + 2.5;
+        options.maxOutputBytes = 16u << 20;
+        recording = runProcess(listener.client(
+                                   "parec", {"-d", listener.monitorName(), "--format=s16le", "--rate=48000",
+                                             "--channels=2", "--raw", "--latency-msec=10"}),
+                               options)
+                        .standardOutput;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    TemporaryDirectory folder;
+    const std::string tone = folder.file("tone.raw");
+    writeRawStereo(tone, sineTone(frequency, amplitude, seconds));
+    // Half a second of buffer: a player starved on a busy machine would leave gaps of its own.
+    player.insert(player.end(), {"-p", "--format=s16le", "--rate=48000", "--channels=2", "--raw",
+                                 "--latency-msec=500", tone});
+    ProcessOptions playOptions;
+    playOptions.timeoutSeconds = seconds + 10;
+    const ProcessResult played = runProcess(player, playOptions);
+    recorder.join();
+
+    HeardTone result;
+    result.played = played.succeeded();
+    result.playerError = played.standardError;
+    std::vector<int16_t> samples(recording.size() / 4 * 2);
+    std::memcpy(samples.data(), recording.data(), samples.size() * 2);
+    result.heard = analyseRecording(samples, seconds - 0.5);
+    return result;
+}
+
 }  // namespace kavro::test

@@ -71,6 +71,17 @@ std::vector<int16_t> sineTone(double frequency, double amplitude, double seconds
 std::vector<int16_t> readRawStereo(const std::string& path);
 void writeRawStereo(const std::string& path, const std::vector<int16_t>& samples);
 
+// A tone played by pacat while the listener's sink monitor is recorded. `player` is pacat's command
+// up to where the sound goes (its server and sink); the tone's own arguments follow it.
+struct HeardTone {
+    bool played = false;
+    std::string playerError;
+    // From the moment the tone is heard, over all but the last half second of it.
+    SoundAnalysis heard;
+};
+HeardTone playToneAndListen(const PulseAudioServer& listener, std::vector<std::string> player,
+                            double frequency, double amplitude, double seconds);
+
 }  // namespace kavro::test
 
 #define KAVRO_REQUIRE_PULSEAUDIO(server) \

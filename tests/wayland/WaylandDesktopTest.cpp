@@ -24,6 +24,7 @@
 #include "support/HeadlessGnomeSession.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/ServiceCapture.h"
 #include "support/TemporaryDirectory.h"
 #include "support/VideoTestFrames.h"
 #include "ui/PermissionRequestPanel.h"
@@ -33,29 +34,6 @@ namespace kavro::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class T>
-class Inbox {
-  public:
-    void push(T item) {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(item));
-        changed_.notify_all();
-    }
-    bool waitFor(std::chrono::milliseconds timeout, const std::function<bool(const std::vector<T>&)>& done) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return done(items_); });
-    }
-    std::vector<T> items() {
-        std::lock_guard lock(mutex_);
-        return items_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<T> items_;
-};
 
 // Alive and not a zombie waiting for a parent that reaps it.
 bool isProcessRunning(pid_t pid) {
@@ -170,15 +148,7 @@ TEST_F(WaylandDesktopTest, ThePortalGrantsThePictureAndTheInputUntilTheDesktopEn
     auto service = ScreenCaptureService::create(platform);
     Inbox<CapturedScreenFrame> frames;
     Inbox<ScreenCaptureEvent> events;
-    ScreenCaptureConfiguration configuration;
-    configuration.requestedWidth = 640;
-    configuration.requestedHeight = 400;
-    configuration.fps = 30;
-    configuration.generation = SessionGeneration(7);
-    configuration.codec = VideoCodecMode::h264;
-    service->start(
-        configuration, [&](const CapturedScreenFrame& f) { frames.push(f); },
-        [&](const ScreenCaptureEvent& e, SessionGeneration) { events.push(e); });
+    startServiceCapture(*service, 640, 400, SessionGeneration(7), frames, &events);
     ASSERT_TRUE(events.waitFor(10s, [](const auto& e) { return e.size() >= 2; }));
     EXPECT_EQ(events.items()[0], ScreenCaptureEvent::prepared(640, 360, 1280, 720));
     EXPECT_EQ(events.items()[1], ScreenCaptureEvent::started());
@@ -257,10 +227,7 @@ TEST_F(WaylandDesktopTest, ThePortalGrantsThePictureAndTheInputUntilTheDesktopEn
     // Without remote interaction the screen is shared and input is not.
     EXPECT_FALSE(probes.canControlInput());
     Inbox<CapturedScreenFrame> again;
-    configuration.generation = SessionGeneration(8);
-    service->start(
-        configuration, [&](const CapturedScreenFrame& f) { again.push(f); },
-        [&](const ScreenCaptureEvent&, SessionGeneration) {});
+    startServiceCapture(*service, 640, 400, SessionGeneration(8), again);
     EXPECT_TRUE(again.waitFor(10s, [](const auto& f) { return !f.empty(); }));
     service->stop();
     window->finish();
