@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <cmath>
-#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -19,7 +18,6 @@
 #include "support/HeadlessGnomeSession.h"
 #include "support/NetworkNamespace.h"
 #include "support/PulseAudioServer.h"
-#include "support/TemporaryDirectory.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {
@@ -38,12 +36,17 @@ class WaylandEndToEndTest : public testing::Test {
         desk = std::make_unique<GnomeDesk>(*gnome);
         ASSERT_TRUE(desk->isReady()) << desk->failure();
     }
+    void TearDown() override {
+        // A step that waits on the controller names only its lines: the controlled side's say why.
+        if (HasFailure() && controlled)
+            std::printf("--- controlled:\n%s\n", controlled->transcript().c_str());
+    }
 
-    std::unique_ptr<ChildProcess> startControlled() {
+    void startControlled() {
         std::vector<std::string> command = {"env"};
         for (const auto& entry : gnome->environment()) command.push_back(entry);
         command.insert(command.end(), {"KAVRO_HEADLESS=1", "KAVRO_DIAGNOSTIC_MODE=1", KAVRO_EXECUTABLE});
-        return links->spawn(links->peerName(), command);
+        controlled = links->spawn(links->peerName(), command);
     }
     std::unique_ptr<ChildProcess> startController() {
         // An X11-less controller of its own: nothing of the desktop under test reaches it.
@@ -75,13 +78,14 @@ class WaylandEndToEndTest : public testing::Test {
     HeadlessGnomeSession* gnome = nullptr;
     std::unique_ptr<NetworkNamespacePair> links;
     std::unique_ptr<GnomeDesk> desk;
+    std::unique_ptr<ChildProcess> controlled;
 };
 
 TEST_F(WaylandEndToEndTest,
        TheControllerSeesAndDrivesAWaylandWindowAndTheShareComesBackAfterTheDesktopEndsIt) {
     auto window = startWindow();
     ASSERT_TRUE(window->waitFor("size 1280x720", 30)) << window->transcript();
-    auto controlled = startControlled();
+    startControlled();
     ASSERT_TRUE(controlled->waitFor("desktop screen=portal reason=XDG_SESSION_TYPE=wayland", stepSeconds))
         << controlled->transcript();
     // No window to press a button in: the desktop's dialog comes at once.
@@ -189,7 +193,7 @@ TEST_F(WaylandEndToEndTest, ClipboardAndSoundCrossFromAWaylandDesktop) {
             GTEST_SKIP() << tool << " is not installed";
         }
     }
-    auto controlled = startControlled();
+    startControlled();
     std::string failure;
     ASSERT_TRUE(answerRemoteDesktopDialog(*desk, true, failure)) << failure << "\n"
                                                                  << controlled->transcript();
@@ -234,32 +238,11 @@ TEST_F(WaylandEndToEndTest, ClipboardAndSoundCrossFromAWaylandDesktop) {
     // A tone played on the Wayland desktop is heard on the controller.
     constexpr double toneSeconds = 3.0;
     constexpr double amplitude = 0.5;
-    std::string recording;
-    std::thread recorder([&] {
-        ProcessOptions options;
-        options.timeoutSeconds = toneSeconds + 2.5;
-        options.maxOutputBytes = 16u << 20;
-        recording = runProcess(controllerSound.client(
-                                   "parec", {"-d", controllerSound.monitorName(), "--format=s16le",
-                                             "--rate=48000", "--channels=2", "--raw", "--latency-msec=10"}),
-                               options)
-                        .standardOutput;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    TemporaryDirectory folder;
-    const std::string tone = folder.file("tone.raw");
-    writeRawStereo(tone, sineTone(1000, amplitude, toneSeconds));
-    ProcessOptions playOptions;
-    playOptions.timeoutSeconds = toneSeconds + 10;
-    const ProcessResult played =
-        runProcess({"pacat", "--server=" + gnome->pulseServer(), "-p", "-d", HeadlessGnomeSession::sinkName,
-                    "--format=s16le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=500", tone},
-                   playOptions);
-    recorder.join();
-    ASSERT_TRUE(played.succeeded()) << played.standardError;
-    std::vector<int16_t> samples(recording.size() / 4 * 2);
-    std::memcpy(samples.data(), recording.data(), samples.size() * 2);
-    const SoundAnalysis heard = analyseRecording(samples, toneSeconds - 0.5);
+    const HeardTone tone = playToneAndListen(
+        controllerSound, {"pacat", "--server=" + gnome->pulseServer(), "-d", HeadlessGnomeSession::sinkName},
+        1000, amplitude, toneSeconds);
+    ASSERT_TRUE(tone.played) << tone.playerError;
+    const SoundAnalysis& heard = tone.heard;
     ASSERT_GE(heard.onsetFrame, 0) << "the controller played nothing\n" << controlled->transcript();
     EXPECT_NEAR(heard.dominantFrequency, 1000, 10);
 
