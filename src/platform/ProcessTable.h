@@ -1,6 +1,7 @@
 // The machine's processes as the start-up logic needs them: who a process id
-// names now (owner, executable, arguments), whether it still lives, and a
-// signal that is sent only while the id still names the expected executable.
+// names now (owner, executable, arguments), whether it still lives, a signal
+// that is sent only while the id still names the expected executable, and who
+// holds a network port.
 // Stateless; callable from any thread.
 #pragma once
 
@@ -22,6 +23,20 @@ struct ProcessInfo {
     bool operator==(const ProcessInfo&) const = default;
 };
 
+enum class PortProtocol { tcp, udp };
+
+// The socket that holds an IPv4 port: for TCP a listening socket, for UDP a bound
+// one, on the address asked about or on any address (IPv6's included).
+struct PortHolder {
+    uint32_t uid = 0;      // the socket's owner
+    std::string userName;  // from the password database; the number when it has none
+    // The process that has the socket open; none when this caller cannot see it
+    // (another user's process, read without privilege).
+    std::optional<ProcessInfo> process;
+
+    bool operator==(const PortHolder&) const = default;
+};
+
 class ProcessTable {
   public:
     virtual ~ProcessTable() = default;
@@ -38,6 +53,10 @@ class ProcessTable {
     virtual bool signal(int32_t pid, int signalNumber, const std::string& executableName) const = 0;
     // Brings the process's windows to the front; false when that is not possible.
     virtual bool activate(int32_t pid) const = 0;
+    // Who holds the port on this IPv4 address in the caller's network namespace;
+    // none when nothing does.
+    virtual std::optional<PortHolder> portHolder(PortProtocol protocol, const std::string& ipv4Address,
+                                                 uint16_t port) const = 0;
 };
 
 }  // namespace kavro::platform

@@ -669,6 +669,10 @@ class AliveProcesses final : public platform::ProcessTable {
     bool isAlive(int32_t pid) const override { return alive.count(pid) != 0; }
     bool signal(int32_t, int, const std::string&) const override { return false; }
     bool activate(int32_t) const override { return false; }
+    std::optional<platform::PortHolder> portHolder(platform::PortProtocol, const std::string&,
+                                                   uint16_t) const override {
+        return std::nullopt;
+    }
 
     std::set<int32_t> alive{4321};
 };

@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "base/ProcessRunner.h"
+#include "base/Socket.h"
 #include "base/Text.h"
 #include "platform/linux/system/ProcfsProcessTable.h"
 #include "support/TemporaryDirectory.h"
@@ -133,6 +138,115 @@ TEST(ProcfsProcessTable, OtherUsersProcessesAreAliveButOpaque) {
     std::string output = result.standardOutput + result.standardError;
     if (!contains(output, "[==========]")) GTEST_SKIP() << "cannot run the probe as nobody: " << output;
     EXPECT_EQ(result.exitStatus, 0) << output;
+}
+
+TEST(ProcfsProcessTable, ReadsTheKernelsSocketTables) {
+    const std::string tcp =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 01004D0A:1388 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 91234 1 "
+        "0\n"
+        "   1: 0100007F:9C40 0200007F:1770 01 00000000:00000000 00:00000000 00000000     0        0 91235 1 "
+        "0\n"
+        "   2: garbage\n"
+        "   3: 0100007F:XYZ0 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 91236 1 "
+        "0\n";
+    EXPECT_EQ(platform::parseProcNetSockets(tcp, false),
+              (std::vector<platform::ProcNetSocket>{{{htonl(0x0A4D0001), 0, 0, 0}, 5000, 0x0A, 65534, 91234},
+                                                    {{htonl(0x7F000001), 0, 0, 0}, 40000, 0x01, 0, 91235}}));
+    const std::string tcp6 =
+        "  sl  local_address                         remote_address                        st tx_queue "
+        "rx_queue "
+        "tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 00000000000000000000000000000000:1770 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1000        0 777 1 0\n"
+        "   1: 0000000000000000FFFF00000100007F:1392 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000     0        0 778 1 0\n";
+    EXPECT_EQ(platform::parseProcNetSockets(tcp6, true),
+              (std::vector<platform::ProcNetSocket>{
+                  {{0, 0, 0, 0}, 6000, 0x0A, 1000, 777},
+                  {{0, 0, htonl(0xFFFF), htonl(0x7F000001)}, 5010, 0x0A, 0, 778}}));
+}
+
+// A socket of this process (or of a child it handed one to) on a loopback port.
+int boundSocket(int type, const char* address, bool listening, bool inheritable = false) {
+    const int family = std::string(address).find(':') == std::string::npos ? AF_INET : AF_INET6;
+    const int fd = ::socket(family, type | (inheritable ? 0 : SOCK_CLOEXEC), 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &in->sin_addr);
+        length = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+        length = sizeof *in6;
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0);
+    if (listening) {
+        EXPECT_EQ(::listen(fd, 1), 0);
+    }
+    return fd;
+}
+
+uint16_t portOf(int fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                              : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+TEST(ProcfsProcessTable, FindsWhoHoldsAPort) {
+    using platform::PortProtocol;
+    platform::ProcfsProcessTable table;
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    auto holderPID = [&](PortProtocol protocol, uint16_t port) -> int32_t {
+        const auto holder = table.portHolder(protocol, "127.0.0.1", port);
+        if (!holder) return 0;
+        EXPECT_EQ(holder->uid, ::getuid());
+        EXPECT_EQ(holder->userName, account->pw_name);
+        return holder->process ? holder->process->pid : -1;
+    };
+    struct Case {
+        const char* name;
+        int type;
+        const char* address;
+        bool listening;
+        bool held;
+    };
+    const Case cases[] = {
+        {"TCP listening on the address", SOCK_STREAM, "127.0.0.1", true, true},
+        {"TCP listening on any address", SOCK_STREAM, "0.0.0.0", true, true},
+        {"TCP listening on any IPv6 address", SOCK_STREAM, "::", true, true},
+        {"TCP bound, not listening", SOCK_STREAM, "127.0.0.1", false, false},
+        {"UDP on the address", SOCK_DGRAM, "127.0.0.1", false, true},
+        {"UDP on any address", SOCK_DGRAM, "0.0.0.0", false, true},
+        {"TCP listening on another address", SOCK_STREAM, "127.0.0.2", true, false},
+    };
+    for (const auto& c : cases) {
+        const int fd = boundSocket(c.type, c.address, c.listening);
+        const auto protocol = c.type == SOCK_STREAM ? PortProtocol::tcp : PortProtocol::udp;
+        EXPECT_EQ(holderPID(protocol, portOf(fd)), c.held ? ::getpid() : 0) << c.name;
+        ::close(fd);
+    }
+
+    // A socket handed to a child and closed here belongs to the child.
+    TemporaryDirectory folder;
+    const int fd = boundSocket(SOCK_STREAM, "127.0.0.1", true, true);
+    const uint16_t port = portOf(fd);
+    SleepingKavro child(folder);
+    ::close(fd);
+    ASSERT_TRUE(waitForExecutable(table, child.pid(), child.path()));
+    const auto holder = table.portHolder(PortProtocol::tcp, "127.0.0.1", port);
+    ASSERT_TRUE(holder && holder->process);
+    EXPECT_EQ(holder->process->pid, child.pid());
+    EXPECT_EQ(holder->process->executablePath, child.path());
 }
 
 }  // namespace
