@@ -149,12 +149,23 @@ void InputServerService::start(InputServerConfiguration configuration, EventHand
     run->eventHandler = std::move(eventHandler);
     run->recordHandler = std::move(recordHandler);
     run->hasRoom = std::move(hasRoom);
+    // The first try is made here, so that once start returns a free port is this
+    // process's; the loop retries while another process holds it. (stop() above
+    // shut the previous listener down, which frees the address for SO_REUSEADDR.)
+    std::string failure;
+    run->listenFd = openListener(run->configuration, failure);
     {
         std::lock_guard lock(state_->stateLock);
         run->token = ++state_->runToken;
+        // A start right after this one shuts it down before its loop runs.
+        state_->listenSocket = run->listenFd;
     }
     queue_->post([run] {
-        if (run->isCurrent()) servingLoop(*run);
+        if (run->isCurrent()) {
+            servingLoop(*run);
+        } else {
+            abortiveClose(run->listenFd);
+        }
     });
 }
 
@@ -165,6 +176,9 @@ void InputServerService::stop() {
     // closes both descriptors abortively as it leaves.
     if (state_->listenSocket >= 0) shutdown(state_->listenSocket, SHUT_RDWR);
     if (state_->clientSocket >= 0) shutdown(state_->clientSocket, SHUT_RD);
+    // The listener may belong to a run whose loop has not started: it is closed by
+    // that run's task, and never shut down again under a number reused meanwhile.
+    state_->listenSocket = -1;
 }
 
 void InputServerService::Run::acceptConnection() {

@@ -5,9 +5,10 @@
 // record to its owner. While the owner has no room for another read's worth
 // of records, the client is not read: the peer's writes back up instead of
 // this process's memory. A record before the hello, an unknown hello tag or a
-// broken stream drops that connection. The serving loop runs on the serial
-// queue "com.kavro.input.server", which also calls both handlers, each with
-// the run's generation. start and stop return at once; stop only shuts the
+// broken stream drops that connection. start tries to bind before it returns;
+// the serving loop runs on the serial queue "com.kavro.input.server" (retrying
+// the bind), which also calls both handlers, each with the run's generation.
+// start and stop return at once; stop only shuts the
 // sockets down, and the loop that owns them closes them (abortively).
 #pragma once
 

@@ -85,6 +85,7 @@ SessionControllerDependencies withPlatformDefaults(SessionControllerDependencies
                                                    const platform::PlatformServices& platform) {
     // The control channel, discovery and the session controller share one peer admission.
     if (!dependencies.peerAdmission) dependencies.peerAdmission = std::make_shared<LinkPeerAdmission>();
+    if (!dependencies.processes) dependencies.processes = platform.processes;
     if (!dependencies.makeControlChannel) {
         dependencies.makeControlChannel =
             [sockets = platform.sockets,

@@ -48,9 +48,15 @@ ControllerVideoRequest SessionController::defaultRemoteVideoRequest() {
 std::shared_ptr<SessionController> SessionController::create(std::weak_ptr<RuntimeStore> runtimeStore,
                                                              PeerIdentity localIdentity,
                                                              SessionControllerDependencies dependencies) {
+    auto processes = dependencies.processes;
     std::shared_ptr<SessionController> controller(
         new SessionController(std::move(runtimeStore), std::move(localIdentity), std::move(dependencies)));
     controller->messageForwarder_->target = controller;
+    std::weak_ptr<SessionController> weak = controller;
+    controller->portGuard_ = LinkPortGuard::create(
+        std::move(processes), [weak](SessionGeneration generation, const std::string& text) {
+            if (auto self = weak.lock()) self->handleHeldLinkPort(generation, text);
+        });
     return controller;
 }
 
@@ -153,6 +159,7 @@ void SessionController::stop() {
     desktopState_->cancel();
     quality_->cancel();
     requestInProgress_ = false;
+    portGuard_->cancel();
     if (pipelineCoordinator_) pipelineCoordinator_->stopAll("session controller stop");
     controlService_->setActiveVisibilityPeer(std::nullopt);
     controlService_->stop();
@@ -224,9 +231,16 @@ void SessionController::connectSelectedPeer() {
                            " role=controller peer=" + peer.ipAddress + " id=" + peer.id);
 
     if (pipelineCoordinator_) {
-        pipelineCoordinator_->startControllerChannels(
-            peer.ipAddress, localIPAddress,
-            ChannelPorts{ports::video, ports::input, peer.ports.audio, peer.ports.clipboard}, generation);
+        const ChannelPorts channelPorts{ports::video, ports::input, peer.ports.audio, peer.ports.clipboard};
+        pipelineCoordinator_->startControllerChannels(peer.ipAddress, localIPAddress, channelPorts,
+                                                      generation);
+        // The control request tells the peer where to send: never while another program listens there.
+        if (const auto held = portGuard_->check(generation, localIPAddress,
+                                                linkListeners(SessionRole::controller, channelPorts,
+                                                              pipelineCoordinator_->controlledProfile()))) {
+            refuseHeldLinkPort(*held);
+            return;
+        }
     }
     quality_->beginControllerSession();
     const ControllerVideoRequest request = quality_->controllerRequest();
@@ -359,6 +373,7 @@ void SessionController::disconnect(const std::string& reason, bool notifyPeer, c
     pendingPeerStopTask_.reset();
     desktopState_->cancel();
     requestInProgress_ = false;
+    portGuard_->cancel();
     if (pipelineCoordinator_) pipelineCoordinator_->stopAll("session disconnect");
 
     const SessionGeneration generation(store->snapshot().generation.rawValue + 1);
@@ -428,6 +443,28 @@ void SessionController::completeDisconnect(SessionGeneration generation, const s
                    " generation=" + number(generation) + " next=" + rawString(next));
 }
 
+void SessionController::refuseHeldLinkPort(const std::string& text) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    const SessionGeneration generation = store->snapshot().generation;
+    requestInProgress_ = false;
+    portGuard_->cancel();
+    if (pipelineCoordinator_) pipelineCoordinator_->stopAll("link port held");
+    applyNetworkChange([](NetworkSnapshot& network) { network.control = ChannelState::error; });
+    store->apply(RuntimeUpdate::session(SessionState::error, SessionRole::none));
+    store->apply(RuntimeUpdate::message(text));
+    setActivePeer(std::nullopt, std::nullopt);
+    quality_->setPeerSupportsMF444(false);
+    logMessage("ERROR", "SESSION][PORTS", text + " generation=" + number(generation) + " action=no-session");
+}
+
+void SessionController::handleHeldLinkPort(SessionGeneration generation, const std::string& text) {
+    auto store = runtimeStore_.lock();
+    if (!store || store->snapshot().generation != generation) return;
+    logMessage("ERROR", "SESSION][PORTS", text + " generation=" + number(generation) + " action=end");
+    disconnect(text, true, "handleHeldLinkPort(generation:text:)");
+}
+
 // Peer requests.
 
 void SessionController::handlePeerControlRequest(const PeerIdentity& identity,
@@ -477,13 +514,17 @@ void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
     desktopState_->announce(sourceIPAddress, generation, "control-request-accepted");
 
     const std::optional<std::string> localIPAddress = store->snapshot().network.localIPAddress;
+    std::optional<std::string> heldPort;
     if (localIPAddress) {
         if (pipelineCoordinator_) {
             if (channelControls_.controlledVideo)
                 channelControls_.controlledVideo->setControllerRequest(videoRequest);
-            pipelineCoordinator_->startControlledChannels(
-                sourceIPAddress, *localIPAddress,
-                ChannelPorts{ports::video, ports::input, ports::audio, ports::clipboard}, generation);
+            const ChannelPorts channelPorts{ports::video, ports::input, ports::audio, ports::clipboard};
+            pipelineCoordinator_->startControlledChannels(sourceIPAddress, *localIPAddress, channelPorts,
+                                                          generation);
+            heldPort = portGuard_->check(generation, *localIPAddress,
+                                         linkListeners(SessionRole::controlled, channelPorts,
+                                                       pipelineCoordinator_->controlledProfile()));
         }
         if (channelControls_.controlledVideo) {
             channelControls_.controlledVideo->traceControlRequest(videoRequest, generation, transport,
@@ -510,6 +551,12 @@ void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
         // Without a link address no channel can ever start: end the session
         // rather than leave both sides waiting for a first frame.
         disconnect("Kavro 10.* network interface is unavailable", true,
+                   "handlePeerControlRequest(identity:videoRequest:sourceIPAddress:transport:traceSerial:)");
+    } else if (heldPort) {
+        // Ended before the first frame: the peer never learns the side is ready.
+        logMessage("ERROR", "SESSION][PORTS",
+                   *heldPort + " generation=" + number(generation) + " action=end");
+        disconnect(*heldPort, true,
                    "handlePeerControlRequest(identity:videoRequest:sourceIPAddress:transport:traceSerial:)");
     }
 }

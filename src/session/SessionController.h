@@ -23,6 +23,7 @@
 #include "runtime/RuntimeStore.h"
 #include "session/DesktopStateAnnouncer.h"
 #include "session/InputChannels.h"
+#include "session/LinkPortGuard.h"
 #include "session/SessionControlChannel.h"
 #include "session/SessionPipelineCoordinator.h"
 #include "session/VideoChannels.h"
@@ -57,6 +58,8 @@ struct SessionControllerDependencies {
     // Who may reach the session over the control channel; none: one of its own. The composition
     // root hands the controller's to discovery, which keeps its list.
     std::shared_ptr<LinkPeerAdmission> peerAdmission;
+    // Who holds the link ports a session listens on; none: they are never found held.
+    std::shared_ptr<const platform::ProcessTable> processes;
 };
 
 // The two channels whose controls go beyond start and stop: the controlled video's request,
@@ -207,6 +210,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     void sendReconnectControlRequest(const std::string& peerIPAddress, SessionGeneration generation,
                                      int attempt);
 
+    // A link port of the session's side is held by another program: no session, or its end.
+    void refuseHeldLinkPort(const std::string& text);
+    void handleHeldLinkPort(SessionGeneration generation, const std::string& text);
+
     // Lost controller: checks every second until the peer is back, the video is connected for
     // good, or it has been down for lostPeerVideoDownSeconds.
     void watchLostController(const DiscoveredPeerSnapshot& peer, SessionGeneration generation,
@@ -241,6 +248,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     uint64_t controlTraceSerial_ = 0;
     std::shared_ptr<DesktopStateAnnouncer> desktopState_;
     std::shared_ptr<VideoQualityNegotiator> quality_;
+    std::shared_ptr<LinkPortGuard> portGuard_;
     std::function<std::string()> displayTopology_;
 };
 

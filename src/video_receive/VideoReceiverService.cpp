@@ -90,6 +90,9 @@ void VideoReceiverService::stop() {
     // Wakes a loop blocked in poll; that loop closes the descriptors it owns.
     if (state_->listenSocket >= 0) shutdown(state_->listenSocket, SHUT_RDWR);
     if (state_->clientSocket >= 0) shutdown(state_->clientSocket, SHUT_RDWR);
+    // The listener may belong to a run whose loop has not started: it is closed by
+    // that run's task, and never shut down again under a number reused meanwhile.
+    state_->listenSocket = -1;
 }
 
 void VideoReceiverService::start(VideoReceiverConfiguration configuration, PacketHandler packetHandler,
@@ -100,12 +103,23 @@ void VideoReceiverService::start(VideoReceiverConfiguration configuration, Packe
     run->configuration = std::move(configuration);
     run->packetHandler = std::move(packetHandler);
     run->eventHandler = std::move(eventHandler);
+    // Bound here rather than on the queue: once start returns the port is this
+    // process's, so whoever tells the peer to connect knows it reaches this run.
+    // (stop() above shut the previous run's listener down, which frees the
+    // address for SO_REUSEADDR while its loop is still closing it.)
+    run->listenFd = openListener(run->configuration);
     {
         std::lock_guard lock(state_->lock);
         run->token = ++state_->runToken;
+        // A start right after this one shuts it down before its loop runs.
+        state_->listenSocket = run->listenFd;
     }
     queue_->post([run] {
-        if (run->isCurrent()) receiveLoop(*run);
+        if (run->isCurrent()) {
+            receiveLoop(*run);
+        } else {
+            shutdownAndClose(run->listenFd);
+        }
     });
 }
 
@@ -178,7 +192,6 @@ void VideoReceiverService::Run::readClient() {
 
 void VideoReceiverService::receiveLoop(Run& run) {
     const auto& configuration = run.configuration;
-    run.listenFd = openListener(configuration);
     if (run.listenFd < 0) {
         run.emit(VideoReceiverEvent::error("Unable to listen on " + configuration.localIPAddress + ":" +
                                            std::to_string(configuration.port)));
@@ -190,7 +203,6 @@ void VideoReceiverService::receiveLoop(Run& run) {
             close(run.listenFd);
             return;
         }
-        run.state->listenSocket = run.listenFd;
     }
     run.emit(VideoReceiverEvent::listening(configuration.localIPAddress, configuration.port));
 

@@ -1,10 +1,11 @@
 // The controller's TCP video receiver: listens on the link address, serves one
 // connection at a time and only from the expected peer, cuts the stream into
-// video packets and hands them to its owner with the run's generation. The
-// socket loop runs on its own serial queue "com.kavro.video.receiver"; start
-// and stop return at once from any thread. A run token decides which loop is
-// current. stop() only shuts the sockets down; the loop that owns a descriptor
-// closes it, so a stop never touches a number that may have been reused.
+// video packets and hands them to its owner with the run's generation. start
+// binds the listener before it returns; the socket loop runs on its own serial
+// queue "com.kavro.video.receiver"; start and stop return at once from any
+// thread. A run token decides which loop is current. stop() only shuts the
+// sockets down; the loop that owns a descriptor closes it, so a stop never
+// touches a number that may have been reused.
 #pragma once
 
 #include <cstdint>

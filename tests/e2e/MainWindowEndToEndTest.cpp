@@ -134,8 +134,8 @@ std::vector<InputPacket> collapsedMoves(std::vector<InputPacket> records) {
 }
 
 TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRecords) {
-    // The peer's input port, served by the test in the controlled side's namespace.
-    InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000);
+    // What crosses to the peer's input port, seen in the controlled side's namespace.
+    InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000, InputRecordServer::Way::tap);
     ASSERT_TRUE(server.waitListening());
     std::unique_ptr<ChildProcess> controlled, controller;
     std::optional<WindowGeometry> window;

@@ -49,7 +49,7 @@ class VirtualScreenEndToEndTest : public WindowedPeersTest {
 };
 
 TEST_F(VirtualScreenEndToEndTest, PushingPastTheOuterEdgeDrivesThePeerUntilThePointerComesBack) {
-    InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000);
+    InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000, InputRecordServer::Way::tap);
     ASSERT_TRUE(server.waitListening());
     auto controlled = startKavro(links->peerName(), *controlledScreen);
     auto controller = startKavro(links->localName(), *controllerScreen, {"HOME=" + controllerHome.path()});

@@ -124,16 +124,18 @@ int WindowedPeersTest::connectButtonDistance(const WindowGeometry& window) {
                      std::abs(p[2] - int(fill.blue * 255))});
 }
 
-void WindowedPeersTest::connectWithAClick(ChildProcess& controller, ChildProcess& controlled,
-                                          std::optional<WindowGeometry>& result, bool controlledMayResume) {
+void WindowedPeersTest::pressConnect(ChildProcess& controller, ChildProcess* controlledWindow,
+                                     std::optional<WindowGeometry>& result) {
     // Both windows are up and the controller has found its peer.
     ASSERT_TRUE(controller.waitFor("main window presented reason=manual-launch", startSeconds))
         << controller.transcript();
     ASSERT_TRUE(
         controller.waitFor("inventory interface=kvlink0 10.77.0.1/255.255.255.0 peers=1", startSeconds))
         << controller.transcript();
-    ASSERT_TRUE(controlled.waitFor("main window presented reason=manual-launch", startSeconds))
-        << controlled.transcript();
+    if (controlledWindow) {
+        ASSERT_TRUE(controlledWindow->waitFor("main window presented reason=manual-launch", startSeconds))
+            << controlledWindow->transcript();
+    }
     std::optional<WindowGeometry> window;
     waitFor(
         [&] {
@@ -153,12 +155,21 @@ void WindowedPeersTest::connectWithAClick(ChildProcess& controller, ChildProcess
     ASSERT_LE(green(), 30) << "no Connect button at " << buttonX << "," << buttonY << " in the window at "
                            << window->x << "," << window->y << " " << window->width << "x" << window->height;
 
-    // 1. One click connects.
-    size_t controllerFrom = mark(controller);
-    size_t controlledFrom = mark(controlled);
+    const size_t controllerFrom = mark(controller);
     ASSERT_TRUE(clickAt(buttonX, buttonY, controllerScreen->display()));
     ASSERT_TRUE(controller.waitFor("main button pressed session=PEER_FOUND", stepSeconds, controllerFrom))
         << controller.transcript();
+    result = window;
+}
+
+void WindowedPeersTest::connectWithAClick(ChildProcess& controller, ChildProcess& controlled,
+                                          std::optional<WindowGeometry>& result, bool controlledMayResume) {
+    // 1. One click connects.
+    size_t controllerFrom = mark(controller);
+    size_t controlledFrom = mark(controlled);
+    std::optional<WindowGeometry> window;
+    pressConnect(controller, &controlled, window);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(controller.waitFor("-> CONNECTED_CONTROLLER/CONTROLLER", stepSeconds, controllerFrom))
         << controller.transcript();
     const auto resumed = [&] {

@@ -61,6 +61,11 @@ class WindowedPeersTest : public testing::Test {
     std::vector<int> quadrantDifferences(const WindowGeometry& window);
     // How far the connect bar's colour, left of its title, is from "Connect" green.
     int connectButtonDistance(const WindowGeometry& window);
+    // The controller's window up (and the controlled one, when it has one), its peer
+    // found (the connect button green), one click on Connect, taken by the
+    // controller; its window in `result`.
+    void pressConnect(ChildProcess& controller, ChildProcess* controlledWindow,
+                      std::optional<WindowGeometry>& result);
     // Both windows up, the controller's peer found, one click on Connect: the
     // controller's window shows the peer's four quadrants and the controlled
     // window hides. The controller's window in `result`; fails the test otherwise.

@@ -1,6 +1,7 @@
 // A session controller on fakes and virtual time: the manual main executor,
 // a runtime store, a recording control channel, recording video channels and
-// captured log lines (diagnostic mode, so filtered lines are kept).
+// captured log lines (diagnostic mode, so filtered lines are kept). A test
+// that sets `processes` before build() has the link ports looked up there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ class SessionFixture : public testing::Test {
             return control;
         };
         dependencies.displayTopology = [] { return std::string(topology); };
+        dependencies.processes = processes;
         session = SessionController::create(store, localIdentity, dependencies);
         coordinator = std::make_shared<SessionPipelineCoordinator>(
             pipelineChannels(video, controlledVideo, input, controlledInput, audio, clipboard),
@@ -118,6 +120,8 @@ class SessionFixture : public testing::Test {
     std::shared_ptr<FakeClipboardChannel> clipboard = std::make_shared<FakeClipboardChannel>();
     std::shared_ptr<SessionPipelineCoordinator> coordinator;
     std::shared_ptr<SessionController> session;
+    // Who holds the link ports; none (the default): nothing is ever looked up.
+    std::shared_ptr<const platform::ProcessTable> processes;
     ControlService::MessageHandler messageHandler;
     std::vector<std::pair<VideoQualityMode, std::string>> qualityReports;
 };
