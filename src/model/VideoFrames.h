@@ -19,6 +19,17 @@ inline const char* logName(VideoCodecMode mode) {
     return mode == VideoCodecMode::h264 ? "H264" : "ULTRA";
 }
 
+// The largest picture side a controller asks for. A received picture may exceed
+// it only up to the codec's block (16 for H.264 macroblocks, 2 for the four-tile
+// grid); anything larger is refused before a buffer of its size exists.
+inline constexpr int64_t receivedPictureSideLimit = 3840;
+
+// True when a picture of this size (sides in pixels) fits the limit rounded up to `block`.
+inline bool fitsReceivedPictureLimit(int64_t width, int64_t height, int64_t block) {
+    const int64_t limit = (receivedPictureSideLimit + block - 1) / block * block;
+    return width > 0 && height > 0 && width <= limit && height <= limit;
+}
+
 // A rational time, value / timescale seconds.
 struct MediaTime {
     int64_t value = 0;

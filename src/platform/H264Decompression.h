@@ -33,6 +33,8 @@ struct H264DecompressionFormat {
     Bytes pictureParameterSet;
     int32_t width = 0;  // the displayed picture, after cropping
     int32_t height = 0;
+    int32_t codedWidth = 0;  // the decoded picture before cropping; 0: as displayed
+    int32_t codedHeight = 0;
 
     bool operator==(const H264DecompressionFormat&) const = default;
 };

@@ -159,6 +159,8 @@ std::optional<H264SequenceParameterSetInfo> readH264SequenceParameterSet(ByteVie
     }
     info.width = static_cast<int32_t>(codedWidth - cropWidth);
     info.height = static_cast<int32_t>(codedHeight - cropHeight);
+    info.codedWidth = static_cast<int32_t>(codedWidth);
+    info.codedHeight = static_cast<int32_t>(codedHeight);
     return info;
 }
 

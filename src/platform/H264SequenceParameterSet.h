@@ -15,6 +15,8 @@ struct H264SequenceParameterSetInfo {
     int bitDepthLuma = 8;
     int32_t width = 0;  // after the frame cropping
     int32_t height = 0;
+    int32_t codedWidth = 0;  // whole macroblocks, what a decoder allocates
+    int32_t codedHeight = 0;
 
     bool operator==(const H264SequenceParameterSetInfo&) const = default;
 };

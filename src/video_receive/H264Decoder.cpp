@@ -8,6 +8,8 @@ namespace kavro {
 
 namespace {
 
+constexpr int64_t macroblockSide = 16;
+
 bool containsType(const std::vector<H264NALUnit>& units, uint8_t type) {
     return std::any_of(units.begin(), units.end(),
                        [type](const H264NALUnit& unit) { return unit.type == type; });
@@ -57,6 +59,7 @@ void H264Decoder::startOnQueue(SessionGeneration generation, FrameHandler frameH
     cachedSPS_.reset();
     cachedPPS_.reset();
     waitingForIDR_ = true;
+    refusedFormat_ = false;
     std::lock_guard lock(stateLock_);
     activeGeneration_ = generation;
     frameHandler_ = std::move(frameHandler);
@@ -79,6 +82,7 @@ void H264Decoder::stop() {
         self->cachedSPS_.reset();
         self->cachedPPS_.reset();
         self->waitingForIDR_ = true;
+        self->refusedFormat_ = false;
     });
 }
 
@@ -127,6 +131,7 @@ void H264Decoder::decodeOnQueue(const VideoFrame& frame, SessionGeneration gener
     if (spsChanged || ppsChanged) {
         resetSession();
         waitingForIDR_ = true;
+        refusedFormat_ = false;
         emit(VideoDecoderEvent::formatChanged(), generation);
     }
 
@@ -135,6 +140,8 @@ void H264Decoder::decodeOnQueue(const VideoFrame& frame, SessionGeneration gener
             emit(VideoDecoderEvent::waitingForParameterSets(), generation);
             return;
         }
+        // A refused stream stays refused, without a line per packet, until new parameter sets come.
+        if (refusedFormat_) return;
         if (!configureSession(generation)) {
             waitingForIDR_ = true;
             return;
@@ -181,6 +188,18 @@ bool H264Decoder::configureSession(SessionGeneration generation) {
     auto creation = factory_->createFormat(*cachedSPS_, *cachedPPS_);
     if (creation.status != platform::h264DecodeStatusOK || !creation.format) {
         emit(VideoDecoderEvent::error("Unable to create H.264 format description from SPS/PPS"), generation);
+        return false;
+    }
+    const platform::H264DecompressionFormat& format = *creation.format;
+    const int32_t width = std::max(format.width, format.codedWidth);
+    const int32_t height = std::max(format.height, format.codedHeight);
+    if (!fitsReceivedPictureLimit(width, height, macroblockSide)) {
+        refusedFormat_ = true;
+        emit(VideoDecoderEvent::error("H.264 stream refused: picture " + std::to_string(width) + "x" +
+                                      std::to_string(height) + " is larger than " +
+                                      std::to_string(receivedPictureSideLimit) + "x" +
+                                      std::to_string(receivedPictureSideLimit)),
+             generation);
         return false;
     }
     std::weak_ptr<H264Decoder> weak = weak_from_this();

@@ -1,7 +1,9 @@
 // The controller's H.264 decoder: each received packet's Annex B access unit
 // is split, the last SPS/PPS are cached and a decompression session is built
 // from them (rebuilt when they change); pictures are dropped until an IDR
-// after every (re)build or failure. One per process, owned by the video
+// after every (re)build or failure. A stream whose pictures are larger than a
+// controller asks for is refused (one error) before any picture buffer exists,
+// until parameter sets of another stream arrive. One per process, owned by the video
 // receive session and started per session generation. All work runs in call
 // order on the serial queue "com.kavro.video.decoder"; decode/start/stop
 // return at once. Decoded pictures go to the frame handler (on the engine's
@@ -89,6 +91,8 @@ class H264Decoder : public std::enable_shared_from_this<H264Decoder> {
     std::optional<Bytes> cachedSPS_;
     std::optional<Bytes> cachedPPS_;
     bool waitingForIDR_ = true;
+    // The cached parameter sets describe a picture larger than a controller asks for.
+    bool refusedFormat_ = false;
 
     std::mutex stateLock_;
     SessionGeneration activeGeneration_;

@@ -13,6 +13,8 @@ namespace {
 constexpr const char* decodeTag = "VIDEO][ULTRA][DECODE";
 constexpr double performanceIntervalSeconds = 2.0;
 constexpr size_t pooledBuffers = 4;
+// A four-tile picture is two tiles wide and two high.
+constexpr int64_t tileGridSide = 2;
 }  // namespace
 
 std::shared_ptr<MF444Decoder> MF444Decoder::create(std::shared_ptr<Executor> queue,
@@ -91,6 +93,16 @@ void MF444Decoder::runWorker() {
             logMessage("ERROR", decodeTag,
                        "invalid dimensions frame=" + std::to_string(header.frameID) + " size=" +
                            std::to_string(header.videoWidth) + "x" + std::to_string(header.videoHeight));
+            continue;
+        }
+        int32_t width = 0;
+        int32_t height = 0;
+        if (mf444ValidateContainer(payload, &width, &height) &&
+            !fitsReceivedPictureLimit(width, height, tileGridSide)) {
+            logMessage("ERROR", decodeTag,
+                       "refused frame=" + std::to_string(header.frameID) + " size=" + std::to_string(width) +
+                           "x" + std::to_string(height) +
+                           " limit=" + std::to_string(receivedPictureSideLimit));
             continue;
         }
         double milliseconds = 0;

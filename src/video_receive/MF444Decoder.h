@@ -2,7 +2,8 @@
 // the active generation becomes a BGRA pixel buffer on the serial queue
 // "com.kavro.video.ultra.decoder"; only the newest container waits. One per
 // process; start/stop take the lock briefly, decode returns at once; the frame
-// handler runs on the queue. Failures are logged, there is no event handler.
+// handler runs on the queue. A container larger than a controller asks for is
+// refused unread. Failures are logged, there is no event handler.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "H264TestStreams.h"
 #include "platform/linux/codecs/LibavcodecH264Decompression.h"
 #include "support/FakeH264Decompression.h"
+#include "support/H264ParameterSets.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "video_receive/H264Decoder.h"
@@ -262,6 +263,50 @@ TEST_F(DecoderFixture, TruncatedSliceFailsItsSubmissionAndWaitsForAnIDR) {
                                                       "waitingForIDR g3"}));
     decode(stream.accessUnits[0], 4, 3);
     EXPECT_EQ(frames, (std::vector<uint32_t>{1, 4}));
+}
+
+// A peer's parameter sets may claim any size; a controller never asks for more than
+// 3840 a side, and the engine would reserve pictures of the claimed size.
+TEST_F(DecoderFixture, PicturesLargerThanAControllerAsksForAreRefusedUntilAnotherStreamComes) {
+    struct Case {
+        uint32_t widthInMacroblocks, heightInMacroblocks;
+        std::string first;  // the event after formatChanged
+    };
+    const Case cases[] = {
+        {1000, 1000, "error H.264 stream refused: picture 16000x16000 is larger than 3840x3840 g1"},
+        {241, 4, "error H.264 stream refused: picture 3856x64 is larger than 3840x3840 g1"},
+        {4, 241, "error H.264 stream refused: picture 64x3856 is larger than 3840x3840 g1"},
+        {240, 4, "configured 3840x64 g1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        decoder.reset();
+        frames.clear();
+        useEngine(std::make_shared<platform::LibavcodecH264DecompressionFactory>());
+        start();
+        const Bytes claim =
+            annexBAccessUnit({baselineSequenceParameterSet(c.widthInMacroblocks, c.heightInMacroblocks),
+                              baselinePictureParameterSet(), baselineIDRSlice()});
+        decode(claim, 1);
+        const auto events = takeEvents();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[0], "formatChanged g1");
+        EXPECT_EQ(events[1], c.first);
+
+        // The refused stream's later packets are dropped without a word.
+        decode(claim, 2);
+        if (c.first.starts_with("error")) {
+            EXPECT_EQ(takeEvents(), std::vector<std::string>{});
+        }
+
+        // The legitimate stream that follows is decoded.
+        takeEvents();
+        frames.clear();
+        auto stream = encodeH264TestStream(320, 180, 3);
+        for (size_t i = 0; i < stream.accessUnits.size(); ++i) decode(stream.accessUnits[i], 10 + i);
+        EXPECT_EQ(takeEvents(), (std::vector<std::string>{"formatChanged g1", "configured 320x180 g1"}));
+        EXPECT_EQ(frames, (std::vector<uint32_t>{10, 11, 12}));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "support/ManualExecutor.h"
 #include "support/VideoTestFrames.h"
 #include "video_receive/MF444Decoder.h"
+#include "wire/LittleEndian.h"
 #include "wire/MF444Codec.h"
 
 namespace kavro::test {
@@ -17,6 +18,21 @@ VideoFrame fourTileFrame(uint32_t frameID, Bytes payload, uint32_t width = 0, ui
     frame.header.videoHeight = height;
     frame.payload = std::move(payload);
     return frame;
+}
+
+// A container that passes the header and length rules for any size; its tiles are filler.
+Bytes containerClaiming(uint32_t width, uint32_t height) {
+    Bytes bytes;
+    appendUInt32LE(bytes, mf44Magic);
+    appendUInt16LE(bytes, mf44Version);
+    appendUInt16LE(bytes, mf44HeaderSize);
+    appendUInt32LE(bytes, width);
+    appendUInt32LE(bytes, height);
+    appendUInt16LE(bytes, 2);
+    appendUInt16LE(bytes, 2);
+    for (int tile = 0; tile < 4; ++tile) appendUInt32LE(bytes, 4);
+    bytes.resize(bytes.size() + 16, 0xFF);
+    return bytes;
 }
 
 class MF444DecoderTest : public ::testing::Test {
@@ -112,6 +128,35 @@ TEST_F(MF444DecoderTest, ANewStartOrAStopDropsTheFrameBeingDecoded) {
     decoder->decode(fourTileFrame(5, {5}), SessionGeneration(5));
     queue->runPending();
     EXPECT_EQ(frames.size(), 1u);
+}
+
+// A controller never asks for more than 3840 a side; a larger container is refused
+// before the codec (and the pool of its pictures) sees it.
+TEST_F(MF444DecoderTest, ContainersLargerThanAControllerAsksForAreRefusedUnread) {
+    start(1);
+    struct Case {
+        uint32_t width, height;
+        bool decoded;
+    };
+    const Case cases[] = {{8192, 8192, false},
+                          {3842, 2160, false},
+                          {2160, 3842, false},
+                          {3840, 3840, true},
+                          {3840, 2160, true}};
+    uint32_t frameID = 0;
+    std::vector<std::string> refused;
+    for (const auto& c : cases) {
+        decodedPayloads.clear();
+        decoder->decode(fourTileFrame(++frameID, containerClaiming(c.width, c.height)), SessionGeneration(1));
+        queue->runPending();
+        EXPECT_EQ(decodedPayloads.size(), c.decoded ? 1u : 0u) << c.width << "x" << c.height;
+        if (!c.decoded) {
+            refused.push_back("refused frame=" + std::to_string(frameID) + " size=" +
+                              std::to_string(c.width) + "x" + std::to_string(c.height) + " limit=3840");
+        }
+    }
+    EXPECT_EQ(log.messages("VIDEO][ULTRA][DECODE", "ERROR"), refused);
+    EXPECT_EQ(frames.size(), 2u);
 }
 
 TEST(MF444DecoderCodecTest, HeaderSizesAreCheckedAgainstTheContainer) {

@@ -266,6 +266,8 @@ H264FormatCreation LibavcodecH264DecompressionFactory::createFormat(ByteView seq
     format.pictureParameterSet.assign(pictureParameterSet.begin(), pictureParameterSet.end());
     format.width = info->width;
     format.height = info->height;
+    format.codedWidth = info->codedWidth;
+    format.codedHeight = info->codedHeight;
     return {h264DecodeStatusOK, std::move(format)};
 }
 
