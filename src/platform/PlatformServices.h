@@ -14,6 +14,7 @@
 #include "platform/ApplicationLauncher.h"
 #include "platform/AudioOutput.h"
 #include "platform/DisplayHDR.h"
+#include "platform/DisplayLossMonitor.h"
 #include "platform/DisplayRuntimeLibrary.h"
 #include "platform/Displays.h"
 #include "platform/DistributedNotifications.h"
@@ -70,6 +71,8 @@ struct PlatformServices {
     std::shared_ptr<DisplayHDRServices> displayHDR;
     std::shared_ptr<ScreenCaptureBackend> screenCapture;
     std::shared_ptr<const ScreenLockState> screenLock;
+    // The display server of the session going away; none: it is never reported.
+    std::shared_ptr<DisplayLossMonitor> displayLoss;
     std::shared_ptr<LoginWindowImageSource> loginWindowImages;
     std::shared_ptr<const DisplayRuntimeLibrary> displayRuntime;
     std::shared_ptr<H264CompressionFactory> h264Compression;

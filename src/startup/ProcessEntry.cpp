@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -80,14 +81,31 @@ int runDesktopApplication(const platform::PlatformServices& platform, RunLoop& r
         if (application) application->handleUserSignal();
         return true;
     });
+    // Without its X server nothing of the application works: it ends here, in
+    // order, whichever thread noticed (the display library would end the
+    // process on that thread, with the others still running).
+    auto displayLost = std::make_shared<std::atomic<bool>>(false);
+    if (platform.displayLoss) {
+        std::weak_ptr<Executor> executor = mainExecutorPtr();
+        platform.displayLoss->setLossHandler([executor, displayLost, &runLoop](const std::string& reason) {
+            if (displayLost->exchange(true)) return;
+            if (auto loop = executor.lock()) {
+                loop->post([&runLoop, reason] {
+                    logMessage("ERROR", "STARTUP][UI", "X display lost reason=" + reason + " action=exit");
+                    runLoop.quit();
+                });
+            }
+        });
+    }
     int signal = runLoop.run();
     if (signal != 0) {
         logMessage("INFO", "STARTUP][UI", "termination signal=" + std::to_string(signal) + " action=exit");
     }
     if (application) application->stop();
     application.reset();
+    if (platform.displayLoss) platform.displayLoss->setLossHandler(nullptr);
     flushLogQueue();
-    return 0;
+    return displayLost->load() ? 1 : 0;
 }
 
 }  // namespace

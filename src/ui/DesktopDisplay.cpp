@@ -1,11 +1,9 @@
 // Kept apart from the Qt sources: Xlib's macros (Status, None, …) break Qt's headers.
 #include "ui/DesktopDisplay.h"
 
-#include <X11/Xlib.h>
-
 #include <cstdlib>
 
-#include "base/CFree.h"
+#include "platform/linux/x11/X11Connection.h"
 
 namespace kavro {
 
@@ -15,7 +13,8 @@ std::optional<std::string> desktopWindowUnavailableReason() {
         return "kavro: no X display (DISPLAY is not set); start it in an X session or under Xvfb, or set "
                "KAVRO_HEADLESS=1 to run without a window";
     }
-    if (!CHandle<Display, XCloseDisplay>(XOpenDisplay(display))) {
+    std::string error;
+    if (!platform::X11Connection::open(error)) {
         return std::string("kavro: cannot open X display ") + display +
                "; start it in an X session or under Xvfb, or set KAVRO_HEADLESS=1 to run without a window";
     }

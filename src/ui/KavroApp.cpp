@@ -8,12 +8,15 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QThread>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
+#include "base/Executor.h"
 #include "base/Text.h"
 #include "platform/DesktopEntry.h"
+#include "platform/linux/qt/QtDisplayLoss.h"
 #include "runtime/Logger.h"
 #include "services/startup/SystemStartupServiceManager.h"
 #include "startup/LoginWindowHandoff.h"
@@ -376,6 +379,24 @@ int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformS
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     keepSessionBusFromAutolaunching();
     QApplication application(argc, argv);
+    platform::guardQtDisplayConnection();
+    // Without its X server the window cannot go on: it ends as it does for any
+    // external request, at once, on the main thread (Qt would call exit() on it
+    // with every other thread still running).
+    if (platform.displayLoss) {
+        platform.displayLoss->setLossHandler([](const std::string& reason) {
+            auto end = [reason] {
+                logMessage("ERROR", "STARTUP][UI", "X display lost reason=" + reason + " action=exit");
+                flushLogQueue();
+                ::_exit(1);
+            };
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                end();
+            } else {
+                mainExecutor().post(end);
+            }
+        });
+    }
     QApplication::setApplicationName("Kavro");
     QGuiApplication::setDesktopFileName(QString::fromLatin1(platform::desktopEntryID));
     QApplication::setQuitOnLastWindowClosed(false);

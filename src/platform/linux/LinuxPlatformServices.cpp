@@ -35,6 +35,7 @@
 #include "platform/linux/wayland/PortalEventPoster.h"
 #include "platform/linux/wayland/PortalPermissionProbes.h"
 #include "platform/linux/x11/LinuxDisplayHDR.h"
+#include "platform/linux/x11/X11DisplayLoss.h"
 #include "platform/linux/x11/X11EventPoster.h"
 #include "platform/linux/x11/X11GreeterImageSource.h"
 #include "platform/linux/x11/X11PermissionProbes.h"
@@ -75,6 +76,7 @@ PlatformServices makeLinuxPlatformServices() {
     services.linkRoutes = std::make_shared<IPCommandLinkRoutes>();
     services.networkRefresher = std::make_shared<LinuxNetworkRefresher>(services.linkRoutes);
     services.displays = std::make_shared<XRandRDisplayServices>();
+    services.displayLoss = std::make_shared<X11DisplayLossMonitor>();
     services.displayHDR = std::make_shared<LinuxDisplayHDRServices>(services.displays);
     if (portal) {
         services.screenCapture = std::make_shared<PipeWireScreenCaptureBackend>(portal, services.displays);

@@ -8,12 +8,15 @@
 #include <QMimeData>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/qt/QtDisplayLoss.h"
 #include "platform/linux/x11/X11Connection.h"
+#include "platform/linux/x11/X11DisplayLoss.h"
 
 namespace kavro::platform {
 
@@ -36,12 +39,38 @@ class QtClipboardHost {
         return current;
     }
 
-    // Runs fn on the GUI thread and waits for it.
+    // Runs fn on the GUI thread and waits for it; once the X server is gone the
+    // GUI thread takes no more calls, and a call still waiting is given up.
     void invoke(const std::function<void()>& fn) {
         if (QThread::currentThread() == context_->thread()) {
             fn();
-        } else {
-            QMetaObject::invokeMethod(context_, fn, Qt::BlockingQueuedConnection);
+            return;
+        }
+        struct Call {
+            std::mutex mutex;
+            std::condition_variable finished;
+            bool done = false;
+            bool abandoned = false;
+        };
+        auto call = std::make_shared<Call>();
+        if (x11DisplayLost()) return;
+        QMetaObject::invokeMethod(
+            context_,
+            [call, &fn] {
+                std::lock_guard lock(call->mutex);
+                if (call->abandoned) return;
+                fn();
+                call->done = true;
+                call->finished.notify_all();
+            },
+            Qt::QueuedConnection);
+        std::unique_lock lock(call->mutex);
+        while (!call->done) {
+            if (!call->finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return call->done; }) &&
+                x11DisplayLost()) {
+                call->abandoned = true;
+                return;
+            }
         }
     }
     int64_t changeCount() const { return changes_.load(); }
@@ -70,6 +99,7 @@ class QtClipboardHost {
             static char* argv[] = {name, platformOption, platform, nullptr};
             static int argc = 3;
             QGuiApplication application(argc, argv);
+            guardQtDisplayConnection();
             QObject context;
             context_ = &context;
             connect();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/linux/x11/LocalXServer.h"
+#include "platform/linux/x11/X11DisplayLoss.h"
 
 namespace kavro::platform {
 
@@ -25,16 +26,30 @@ int recordProtocolError(Display*, XErrorEvent*) {
     return 0;
 }
 
-// Xlib's default I/O error handler ends the process itself, before the exit
-// handler of the connection could mark it broken; this one returns, so that a
-// connection of ours survives its server (others still end in their default
-// exit handler, as before).
+// Xlib's default I/O error handler ends the process itself, on whichever
+// thread met the error, while the others run on; this one returns, and the
+// exit handler of the connection (ours below; Xlib's default would end the
+// process too) marks it broken and reports the loss instead.
 int continueAfterIOError(Display*) {
     return 0;
 }
 
-void markBroken(Display*, void* flag) {
+void reportLoss(Display* display) {
+    // Xlib takes the display's user lock for the exit it expects and never gives it
+    // back: left held, every other thread that touches the display (closing it
+    // included) would wait for good.
+    XUnlockDisplay(display);
+    const char* name = DisplayString(display);
+    reportX11DisplayLost(std::string("X server connection broke display=") + (name ? name : "-"));
+}
+
+void markBroken(Display* display, void* flag) {
     static_cast<std::atomic<bool>*>(flag)->store(true);
+    reportLoss(display);
+}
+
+void reportOnly(Display* display, void*) {
+    reportLoss(display);
 }
 
 // Xlib's extension libraries keep one process-wide record per extension, created
@@ -144,6 +159,13 @@ X11Connection::X11Connection(Display* display)
 X11Connection::~X11Connection() {
     std::lock_guard lock(extensionRecordsMutex());
     XCloseDisplay(display_);
+}
+
+void X11Connection::surviveServerLoss(Display* display) {
+    initialiseXlibOnce();
+    // Whoever opened it may have replaced the process's handler with one that ends the process.
+    XSetIOErrorHandler(continueAfterIOError);
+    if (display) XSetIOErrorExitHandler(display, reportOnly, nullptr);
 }
 
 uint64_t X11Connection::protocolErrorCount() {

@@ -1,10 +1,11 @@
 // One connection to the X server named by $DISPLAY. Xlib's thread support and
 // a non-fatal error handler are installed once per process before the first
-// connection; a connection whose server went away is marked broken instead of
-// ending the process. Root connects only to the server behind the display's
-// path socket, run by root or the greeter's account, with the cookie of its
-// authority (XAUTHORITY, else the server's own) read as LocalXServer.h says.
-// Not thread-safe: each owner guards its own connection.
+// connection; a connection whose server went away is marked broken and the
+// loss reported (X11DisplayLoss) instead of ending the process. Root connects
+// only to the server behind the display's path socket, run by root or the
+// greeter's account, with the cookie of its authority (XAUTHORITY, else the
+// server's own) read as LocalXServer.h says. Not thread-safe: each owner
+// guards its own connection.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -21,6 +22,10 @@ class X11Connection {
   public:
     // Null with a reason when $DISPLAY is unset or the server does not answer.
     static std::unique_ptr<X11Connection> open(std::string& error);
+    // A display opened by a library of its own (Qt's) survives its server as
+    // ours do, reporting the loss; the process's I/O error handler is ours
+    // again afterwards, whatever that library installed.
+    static void surviveServerLoss(Display* display);
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;

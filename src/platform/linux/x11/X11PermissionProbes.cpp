@@ -19,6 +19,8 @@ bool hasExtension(Display* display, const char* name) {
 
 }  // namespace
 
+// Through X11Connection like every connection of ours: a server that goes away
+// in the middle of a probe must not end the process.
 bool X11PermissionProbes::canCaptureScreen() const {
     std::string error;
     return X11Connection::open(error) != nullptr;
