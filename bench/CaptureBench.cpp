@@ -38,6 +38,7 @@
 #include "runtime/Logger.h"
 #include "support/DesktopScene.h"
 #include "support/NetworkNamespace.h"
+#include "support/PlatformVideoSend.h"
 #include "support/VideoTestFrames.h"
 #include "support/XvfbDisplay.h"
 #include "video_send/ControlledVideoSessionController.h"
@@ -329,7 +330,8 @@ void BM_CaptureToLastByte(benchmark::State& state) {
             s.generation = SessionGeneration(1);
             s.role = SessionRole::controlled;
         });
-        controller = ControlledVideoSessionController::create(store, platform::makeLinuxPlatformServices());
+        controller = ControlledVideoSessionController::create(
+            store, test::controlledVideoPlatform(platform::makeLinuxPlatformServices()));
         ControllerVideoRequest request;
         request.fps = 30;
         request.bitrate = 80000000;

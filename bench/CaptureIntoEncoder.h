@@ -20,7 +20,8 @@ class CaptureIntoEncoder {
                        int64_t bitrate, std::function<bool(const CapturedScreenFrame&)> admit,
                        std::function<void(const EncodedH264Frame&)> encoded)
         : encoder_(H264Encoder::create({nullptr, platform.h264Compression, nullptr})),
-          service_(ScreenCaptureService::create(platform)) {
+          service_(
+              ScreenCaptureService::create(platform.screenCapture, platform.screenLock, platform.displays)) {
         encoder_->configure(
             {width, height, 30, bitrate, width, height, pixelFormat420f, SessionGeneration(1)},
             std::move(encoded), [](const VideoEncoderEvent&, SessionGeneration) {});

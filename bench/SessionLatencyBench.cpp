@@ -39,6 +39,7 @@
 #include "runtime/Logger.h"
 #include "support/DesktopScene.h"
 #include "support/NetworkNamespace.h"
+#include "support/PlatformVideoSend.h"
 #include "support/XvfbDisplay.h"
 #include "video_receive/VideoFramePresenter.h"
 #include "video_receive/VideoRenderer.h"
@@ -310,7 +311,7 @@ class TimedCapture final : public ScreenCaptureSource {
   private:
     std::shared_ptr<FlipClock> clock_;
     std::shared_ptr<ScreenCaptureSource> inner_ =
-        ScreenCaptureService::create(platform::makeLinuxPlatformServices());
+        test::screenCaptureService(platform::makeLinuxPlatformServices());
 };
 
 // Notes each decoded picture, then hands it to the window's renderer when there is one.
@@ -469,12 +470,14 @@ void BM_CaptureToDecoded(benchmark::State& state) {
         presenter->attach(sink);
         platform::PlatformServices platform = platform::makeLinuxPlatformServices();
         platform.h264Compression = std::make_shared<TimedCompression>(encoderTuning(encoderVariant), flips);
-        receiver = VideoSessionController::create(controllerStore, presenter, platform, receiving);
+        receiver =
+            VideoSessionController::create(controllerStore, presenter, platform.h264Decompression, receiving);
         receiver->start(test::NetworkNamespacePair::localAddress, test::NetworkNamespacePair::peerAddress,
                         ports::video, SessionGeneration(1));
         ControlledVideoSessionController::Services sending;
         sending.captureService = std::make_shared<TimedCapture>(flips);
-        sender = ControlledVideoSessionController::create(controlledStore, platform, sending);
+        sender = ControlledVideoSessionController::create(controlledStore,
+                                                          test::controlledVideoPlatform(platform), sending);
         ControllerVideoRequest request{
             0, 0, 30, 80000000, fourTile ? VideoQualityMode::ultra : VideoQualityMode::standard, 1, true};
         sender->start(test::NetworkNamespacePair::peerAddress, test::NetworkNamespacePair::localAddress,

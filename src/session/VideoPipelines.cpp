@@ -69,7 +69,7 @@ VideoPipelines makeVideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeSt
                                   const VideoChannelHooks& hooks,
                                   const platform::PlatformServices& platform) {
     auto presenter = VideoFramePresenter::create();
-    auto video = VideoSessionController::create(runtimeStore, presenter, platform);
+    auto video = VideoSessionController::create(runtimeStore, presenter, platform.h264Decompression);
     const std::weak_ptr<SessionController> session = hooks.sessionController;
     video->setSessionController(VideoSessionControllerLink{
         [session](SessionGeneration generation) {
@@ -85,7 +85,14 @@ VideoPipelines makeVideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeSt
             if (auto target = session.lock()) target->requestVideoReconnect(generation, reason);
         },
     });
-    auto controlled = ControlledVideoSessionController::create(runtimeStore, platform);
+    auto controlled = ControlledVideoSessionController::create(
+        runtimeStore, {.displays = platform.displays,
+                       .displayHDR = platform.displayHDR,
+                       .screenCapture = platform.screenCapture,
+                       .screenLock = platform.screenLock,
+                       .loginWindowImages = platform.loginWindowImages,
+                       .displayRuntime = platform.displayRuntime,
+                       .h264Compression = platform.h264Compression});
     controlled->firstFrameHandler = hooks.firstFrameSent;
     return {std::make_shared<ReceiveVideoPipeline>(video),
             std::make_shared<ControlledVideoPipeline>(controlled), presenter};

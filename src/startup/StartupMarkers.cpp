@@ -8,7 +8,6 @@
 #include "base/Time.h"
 #include "platform/ProcessTable.h"
 #include "runtime/Logger.h"
-#include "startup/ConsoleUser.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupClock.h"
 #include "startup/StartupFolder.h"
@@ -140,11 +139,11 @@ void clearUserQuitMarker(const OptionalStartupConfiguration& configuration, cons
     logInfo(tag, "user quit marker cleared reason=" + reason);
 }
 
-void writeLoginWindowServerStatus(const platform::PlatformServices& platform,
+void writeLoginWindowServerStatus(const ConsoleUserLookup& console,
                                   const OptionalStartupConfiguration& configuration, const std::string& state,
                                   const std::string& detail) {
     OptionalStartupConfiguration chosen = configuration;
-    if (!chosen) chosen = loadStartupUserConfigurations(consoleUserLookup(platform));
+    if (!chosen) chosen = loadStartupUserConfigurations(console);
     if (!chosen) chosen = readStartupConfiguration(Paths::homeDirectory());
     if (!chosen) return;
     if (auto failure = StartupFolder::writeFile(*chosen, loginWindowServerStatusFile,
@@ -154,11 +153,11 @@ void writeLoginWindowServerStatus(const platform::PlatformServices& platform,
     }
 }
 
-std::optional<std::string> readLoginWindowServerStatus(const platform::PlatformServices& platform,
+std::optional<std::string> readLoginWindowServerStatus(const ConsoleUserLookup& console,
                                                        const OptionalStartupConfiguration& configuration) {
     OptionalStartupConfiguration chosen = configuration;
     if (!chosen) chosen = readStartupConfiguration(Paths::homeDirectory());
-    if (!chosen) chosen = loadStartupUserConfigurations(consoleUserLookup(platform));
+    if (!chosen) chosen = loadStartupUserConfigurations(console);
     if (!chosen) return std::nullopt;
     auto folder = StartupFolder::open(*chosen, false);
     if (!folder) return std::nullopt;
@@ -219,11 +218,11 @@ void clearGUIInstanceMarkers(const OptionalStartupConfiguration& configuration, 
     if (existed) logMessage("WARN", tag, "stale GUI markers removed reason=" + reason);
 }
 
-void removeStaleGUIInstanceMarker(const platform::PlatformServices& platform,
+void removeStaleGUIInstanceMarker(const platform::ProcessTable& processes,
                                   const OptionalStartupConfiguration& configuration) {
     auto resolved = resolveStartupConfiguration(configuration);
     auto pid = readGUIInstancePID(resolved);
-    if (!pid || platform.processes->isAlive(*pid)) return;
+    if (!pid || processes.isAlive(*pid)) return;
     if (auto folder = StartupFolder::open(resolved, false)) removeGUIMarkers(*folder);
 }
 

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "base/Clock.h"
-#include "platform/PlatformServices.h"
+#include "platform/ProcessTable.h"
+#include "runtime/ServedUser.h"
 #include "startup/StartupConfiguration.h"
 
 namespace kavro {
@@ -40,10 +41,11 @@ void writeUserQuitMarker(const std::string& reason);
 bool hasUserQuitMarkerForCurrentBoot(const OptionalStartupConfiguration& configuration);
 void clearUserQuitMarker(const OptionalStartupConfiguration& configuration, const std::string& reason);
 
-void writeLoginWindowServerStatus(const platform::PlatformServices& platform,
+// Without a configuration, the console user's (found through `console`) or the home folder's.
+void writeLoginWindowServerStatus(const ConsoleUserLookup& console,
                                   const OptionalStartupConfiguration& configuration, const std::string& state,
                                   const std::string& detail);
-std::optional<std::string> readLoginWindowServerStatus(const platform::PlatformServices& platform,
+std::optional<std::string> readLoginWindowServerStatus(const ConsoleUserLookup& console,
                                                        const OptionalStartupConfiguration& configuration);
 
 void writeGUIInstanceMarker(int32_t pid, bool supervised);
@@ -51,7 +53,8 @@ std::optional<GUIInstanceRecord> readGUIInstanceRecord(const OptionalStartupConf
 std::optional<int32_t> readGUIInstancePID(const OptionalStartupConfiguration& configuration);
 void removeGUIInstanceMarker(int32_t pid);
 void clearGUIInstanceMarkers(const OptionalStartupConfiguration& configuration, const std::string& reason);
-void removeStaleGUIInstanceMarker(const platform::PlatformServices& platform,
+// Removes the record when `processes` says its pid is gone.
+void removeStaleGUIInstanceMarker(const platform::ProcessTable& processes,
                                   const OptionalStartupConfiguration& configuration);
 
 inline constexpr const char* systemTerminationMarkerFile = "ui-system-termination.flag";

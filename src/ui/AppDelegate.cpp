@@ -13,6 +13,7 @@
 #include "base/Text.h"
 #include "runtime/Logger.h"
 #include "session/AppEnvironment.h"
+#include "startup/ConsoleUser.h"
 #include "startup/PrimaryUILock.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupDebugGuard.h"
@@ -136,7 +137,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
     logMessage("INFO", "STARTUP][UI_DIAG",
                "stage=UI:S01 process-ready pid=" + std::to_string(pid) +
                    " supervised=" + flagText(supervised) + " bundle=" + ownAppBundlePath());
-    if (auto status = readLoginWindowServerStatus(dependencies_.platform, std::nullopt)) {
+    if (auto status = readLoginWindowServerStatus(consoleUserLookup(dependencies_.platform), std::nullopt)) {
         logMessage("INFO", "STARTUP][LOGINWINDOW_STATUS", "last_boot_status " + *status);
         logMessage("INFO", "STARTUP][UI_DIAG", "stage=UI:S02 previous-loginwindow-status value=" + *status);
     } else {

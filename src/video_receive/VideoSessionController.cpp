@@ -34,20 +34,20 @@ void postToController(const std::weak_ptr<VideoSessionEventForwarder>& forwarder
 
 std::shared_ptr<VideoSessionController> VideoSessionController::create(
     std::weak_ptr<RuntimeStore> runtimeStore, std::shared_ptr<VideoFramePresenter> presenter,
-    const platform::PlatformServices& platform, Services services) {
+    std::shared_ptr<platform::H264DecompressionFactory> h264Decompression, Services services) {
     std::shared_ptr<VideoSessionController> controller(new VideoSessionController(
-        std::move(runtimeStore), std::move(presenter), platform, std::move(services)));
+        std::move(runtimeStore), std::move(presenter), std::move(h264Decompression), std::move(services)));
     controller->forwarder_->target = controller;
     return controller;
 }
 
-VideoSessionController::VideoSessionController(std::weak_ptr<RuntimeStore> runtimeStore,
-                                               std::shared_ptr<VideoFramePresenter> presenter,
-                                               const platform::PlatformServices& platform, Services services)
+VideoSessionController::VideoSessionController(
+    std::weak_ptr<RuntimeStore> runtimeStore, std::shared_ptr<VideoFramePresenter> presenter,
+    std::shared_ptr<platform::H264DecompressionFactory> h264Decompression, Services services)
     : runtimeStore_(std::move(runtimeStore)),
       receiver_(services.receiver ? std::move(services.receiver) : std::make_shared<VideoReceiverService>()),
       decoder_(services.decoder ? std::move(services.decoder)
-                                : H264Decoder::create({nullptr, platform.h264Decompression})),
+                                : H264Decoder::create({nullptr, std::move(h264Decompression)})),
       mf444Decoder_(services.mf444Decoder ? std::move(services.mf444Decoder) : MF444Decoder::create()),
       presenter_(std::move(presenter)),
       metrics_(std::make_shared<VideoMetricsAccumulator>(mainExecutor().clock())),

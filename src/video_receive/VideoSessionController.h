@@ -20,7 +20,7 @@
 #include "base/Executor.h"
 #include "model/StateEnums.h"
 #include "model/VideoFrames.h"
-#include "platform/PlatformServices.h"
+#include "platform/H264Decompression.h"
 #include "runtime/RuntimeStore.h"
 #include "video_receive/H264Decoder.h"
 #include "video_receive/MF444Decoder.h"
@@ -62,11 +62,10 @@ class VideoSessionController : public std::enable_shared_from_this<VideoSessionC
         std::shared_ptr<MF444Decoder> mf444Decoder;
     };
 
-    // Services not given are made here; the H.264 decoder uses the platform's engine.
-    static std::shared_ptr<VideoSessionController> create(std::weak_ptr<RuntimeStore> runtimeStore,
-                                                          std::shared_ptr<VideoFramePresenter> presenter,
-                                                          const platform::PlatformServices& platform,
-                                                          Services services = {});
+    // Services not given are made here; the H.264 decoder decodes with `h264Decompression`.
+    static std::shared_ptr<VideoSessionController> create(
+        std::weak_ptr<RuntimeStore> runtimeStore, std::shared_ptr<VideoFramePresenter> presenter,
+        std::shared_ptr<platform::H264DecompressionFactory> h264Decompression, Services services = {});
     VideoSessionController(const VideoSessionController&) = delete;
     VideoSessionController& operator=(const VideoSessionController&) = delete;
 
@@ -95,7 +94,8 @@ class VideoSessionController : public std::enable_shared_from_this<VideoSessionC
   private:
     VideoSessionController(std::weak_ptr<RuntimeStore> runtimeStore,
                            std::shared_ptr<VideoFramePresenter> presenter,
-                           const platform::PlatformServices& platform, Services services);
+                           std::shared_ptr<platform::H264DecompressionFactory> h264Decompression,
+                           Services services);
 
     // The staleness rule: the event's generation is the running one and the store's.
     bool isCurrent(SessionGeneration generation) const;

@@ -84,30 +84,32 @@ ControllerVideoRequest defaultControlledVideoRequest() {
 }
 
 std::shared_ptr<ControlledVideoSessionController> ControlledVideoSessionController::create(
-    std::shared_ptr<RuntimeStore> runtimeStore, const platform::PlatformServices& platform,
-    Services services) {
-    std::shared_ptr<ControlledVideoSessionController> controller(
-        new ControlledVideoSessionController(std::move(runtimeStore), platform, std::move(services)));
+    std::shared_ptr<RuntimeStore> runtimeStore, Platform platform, Services services) {
+    std::shared_ptr<ControlledVideoSessionController> controller(new ControlledVideoSessionController(
+        std::move(runtimeStore), std::move(platform), std::move(services)));
     controller->forwarder_->target = controller;
     return controller;
 }
 
 ControlledVideoSessionController::ControlledVideoSessionController(std::shared_ptr<RuntimeStore> runtimeStore,
-                                                                   const platform::PlatformServices& platform,
-                                                                   Services services)
+                                                                   Platform platform, Services services)
     : runtimeStore_(runtimeStore),
       displays_(platform.displays),
       displayHDR_(platform.displayHDR),
       screenCapture_(platform.screenCapture),
-      captureService_(services.captureService ? services.captureService
-                                              : ScreenCaptureService::create(platform)),
+      captureService_(
+          services.captureService
+              ? services.captureService
+              : ScreenCaptureService::create(platform.screenCapture, platform.screenLock, platform.displays)),
       legacyCaptureService_(
           services.legacyCaptureService
               ? services.legacyCaptureService
               : std::make_shared<LegacyDisplayStreamCaptureService>(platform.displayRuntime)),
       loginSnapshotCaptureService_(services.loginSnapshotCaptureService
                                        ? services.loginSnapshotCaptureService
-                                       : LoginWindowSnapshotCaptureService::create(platform)),
+                                       : LoginWindowSnapshotCaptureService::create(platform.displays,
+                                                                                   platform.loginWindowImages,
+                                                                                   platform.displayRuntime)),
       encoder_(services.encoder ? services.encoder
                                 : H264Encoder::create({nullptr, platform.h264Compression, nullptr})),
       mf444Encoder_(services.mf444Encoder ? services.mf444Encoder : MF444Encoder::create()),

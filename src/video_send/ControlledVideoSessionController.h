@@ -26,7 +26,13 @@
 #include "model/LinkPorts.h"
 #include "model/PeerIdentity.h"
 #include "model/RuntimeSnapshot.h"
-#include "platform/PlatformServices.h"
+#include "platform/DisplayHDR.h"
+#include "platform/DisplayRuntimeLibrary.h"
+#include "platform/Displays.h"
+#include "platform/H264Compression.h"
+#include "platform/LoginWindowImages.h"
+#include "platform/ScreenCapture.h"
+#include "platform/ScreenLock.h"
 #include "runtime/RuntimeStore.h"
 #include "startup/ProcessRole.h"
 #include "video_send/ControlledVideoRecoveryState.h"
@@ -72,7 +78,20 @@ class ControlledVideoSessionController
   public:
     using FirstFrameHandler = std::function<void(SessionGeneration)>;
 
-    // Every service is made by create() from the platform services unless given here.
+    // The operating system it reaches: the displays, their HDR state and the capture access it
+    // checks itself; the rest only through the services create() makes when Services gives none
+    // (the live capture, the login-window snapshots, the legacy display stream, the H.264 encoder).
+    struct Platform {
+        std::shared_ptr<const platform::DisplayServices> displays;
+        std::shared_ptr<platform::DisplayHDRServices> displayHDR;
+        std::shared_ptr<platform::ScreenCaptureBackend> screenCapture;
+        std::shared_ptr<const platform::ScreenLockState> screenLock;
+        std::shared_ptr<platform::LoginWindowImageSource> loginWindowImages;
+        std::shared_ptr<const platform::DisplayRuntimeLibrary> displayRuntime;
+        std::shared_ptr<platform::H264CompressionFactory> h264Compression;
+    };
+
+    // Every service is made by create() from the platform's members above unless given here.
     struct Services {
         std::shared_ptr<ScreenCaptureSource> captureService;
         std::shared_ptr<LegacyDisplayStreamCaptureService> legacyCaptureService;
@@ -85,8 +104,7 @@ class ControlledVideoSessionController
     };
 
     static std::shared_ptr<ControlledVideoSessionController> create(
-        std::shared_ptr<RuntimeStore> runtimeStore, const platform::PlatformServices& platform,
-        Services services = {});
+        std::shared_ptr<RuntimeStore> runtimeStore, Platform platform, Services services = {});
 
     // Set by the composition root; receives the generation of each pipeline's first frame sent.
     FirstFrameHandler firstFrameHandler;
@@ -128,8 +146,8 @@ class ControlledVideoSessionController
     void handleEncoderEvent(const VideoEncoderEvent& event, SessionGeneration generation, uint64_t epoch);
 
   private:
-    ControlledVideoSessionController(std::shared_ptr<RuntimeStore> runtimeStore,
-                                     const platform::PlatformServices& platform, Services services);
+    ControlledVideoSessionController(std::shared_ptr<RuntimeStore> runtimeStore, Platform platform,
+                                     Services services);
 
     double now() const { return mainExecutor().clock().uptime(); }
     bool isLoginWindowRole() const;

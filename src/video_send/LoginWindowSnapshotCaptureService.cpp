@@ -62,16 +62,20 @@ CaptureSize loginWindowFittedSize(int64_t width, int64_t height) {
 }
 
 std::shared_ptr<LoginWindowSnapshotCaptureService> LoginWindowSnapshotCaptureService::create(
-    const platform::PlatformServices& platform, Options options) {
-    return std::shared_ptr<LoginWindowSnapshotCaptureService>(
-        new LoginWindowSnapshotCaptureService(platform, std::move(options)));
+    std::shared_ptr<const platform::DisplayServices> displays,
+    std::shared_ptr<platform::LoginWindowImageSource> loginWindowImages,
+    std::shared_ptr<const platform::DisplayRuntimeLibrary> displayRuntime, Options options) {
+    return std::shared_ptr<LoginWindowSnapshotCaptureService>(new LoginWindowSnapshotCaptureService(
+        std::move(displays), std::move(loginWindowImages), std::move(displayRuntime), std::move(options)));
 }
 
 LoginWindowSnapshotCaptureService::LoginWindowSnapshotCaptureService(
-    const platform::PlatformServices& platform, Options options)
-    : displays_(platform.displays),
-      loginWindowImages_(platform.loginWindowImages),
-      displayRuntime_(platform.displayRuntime),
+    std::shared_ptr<const platform::DisplayServices> displays,
+    std::shared_ptr<platform::LoginWindowImageSource> loginWindowImages,
+    std::shared_ptr<const platform::DisplayRuntimeLibrary> displayRuntime, Options options)
+    : displays_(std::move(displays)),
+      loginWindowImages_(std::move(loginWindowImages)),
+      displayRuntime_(std::move(displayRuntime)),
       queue_(options.queue ? options.queue
                            : std::make_shared<SerialQueue>("com.kavro.capture.loginwindow.snapshot")),
       cache_(options.cache ? *options.cache : LoginWindowGraphicsFrameCache::shared()) {}

@@ -20,7 +20,9 @@
 #include "base/Clock.h"
 #include "base/Executor.h"
 #include "model/PixelBuffer.h"
-#include "platform/PlatformServices.h"
+#include "platform/DisplayRuntimeLibrary.h"
+#include "platform/Displays.h"
+#include "platform/LoginWindowImages.h"
 #include "video_send/ScreenCaptureTypes.h"
 
 namespace kavro {
@@ -62,12 +64,19 @@ class LoginWindowSnapshotCaptureService final
         LoginWindowGraphicsFrameCache* cache = nullptr;  // default: the shared one
     };
 
+    // `displays` gives the main display, `loginWindowImages` the window system's image and
+    // `displayRuntime` the runtime display image it falls back to.
     static std::shared_ptr<LoginWindowSnapshotCaptureService> create(
-        const platform::PlatformServices& platform) {
-        return create(platform, Options());
+        std::shared_ptr<const platform::DisplayServices> displays,
+        std::shared_ptr<platform::LoginWindowImageSource> loginWindowImages,
+        std::shared_ptr<const platform::DisplayRuntimeLibrary> displayRuntime) {
+        return create(std::move(displays), std::move(loginWindowImages), std::move(displayRuntime),
+                      Options());
     }
     static std::shared_ptr<LoginWindowSnapshotCaptureService> create(
-        const platform::PlatformServices& platform, Options options);
+        std::shared_ptr<const platform::DisplayServices> displays,
+        std::shared_ptr<platform::LoginWindowImageSource> loginWindowImages,
+        std::shared_ptr<const platform::DisplayRuntimeLibrary> displayRuntime, Options options);
     ~LoginWindowSnapshotCaptureService() override;
 
     void start(ScreenCaptureConfiguration configuration, FrameHandler frameHandler,
@@ -77,7 +86,10 @@ class LoginWindowSnapshotCaptureService final
     void captureTick(SessionGeneration generation);
 
   private:
-    LoginWindowSnapshotCaptureService(const platform::PlatformServices& platform, Options options);
+    LoginWindowSnapshotCaptureService(std::shared_ptr<const platform::DisplayServices> displays,
+                                      std::shared_ptr<platform::LoginWindowImageSource> loginWindowImages,
+                                      std::shared_ptr<const platform::DisplayRuntimeLibrary> displayRuntime,
+                                      Options options);
 
     const std::shared_ptr<const platform::DisplayServices> displays_;
     const std::shared_ptr<platform::LoginWindowImageSource> loginWindowImages_;

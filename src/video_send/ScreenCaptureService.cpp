@@ -55,12 +55,18 @@ int64_t evenAtLeastTwo(int64_t value) {
 
 }  // namespace
 
-std::shared_ptr<ScreenCaptureService> ScreenCaptureService::create(const platform::PlatformServices& platform,
-                                                                   Options options) {
-    return std::shared_ptr<ScreenCaptureService>(new ScreenCaptureService(platform, std::move(options)));
+std::shared_ptr<ScreenCaptureService> ScreenCaptureService::create(
+    std::shared_ptr<platform::ScreenCaptureBackend> screenCapture,
+    std::shared_ptr<const platform::ScreenLockState> screenLock,
+    std::shared_ptr<const platform::DisplayServices> displays, Options options) {
+    return std::shared_ptr<ScreenCaptureService>(new ScreenCaptureService(
+        std::move(screenCapture), std::move(screenLock), std::move(displays), std::move(options)));
 }
 
-ScreenCaptureService::ScreenCaptureService(const platform::PlatformServices& platform, Options options)
+ScreenCaptureService::ScreenCaptureService(std::shared_ptr<platform::ScreenCaptureBackend> screenCapture,
+                                           std::shared_ptr<const platform::ScreenLockState> screenLock,
+                                           std::shared_ptr<const platform::DisplayServices> displays,
+                                           Options options)
     : sampleQueue_(options.sampleQueue ? options.sampleQueue
                                        : std::make_shared<SerialQueue>("com.kavro.capture.samples")),
       heartbeatQueue_(options.heartbeatQueue ? options.heartbeatQueue
@@ -68,9 +74,9 @@ ScreenCaptureService::ScreenCaptureService(const platform::PlatformServices& pla
       taskQueue_(options.taskQueue ? options.taskQueue
                                    : std::make_shared<ConcurrentQueue>("com.kavro.capture.tasks", 2)),
       clock_(options.clock ? options.clock : &systemClock()),
-      backend_(platform.screenCapture),
-      lockState_(platform.screenLock),
-      displays_(platform.displays),
+      backend_(std::move(screenCapture)),
+      lockState_(std::move(screenLock)),
+      displays_(std::move(displays)),
       isLoginWindowProcessRole_(options.isLoginWindowProcessRole ? options.isLoginWindowProcessRole : [] {
           return isLoginWindowProcessRole();
       }) {

@@ -23,7 +23,9 @@
 
 #include "base/Clock.h"
 #include "base/Executor.h"
-#include "platform/PlatformServices.h"
+#include "platform/Displays.h"
+#include "platform/ScreenCapture.h"
+#include "platform/ScreenLock.h"
 #include "video_send/ScreenCaptureTypes.h"
 
 namespace kavro {
@@ -39,12 +41,18 @@ class ScreenCaptureService final : public ScreenCaptureSource,
         std::function<bool()> isLoginWindowProcessRole;  // default: the process role
     };
 
-    // Captures through the platform's screen capture, displays and screen lock.
-    static std::shared_ptr<ScreenCaptureService> create(const platform::PlatformServices& platform) {
-        return create(platform, Options());
+    // Streams and screenshots come from `screenCapture`; `screenLock` switches to screenshots while
+    // locked; `displays` gives the main display and its point size.
+    static std::shared_ptr<ScreenCaptureService> create(
+        std::shared_ptr<platform::ScreenCaptureBackend> screenCapture,
+        std::shared_ptr<const platform::ScreenLockState> screenLock,
+        std::shared_ptr<const platform::DisplayServices> displays) {
+        return create(std::move(screenCapture), std::move(screenLock), std::move(displays), Options());
     }
-    static std::shared_ptr<ScreenCaptureService> create(const platform::PlatformServices& platform,
-                                                        Options options);
+    static std::shared_ptr<ScreenCaptureService> create(
+        std::shared_ptr<platform::ScreenCaptureBackend> screenCapture,
+        std::shared_ptr<const platform::ScreenLockState> screenLock,
+        std::shared_ptr<const platform::DisplayServices> displays, Options options);
     ~ScreenCaptureService() override;
 
     void start(ScreenCaptureConfiguration configuration, FrameHandler frameHandler,
@@ -57,7 +65,9 @@ class ScreenCaptureService final : public ScreenCaptureSource,
                                                                         VideoCodecMode codec);
 
   private:
-    ScreenCaptureService(const platform::PlatformServices& platform, Options options);
+    ScreenCaptureService(std::shared_ptr<platform::ScreenCaptureBackend> screenCapture,
+                         std::shared_ptr<const platform::ScreenLockState> screenLock,
+                         std::shared_ptr<const platform::DisplayServices> displays, Options options);
     double now() const { return clock_->uptime(); }
     bool isCurrentLocked(SessionGeneration generation) const;
     bool isScreenLocked() const { return lockState_->isScreenLocked(); }

@@ -20,6 +20,7 @@
 #include "platform/linux/x11/XRandRDisplays.h"
 #include "support/Inbox.h"
 #include "support/LogCapture.h"
+#include "support/PlatformVideoSend.h"
 #include "support/RootPainter.h"
 #include "support/ServiceCapture.h"
 #include "support/XvfbDisplay.h"
@@ -139,7 +140,7 @@ TEST(X11Capture, ServiceFitsTheDisplayAndRepeatsTheLastFrameOfAStillScreen) {
     RootPainter painter;
     ASSERT_TRUE(painter.isOpen());
     painter.paintQuadrants();
-    auto service = ScreenCaptureService::create(platform::makeLinuxPlatformServices());
+    auto service = screenCaptureService(platform::makeLinuxPlatformServices());
     Inbox<CapturedScreenFrame> frames;
     Inbox<ScreenCaptureEvent> events;
     startServiceCapture(*service, 640, 400, SessionGeneration(5), frames, &events);

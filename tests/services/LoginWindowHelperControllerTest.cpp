@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "services/loginwindow/LoginWindowHelperController.h"
+#include "startup/ConsoleUser.h"
 #include "startup/LoginWindowHandoff.h"
 #include "startup/StartupFixture.h"
 #include "startup/StartupMarkers.h"
@@ -60,7 +61,7 @@ class LoginWindowHelperControllerTest : public StartupTest {
         d.portOwnerDiagnostic = [this](const std::string& reason) { diagnostics.push_back(reason); };
         d.writeStatus = [this](const OptionalStartupConfiguration& c, const std::string& state,
                                const std::string& detail) {
-            writeLoginWindowServerStatus(platform_, c, state, detail);
+            writeLoginWindowServerStatus(consoleUserLookup(platform_), c, state, detail);
         };
         d.removePIDMarker = [this](int32_t pid, const OptionalStartupConfiguration& c) {
             removeLoginWindowHelperPIDMarker(platform_, pid, c);

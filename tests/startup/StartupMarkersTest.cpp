@@ -5,6 +5,7 @@
 
 #include "base/Paths.h"
 #include "base/Time.h"
+#include "startup/ConsoleUser.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupFixture.h"
 #include "startup/StartupMarkers.h"
@@ -148,38 +149,39 @@ TEST_F(StartupMarkersTest, MarkerWriteFailureIsLogged) {
 
 TEST_F(StartupMarkersTest, LoginWindowStatusOfThisBootOnly) {
     StartupUserConfiguration configuration = storedConfiguration("/opt/kavro", "20260825.5");
-    writeLoginWindowServerStatus(platform_, configuration, "KVM_STARTING", "pid=812 ports=5000,5002,5003");
+    writeLoginWindowServerStatus(consoleUserLookup(platform_), configuration, "KVM_STARTING",
+                                 "pid=812 ports=5000,5002,5003");
     EXPECT_EQ(readStartupFile("loginwindow-server.status"),
               std::string("boot=boot-current time=") + nowText +
                   " state=KVM_STARTING detail=pid=812 ports=5000,5002,5003\n");
     EXPECT_TRUE(log_->lines().empty());
-    EXPECT_EQ(readLoginWindowServerStatus(platform_, configuration),
+    EXPECT_EQ(readLoginWindowServerStatus(consoleUserLookup(platform_), configuration),
               std::string("boot=boot-current time=") + nowText +
                   " state=KVM_STARTING detail=pid=812 ports=5000,5002,5003");
 
     setBootToken("boot-next");
-    EXPECT_FALSE(readLoginWindowServerStatus(platform_, configuration));
+    EXPECT_FALSE(readLoginWindowServerStatus(consoleUserLookup(platform_), configuration));
     EXPECT_TRUE(startupFileExists("loginwindow-server.status"));  // left for the next writer
 }
 
 TEST_F(StartupMarkersTest, LoginWindowStatusFindsItsConfiguration) {
     // Nothing stored anywhere: nothing written, nothing read, nothing logged.
-    writeLoginWindowServerStatus(platform_, std::nullopt, "HELPER_STARTING", "-");
+    writeLoginWindowServerStatus(consoleUserLookup(platform_), std::nullopt, "HELPER_STARTING", "-");
     EXPECT_FALSE(std::filesystem::exists(startupFolder()));
-    EXPECT_FALSE(readLoginWindowServerStatus(platform_, std::nullopt));
+    EXPECT_FALSE(readLoginWindowServerStatus(consoleUserLookup(platform_), std::nullopt));
     EXPECT_TRUE(log_->lines().empty());
 
     // The own stored record is used when the users' folder has none.
     ASSERT_FALSE(writeStartupUserConfiguration(storedConfiguration("/opt/kavro", "20260825.5")));
-    writeLoginWindowServerStatus(platform_, std::nullopt, "STOPPING", "handoff");
-    EXPECT_EQ(readLoginWindowServerStatus(platform_, std::nullopt),
+    writeLoginWindowServerStatus(consoleUserLookup(platform_), std::nullopt, "STOPPING", "handoff");
+    EXPECT_EQ(readLoginWindowServerStatus(consoleUserLookup(platform_), std::nullopt),
               std::string("boot=boot-current time=") + nowText + " state=STOPPING detail=handoff");
 }
 
 TEST_F(StartupMarkersTest, LoginWindowStatusWriteFailure) {
     StartupUserConfiguration configuration = storedConfiguration("/opt/kavro", "20260825.5");
     root_.write("home/tester/.local", "a file where the folder belongs");
-    writeLoginWindowServerStatus(platform_, configuration, "KVM_STARTING", "x");
+    writeLoginWindowServerStatus(consoleUserLookup(platform_), configuration, "KVM_STARTING", "x");
     auto warnings = log_->messages("STARTUP][LOGINWINDOW", "WARN");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("status write failed state=KVM_STARTING error=", 0), 0u) << warnings[0];
@@ -310,14 +312,14 @@ TEST_F(StartupMarkersTest, StaleMarkersOfGoneProcessesOnly) {
         writeStartupFile("ui.pid", "4242\n");
         writeStartupFile("ui-instance.json", "{}");
         processes_->add({platform::ProcessInfo{4242, 4999, "", {}}, c.alive});
-        removeStaleGUIInstanceMarker(platform_, std::nullopt);
+        removeStaleGUIInstanceMarker(*processes_, std::nullopt);
         EXPECT_EQ(startupFileExists("ui.pid"), c.kept);
         EXPECT_EQ(startupFileExists("ui-instance.json"), c.kept);
     }
     // No pid: nothing happens.
     writeStartupFile("ui.pid", "x");
     writeStartupFile("ui-instance.json", "{}");
-    removeStaleGUIInstanceMarker(platform_, std::nullopt);
+    removeStaleGUIInstanceMarker(*processes_, std::nullopt);
     EXPECT_TRUE(startupFileExists("ui.pid"));
     EXPECT_TRUE(log_->lines().empty());
 }

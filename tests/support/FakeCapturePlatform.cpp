@@ -156,13 +156,4 @@ FakeCapturePlatform::FakeCapturePlatform() {
     displays->setSingleDisplay(1, 1920, 1080);
 }
 
-platform::PlatformServices FakeCapturePlatform::services() const {
-    platform::PlatformServices services;
-    services.displays = displays;
-    services.screenCapture = capture;
-    services.screenLock = lock;
-    services.displayHDR = hdr;
-    return services;
-}
-
 }  // namespace kavro::test

@@ -1,5 +1,5 @@
 // Scripted stand-ins for the platform's display, capture, lock-state and HDR
-// services, handed to the code under test in a PlatformServices value, so a
+// services, handed to the code under test in place of the real ones, so a
 // test sees only what it scripted.
 #pragma once
 
@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlatformServices.h"
+#include "platform/DisplayHDR.h"
+#include "platform/Displays.h"
+#include "platform/ScreenCapture.h"
+#include "platform/ScreenLock.h"
 
 namespace kavro::test {
 
@@ -125,9 +128,6 @@ class FakeDisplayHDRServices final : public platform::DisplayHDRServices {
 class FakeCapturePlatform {
   public:
     FakeCapturePlatform();
-
-    // Only these four fakes; every other member is none.
-    platform::PlatformServices services() const;
 
     std::shared_ptr<FakeDisplayServices> displays = std::make_shared<FakeDisplayServices>();
     std::shared_ptr<FakeScreenCaptureBackend> capture = std::make_shared<FakeScreenCaptureBackend>();

@@ -38,8 +38,8 @@ class VideoReceiveEndToEndTest : public ::testing::Test {
             store->set(&RuntimeSnapshot::generation, generation);
             store->set(&RuntimeSnapshot::role, SessionRole::controller);
             presenter->attach(renderer);
-            controller =
-                VideoSessionController::create(store, presenter, platform::makeLinuxPlatformServices());
+            controller = VideoSessionController::create(
+                store, presenter, platform::makeLinuxPlatformServices().h264Decompression);
             VideoSessionControllerLink link;
             link.handleFirstVideoFrame = [this](SessionGeneration) { ++firstFrames; };
             // A busy machine can leave two seconds between frames; the watchdog then waits for a

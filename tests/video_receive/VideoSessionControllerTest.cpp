@@ -60,8 +60,8 @@ struct SessionFixture : ::testing::Test {
                 *ms = 1;
                 return PixelBuffer::make(PixelFormat::bgra, 4, 4);
             });
-        controller =
-            VideoSessionController::create(store, presenter, platform::makeLinuxPlatformServices(), services);
+        controller = VideoSessionController::create(
+            store, presenter, platform::makeLinuxPlatformServices().h264Decompression, services);
         VideoSessionControllerLink link;
         link.handleFirstVideoFrame = [this](SessionGeneration g) { record("first frame g" + str(g)); };
         link.handleReceivedVideoCodec = [this](VideoCodecMode codec, uint32_t frameID, SessionGeneration g) {
@@ -351,8 +351,8 @@ TEST_F(SessionFixture, ServiceEventsAfterTheControllerIsGoneAreDropped) {
     handler(packet(1), generation7);
     main->runPending();
     EXPECT_TRUE(takeCalls().empty());
-    controller = VideoSessionController::create(store, presenter,
-                                                platform::makeLinuxPlatformServices());  // for TearDown
+    controller = VideoSessionController::create(
+        store, presenter, platform::makeLinuxPlatformServices().h264Decompression);  // for TearDown
 }
 
 }  // namespace

@@ -38,7 +38,12 @@ class ControlledVideoTest : public ::testing::Test {
         services.sender = sender;
         services.metrics = std::make_shared<VideoSendMetricsAccumulator>(main->clock());
         services.processRole = [this] { return role; };
-        controller = ControlledVideoSessionController::create(store, platform.services(), services);
+        controller = ControlledVideoSessionController::create(store,
+                                                              {.displays = platform.displays,
+                                                               .displayHDR = platform.hdr,
+                                                               .screenCapture = platform.capture,
+                                                               .screenLock = platform.lock},
+                                                              services);
         controller->firstFrameHandler = [this](SessionGeneration g) { firstFrames.push_back(g.rawValue); };
         subscription = store->snapshotChanged().subscribe([this](const RuntimeSnapshot& s) {
             if (messages.empty() || messages.back() != s.message) messages.push_back(s.message);

@@ -23,7 +23,7 @@ class ScreenCaptureServiceTest : public ::testing::Test {
         options.taskQueue = queue;
         options.clock = &queue->clock();
         options.isLoginWindowProcessRole = [this] { return loginWindow; };
-        service = ScreenCaptureService::create(platform.services(), options);
+        service = ScreenCaptureService::create(platform.capture, platform.lock, platform.displays, options);
     }
 
     void start(VideoCodecMode codec = VideoCodecMode::h264, uint64_t generation = 3, int64_t width = 0,

@@ -24,6 +24,7 @@
 #include "support/HeadlessGnomeSession.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/PlatformVideoSend.h"
 #include "support/ServiceCapture.h"
 #include "support/TemporaryDirectory.h"
 #include "support/VideoTestFrames.h"
@@ -145,7 +146,7 @@ TEST_F(WaylandDesktopTest, ThePortalGrantsThePictureAndTheInputUntilTheDesktopEn
     EXPECT_EQ(frame.pixelHeight, 720);
 
     // The picture: the quadrants, scaled to the request, as NV12.
-    auto service = ScreenCaptureService::create(platform);
+    auto service = screenCaptureService(platform);
     Inbox<CapturedScreenFrame> frames;
     Inbox<ScreenCaptureEvent> events;
     startServiceCapture(*service, 640, 400, SessionGeneration(7), frames, &events);

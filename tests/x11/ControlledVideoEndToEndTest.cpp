@@ -22,6 +22,7 @@
 #include "support/H264TestDecoder.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
+#include "support/PlatformVideoSend.h"
 #include "support/RootPainter.h"
 #include "support/XvfbDisplay.h"
 #include "video_send/ControlledVideoSessionController.h"
@@ -195,8 +196,8 @@ class ControlledVideoPipelineTest : public ::testing::Test {
                 s.generation = SessionGeneration(generation);
                 s.role = SessionRole::controlled;
             });
-            controller =
-                ControlledVideoSessionController::create(store, platform::makeLinuxPlatformServices());
+            controller = ControlledVideoSessionController::create(
+                store, controlledVideoPlatform(platform::makeLinuxPlatformServices()));
             ControllerVideoRequest request;
             request.fps = 30;
             request.bitrate = 80000000;

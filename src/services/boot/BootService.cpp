@@ -34,11 +34,11 @@ int runBootService(RunLoop& mainLoop, const platform::PlatformServices& platform
         return readUIHandoffRequest(platform, configuration);
     };
     dependencies.readLoginWindowStatus = [platform](const OptionalStartupConfiguration& configuration) {
-        return readLoginWindowServerStatus(platform, configuration);
+        return readLoginWindowServerStatus(consoleUserLookup(platform), configuration);
     };
     dependencies.writeLoginWindowStatus = [platform](const OptionalStartupConfiguration& configuration,
                                                      const std::string& state, const std::string& detail) {
-        writeLoginWindowServerStatus(platform, configuration, state, detail);
+        writeLoginWindowServerStatus(consoleUserLookup(platform), configuration, state, detail);
     };
     dependencies.isPauseActive = StartupDebugGuard::isPauseActive;
     dependencies.removeBootServicePIDMarker = removeBootServicePIDMarker;

@@ -143,7 +143,7 @@ std::shared_ptr<LoginWindowHelperController> makeLoginWindowHelperController(
     dependencies.portOwnerDiagnostic = [](const std::string& reason) { portOwnerDiagnostic(reason); };
     dependencies.writeStatus = [platform](const OptionalStartupConfiguration& configuration,
                                           const std::string& state, const std::string& detail) {
-        writeLoginWindowServerStatus(platform, configuration, state, detail);
+        writeLoginWindowServerStatus(consoleUserLookup(platform), configuration, state, detail);
     };
     dependencies.removePIDMarker = [platform](int32_t pid,
                                               const OptionalStartupConfiguration& configuration) {

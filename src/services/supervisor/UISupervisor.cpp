@@ -33,8 +33,8 @@ int runUISupervisor(RunLoop& mainLoop, const platform::PlatformServices& platfor
             return existingGUIInstance(*processes, configuration);
         };
     dependencies.removeStaleGUIInstanceMarker =
-        [platform](const OptionalStartupConfiguration& configuration) {
-            removeStaleGUIInstanceMarker(platform, configuration);
+        [processes = platform.processes](const OptionalStartupConfiguration& configuration) {
+            removeStaleGUIInstanceMarker(*processes, configuration);
         };
     dependencies.ownBundlePath = ownAppBundlePath;
     dependencies.launcher = platform.applicationLauncher;

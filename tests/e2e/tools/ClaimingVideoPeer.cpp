@@ -22,6 +22,7 @@
 #include "session/AppEnvironment.h"
 #include "session/VideoPipelines.h"
 #include "support/H264ParameterSets.h"
+#include "support/PlatformVideoSend.h"
 #include "video_send/ControlledVideoSessionController.h"
 #include "video_send/H264Encoder.h"
 #include "video_send/MF444Encoder.h"
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
             VideoPipelines pipelines = makeVideoPipelines(runtimeStore, hooks, platform);
             ControlledVideoSessionController::Services services;
             services.sender = std::make_shared<ClaimingSender>(fourTile);
-            auto controlled = ControlledVideoSessionController::create(runtimeStore, platform, services);
+            auto controlled = ControlledVideoSessionController::create(
+                runtimeStore, test::controlledVideoPlatform(platform), services);
             controlled->firstFrameHandler = hooks.firstFrameSent;
             pipelines.controlled = std::make_shared<ControlledVideoPipeline>(controlled);
             return pipelines;
