@@ -390,10 +390,20 @@ bool HeadlessGnomeSession::startPipeWire(std::string& failure) {
         ProcessOptions options;
         options.timeoutSeconds = 10;
         const std::string server = "--server=" + pulseServer();
-        const auto loaded = runProcess({pactl, server, "load-module", "module-null-sink",
-                                        std::string("sink_name=") + sinkName, "rate=48000", "channels=2"},
-                                       options);
-        const auto chosen = runProcess({pactl, server, "set-default-sink", sinkName}, options);
+        // Each step is tried again until the deadline: a server just started takes connections before
+        // the session manager can choose a default sink ("Not supported").
+        const auto untilDone = [&](const std::vector<std::string>& arguments) {
+            for (;;) {
+                const ProcessResult result = runProcess(arguments, options);
+                if (result.succeeded() || Clock::now() > deadline) return result;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        };
+        const ProcessResult loaded =
+            untilDone({pactl, server, "load-module", "module-null-sink", std::string("sink_name=") + sinkName,
+                       "rate=48000", "channels=2"});
+        const ProcessResult chosen =
+            loaded.succeeded() ? untilDone({pactl, server, "set-default-sink", sinkName}) : ProcessResult{};
         if (!loaded.succeeded() || !chosen.succeeded()) {
             failure = "the null sink cannot be made: " + loaded.standardError + chosen.standardError;
             return false;
