@@ -142,7 +142,10 @@ GnomeDesk::GnomeDesk(const HeadlessGnomeSession& session, double startTimeoutSec
         [this](const platform::CaptureSample& sample) {
             if (sample.imageBuffer) take(*sample.imageBuffer);
         },
-        nullptr);
+        [this](const std::string& reason) {
+            std::lock_guard lock(mutex_);
+            blindness_ = reason;
+        });
     auto remote = connectToSocket(session.runtimeDirectory() + "/pipewire-0");
     std::string error;
     if (!remote || !eyes_->setUp(std::move(remote), error) || eyes_->startCapture()) {
@@ -178,6 +181,11 @@ void GnomeDesk::take(const PixelBuffer& picture) {
     newest_ = std::move(copy);
     ++pictures_;
     pictureArrived_.notify_all();
+}
+
+std::string GnomeDesk::blindness() {
+    std::lock_guard lock(mutex_);
+    return blindness_;
 }
 
 PixelBufferRef GnomeDesk::screen(double timeoutSeconds) {

@@ -37,6 +37,8 @@ class GnomeDesk {
 
     bool isReady() const { return ready_; }
     const std::string& failure() const { return failure_; }
+    // Why the desk's pictures stopped coming, when the screen cast ended under it; empty otherwise.
+    std::string blindness();
 
     // The newest picture of the monitor, waiting up to the timeout for the first; null without one.
     PixelBufferRef screen(double timeoutSeconds = 10);
@@ -66,6 +68,7 @@ class GnomeDesk {
     std::condition_variable pictureArrived_;
     PixelBufferRef newest_;
     uint64_t pictures_ = 0;
+    std::string blindness_;
     bool ready_ = false;
     std::string failure_;
 };

@@ -7,6 +7,9 @@ namespace {
 // Where the switch lies from the Share button's centre, as GNOME 43's dialog lays it out.
 constexpr int switchOffsetX = -23;
 constexpr int switchOffsetY = 199;
+// How long a click is given to show before the hand clicks again: on a busy machine the desk's
+// pictures lag, and a switch clicked again before its first click showed would be turned back off.
+constexpr double answerSeconds = 15;
 
 bool isPortalBlue(const uint8_t* bgra) {
     return bgra[0] > 190 && bgra[1] > 100 && bgra[1] < 170 && bgra[2] < 90;
@@ -19,14 +22,20 @@ bool isSwitchOn(const PixelBuffer& screen, const ScreenBox& share) {
     return isPortalBlue(screen.data() + static_cast<size_t>(y) * screen.pitch() + 4 * x);
 }
 
+std::string blindnessText(GnomeDesk& desk) {
+    const std::string reason = desk.blindness();
+    return reason.empty() ? std::string() : " (the desk saw nothing more: " + reason + ")";
+}
+
 // A person clicks again when the first click did nothing (a new virtual pointer may lose its first press).
 bool clickUntilGone(GnomeDesk& desk, int x, int y, const std::string& button, std::string& failure) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         desk.click(x, y);
-        if (desk.waitForScreen([](const PixelBuffer& screen) { return !findShareButton(screen); }, 5))
+        if (desk.waitForScreen([](const PixelBuffer& screen) { return !findShareButton(screen); },
+                               answerSeconds))
             return true;
     }
-    failure = "the portal's dialog stayed after " + button;
+    failure = "the portal's dialog stayed after " + button + blindnessText(desk);
     return false;
 }
 
@@ -70,10 +79,10 @@ bool answerRemoteDesktopDialog(GnomeDesk& desk, bool allowInteraction, std::stri
         for (int attempt = 0; attempt < 3 && !on; ++attempt) {
             desk.click(share->centerX() + switchOffsetX, share->centerY() + switchOffsetY);
             on = desk.waitForScreen([&](const PixelBuffer& screen) { return isSwitchOn(screen, *share); },
-                                    3) != nullptr;
+                                    answerSeconds) != nullptr;
         }
         if (!on) {
-            failure = "the dialog's remote interaction switch did not turn on";
+            failure = "the dialog's remote interaction switch did not turn on" + blindnessText(desk);
             return false;
         }
     }

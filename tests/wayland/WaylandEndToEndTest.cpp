@@ -40,6 +40,8 @@ class WaylandEndToEndTest : public testing::Test {
         // A step that waits on the controller names only its lines: the controlled side's say why.
         if (HasFailure() && controlled)
             std::printf("--- controlled:\n%s\n", controlled->transcript().c_str());
+        // The desktop's own programs say when one of them failed (mutter, XWayland, the portal).
+        if (HasFailure() && gnome) std::printf("--- desktop:\n%s\n", gnome->log().c_str());
     }
 
     void startControlled() {
