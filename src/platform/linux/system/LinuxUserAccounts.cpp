@@ -8,7 +8,7 @@
 #include "base/CFree.h"
 #include "base/FileSystem.h"
 #include "base/Text.h"
-#include "platform/linux/x11/LocalXServer.h"
+#include "platform/linux/system/LocalXServer.h"
 
 namespace kavro::platform {
 

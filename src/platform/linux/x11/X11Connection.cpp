@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/x11/LocalXServer.h"
+#include "platform/linux/system/LocalXServer.h"
 #include "platform/linux/x11/X11DisplayLoss.h"
 
 namespace kavro::platform {

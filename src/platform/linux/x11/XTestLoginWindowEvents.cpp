@@ -12,7 +12,7 @@
 #include "base/Text.h"
 #include "model/KeyboardModifierFlags.h"
 #include "platform/linux/system/LinuxUserAccounts.h"
-#include "platform/linux/x11/LocalXServer.h"
+#include "platform/linux/system/LocalXServer.h"
 #include "platform/linux/x11/X11KeyCodes.h"
 
 namespace kavro::platform {

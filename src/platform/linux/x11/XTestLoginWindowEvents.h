@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/LoginWindowEvents.h"
-#include "platform/linux/x11/LocalXServer.h"
+#include "platform/linux/system/LocalXServer.h"
 
 struct xcb_connection_t;
 

@@ -1,4 +1,4 @@
-#include "platform/linux/x11/LocalXServer.h"
+#include "platform/linux/system/LocalXServer.h"
 
 #include <fcntl.h>
 #include <sched.h>
