@@ -8,6 +8,7 @@
 #include "input/ControlledInputSessionController.h"
 #include "input/InputFakes.h"
 #include "support/FakeInputEventPoster.h"
+#include "support/FakePermissionProbes.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 
@@ -18,13 +19,6 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using Event = InputServerEvent;
 using Status = std::pair<ChannelState, InputState>;
-
-class SwitchableProbes final : public platform::PermissionProbes {
-  public:
-    bool canCaptureScreen() const override { return true; }
-    bool canControlInput() const override { return granted; }
-    bool granted = true;
-};
 
 class Target final : public InjectedPasteTarget, public EscapeAcknowledgementTarget {
   public:
@@ -87,7 +81,7 @@ class ControlledInputSessionControllerTest : public testing::Test {
     std::shared_ptr<ManualExecutor> injectorQueue = std::make_shared<ManualExecutor>();
     std::shared_ptr<FakeInputEventPoster> poster = std::make_shared<FakeInputEventPoster>();
     std::shared_ptr<FakeInputServer> server = std::make_shared<FakeInputServer>();
-    std::shared_ptr<SwitchableProbes> probes = std::make_shared<SwitchableProbes>();
+    std::shared_ptr<FakePermissionProbes> probes = std::make_shared<FakePermissionProbes>();
     std::shared_ptr<RuntimeStore> store;
     std::shared_ptr<InputInjector> injector;
     std::shared_ptr<ControlledInputSessionController> controller;
@@ -227,7 +221,7 @@ TEST_F(ControlledInputSessionControllerTest, AConnectionEndingOrReplacedReleases
 
 TEST_F(ControlledInputSessionControllerTest,
        WithoutInputControlTheUserIsToldAndTheStateFollowsWithinASecond) {
-    probes->granted = false;
+    probes->inputControl = false;
     LogCapture log(true);
     start();
     EXPECT_EQ(store->snapshot().permission, PermissionState::required);
@@ -235,7 +229,7 @@ TEST_F(ControlledInputSessionControllerTest,
     EXPECT_TRUE(log.contains("requesting Accessibility permission once for this launch"));
 
     // Granted before the hello: the required-message becomes the ready-message.
-    probes->granted = true;
+    probes->inputControl = true;
     main->advance(1.0);
     EXPECT_EQ(store->snapshot().permission, PermissionState::granted);
     EXPECT_EQ(status(), Status(ChannelState::connecting, InputState::disconnected));
@@ -244,18 +238,18 @@ TEST_F(ControlledInputSessionControllerTest,
     EXPECT_EQ(store->snapshot().message, ControlledInputSessionController::readyMessage);
 
     // Taken away while ready: error with the settings hint; given back: tcp, and the hint stays.
-    probes->granted = false;
+    probes->inputControl = false;
     main->advance(1.0);
     EXPECT_EQ(status(), Status(ChannelState::connected, InputState::error));
     EXPECT_EQ(store->snapshot().permission, PermissionState::required);
     EXPECT_EQ(store->snapshot().message, ControlledInputSessionController::permissionMissingMessage);
-    probes->granted = true;
+    probes->inputControl = true;
     main->advance(1.0);
     EXPECT_EQ(status(), Status(ChannelState::connected, InputState::tcp));
     EXPECT_EQ(store->snapshot().message, ControlledInputSessionController::permissionMissingMessage);
 
     // The request is made once per process; the message at every untrusted start.
-    probes->granted = false;
+    probes->inputControl = false;
     store->apply(RuntimeUpdate::message("something else"));
     start();
     EXPECT_EQ(store->snapshot().message, ControlledInputSessionController::permissionRequiredMessage);
@@ -305,7 +299,7 @@ TEST_F(ControlledInputSessionControllerTest, HooksCallTheirControllersOnTheMainT
 }
 
 TEST_F(ControlledInputSessionControllerTest, TheLoginWindowModeGrantsAtOnceAndIsReadyAtHello) {
-    probes->granted = false;
+    probes->inputControl = false;
     create(true);
     LogCapture log(true);
     start();

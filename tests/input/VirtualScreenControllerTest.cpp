@@ -10,6 +10,7 @@
 #include "input/RemoteInputCaptureView.h"
 #include "input/virtual_screen/VirtualScreenController.h"
 #include "support/FakeCapturePlatform.h"
+#include "support/FakePermissionProbes.h"
 #include "support/FakeVirtualScreenEventTap.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryDirectory.h"
@@ -20,13 +21,6 @@ namespace {
 using S = VirtualScreenState;
 using Type = platform::GlobalInputEventType;
 using platform::GlobalInputEvent;
-
-class SwitchablePermissions final : public platform::PermissionProbes {
-  public:
-    bool canCaptureScreen() const override { return true; }
-    bool canControlInput() const override { return granted; }
-    bool granted = true;
-};
 
 class RecordingDragHandover final : public VirtualScreenDragHandover {
   public:
@@ -122,7 +116,7 @@ class VirtualScreenControllerTest : public InputSessionFixture {
     FakeVirtualScreenEventTaps taps;
     std::shared_ptr<FakeGlobalPointer> globalPointer = std::make_shared<FakeGlobalPointer>();
     std::shared_ptr<FakeDisplayServices> displays = std::make_shared<FakeDisplayServices>();
-    std::shared_ptr<SwitchablePermissions> permissions = std::make_shared<SwitchablePermissions>();
+    std::shared_ptr<FakePermissionProbes> permissions = std::make_shared<FakePermissionProbes>();
     std::shared_ptr<RecordingDragGestures> gestures = std::make_shared<RecordingDragGestures>();
     std::shared_ptr<RecordingDragHandover> handover = std::make_shared<RecordingDragHandover>();
     std::shared_ptr<VirtualScreenFileDragBridge> bridge = std::make_shared<VirtualScreenFileDragBridge>();
@@ -253,7 +247,7 @@ TEST_F(VirtualScreenControllerTest, SettingTheSideStoresItAndTellsTheUser) {
 }
 
 TEST_F(VirtualScreenControllerTest, MissingPermissionArmsWithinASecondOfItsGrantForThirtySeconds) {
-    permissions->granted = false;
+    permissions->inputControl = false;
     startController();
     EXPECT_FALSE(screen->isArmed());
     EXPECT_EQ(store->snapshot().permission, PermissionState::required);
@@ -261,7 +255,7 @@ TEST_F(VirtualScreenControllerTest, MissingPermissionArmsWithinASecondOfItsGrant
     EXPECT_TRUE(log.contains("[WARN] [VSCREEN] [bg] event tap permission required"));
     main->advance(4.5);
     EXPECT_FALSE(screen->isArmed());
-    permissions->granted = true;
+    permissions->inputControl = true;
     main->advance(1.0);
     EXPECT_TRUE(screen->isArmed());
     EXPECT_EQ(store->snapshot().permission, PermissionState::granted);
@@ -269,11 +263,11 @@ TEST_F(VirtualScreenControllerTest, MissingPermissionArmsWithinASecondOfItsGrant
     // Never granted: after 30 attempts the loop ends; the next change arms again.
     setSession(SessionState::peerFound, SessionRole::none, ChannelState::disconnected,
                InputState::disconnected);
-    permissions->granted = false;
+    permissions->inputControl = false;
     setSession(SessionState::connectedController, SessionRole::controller, ChannelState::connected,
                InputState::tcp);
     main->advance(31);
-    permissions->granted = true;
+    permissions->inputControl = true;
     main->advance(5);
     EXPECT_FALSE(screen->isArmed());
     screen->setDirection(S::left);

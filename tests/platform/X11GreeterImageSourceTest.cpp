@@ -6,21 +6,16 @@
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11GreeterImageSource.h"
 #include "platform/linux/x11/XRandRDisplays.h"
+#include "support/FakeConsoleSessionSource.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {
 
-class FakeConsole final : public platform::ConsoleSessionSource {
-  public:
-    std::optional<platform::ConsoleSession> session;
-    std::optional<platform::ConsoleSession> activeSession() const override { return session; }
-};
-
 TEST(X11GreeterImageSourceTest, ImageAndWindowsOnlyWhileTheGreeterHasTheConsole) {
     XvfbDisplay server(XvfbDisplay::Options{320, 240});
     KAVRO_REQUIRE_XVFB(server);
-    auto console = std::make_shared<FakeConsole>();
+    auto console = std::make_shared<FakeConsoleSessionSource>();
     platform::X11GreeterImageSource source(console, std::make_shared<platform::XRandRDisplayServices>());
 
     console->session = platform::ConsoleSession{1000, "user"};
@@ -28,7 +23,7 @@ TEST(X11GreeterImageSourceTest, ImageAndWindowsOnlyWhileTheGreeterHasTheConsole)
     EXPECT_EQ(source.onScreenWindowCount(), std::nullopt);
     console.reset();
 
-    auto greeter = std::make_shared<FakeConsole>();
+    auto greeter = std::make_shared<FakeConsoleSessionSource>();
     greeter->session = platform::ConsoleSession{0, "greeter"};
     platform::X11GreeterImageSource login(greeter, std::make_shared<platform::XRandRDisplayServices>());
     const auto image = login.windowListImage();

@@ -8,36 +8,13 @@
 
 #include "base/FileSystem.h"
 #include "base/Paths.h"
-#include "platform/UserAccounts.h"
 #include "runtime/ServiceLogDirectory.h"
+#include "support/FakeConsoleSessionSource.h"
+#include "support/FakeUserAccounts.h"
 #include "support/TemporaryDirectory.h"
 
 namespace kavro::test {
 namespace {
-
-class FakeAccounts final : public platform::UserAccounts {
-  public:
-    std::vector<platform::UserAccount> accounts;
-    std::optional<platform::UserAccount> byID(uint32_t uid) const override {
-        for (const auto& a : accounts) {
-            if (a.uid == uid) return a;
-        }
-        return std::nullopt;
-    }
-    std::optional<platform::UserAccount> byName(const std::string& name) const override {
-        for (const auto& a : accounts) {
-            if (a.name == name) return a;
-        }
-        return std::nullopt;
-    }
-    std::vector<platform::UserAccount> all() const override { return accounts; }
-};
-
-class FakeConsole final : public platform::ConsoleSessionSource {
-  public:
-    std::optional<platform::ConsoleSession> session;
-    std::optional<platform::ConsoleSession> activeSession() const override { return session; }
-};
 
 // The test process runs as root, so its own home is never the answer: the
 // approved account, else the console session, decides.
@@ -60,8 +37,8 @@ class ServiceLogDirectoryTest : public ::testing::Test {
 
     TemporaryDirectory root;
     std::string home;
-    std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();
-    std::shared_ptr<FakeConsole> console = std::make_shared<FakeConsole>();
+    std::shared_ptr<FakeUserAccounts> accounts = std::make_shared<FakeUserAccounts>();
+    std::shared_ptr<FakeConsoleSessionSource> console = std::make_shared<FakeConsoleSessionSource>();
     ScopedEnvironment noOverride{logDirectoryEnvironmentVariable, nullptr};
 };
 

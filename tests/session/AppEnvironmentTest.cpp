@@ -12,7 +12,6 @@
 #include "input/InputInjector.h"
 #include "input/hid/HIDFrames.h"
 #include "platform/HostNames.h"
-#include "platform/PermissionProbes.h"
 #include "platform/UserDefaults.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
@@ -21,10 +20,12 @@
 #include "support/FakeCapturePlatform.h"
 #include "support/FakeClipboardTransport.h"
 #include "support/FakeHidrawSysfs.h"
+#include "support/FakeHostNames.h"
 #include "support/FakeInputEventPoster.h"
 #include "support/FakeLoginWindowEventSystem.h"
 #include "support/FakeNetworkInterfaceProvider.h"
 #include "support/FakePasteboard.h"
+#include "support/FakePermissionProbes.h"
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemAudioCapture.h"
 #include "support/FakeSystemNotificationCenter.h"
@@ -40,29 +41,6 @@ namespace kavro::test {
 namespace {
 
 using testing::HasSubstr;
-
-class FixedHostNames final : public platform::HostNameSource {
-  public:
-    explicit FixedHostNames(std::string name) : name_(std::move(name)) {}
-    std::string localHostName() const override { return name_; }
-    std::string computerName() const override { return name_; }
-    std::string hostName() const override { return name_; }
-
-  private:
-    std::string name_;
-};
-
-class GrantedProbes final : public platform::PermissionProbes {
-  public:
-    bool canCaptureScreen() const override { return true; }
-    bool canControlInput() const override { return false; }
-};
-
-class InputProbes final : public platform::PermissionProbes {
-  public:
-    bool canCaptureScreen() const override { return true; }
-    bool canControlInput() const override { return true; }
-};
 
 class AppEnvironmentTest : public testing::Test {
   protected:
@@ -103,11 +81,11 @@ class AppEnvironmentTest : public testing::Test {
         };
         dependencies.virtualScreenServices =
             VirtualScreenServices{virtualScreenTaps.factory(), std::make_shared<FakeGlobalPointer>(),
-                                  virtualScreenDisplays,       std::make_shared<InputProbes>(),
+                                  virtualScreenDisplays,       std::make_shared<FakePermissionProbes>(),
                                   virtualScreenDefaults,       main.shared()};
         platform::PlatformServices platform = platform::makeLinuxPlatformServices();
         platform.hostNames = hostNames;
-        platform.permissionProbes = std::make_shared<GrantedProbes>();
+        platform.permissionProbes = std::make_shared<FakePermissionProbes>(true, false);
         platform.inputEventPoster = eventPoster;
         platform.systemNotifications = systemNotifications;
         platform.userNotifications = userNotifications;
@@ -160,7 +138,7 @@ class AppEnvironmentTest : public testing::Test {
         std::make_shared<FakeUserNotificationCenter>();
     std::shared_ptr<FakeUSBDeviceRegistry> usbDevices = std::make_shared<FakeUSBDeviceRegistry>();
     std::optional<uint32_t> windowDisplay;
-    std::shared_ptr<const platform::HostNameSource> hostNames = std::make_shared<FixedHostNames>("studio");
+    std::shared_ptr<const platform::HostNameSource> hostNames = std::make_shared<FakeHostNames>("studio");
     std::shared_ptr<FakeDisplayServices> displays = std::make_shared<FakeDisplayServices>();
     FakeVirtualScreenEventTaps virtualScreenTaps;
     std::shared_ptr<FakeDisplayServices> virtualScreenDisplays = std::make_shared<FakeDisplayServices>();
@@ -356,7 +334,7 @@ TEST_F(AppEnvironmentTest, StoredQualityWish) {
 }
 
 TEST_F(AppEnvironmentTest, IdentityNamesAreSanitised) {
-    hostNames = std::make_shared<FixedHostNames>("a;b=c\nd\re");
+    hostNames = std::make_shared<FakeHostNames>("a;b=c\nd\re");
     auto environment = make(AppEnvironmentMode::userInterface, "ab12cd34ef56gh");
     EXPECT_EQ(environment->localIdentity(),
               (PeerIdentity{"ROVU-MAC-a_b_c_d_e-AB12CD34EF56", "a_b_c_d_e", "20260825.5", true}));

@@ -2,25 +2,14 @@
 #include <sys/stat.h>
 
 #include "base/Paths.h"
-#include "platform/PermissionProbes.h"
 #include "session/PermissionReport.h"
+#include "support/FakePermissionProbes.h"
 #include "support/TemporaryDirectory.h"
 
 namespace kavro::test {
 namespace {
 
 using Status = PermissionReport::Status;
-
-class FakeProbes final : public platform::PermissionProbes {
-  public:
-    FakeProbes(bool screen, bool input) : screen_(screen), input_(input) {}
-    bool canCaptureScreen() const override { return screen_; }
-    bool canControlInput() const override { return input_; }
-
-  private:
-    bool screen_;
-    bool input_;
-};
 
 class PermissionReportTest : public testing::Test {
   protected:
@@ -59,7 +48,7 @@ TEST_F(PermissionReportTest, CurrentFollowsTheProbes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.screen << c.input);
-        const PermissionReport report = PermissionReport::current(FakeProbes(c.screen, c.input));
+        const PermissionReport report = PermissionReport::current(FakePermissionProbes(c.screen, c.input));
         EXPECT_EQ(report.screenRecording, c.screenRecording);
         EXPECT_EQ(report.accessibility, c.accessibility);
         EXPECT_EQ(report.systemAudio, c.screenRecording);
@@ -71,7 +60,7 @@ TEST_F(PermissionReportTest, CurrentFollowsTheProbes) {
 
     installExecutable();
     writeDefinition(validDefinition());
-    const PermissionReport all = PermissionReport::current(FakeProbes(true, true));
+    const PermissionReport all = PermissionReport::current(FakePermissionProbes(true, true));
     EXPECT_FALSE(all.hasMissingCorePermission());
     EXPECT_EQ(all.summary(),
               "screen=granted accessibility=granted service=granted input_monitoring=unknown "

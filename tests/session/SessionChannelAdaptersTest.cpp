@@ -14,6 +14,7 @@
 #include "support/FakeClipboardTransport.h"
 #include "support/FakeInputEventPoster.h"
 #include "support/FakePasteboard.h"
+#include "support/FakePermissionProbes.h"
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemAudioCapture.h"
 #include "support/LogCapture.h"
@@ -25,12 +26,6 @@ namespace {
 
 const SessionGeneration generation{7};
 const ChannelEndpoints endpoints{"10.77.0.2", "10.77.0.1", 5000, generation};
-
-class GrantedProbes final : public platform::PermissionProbes {
-  public:
-    bool canCaptureScreen() const override { return true; }
-    bool canControlInput() const override { return true; }
-};
 
 class SessionChannelAdaptersTest : public testing::Test {
   protected:
@@ -64,7 +59,7 @@ TEST_F(SessionChannelAdaptersTest, InputServerListensForThePeerAndNeedsARestartU
     auto injector = InputInjector::create(InputInjectionMode::normal,
                                           std::make_shared<FakeInputEventPoster>(), injectorQueue);
     auto controller = ControlledInputSessionController::create(
-        store, false, {server, injector, nullptr, std::make_shared<GrantedProbes>(), nullptr});
+        store, false, {server, injector, nullptr, std::make_shared<FakePermissionProbes>(), nullptr});
     SessionControlledInputChannel channel(controller);
     const auto settle = [&] {
         main->runPending();

@@ -197,7 +197,7 @@ class ServedRecordTest : public StartupTest {
     }
 
     std::vector<platform::UserAccount> accounts_;
-    std::shared_ptr<FakeConsoleSession> console_ = std::make_shared<FakeConsoleSession>();
+    std::shared_ptr<FakeConsoleSessionSource> console_ = std::make_shared<FakeConsoleSessionSource>();
 };
 
 TEST_F(ServedRecordTest, ApprovedAccountElseTheConsoleUser) {

@@ -25,7 +25,7 @@ StartupTest::StartupTest() {
     platform_ = platform::makeLinuxPlatformServices();
     platform_.processes = processes_;
     platform_.hostNames = std::make_shared<FakeHostNames>("Studio-Mac", "", "");
-    platform_.consoleSession = std::make_shared<FakeConsoleSession>();
+    platform_.consoleSession = std::make_shared<FakeConsoleSessionSource>();
     startup_testing::setClock(clock_.get(), [clock = clock_](double seconds) { clock->advance(seconds); });
     setProcessArguments({"/opt/kavro/bin/kavro"});
     log_ = std::make_unique<LogCapture>();

@@ -18,51 +18,15 @@
 
 #include "platform/PlatformServices.h"
 #include "startup/StartupConfiguration.h"
+#include "support/FakeConsoleSessionSource.h"
+#include "support/FakeHostNames.h"
 #include "support/FakeProcessTable.h"
+#include "support/FakeUserAccounts.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
 
 namespace kavro::test {
-
-class FakeHostNames final : public platform::HostNameSource {
-  public:
-    FakeHostNames(std::string local, std::string computer, std::string host)
-        : local_(std::move(local)), computer_(std::move(computer)), host_(std::move(host)) {}
-    std::string localHostName() const override { return local_; }
-    std::string computerName() const override { return computer_; }
-    std::string hostName() const override { return host_; }
-
-  private:
-    std::string local_, computer_, host_;
-};
-
-class FakeUserAccounts final : public platform::UserAccounts {
-  public:
-    explicit FakeUserAccounts(std::vector<platform::UserAccount> accounts) : accounts_(std::move(accounts)) {}
-    std::optional<platform::UserAccount> byID(uint32_t uid) const override {
-        for (const auto& a : accounts_) {
-            if (a.uid == uid) return a;
-        }
-        return std::nullopt;
-    }
-    std::optional<platform::UserAccount> byName(const std::string& name) const override {
-        for (const auto& a : accounts_) {
-            if (a.name == name) return a;
-        }
-        return std::nullopt;
-    }
-    std::vector<platform::UserAccount> all() const override { return accounts_; }
-
-  private:
-    std::vector<platform::UserAccount> accounts_;
-};
-
-class FakeConsoleSession final : public platform::ConsoleSessionSource {
-  public:
-    std::optional<platform::ConsoleSession> session;
-    std::optional<platform::ConsoleSession> activeSession() const override { return session; }
-};
 
 class StartupTest : public ::testing::Test {
   protected:

@@ -13,13 +13,14 @@
 #include "base/Paths.h"
 #include "base/Text.h"
 #include "platform/HostNames.h"
-#include "platform/PermissionProbes.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "platform/linux/system/UnixServiceChannel.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
 #include "support/FakeCapturePlatform.h"
+#include "support/FakeHostNames.h"
 #include "support/FakeNetworkInterfaceProvider.h"
+#include "support/FakePermissionProbes.h"
 #include "support/FakeServiceManager.h"
 #include "support/FakeSocketCalls.h"
 #include "support/FakeSystemNotificationCenter.h"
@@ -33,19 +34,6 @@
 
 namespace kavro::test {
 namespace {
-
-class FixedHostNames final : public platform::HostNameSource {
-  public:
-    std::string localHostName() const override { return "studio"; }
-    std::string computerName() const override { return "studio"; }
-    std::string hostName() const override { return "studio"; }
-};
-
-class GrantedProbes final : public platform::PermissionProbes {
-  public:
-    bool canCaptureScreen() const override { return true; }
-    bool canControlInput() const override { return true; }
-};
 
 // Tasks that other threads hand to the main thread, run when the test pumps.
 class MainThreadInbox {
@@ -97,8 +85,8 @@ class DesktopUSBServerTest : public ::testing::Test {
         dependencies.diagnosticsExecutor = main.shared();
         dependencies.usbServerBridge = KAVROUSBServerBridge::create(client);
         platform::PlatformServices platform = platform::makeLinuxPlatformServices();
-        platform.hostNames = std::make_shared<FixedHostNames>();
-        platform.permissionProbes = std::make_shared<GrantedProbes>();
+        platform.hostNames = std::make_shared<FakeHostNames>("studio");
+        platform.permissionProbes = std::make_shared<FakePermissionProbes>();
         platform.systemNotifications = std::make_shared<FakeSystemNotificationCenter>();
         platform.userNotifications = std::make_shared<FakeUserNotificationCenter>();
         auto displays = std::make_shared<FakeDisplayServices>();

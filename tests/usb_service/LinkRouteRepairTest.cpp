@@ -14,6 +14,7 @@
 #include "platform/linux/system/LinuxUserAccounts.h"
 #include "runtime/ServedUser.h"
 #include "startup/StartupConfiguration.h"
+#include "support/FakeUserAccounts.h"
 #include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
 #include "usb_service/root/LinkRouteRepair.h"
@@ -22,23 +23,6 @@ namespace kavro::test {
 namespace {
 
 constexpr const char* bridge = "kvusb0";
-
-class OneAccount final : public platform::UserAccounts {
-  public:
-    explicit OneAccount(platform::UserAccount account) : account_(std::move(account)) {}
-    std::optional<platform::UserAccount> byID(uint32_t uid) const override {
-        if (uid == account_.uid) return account_;
-        return std::nullopt;
-    }
-    std::optional<platform::UserAccount> byName(const std::string& name) const override {
-        if (name == account_.name) return account_;
-        return std::nullopt;
-    }
-    std::vector<platform::UserAccount> all() const override { return {account_}; }
-
-  private:
-    platform::UserAccount account_;
-};
 
 class LinkRouteRepairTest : public ::testing::Test {
   protected:
@@ -86,7 +70,8 @@ class LinkRouteRepairTest : public ::testing::Test {
     // The account an administrator approved, with the link record its desktop application wrote.
     void recordLink(const std::string& address, const std::string& mask) {
         const std::string home = root.file("home/alice");
-        accounts = std::make_shared<OneAccount>(platform::UserAccount{"alice", 4301, 4301, home});
+        accounts = std::make_shared<FakeUserAccounts>(
+            std::vector<platform::UserAccount>{{"alice", 4301, 4301, home}});
         ASSERT_FALSE(recordApprovedUser(4301));
         ASSERT_FALSE(createDirectories(home));
         StartupUserConfiguration configuration;

@@ -2,21 +2,12 @@
 // makes it look at the console for that.
 #include <gtest/gtest.h>
 
+#include "support/FakeConsoleSessionSource.h"
 #include "support/ManualExecutor.h"
 #include "usb_service/root/RootServerEndpoint.h"
 
 namespace kavro::test {
 namespace {
-
-class CountingConsole final : public platform::ConsoleSessionSource {
-  public:
-    std::optional<platform::ConsoleSession> session;
-    mutable int looks = 0;
-    std::optional<platform::ConsoleSession> activeSession() const override {
-        ++looks;
-        return session;
-    }
-};
 
 platform::ConsoleSession sessionOf(uint32_t uid, const char* sessionClass) {
     return platform::ConsoleSession{uid, sessionClass, ":0", ""};
@@ -39,7 +30,7 @@ TEST(TrustedClientPolicyTest, RootAndTheUserAtTheConsoleAreAdmitted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto console = std::make_shared<CountingConsole>();
+        auto console = std::make_shared<FakeConsoleSessionSource>();
         console->session = c.session;
         ManualClock clock;
         EXPECT_EQ(defaultTrustedClientPolicy(console, clock).userAllowed(c.uid), c.admitted);
@@ -47,26 +38,26 @@ TEST(TrustedClientPolicyTest, RootAndTheUserAtTheConsoleAreAdmitted) {
 }
 
 TEST(TrustedClientPolicyTest, AFloodOfConnectionsLooksAtTheConsoleOncePerSecondAndSeesAChangeWithinIt) {
-    auto console = std::make_shared<CountingConsole>();
+    auto console = std::make_shared<FakeConsoleSessionSource>();
     console->session = sessionOf(1001, "user");
     ManualClock clock;
     const auto policy = defaultTrustedClientPolicy(console, clock);
     for (int i = 0; i < 10000; ++i) ASSERT_FALSE(policy.userAllowed(1002));
     EXPECT_TRUE(policy.userAllowed(1001));
-    EXPECT_EQ(console->looks, 1);
+    EXPECT_EQ(console->looks.load(), 1);
 
     // Another user takes the console: admitted a second later at the latest, the first one no more.
     console->session = sessionOf(1002, "user");
     clock.advance(consoleSessionMaximumAgeSeconds);
     for (int i = 0; i < 10000; ++i) ASSERT_FALSE(policy.userAllowed(1001));
     EXPECT_TRUE(policy.userAllowed(1002));
-    EXPECT_EQ(console->looks, 2);
+    EXPECT_EQ(console->looks.load(), 2);
 
     // Back to the login screen.
     console->session = sessionOf(1002, "greeter");
     clock.advance(consoleSessionMaximumAgeSeconds);
     EXPECT_FALSE(policy.userAllowed(1002));
-    EXPECT_EQ(console->looks, 3);
+    EXPECT_EQ(console->looks.load(), 3);
 }
 
 }  // namespace
