@@ -14,6 +14,7 @@
 #include "runtime/Logger.h"
 #include "support/FakeInputEventPoster.h"
 #include "support/FakeLoginWindowEventSystem.h"
+#include "support/FakeProcessTable.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 
@@ -661,29 +662,16 @@ TEST_F(InputInjectorTest, LoginWindowModeWithoutAGreeterPoster) {
         "injector start generation=7 mode=loginwindow tap=pid auth=loginwindow-root-pid-direct"));
 }
 
-// Whether a process id lives, as the test says.
-class AliveProcesses final : public platform::ProcessTable {
-  public:
-    std::optional<std::vector<int32_t>> processIDs() const override { return std::nullopt; }
-    std::optional<platform::ProcessInfo> process(int32_t) const override { return std::nullopt; }
-    bool isAlive(int32_t pid) const override { return alive.count(pid) != 0; }
-    bool signal(int32_t, int, const std::string&) const override { return false; }
-    bool activate(int32_t) const override { return false; }
-    std::optional<platform::PortHolder> portHolder(platform::PortProtocol, const std::string&,
-                                                   uint16_t) const override {
-        return std::nullopt;
-    }
-
-    std::set<int32_t> alive{4321};
-};
-
 // The login-window helper's injector: keys through the key bridge, the rest through the greeter's
 // poster on a post queue of its own; all three queues on one virtual clock.
 class LoginWindowInjectorTest : public testing::Test {
   protected:
     static inline const SessionGeneration generation{7};
 
-    void SetUp() override { create(); }
+    void SetUp() override {
+        processes->add({platform::ProcessInfo{4321}});  // the greeter
+        create();
+    }
     void create() {
         greeter = std::make_shared<LoginWindowEventPoster>(pointer, desktop, processes);
         injector = InputInjector::create(
@@ -718,7 +706,7 @@ class LoginWindowInjectorTest : public testing::Test {
     std::shared_ptr<FakeLoginWindowEventSystem> keys = std::make_shared<FakeLoginWindowEventSystem>();
     std::shared_ptr<FakeLoginWindowEventSystem> pointer = std::make_shared<FakeLoginWindowEventSystem>();
     std::shared_ptr<FakeInputEventPoster> desktop = std::make_shared<FakeInputEventPoster>();
-    std::shared_ptr<AliveProcesses> processes = std::make_shared<AliveProcesses>();
+    std::shared_ptr<FakeProcessTable> processes = std::make_shared<FakeProcessTable>();
     std::shared_ptr<LoginWindowEventPoster> greeter;
     std::shared_ptr<InputInjector> injector;
 };
@@ -802,7 +790,7 @@ TEST_F(LoginWindowInjectorTest, KeysGoThroughTheBridgeAndARefusedOneToTheGreeter
 
 TEST_F(LoginWindowInjectorTest, WithoutALoginWindowEventsAreDroppedAndTheSearchIsPaced) {
     // The greeter's server ends: its events are dropped, and the search runs at most once a second.
-    processes->alive.clear();
+    processes->setAlive(4321, false);
     pointer->openResult = {platform::loginWindowStatusNotFound, "locate-greeter-display",
                            "no active session on seat0"};
     const int opensBefore = pointer->opens;
@@ -822,7 +810,7 @@ TEST_F(LoginWindowInjectorTest, WithoutALoginWindowEventsAreDroppedAndTheSearchI
     clock->advance(InputInjector::loginWindowSearchIntervalSeconds);
     pointer->openResult = {};
     pointer->openTarget.pid = 5555;
-    processes->alive = {5555};
+    processes->add({platform::ProcessInfo{5555}});
     move(30, 30);
     EXPECT_EQ(pointer->opens, opensBefore + 2);
     EXPECT_TRUE(log.contains("LoginWindow target resolved pid=5555"));
