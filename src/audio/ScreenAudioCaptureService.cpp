@@ -79,10 +79,9 @@ void ScreenAudioCaptureService::emit(const ScreenAudioCaptureEvent& event, Sessi
 
 void ScreenAudioCaptureService::setUp(ScreenAudioCaptureConfiguration configuration, uint64_t run) {
     const SessionGeneration generation = configuration.generation;
-    std::string error;
-    const auto device = capture_->outputDevice(error);
-    if (!device && !error.empty()) {
-        emit(ScreenAudioCaptureEvent::error(startFailedPrefix + error), generation, run);
+    const auto device = capture_->outputDevice();
+    if (!device) {
+        emit(ScreenAudioCaptureEvent::error(startFailedPrefix + device.error()), generation, run);
         return;
     }
     {
@@ -90,24 +89,24 @@ void ScreenAudioCaptureService::setUp(ScreenAudioCaptureConfiguration configurat
         if (!isCurrentLocked(generation, run)) return;
     }
     // No output device: nothing to capture and nothing to say.
-    if (!device) return;
+    if (!*device) return;
 
     std::weak_ptr<ScreenAudioCaptureService> weak = weak_from_this();
     platform::SystemAudioStreamConfiguration streamConfiguration{configuration.sampleRate,
                                                                  configuration.channels, bufferMilliseconds};
-    auto stream = capture_->makeStream(
+    auto made = capture_->makeStream(
         streamConfiguration, sampleQueue_,
         [weak, run](const platform::AudioSampleBuffer& buffer) {
             if (auto self = weak.lock()) self->handleBuffer(buffer, run);
         },
         [weak, run](const std::string& stopError) {
             if (auto self = weak.lock()) self->handleStreamStop(stopError, run);
-        },
-        error);
-    if (!stream) {
-        emit(ScreenAudioCaptureEvent::error(startFailedPrefix + error), generation, run);
+        });
+    if (!made) {
+        emit(ScreenAudioCaptureEvent::error(startFailedPrefix + made.error()), generation, run);
         return;
     }
+    std::shared_ptr<platform::SystemAudioStream> stream = std::move(made).value();
     {
         std::lock_guard lock(lock_);
         if (!isCurrentLocked(generation, run)) return;  // never started: dropping it is enough

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Executor.h"
+#include "base/Result.h"
 #include "model/Bytes.h"
 
 namespace kavro::platform {
@@ -62,15 +63,14 @@ class SystemAudioCapture {
 
     virtual ~SystemAudioCapture() = default;
 
-    // The output device whose sound would be captured: none with an empty
-    // error when there is no output device, none with the reason when the
-    // sound server cannot be asked.
-    virtual std::optional<std::string> outputDevice(std::string& error) = 0;
-    // Samples are posted to sampleQueue in order; nothing is delivered before startCapture.
-    virtual std::shared_ptr<SystemAudioStream> makeStream(const SystemAudioStreamConfiguration& configuration,
-                                                          std::shared_ptr<Executor> sampleQueue,
-                                                          SampleHandler sampleHandler,
-                                                          StopHandler stopHandler, std::string& error) = 0;
+    // The output device whose sound would be captured, none when there is no
+    // output device; fails with the reason when the sound server cannot be asked.
+    virtual Result<std::optional<std::string>> outputDevice() = 0;
+    // Samples are posted to sampleQueue in order; nothing is delivered before
+    // startCapture. Fails with the reason.
+    virtual Result<std::shared_ptr<SystemAudioStream>> makeStream(
+        const SystemAudioStreamConfiguration& configuration, std::shared_ptr<Executor> sampleQueue,
+        SampleHandler sampleHandler, StopHandler stopHandler) = 0;
 };
 
 }  // namespace kavro::platform

@@ -108,21 +108,27 @@ class PulseAudioAdaptersTest : public testing::Test {
         });
     }
     std::shared_ptr<platform::SystemAudioStream> startCapture(Recorder& recorder) {
-        std::string error;
-        auto stream = capture.makeStream(
+        auto made = capture.makeStream(
             {48000, 2, 10}, sampleQueue,
             [&recorder](const platform::AudioSampleBuffer& buffer) { recorder.add(buffer); },
             [&recorder](const std::string& stopError) {
                 std::lock_guard lock(recorder.mutex);
                 recorder.stopError = stopError;
                 recorder.changed.notify_all();
-            },
-            error);
-        EXPECT_TRUE(stream) << error;
-        if (stream) {
-            EXPECT_EQ(stream->startCapture(), std::nullopt);
+            });
+        EXPECT_TRUE(made) << made.error();
+        if (!made) return nullptr;
+        EXPECT_EQ(made.value()->startCapture(), std::nullopt);
+        return made.value();
+    }
+    // The default sink's name ("none" when there is none); a failure to ask fails the test.
+    std::string outputDevice() {
+        const auto device = capture.outputDevice();
+        if (!device) {
+            ADD_FAILURE() << device.error();
+            return "";
         }
-        return stream;
+        return device->value_or("none");
     }
 
     PulseAudioServer sound;
@@ -133,9 +139,7 @@ class PulseAudioAdaptersTest : public testing::Test {
 };
 
 TEST_F(PulseAudioAdaptersTest, CaptureRecordsTheDefaultSinkAndFollowsANewDefault) {
-    std::string error;
-    EXPECT_EQ(capture.outputDevice(error), std::string(PulseAudioServer::sinkName));
-    EXPECT_EQ(error, "");
+    EXPECT_EQ(outputDevice(), std::string(PulseAudioServer::sinkName));
 
     Recorder recorder;
     auto stream = startCapture(recorder);
@@ -170,7 +174,7 @@ TEST_F(PulseAudioAdaptersTest, CaptureRecordsTheDefaultSinkAndFollowsANewDefault
     heard = analyseRecording(recorder.takeHeard(0.8), 0.8);
     ASSERT_GE(heard.onsetFrame, 0) << "nothing captured after the default changed:\n" << sourceOutputs;
     EXPECT_NEAR(heard.dominantFrequency, 2000, 10);
-    EXPECT_EQ(capture.outputDevice(error), std::string("kvsink2"));
+    EXPECT_EQ(outputDevice(), std::string("kvsink2"));
 
     EXPECT_EQ(stream->stopCapture(), std::nullopt);
     // Pieces handed to the sample queue before the stop may still be on it.
@@ -248,9 +252,9 @@ TEST_F(PulseAudioAdaptersTest, BothNoticeWhenTheServerGoes) {
     EXPECT_GE(log.count("AudioQueueNewOutput failed generation=1"), 2u);
     engine->stop();
 
-    std::string error;
-    EXPECT_EQ(capture.outputDevice(error), std::nullopt);
-    EXPECT_THAT(error, testing::StartsWith("PulseAudio connect: "));
+    const auto device = capture.outputDevice();
+    ASSERT_FALSE(device) << "a device without a sound server: " << device->value_or("none");
+    EXPECT_THAT(device.error(), testing::StartsWith("PulseAudio connect: "));
     std::shared_ptr<platform::AudioOutputQueue> queue;
     EXPECT_NE(platform::PulseAudioOutput().newOutput({48000, 4, 2, 16, 1920, 12}, nullptr, queue), 0);
     EXPECT_FALSE(queue);

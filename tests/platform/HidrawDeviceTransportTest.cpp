@@ -48,13 +48,17 @@ TEST(HIDReportDescriptor, LargestOutputReport) {
 class HidrawDeviceTransportTest : public testing::Test {
   protected:
     HIDTransportError openError() {
-        try {
-            transport.open(0x35E6, 0x2402);
-        } catch (const HIDTransportError& error) {
-            return error;
-        }
+        const auto opened = transport.open(0x35E6, 0x2402);
+        if (!opened) return opened.error();
         ADD_FAILURE() << "open did not fail";
         return {HIDTransportError::Kind::openFailed, ""};
+    }
+    // The opened device's description.
+    std::string opened() {
+        const auto opened = transport.open(0x35E6, 0x2402);
+        if (opened) return *opened;
+        ADD_FAILURE() << "open failed: " << opened.error().description();
+        return "";
     }
 
     TemporaryDirectory root;
@@ -72,41 +76,33 @@ TEST_F(HidrawDeviceTransportTest, FindsTheEmulatorAmongOtherDevicesAndWritesOneR
                .manufacturer = "",
                .interface = 0});
     sysfs.add({.number = 7, .product = "", .manufacturer = "", .interface = 1});
-    EXPECT_EQ(transport.open(0x35E6, 0x2402),
+    EXPECT_EQ(opened(),
               "VID_35E6&PID_2402 product=- manufacturer=- node=" + sysfs.nodePath(7) + " report_id=0");
     EXPECT_TRUE(transport.isAttached());
-    transport.sendReport({0x55, 0xAA, 0x00, 0x06, 0x01, 0x01, 0x07});
-    transport.sendReport({0x01});
+    EXPECT_FALSE(transport.sendReport({0x55, 0xAA, 0x00, 0x06, 0x01, 0x01, 0x07}));
+    EXPECT_FALSE(transport.sendReport({0x01}));
     EXPECT_EQ(sysfs.read(7, 10), (Bytes{0x00, 0x55, 0xAA, 0x00, 0x06, 0x01, 0x01, 0x07, 0x00, 0x01}));
     EXPECT_TRUE(sysfs.drain(1).empty());
 
     transport.close();
     EXPECT_FALSE(transport.isAttached());
-    try {
-        transport.sendReport({0x01});
-        ADD_FAILURE() << "sent without a device";
-    } catch (const HIDTransportError& error) {
-        EXPECT_EQ(error, HIDTransportError(HIDTransportError::Kind::sendFailed, "HID device is not open"));
-    }
+    EXPECT_EQ(transport.sendReport({0x01}),
+              HIDTransportError(HIDTransportError::Kind::sendFailed, "HID device is not open"));
 }
 
 TEST_F(HidrawDeviceTransportTest, NoticesRemovalAndTheDeviceOnItsNextNode) {
     sysfs.add({.number = 2, .descriptor = FakeHidrawSysfs::emulatorDescriptor(9)});
-    EXPECT_THAT(
-        transport.open(0x35E6, 0x2402),
-        HasSubstr("product=HID Emulator manufacturer=Kavro Test node=" + sysfs.nodePath(2) + " report_id=9"));
+    EXPECT_THAT(opened(), HasSubstr("product=HID Emulator manufacturer=Kavro Test node=" + sysfs.nodePath(2) +
+                                    " report_id=9"));
     sysfs.remove(2);
     EXPECT_FALSE(transport.isAttached());
-    try {
-        transport.sendReport({0x01});
-        ADD_FAILURE() << "sent to a removed node";
-    } catch (const HIDTransportError& error) {
-        EXPECT_EQ(error.kind(), HIDTransportError::Kind::sendFailed);
-        EXPECT_EQ(error.description(), "write to " + sysfs.nodePath(2) + " failed: Broken pipe (errno 32)");
-    }
+    const auto error = transport.sendReport({0x01});
+    ASSERT_TRUE(error) << "sent to a removed node";
+    EXPECT_EQ(error->kind(), HIDTransportError::Kind::sendFailed);
+    EXPECT_EQ(error->description(), "write to " + sysfs.nodePath(2) + " failed: Broken pipe (errno 32)");
     sysfs.add({.number = 3});
-    EXPECT_THAT(transport.open(0x35E6, 0x2402), HasSubstr("node=" + sysfs.nodePath(3) + " report_id=0"));
-    transport.sendReport({0x02});
+    EXPECT_THAT(opened(), HasSubstr("node=" + sysfs.nodePath(3) + " report_id=0"));
+    EXPECT_FALSE(transport.sendReport({0x02}));
     EXPECT_EQ(sysfs.read(3, 2), (Bytes{0x00, 0x02}));
 }
 
@@ -119,11 +115,8 @@ TEST_F(HidrawDeviceTransportTest, PermissionDeniedNamesTheNodeAndTheUdevRule) {
     std::thread asNobody([&] {
         ::setfsuid(65534);
         ::setfsgid(65534);
-        try {
-            transport.open(0x35E6, 0x2402);
-        } catch (const HIDTransportError& caught) {
-            error = caught;
-        }
+        const auto opened = transport.open(0x35E6, 0x2402);
+        if (!opened) error = opened.error();
         ::setfsuid(0);
         ::setfsgid(0);
     });

@@ -19,25 +19,26 @@ class FakeHIDDeviceTransport final : public platform::HIDDeviceTransport {
   public:
     using Error = platform::HIDTransportError;
 
-    std::string open(int vendorID, int productID) override {
+    Result<std::string, Error> open(int vendorID, int productID) override {
         std::lock_guard guard(lock_);
         opens += 1;
         openedIDs = {vendorID, productID};
         isOpen_ = false;
         changed_.notify_all();
-        if (openError) throw *openError;
+        if (openError) return Result<std::string, Error>::failure(*openError);
         isOpen_ = true;
         return description;
     }
-    void sendReport(const Bytes& frame) override {
+    std::optional<Error> sendReport(const Bytes& frame) override {
         std::unique_lock guard(lock_);
         writesStarted += 1;
         changed_.notify_all();
         changed_.wait(guard, [this] { return !holdWrites; });
-        if (!isOpen_) throw Error(Error::Kind::sendFailed, "HID device is not open");
-        if (sendError) throw *sendError;
+        if (!isOpen_) return Error(Error::Kind::sendFailed, "HID device is not open");
+        if (sendError) return sendError;
         frames.push_back(frame);
         changed_.notify_all();
+        return std::nullopt;
     }
     void close() override {
         std::lock_guard guard(lock_);

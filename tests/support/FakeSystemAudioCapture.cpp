@@ -19,18 +19,15 @@ void FakeSystemAudioStream::deliver(platform::AudioSampleBuffer buffer) {
     sampleQueue->post([handler, buffer = std::move(buffer)] { handler(buffer); });
 }
 
-std::optional<std::string> FakeSystemAudioCapture::outputDevice(std::string& error) {
-    error = device ? std::string() : deviceError;
+Result<std::optional<std::string>> FakeSystemAudioCapture::outputDevice() {
+    if (!device && !deviceError.empty()) return Result<std::optional<std::string>>::failure(deviceError);
     return device;
 }
 
-std::shared_ptr<platform::SystemAudioStream> FakeSystemAudioCapture::makeStream(
+Result<std::shared_ptr<platform::SystemAudioStream>> FakeSystemAudioCapture::makeStream(
     const platform::SystemAudioStreamConfiguration& configuration, std::shared_ptr<Executor> sampleQueue,
-    SampleHandler sampleHandler, StopHandler stopHandler, std::string& error) {
-    if (streamFailure) {
-        error = *streamFailure;
-        return nullptr;
-    }
+    SampleHandler sampleHandler, StopHandler stopHandler) {
+    if (streamFailure) return Result<std::shared_ptr<platform::SystemAudioStream>>::failure(*streamFailure);
     auto stream = std::make_shared<FakeSystemAudioStream>();
     stream->configuration = configuration;
     stream->sampleQueue = std::move(sampleQueue);
@@ -38,7 +35,7 @@ std::shared_ptr<platform::SystemAudioStream> FakeSystemAudioCapture::makeStream(
     stream->stopHandler = std::move(stopHandler);
     stream->startFailure = startFailure;
     streams.push_back(stream);
-    return stream;
+    return std::shared_ptr<platform::SystemAudioStream>(stream);
 }
 
 platform::AudioSampleBuffer makeSampleBuffer(int64_t frames, uint32_t channels, bool isFloat,

@@ -35,10 +35,10 @@ class FakeSystemAudioStream final : public platform::SystemAudioStream {
 
 class FakeSystemAudioCapture final : public platform::SystemAudioCapture {
   public:
-    std::optional<std::string> outputDevice(std::string& error) override;
-    std::shared_ptr<platform::SystemAudioStream> makeStream(
+    Result<std::optional<std::string>> outputDevice() override;
+    Result<std::shared_ptr<platform::SystemAudioStream>> makeStream(
         const platform::SystemAudioStreamConfiguration& configuration, std::shared_ptr<Executor> sampleQueue,
-        SampleHandler sampleHandler, StopHandler stopHandler, std::string& error) override;
+        SampleHandler sampleHandler, StopHandler stopHandler) override;
 
     // What outputDevice answers: a device, or none with this error (empty: no device).
     std::optional<std::string> device = std::string("kvsink");

@@ -101,12 +101,8 @@ std::vector<Bytes> HIDReportState::framesFor(const HIDCommand& command) {
 }
 
 void releaseAllAndClose(platform::HIDDeviceTransport& transport) {
-    for (const auto& frame : hidReleaseFrames()) {
-        try {
-            transport.sendReport(frame);
-        } catch (const HIDTransportError&) {
-        }
-    }
+    // Best effort: a device that is gone releases nothing anyway.
+    for (const auto& frame : hidReleaseFrames()) (void)transport.sendReport(frame);
     transport.close();
 }
 
@@ -285,11 +281,10 @@ void HIDAsyncDeviceWorker::workerLoop(Run& run) {
             run.emit(HIDAsyncEvent::unavailable("HID device access unavailable: " + identity.description()));
             return;
         }
-        std::string description;
-        try {
-            description = run.transport->open(identity.vendorID, identity.productID);
-        } catch (const HIDTransportError& error) {
+        const auto opened = run.transport->open(identity.vendorID, identity.productID);
+        if (!opened) {
             // Tried again until it opens; only a changed failure is reported.
+            const HIDTransportError& error = opened.error();
             if (reportedFailure != error.description()) {
                 reportedFailure = error.description();
                 run.emit(HIDAsyncEvent::unavailable(error.description()));
@@ -306,8 +301,8 @@ void HIDAsyncDeviceWorker::workerLoop(Run& run) {
             if (!run.isCurrentLocked()) return;  // the stop's close follows on the queue
             run.state->ready = true;
         }
-        run.emit(HIDAsyncEvent::ready(description));
-        logInfo(logTag, "device ready generation=" + run.generationText() + " " + description);
+        run.emit(HIDAsyncEvent::ready(*opened));
+        logInfo(logTag, "device ready generation=" + run.generationText() + " " + *opened);
         if (!run.serve()) return;
         run.transport->close();
     }
@@ -342,13 +337,11 @@ bool HIDAsyncDeviceWorker::Run::serve() const {
         const double started = systemClock().uptime();
         const std::vector<Bytes> frames = reportState.framesFor(*command);
         for (const auto& frame : frames) {
-            try {
-                transport->sendReport(frame);
-            } catch (const HIDTransportError& error) {
+            if (const auto error = transport->sendReport(frame)) {
                 dropDevice();
-                emit(HIDAsyncEvent::error(error.description()));
+                emit(HIDAsyncEvent::error(error->description()));
                 logMessage("ERROR", logTag,
-                           "write failed generation=" + generationText() + " error=" + error.description());
+                           "write failed generation=" + generationText() + " error=" + error->description());
                 return true;
             }
         }

@@ -204,35 +204,35 @@ class PulseAudioSystemStream final : public SystemAudioStream,
 
 }  // namespace
 
-std::optional<std::string> PulseAudioSystemCapture::outputDevice(std::string& error) {
+Result<std::optional<std::string>> PulseAudioSystemCapture::outputDevice() {
+    using Answer = Result<std::optional<std::string>>;
     int code = PA_OK;
+    std::string error;
     auto connection = PulseAudioConnection::open(clientName, "kavro-pa-query", code, error);
-    if (!connection) return std::nullopt;
+    if (!connection) return Answer::failure(error);
     PulseAudioConnection::Lock lock(*connection);
     PulseAudioDefaultSink sink;
-    if (!queryDefaultSink(*connection, sink, code)) {
-        error = PulseAudioConnection::describe("server information", code);
-        return std::nullopt;
-    }
-    error.clear();
-    if (sink.sinkName.empty()) return std::nullopt;
-    return sink.sinkName;
+    if (!queryDefaultSink(*connection, sink, code))
+        return Answer::failure(PulseAudioConnection::describe("server information", code));
+    if (sink.sinkName.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(sink.sinkName);
 }
 
-std::shared_ptr<SystemAudioStream> PulseAudioSystemCapture::makeStream(
+Result<std::shared_ptr<SystemAudioStream>> PulseAudioSystemCapture::makeStream(
     const SystemAudioStreamConfiguration& configuration, std::shared_ptr<Executor> sampleQueue,
-    SampleHandler sampleHandler, StopHandler stopHandler, std::string& error) {
+    SampleHandler sampleHandler, StopHandler stopHandler) {
+    using Answer = Result<std::shared_ptr<SystemAudioStream>>;
     if (configuration.sampleRate < 1 || configuration.sampleRate > PA_RATE_MAX ||
         configuration.channels < 1 || configuration.channels > PA_CHANNELS_MAX) {
-        error = "PulseAudio record format is invalid";
-        return nullptr;
+        return Answer::failure("PulseAudio record format is invalid");
     }
     int code = PA_OK;
+    std::string error;
     auto connection = PulseAudioConnection::open(clientName, "kavro-pa-capture", code, error);
-    if (!connection) return nullptr;
-    return std::make_shared<PulseAudioSystemStream>(std::move(connection), configuration,
-                                                    std::move(sampleQueue), std::move(sampleHandler),
-                                                    std::move(stopHandler));
+    if (!connection) return Answer::failure(error);
+    return std::shared_ptr<SystemAudioStream>(
+        std::make_shared<PulseAudioSystemStream>(std::move(connection), configuration, std::move(sampleQueue),
+                                                 std::move(sampleHandler), std::move(stopHandler)));
 }
 
 }  // namespace kavro::platform

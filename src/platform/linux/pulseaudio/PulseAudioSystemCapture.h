@@ -12,11 +12,11 @@ namespace kavro::platform {
 
 class PulseAudioSystemCapture final : public SystemAudioCapture {
   public:
-    std::optional<std::string> outputDevice(std::string& error) override;
-    std::shared_ptr<SystemAudioStream> makeStream(const SystemAudioStreamConfiguration& configuration,
-                                                  std::shared_ptr<Executor> sampleQueue,
-                                                  SampleHandler sampleHandler, StopHandler stopHandler,
-                                                  std::string& error) override;
+    Result<std::optional<std::string>> outputDevice() override;
+    Result<std::shared_ptr<SystemAudioStream>> makeStream(const SystemAudioStreamConfiguration& configuration,
+                                                          std::shared_ptr<Executor> sampleQueue,
+                                                          SampleHandler sampleHandler,
+                                                          StopHandler stopHandler) override;
 };
 
 }  // namespace kavro::platform

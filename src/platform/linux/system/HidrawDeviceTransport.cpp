@@ -23,6 +23,10 @@ namespace {
 constexpr size_t attributeLimitBytes = 4096;
 constexpr size_t descriptorLimitBytes = 8192;
 
+Result<std::string, HIDTransportError> fail(HIDTransportError::Kind kind, std::string description) {
+    return Result<std::string, HIDTransportError>::failure(HIDTransportError(kind, std::move(description)));
+}
+
 std::string identityText(int vendorID, int productID) {
     char text[32];
     std::snprintf(text, sizeof text, "VID_%04X&PID_%04X", static_cast<unsigned>(vendorID) & 0xFFFF,
@@ -215,14 +219,14 @@ std::optional<HidrawDeviceTransport::Candidate> HidrawDeviceTransport::findDevic
                              });
 }
 
-std::string HidrawDeviceTransport::open(int vendorID, int productID) {
+Result<std::string, HIDTransportError> HidrawDeviceTransport::open(int vendorID, int productID) {
     std::lock_guard guard(lock_);
     fd_.reset();
     entryName_.clear();
     const std::string identity = identityText(vendorID, productID);
     const auto candidate = findDevice(vendorID, productID);
     if (!candidate) {
-        throw HIDTransportError(HIDTransportError::Kind::notAvailable, "HID device not found: " + identity);
+        return fail(HIDTransportError::Kind::notAvailable, "HID device not found: " + identity);
     }
     const std::string node = joinPath(deviceRoot_, candidate->entryName);
     // hidraw writes block until the report is out whatever O_NONBLOCK says; the
@@ -231,7 +235,7 @@ std::string HidrawDeviceTransport::open(int vendorID, int productID) {
     if (!fd) {
         const int error = errno;
         if (error == EACCES || error == EPERM) {
-            throw HIDTransportError(
+            return fail(
                 HIDTransportError::Kind::openFailed,
                 "permission denied opening " + node + " for " + identity +
                     "; allow it with a udev rule, e.g. /etc/udev/rules.d/70-kavro-hid-emulator.rules "
@@ -240,8 +244,8 @@ std::string HidrawDeviceTransport::open(int vendorID, int productID) {
                     "\", TAG+=\"uaccess\" (then run \"udevadm control --reload\" and plug the emulator in "
                     "again)");
         }
-        throw HIDTransportError(HIDTransportError::Kind::openFailed,
-                                "open " + node + " for " + identity + " failed: " + errnoText(error));
+        return fail(HIDTransportError::Kind::openFailed,
+                    "open " + node + " for " + identity + " failed: " + errnoText(error));
     }
     fd_ = std::move(fd);
     entryName_ = candidate->entryName;
@@ -253,9 +257,9 @@ std::string HidrawDeviceTransport::open(int vendorID, int productID) {
            " report_id=" + std::to_string(reportID_);
 }
 
-void HidrawDeviceTransport::sendReport(const Bytes& frame) {
+std::optional<HIDTransportError> HidrawDeviceTransport::sendReport(const Bytes& frame) {
     std::lock_guard guard(lock_);
-    if (!fd_) throw HIDTransportError(HIDTransportError::Kind::sendFailed, "HID device is not open");
+    if (!fd_) return HIDTransportError(HIDTransportError::Kind::sendFailed, "HID device is not open");
     Bytes report;
     report.reserve(frame.size() + 1);
     report.push_back(reportID_);
@@ -264,15 +268,15 @@ void HidrawDeviceTransport::sendReport(const Bytes& frame) {
         const ssize_t written = ::write(fd_.get(), report.data(), report.size());
         if (written < 0 && errno == EINTR) continue;
         if (written < 0) {
-            throw HIDTransportError(HIDTransportError::Kind::sendFailed,
-                                    "write to " + nodePath_ + " failed: " + errnoText(errno));
+            return HIDTransportError(HIDTransportError::Kind::sendFailed,
+                                     "write to " + nodePath_ + " failed: " + errnoText(errno));
         }
         if (static_cast<size_t>(written) != report.size()) {
-            throw HIDTransportError(HIDTransportError::Kind::sendFailed,
-                                    "write to " + nodePath_ + " took " + std::to_string(written) + " of " +
-                                        std::to_string(report.size()) + " bytes");
+            return HIDTransportError(HIDTransportError::Kind::sendFailed,
+                                     "write to " + nodePath_ + " took " + std::to_string(written) + " of " +
+                                         std::to_string(report.size()) + " bytes");
         }
-        return;
+        return std::nullopt;
     }
 }
 

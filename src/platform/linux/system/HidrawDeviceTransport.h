@@ -37,8 +37,8 @@ class HidrawDeviceTransport final : public HIDDeviceTransport {
     HidrawDeviceTransport(std::string sysfsRoot, std::string deviceRoot);
     ~HidrawDeviceTransport() override;
 
-    std::string open(int vendorID, int productID) override;
-    void sendReport(const Bytes& frame) override;
+    Result<std::string, HIDTransportError> open(int vendorID, int productID) override;
+    std::optional<HIDTransportError> sendReport(const Bytes& frame) override;
     void close() override;
     bool isAttached() override;
 
