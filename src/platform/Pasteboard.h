@@ -4,8 +4,8 @@
 // block while the owner answers. Picture work (converting an offered picture
 // to PNG, decoding a PNG before it is offered) is separate and runs on any
 // thread, so it can stay off the thread that draws the window. The Linux
-// implementation works on the X CLIPBOARD selection through Qt; tests use an
-// in-memory fake.
+// implementation works on the X CLIPBOARD selection (through Qt, or XWayland's
+// for a Wayland window); tests use an in-memory fake.
 #pragma once
 
 #include <cstdint>

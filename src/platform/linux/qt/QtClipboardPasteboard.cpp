@@ -7,14 +7,18 @@
 #include <QImageReader>
 #include <QMimeData>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/qt/QtDisplayLoss.h"
+#include "platform/linux/x11/X11ClipboardSelection.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11DisplayLoss.h"
 
@@ -140,24 +144,110 @@ Bytes toBytes(const QByteArray& array) {
     return Bytes(array.begin(), array.end());
 }
 
-// The PNG's bytes as Qt holds them and the picture decoded from them.
+// Any picture Qt decodes, as PNG; none when it does not decode.
+std::optional<Bytes> pngOf(const QByteArray& encoded) {
+    const QImage image = QImage::fromData(encoded);
+    if (image.isNull()) return std::nullopt;
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG") || png.isEmpty()) return std::nullopt;
+    return toBytes(png);
+}
+
+// The PNG's bytes as Qt holds them and the picture decoded from them; for
+// XWayland's selection, which has no Qt to convert on request, also the picture
+// in the other types readers commonly ask for.
 class QtPreparedPNG final : public PreparedPNG {
   public:
-    QtPreparedPNG(Bytes png, QByteArray qtBytes, QImage decoded)
-        : PreparedPNG(std::move(png)), bytes(std::move(qtBytes)), image(std::move(decoded)) {}
+    QtPreparedPNG(Bytes png, QByteArray qtBytes, QImage decoded,
+                  std::vector<std::pair<std::string, Bytes>> encodings)
+        : PreparedPNG(std::move(png)),
+          bytes(std::move(qtBytes)),
+          image(std::move(decoded)),
+          otherTypes(std::move(encodings)) {}
 
     const QByteArray bytes;
     const QImage image;
+    const std::vector<std::pair<std::string, Bytes>> otherTypes;
+};
+
+// The targets by which X clients ask for text, in the order a reader prefers them.
+const char* const textTargets[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"};
+
+// The clipboard through XWayland's selection, for a Wayland window: the desktop
+// joins it to the Wayland clipboard, which a Wayland client may read and write
+// only while one of its windows has the keyboard.
+class XWaylandClipboard {
+  public:
+    explicit XWaylandClipboard(std::unique_ptr<X11ClipboardSelection> selection)
+        : selection_(std::move(selection)) {}
+
+    int64_t changeCount() { return selection_->changeCount(); }
+
+    std::optional<std::string> uriList() {
+        auto bytes = selection_->read("text/uri-list");
+        if (!bytes) return std::nullopt;
+        return std::string(bytes->begin(), bytes->end());
+    }
+    std::optional<Bytes> pngData() {
+        auto bytes = selection_->read("image/png");
+        if (!bytes || bytes->empty()) return std::nullopt;
+        return bytes;
+    }
+    std::optional<OfferedImage> otherImage() {
+        const QList<QByteArray> readable = QImageReader::supportedMimeTypes();
+        for (const std::string& target : selection_->targets()) {
+            if (target.rfind("image/", 0) != 0 || target == "image/png" ||
+                !readable.contains(QByteArray::fromStdString(target)))
+                continue;
+            auto bytes = selection_->read(target);
+            if (!bytes || bytes->empty()) continue;
+            return OfferedImage{target, std::move(*bytes)};
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> text() {
+        const auto offered = selection_->targets();
+        for (const char* target : textTargets) {
+            if (std::find(offered.begin(), offered.end(), target) == offered.end()) continue;
+            if (auto bytes = selection_->read(target)) return std::string(bytes->begin(), bytes->end());
+        }
+        // Latin-1, the oldest clients' only text.
+        if (std::find(offered.begin(), offered.end(), "STRING") != offered.end()) {
+            if (auto bytes = selection_->read("STRING")) {
+                return QString::fromLatin1(toByteArray(*bytes)).toStdString();
+            }
+        }
+        return std::nullopt;
+    }
+    void clearContents() { selection_->own({}); }
+    void writeText(const std::string& text) {
+        const Bytes bytes(text.begin(), text.end());
+        std::vector<std::pair<std::string, Bytes>> offers;
+        for (const char* target : textTargets) offers.emplace_back(target, bytes);
+        selection_->own(std::move(offers));
+    }
+    void writePNG(const QtPreparedPNG& png) {
+        std::vector<std::pair<std::string, Bytes>> offers = {{"image/png", png.png}};
+        for (const auto& offer : png.otherTypes) offers.push_back(offer);
+        selection_->own(std::move(offers));
+    }
+
+  private:
+    std::unique_ptr<X11ClipboardSelection> selection_;
 };
 
 class QtClipboardPasteboard final : public Pasteboard {
   public:
     int64_t changeCount() override {
+        if (auto* x = xwayland()) return x->changeCount();
         auto host = this->host();
         return host ? host->changeCount() : 0;
     }
 
     std::optional<std::string> uriList() override {
+        if (auto* x = xwayland()) return x->uriList();
         std::optional<std::string> result;
         read([&](const QMimeData& data) {
             if (data.hasFormat("text/uri-list")) result = data.data("text/uri-list").toStdString();
@@ -166,6 +256,7 @@ class QtClipboardPasteboard final : public Pasteboard {
     }
 
     std::optional<Bytes> pngData() override {
+        if (auto* x = xwayland()) return x->pngData();
         std::optional<Bytes> result;
         read([&](const QMimeData& data) {
             if (!data.hasFormat("image/png")) return;
@@ -176,6 +267,7 @@ class QtClipboardPasteboard final : public Pasteboard {
     }
 
     std::optional<OfferedImage> otherImage() override {
+        if (auto* x = xwayland()) return x->otherImage();
         std::optional<OfferedImage> result;
         read([&](const QMimeData& data) {
             const QList<QByteArray> readable = QImageReader::supportedMimeTypes();
@@ -194,16 +286,11 @@ class QtClipboardPasteboard final : public Pasteboard {
 
     std::optional<Bytes> convertToPNG(const OfferedImage& offered) const override {
         // The bytes decide the format: programs do not always offer a picture under its own type.
-        const QImage image = QImage::fromData(toByteArray(offered.data));
-        if (image.isNull()) return std::nullopt;
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        if (!image.save(&buffer, "PNG") || png.isEmpty()) return std::nullopt;
-        return toBytes(png);
+        return pngOf(toByteArray(offered.data));
     }
 
     std::optional<std::string> text() override {
+        if (auto* x = xwayland()) return x->text();
         std::optional<std::string> result;
         read([&](const QMimeData& data) {
             if (data.hasText()) result = data.text().toStdString();
@@ -212,11 +299,13 @@ class QtClipboardPasteboard final : public Pasteboard {
     }
 
     void clearContents() override {
+        if (auto* x = xwayland()) return x->clearContents();
         if (auto host = this->host())
             host->invoke([] { QGuiApplication::clipboard()->clear(QClipboard::Clipboard); });
     }
 
     void writeText(const std::string& text) override {
+        if (auto* x = xwayland()) return x->writeText(text);
         if (auto host = this->host()) {
             host->invoke([&] {
                 auto* data = new QMimeData;
@@ -227,6 +316,7 @@ class QtClipboardPasteboard final : public Pasteboard {
     }
 
     std::string unavailableReason() override {
+        if (xwayland()) return {};
         host();
         std::lock_guard lock(mutex_);
         return failure_;
@@ -236,13 +326,27 @@ class QtClipboardPasteboard final : public Pasteboard {
         QByteArray bytes = toByteArray(png);
         QImage image;
         image.loadFromData(bytes, "PNG");
-        return std::make_shared<QtPreparedPNG>(std::move(png), std::move(bytes), std::move(image));
+        std::vector<std::pair<std::string, Bytes>> encodings;
+        if (!image.isNull() && QGuiApplication::platformName() == "wayland") {
+            for (const auto& [target, format] :
+                 {std::pair{"image/bmp", "BMP"}, std::pair{"image/jpeg", "JPEG"}}) {
+                QByteArray encoded;
+                QBuffer buffer(&encoded);
+                buffer.open(QIODevice::WriteOnly);
+                if (image.save(&buffer, format)) encodings.emplace_back(target, toBytes(encoded));
+            }
+        }
+        return std::make_shared<QtPreparedPNG>(std::move(png), std::move(bytes), std::move(image),
+                                               std::move(encodings));
     }
 
     void writePNG(const PreparedPNG& png) override {
+        const auto* prepared = dynamic_cast<const QtPreparedPNG*>(&png);
+        if (auto* x = xwayland()) {
+            return x->writePNG(prepared ? *prepared : QtPreparedPNG(png.png, {}, {}, {}));
+        }
         auto host = this->host();
         if (!host) return;
-        const auto* prepared = dynamic_cast<const QtPreparedPNG*>(&png);
         // Only shared copies of what was made beforehand reach the GUI thread.
         const QByteArray bytes = prepared ? prepared->bytes : toByteArray(png.png);
         const QImage image = prepared ? prepared->image : QImage();
@@ -257,6 +361,22 @@ class QtClipboardPasteboard final : public Pasteboard {
     }
 
   private:
+    // In a Wayland application, the clipboard through XWayland where there is one; null elsewhere.
+    XWaylandClipboard* xwayland() {
+        std::lock_guard lock(mutex_);
+        if (!xwaylandChosen_) {
+            auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+            if (!application) return nullptr;  // decided once the application exists
+            xwaylandChosen_ = true;
+            std::string error;
+            if (QGuiApplication::platformName() == "wayland") {
+                if (auto selection = X11ClipboardSelection::open(error))
+                    xwayland_ = std::make_unique<XWaylandClipboard>(std::move(selection));
+            }
+        }
+        return xwayland_.get();
+    }
+
     QtClipboardHost* host() {
         std::lock_guard lock(mutex_);
         if (!host_ && failure_.empty()) {
@@ -277,6 +397,8 @@ class QtClipboardPasteboard final : public Pasteboard {
     }
 
     std::mutex mutex_;
+    bool xwaylandChosen_ = false;
+    std::unique_ptr<XWaylandClipboard> xwayland_;
     QtClipboardHost* host_ = nullptr;
     std::string failure_;
 };

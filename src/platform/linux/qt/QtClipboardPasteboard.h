@@ -6,8 +6,12 @@
 // QClipboard's change notifications, which Qt takes from the X server's
 // selection events. Pictures are decoded and converted on the caller's
 // thread, never on the GUI thread, which only hands finished values to Qt.
-// Without a reachable X display the clipboard is unavailable: nothing
-// changes, reads find nothing and writes do nothing.
+// An application whose windows are Wayland's uses the selection of XWayland on
+// a connection of its own instead (the desktop joins it to the Wayland
+// clipboard, which a Wayland client may use only while it has the keyboard),
+// or, without XWayland, Qt's Wayland clipboard. Without a reachable display the
+// clipboard is unavailable: nothing changes, reads find nothing and writes do
+// nothing.
 #pragma once
 
 #include <memory>
