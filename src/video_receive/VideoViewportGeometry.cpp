@@ -143,12 +143,17 @@ Point VideoViewportMapping::pictureRemotePoint(const VideoViewportSnapshot& s, P
     const Rect& visible = s.visibleSourceRect;
     const double nx = clampUnit((q.x - destination.minX()) / destination.width);
     const double ny = clampUnit((q.y - destination.minY()) / destination.height);
-    const double sourceX = visible.minX() + std::max(visible.width - 1, 0.0) * nx;
-    const double sourceY = visible.minY() + std::max(visible.height - 1, 0.0) * ny;
-    const double u = clampUnit(sourceX / std::max(s.sourceSize.width - 1, 1.0));
-    const double v = clampUnit(sourceY / std::max(s.sourceSize.height - 1, 1.0));
-    return {std::floor(std::max(desktopSize.width - 1, 0.0) * u),
-            std::floor(std::max(desktopSize.height - 1, 0.0) * (1 - v))};
+    // Pixels are areas: a drawable point lies on the source pixel whose area holds it, and that
+    // pixel's share of the picture is its share of the desktop. (Mapping the picture's edges onto
+    // the outer pixels' centres instead would put the pointer one pixel beside the pixel under it,
+    // over half of a picture shown pixel for pixel.)
+    const double u = clampUnit((visible.minX() + visible.width * nx) / s.sourceSize.width);
+    const double v = clampUnit((visible.minY() + visible.height * ny) / s.sourceSize.height);
+    const double columns = std::max(desktopSize.width, 1.0);
+    const double rows = std::max(desktopSize.height, 1.0);
+    // Counted from the bottom like the drawable, then turned top-down.
+    const double fromBottom = std::min(std::floor(rows * v), rows - 1);
+    return {std::min(std::floor(columns * u), columns - 1), rows - 1 - fromBottom};
 }
 
 Point VideoViewportMapping::proportionalRemotePoint(Point p) const {

@@ -61,10 +61,12 @@ class MainWindowEndToEndTest : public WindowedPeersTest {
     }
 
     // Where a point of the picture (window coordinates below `top`) lands on the peer's
-    // 1280 x 720 desktop (stretched, pixel centres).
+    // 1280 x 720 desktop (stretched: the desktop pixel whose area holds the window pixel's centre).
     static std::pair<int32_t, int32_t> remotePoint(const WindowGeometry& window, int top, int x, int y) {
-        return {static_cast<int32_t>(std::floor(1279.0 * (x + 0.5) / window.width)),
-                static_cast<int32_t>(std::floor(719.0 * (y + 0.5) / (window.height - top)))};
+        const double height = window.height - top;
+        const double fromBottom = std::floor(720.0 * (height - y - 0.5) / height);
+        return {static_cast<int32_t>(std::floor(1280.0 * (x + 0.5) / window.width)),
+                static_cast<int32_t>(719 - fromBottom)};
     }
 };
 

@@ -137,8 +137,8 @@ TEST(VideoViewportMappingTest, StretchMapsViewPointsOntoTheDesktopGrid) {
         std::optional<Point> remote;
     };
     const Case cases[] = {
-        {{400, 225}, Point{1279, 719}},  {{0, 449.75}, Point{0, 0}},
-        {{799.9, 0}, Point{2558, 1439}}, {{0, 450}, std::nullopt},  // top edge: outside (half-open)
+        {{400, 225}, Point{1280, 719}},  {{0, 449.75}, Point{0, 0}},
+        {{799.9, 0}, Point{2559, 1439}}, {{0, 450}, std::nullopt},  // top edge: outside (half-open)
         {{800, 10}, std::nullopt},       {{-0.01, 10}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -152,10 +152,35 @@ TEST(VideoViewportMappingTest, BesideThePictureOnlyTheClampedMappingAnswers) {
     EXPECT_EQ(mapping.viewport->destinationRect, (Rect{40, 60, 1920, 1080}));
     EXPECT_EQ(mapping.remotePoint({5, 300}), std::nullopt);
     EXPECT_EQ(mapping.clampedRemotePoint({5, 300}), (Point{0, 539}));
-    // Beyond the top-right corner: clamped 0.001 inside the picture, so column 1918 of 1919.
-    EXPECT_EQ(mapping.clampedRemotePoint({999, 599}), (Point{1918, 0}));
+    // Beyond the top-right corner: clamped into the picture's last column and first row.
+    EXPECT_EQ(mapping.clampedRemotePoint({999, 599}), (Point{1919, 0}));
     EXPECT_EQ(mapping.clampedRemotePoint({1000, 300}), std::nullopt);  // outside the view
-    EXPECT_EQ(mapping.remotePoint({500, 300}), (Point{959, 539}));
+    EXPECT_EQ(mapping.remotePoint({500, 300}), (Point{960, 539}));
+}
+
+TEST(VideoViewportMappingTest, EachDrawablePixelMapsToThePixelItShows) {
+    // Pixel for pixel at 1, 1.5 and 2 drawable pixels per point: the centre of every drawable pixel
+    // of the picture lands on the source pixel drawn there, in both halves of the picture.
+    for (const double scale : {1.0, 1.5, 2.0}) {
+        const Size drawable{1000, 600};
+        const Size view{drawable.width / scale, drawable.height / scale};
+        auto mapping = mappingFor(VideoRenderMode::originalSize, {640, 360}, drawable, view, {640, 360});
+        const Rect destination = mapping.viewport->destinationRect;  // (180, 120, 640, 360)
+        for (const int column : {0, 1, 319, 320, 321, 638, 639}) {
+            for (const int row : {0, 1, 179, 180, 359}) {
+                // Drawable pixels count from the bottom, desktop rows from the top.
+                const Point centre{(destination.minX() + column + 0.5) / scale,
+                                   (destination.maxY() - row - 0.5) / scale};
+                EXPECT_EQ(mapping.remotePoint(centre), (Point{double(column), double(row)}))
+                    << "scale " << scale << " pixel " << column << "," << row;
+            }
+        }
+    }
+    // Stretched to twice the size, each source pixel covers two drawable pixels.
+    auto stretched = mappingFor(VideoRenderMode::stretchFill, {320, 180}, {640, 360}, {640, 360}, {320, 180});
+    for (const int column : {0, 1, 2, 3, 637, 638, 639}) {
+        EXPECT_EQ(stretched.remotePoint({column + 0.5, 359.5}), (Point{double(column / 2), 0})) << column;
+    }
 }
 
 TEST(VideoViewportMappingTest, WithoutAValidViewportTheWholeViewStandsForTheDesktop) {

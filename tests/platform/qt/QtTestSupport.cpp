@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
+#include "base/ProcessRunner.h"
+#include "support/TemporaryDirectory.h"
 #include "support/XvfbDisplay.h"
 
 // Qt's start-up keeps D-Bus buffers for the life of the process, and libdbus
@@ -32,6 +35,15 @@ class QtEnvironment : public testing::Environment {
             return;
         }
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // A desktop's font resolution, which Qt takes for the screen's scale.
+        if (const char* dpi = std::getenv("KAVRO_TEST_XFT_DPI"); dpi && *dpi) {
+            const std::string resources = resourceFolder_.file("resources");
+            std::ofstream(resources) << "Xft.dpi: " << dpi << "\n";
+            if (!runProcess({"xrdb", "-merge", resources}).succeeded()) {
+                unavailableReason = "xrdb could not set Xft.dpi";
+                return;
+            }
+        }
         application_ = std::make_unique<QApplication>(argc_, argv_);
         unavailableReason.clear();
     }
@@ -44,6 +56,7 @@ class QtEnvironment : public testing::Environment {
     int argc_ = 1;
     char name_[16] = "kavro-qt-tests";
     char* argv_[2] = {name_, nullptr};
+    TemporaryDirectory resourceFolder_;
     std::unique_ptr<XvfbDisplay> display_;
     std::unique_ptr<QApplication> application_;
 };

@@ -76,7 +76,12 @@ bool GLVideoSurfaceView::event(QEvent* event) {
 }
 
 void GLVideoSurfaceView::updateSurfaceGeometry() {
-    surface_->setGeometry(videoSurfaceGeometry(*this));
+    surface_->setGeometry(videoSurfaceGeometry(*this, framebufferSize()));
+}
+
+QSize GLVideoSurfaceView::framebufferSize() const {
+    // As the widget sizes its framebuffer, which Qt places on the window's device pixels.
+    return size() * devicePixelRatioF();
 }
 
 void GLVideoSurfaceView::drawLast(int width, int height) {
@@ -90,9 +95,9 @@ void GLVideoSurfaceView::drawLast(int width, int height) {
 
 void GLVideoSurfaceView::paintGL() {
     if (!pipeline_) return;
-    const double scale = devicePixelRatioF();
-    const int width = static_cast<int>(this->width() * scale + 0.5);
-    const int height = static_cast<int>(this->height() * scale + 0.5);
+    const QSize framebuffer = framebufferSize();
+    const int width = framebuffer.width();
+    const int height = framebuffer.height();
     auto work = surface_->takeWork();
     if (auto* request = std::get_if<VideoDrawRequest>(&work)) {
         last_ = std::move(*request);

@@ -38,6 +38,8 @@ class GLVideoSurfaceView : public QOpenGLWidget {
   private:
     void updateSurfaceGeometry();
     void releasePipeline();
+    // The framebuffer's size in device pixels.
+    QSize framebufferSize() const;
     void drawLast(int width, int height);
 
     GLVideoPipeline::Options options_;

@@ -51,7 +51,6 @@ void RasterVideoSurface::presentBlack() {
 bool RasterVideoSurface::swapAndRepaint() {
     std::lock_guard lock(mutex_);
     if (!requestRepaint_) return false;
-    back_.setDevicePixelRatio(geometry_.get().backingScaleFactor);
     std::swap(front_, back_);
     ++pictures_;
     requestRepaint_();

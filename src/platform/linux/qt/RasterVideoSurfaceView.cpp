@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QPointer>
+#include <QRegion>
+#include <QTransform>
 #include <algorithm>
 
 namespace kavro::platform {
@@ -31,19 +33,28 @@ RasterVideoSurfaceView::~RasterVideoSurfaceView() {
 
 void RasterVideoSurfaceView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    const DevicePixelGrid grid = devicePixelGrid(*this);
     surface_->withFrontImage([&](const QImage& image, uint64_t number) {
         shownPicture_ = number;
         if (image.isNull()) {
             painter.fillRect(rect(), Qt::black);
             return;
         }
-        const QSize logical = image.deviceIndependentSize().toSize();
-        if (logical == size()) {
-            painter.drawImage(QPoint(0, 0), image);
-        } else {
+        if (image.size() != grid.size) {
+            // A picture of the previous size, until the next one arrives.
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
             painter.drawImage(rect(), image);
+            return;
         }
+        // In the window's device pixels, so that one picture pixel is one device pixel at any scale.
+        const QTransform toDevice = painter.deviceTransform();
+        painter.setWorldTransform(QTransform::fromTranslate(grid.origin.x(), grid.origin.y()) *
+                                  toDevice.inverted());
+        // The device pixels the widget covers beyond the grid's (its edges rounded the other way).
+        const QRect covered = toDevice.mapRect(QRectF(rect())).toAlignedRect().translated(-grid.origin);
+        for (const QRect& strip : QRegion(covered).subtracted(QRegion(QRect(QPoint(0, 0), grid.size))))
+            painter.fillRect(strip, Qt::black);
+        painter.drawImage(QPoint(0, 0), image);
     });
 }
 
@@ -65,7 +76,7 @@ bool RasterVideoSurfaceView::event(QEvent* event) {
 }
 
 void RasterVideoSurfaceView::updateSurfaceGeometry() {
-    surface_->setGeometry(videoSurfaceGeometry(*this));
+    surface_->setGeometry(videoSurfaceGeometry(*this, devicePixelGrid(*this).size));
 }
 
 }  // namespace kavro::platform

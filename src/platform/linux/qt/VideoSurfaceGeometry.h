@@ -11,8 +11,27 @@
 
 namespace kavro::platform {
 
-// The view's size in points, its pixels (at least 1 × 1) and pixels per point.
-VideoSurface::Geometry videoSurfaceGeometry(const QWidget& view);
+// Where a widget lies on its window's device pixels: its top-left corner
+// rounded to a whole device pixel and its size in whole device pixels (at
+// least 1 × 1), so that a picture of that size is drawn pixel for pixel at
+// any scale, fractional ones included.
+struct DevicePixelGrid {
+    QPoint origin;  // in the window's device pixels
+    QSize size;
+    QSizeF logicalSize;  // the widget's size in points
+    double scale = 1;    // device pixels per point
+
+    // The view point (points, origin bottom-left) of the centre of the device
+    // pixel under a widget position, as the video geometry maps view points.
+    Point viewPoint(QPointF position, QPointF widgetOffset) const;
+    // The same for a device pixel of the window, counted from its top-left corner.
+    Point viewPointOfDevicePixel(QPoint pixel) const;
+};
+
+DevicePixelGrid devicePixelGrid(const QWidget& widget);
+
+// The view's size in points, the pixels it draws (at least 1 × 1) and pixels per point.
+VideoSurface::Geometry videoSurfaceGeometry(const QWidget& view, QSize drawable);
 
 class VideoSurfaceGeometry {
   public:
