@@ -17,12 +17,14 @@
 #include "base/Text.h"
 #include "platform/DesktopEntry.h"
 #include "platform/linux/qt/QtDisplayLoss.h"
+#include "platform/linux/qt/QtWindowGlobalPointer.h"
 #include "runtime/Logger.h"
 #include "services/startup/SystemStartupServiceManager.h"
 #include "startup/LoginWindowHandoff.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServicePorts.h"
 #include "ui/ApplicationIcon.h"
+#include "ui/DesktopDisplay.h"
 #include "ui/DragDropOverlayView.h"
 #include "ui/KavroCommands.h"
 #include "ui/MainWindowView.h"
@@ -375,15 +377,17 @@ void KavroApp::terminate() {
 }
 
 int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformServices& platform) {
-    // The capture, input and window code speak X11, also under a Wayland session's X server.
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const WindowSystemChoice window = currentWindowSystemChoice();
+    setenv("QT_QPA_PLATFORM", window.qtPlatform(), 1);
+    logMessage("INFO", "STARTUP][UI", window.description());
     keepSessionBusFromAutolaunching();
     QApplication application(argc, argv);
     platform::guardQtDisplayConnection();
-    // Without its X server the window cannot go on: it ends as it does for any
+    // Without its X server an X11 window cannot go on: it ends as it does for any
     // external request, at once, on the main thread (Qt would call exit() on it
-    // with every other thread still running).
-    if (platform.displayLoss) {
+    // with every other thread still running). A Wayland window outlives XWayland:
+    // only the helpers' own X connections (the clipboard's) end with it.
+    if (platform.displayLoss && window.system == WindowSystem::x11) {
         platform.displayLoss->setLossHandler([](const std::string& reason) {
             auto end = [reason] {
                 logMessage("ERROR", "STARTUP][UI", "X display lost reason=" + reason + " action=exit");
@@ -406,6 +410,10 @@ int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformS
     KavroAppServices services;
     services.mainExecutor = executor;
     services.platform = platform;
+    // A Wayland window learns nothing of the pointer beyond its own windows (nor does an X
+    // connection to XWayland while a Wayland window has the pointer): it asks its own events.
+    if (window.system == WindowSystem::wayland)
+        services.platform.globalPointer = platform::QtWindowGlobalPointer::create();
     auto startup = makeSystemStartupServiceManager(platform);
     services.startupServices = startup;
     // Made once the event loop's executor is in place: the client's replies and timers run there.

@@ -50,7 +50,7 @@ class KavroProcess {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
             if (!startsWith(*entry, "KAVRO_") && !startsWith(*entry, "HOME=") &&
-                !(windowed && startsWith(*entry, "DISPLAY=")))
+                !(windowed && (startsWith(*entry, "DISPLAY=") || startsWith(*entry, "WAYLAND_DISPLAY="))))
                 environment.emplace_back(*entry);
         }
         environment.push_back("HOME=" + home);
@@ -165,8 +165,8 @@ TEST_F(ProcessEntryTest, WindowedLaunchWithoutADisplaySaysSoAndTouchesNothing) {
     KavroProcess windowed(root_, home, {}, {}, kavroPath, true);
     EXPECT_EQ(windowed.waitForExit(), 1) << windowed.output();
     EXPECT_EQ(windowed.output(),
-              "kavro: no X display (DISPLAY is not set); start it in an X session or under Xvfb, or set "
-              "KAVRO_HEADLESS=1 to run without a window\n");
+              "kavro: no display (neither WAYLAND_DISPLAY nor DISPLAY is set); start it in a desktop session "
+              "or under Xvfb, or set KAVRO_HEADLESS=1 to run without a window\n");
     EXPECT_FALSE(std::filesystem::exists(home + "/.local/share/Kavro/Startup/ui-primary.lock"));
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "ui/DesktopDisplay.h"
 #include "ui/KavroCommands.h"
 #include "ui/MainButtonState.h"
 #include "ui/MainWindowView.h"
@@ -326,4 +327,30 @@ TEST(MainWindowViewTablesTest, MenuSectionsInputSizesAndTransferPanel) {
 }
 
 }  // namespace
+
+TEST(WindowSystemChoiceTest, TheSessionsDisplayChoosesAndTheOverrideWins) {
+    struct Case {
+        const char *forced, *wayland, *x11;
+        std::optional<WindowSystem> system;
+        const char* description;
+    };
+    const Case cases[] = {
+        {nullptr, "wayland-0", ":0", WindowSystem::wayland,
+         "window=wayland reason=WAYLAND_DISPLAY=wayland-0"},
+        {nullptr, nullptr, ":1", WindowSystem::x11, "window=x11 reason=DISPLAY=:1 no-WAYLAND_DISPLAY"},
+        {nullptr, "", ":1", WindowSystem::x11, "window=x11 reason=DISPLAY=:1 no-WAYLAND_DISPLAY"},
+        {"x11", "wayland-0", ":0", WindowSystem::x11, "window=x11 reason=KAVRO_WINDOW=x11"},
+        {"wayland", nullptr, ":0", WindowSystem::wayland, "window=wayland reason=KAVRO_WINDOW=wayland"},
+        {"xcb", nullptr, ":2", WindowSystem::x11,
+         "window=x11 reason=DISPLAY=:2 no-WAYLAND_DISPLAY (KAVRO_WINDOW=xcb ignored)"},
+        {nullptr, nullptr, nullptr, std::nullopt, "window=none reason=no-WAYLAND_DISPLAY no-DISPLAY"},
+    };
+    for (const auto& c : cases) {
+        const WindowSystemChoice choice = chooseWindowSystem(c.forced, c.wayland, c.x11);
+        EXPECT_EQ(choice.system, c.system) << c.description;
+        EXPECT_EQ(choice.description(), c.description);
+        EXPECT_STREQ(choice.qtPlatform(), c.system == WindowSystem::wayland ? "wayland" : "xcb");
+    }
+}
+
 }  // namespace kavro::test

@@ -4,13 +4,17 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QEnterEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QUrl>
 #include <QWheelEvent>
+#include <cmath>
 
+#include "platform/linux/qt/VideoSurfaceGeometry.h"
 #include "platform/linux/x11/X11KeyCodes.h"
+#include "platform/linux/x11/X11WindowPointer.h"
 
 namespace kavro::platform {
 
@@ -41,6 +45,8 @@ Point point(QPointF position) {
 
 QtInputCaptureWidget::QtInputCaptureWidget(std::shared_ptr<GlobalPointer> globalPointer, QWidget* parent)
     : QWidget(parent), globalPointer_(std::move(globalPointer)) {
+    // Qt on X rounds a scaled window's pointer positions to whole points; the server keeps the pixel.
+    if (QGuiApplication::platformName() == "xcb") windowPointer_ = std::make_unique<X11WindowPointer>();
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     setAcceptDrops(true);
@@ -82,7 +88,22 @@ void QtInputCaptureWidget::makeFirstResponder() {
 }
 
 Point QtInputCaptureWidget::viewPoint(QPointF position) const {
-    return {position.x() + 0.5, static_cast<double>(height()) - (position.y() + 0.5)};
+    const QPointF offset = isWindow() ? QPointF(0, 0) : QPointF(mapTo(window(), QPoint(0, 0)));
+    const DevicePixelGrid grid = devicePixelGrid(*this);
+    if (auto pixel = serverDevicePixel(position + offset, grid.scale))
+        return grid.viewPointOfDevicePixel(*pixel);
+    return grid.viewPoint(position, offset);
+}
+
+std::optional<QPoint> QtInputCaptureWidget::serverDevicePixel(QPointF windowPosition, double scale) const {
+    if (!windowPointer_ || scale == 1.0) return std::nullopt;
+    const auto device = windowPointer_->positionIn(window()->winId());
+    if (!device) return std::nullopt;
+    // The pointer may have moved on since the event: only an answer within the event's point counts.
+    if (std::abs(device->x / scale - windowPosition.x()) > 1 ||
+        std::abs(device->y / scale - windowPosition.y()) > 1)
+        return std::nullopt;
+    return QPoint(static_cast<int>(device->x), static_cast<int>(device->y));
 }
 
 std::optional<Point> QtInputCaptureWidget::viewPointFromScreen(Point screenPoint) const {

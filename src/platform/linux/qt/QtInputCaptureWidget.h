@@ -1,17 +1,18 @@
-// The transparent input layer over the remote picture, as a Qt widget on X11:
+// The transparent input layer over the remote picture, as a Qt widget (X11 or Wayland):
 // it paints nothing, tracks the mouse, takes keyboard focus, accepts file
 // drags, and turns Qt's events into the platform-neutral events of one
 // InputCaptureEventHandler. Keys are identified by their X key codes (never by
 // Qt's key enumeration, which folds left and right modifiers together) and
 // translated into the key table's vocabulary; a key press the handler claims
 // is kept from the window's shortcuts. Positions become view points with the
-// origin at the bottom left, each pixel represented by its centre. UI thread
-// only; tells the handler before it is destroyed.
+// origin at the bottom left, each device pixel represented by its centre, at
+// any scale. UI thread only; tells the handler before it is destroyed.
 #pragma once
 
 #include <QPointer>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 #include "platform/GlobalPointer.h"
 #include "platform/InputCaptureSurface.h"
@@ -19,6 +20,8 @@
 class QKeyEvent;
 
 namespace kavro::platform {
+
+class X11WindowPointer;
 
 class QtInputCaptureWidget final : public QWidget, public InputCaptureSurface {
   public:
@@ -38,7 +41,7 @@ class QtInputCaptureWidget final : public QWidget, public InputCaptureSurface {
     uint64_t currentModifierFlags() const override;
     void setCursor(InputCaptureCursor cursor) override;
 
-    // A widget position (top-left origin) as a view point.
+    // A widget position (top-left origin) as a view point: the centre of the device pixel under it.
     Point viewPoint(QPointF position) const;
 
   protected:
@@ -63,11 +66,15 @@ class QtInputCaptureWidget final : public QWidget, public InputCaptureSurface {
     InputCaptureKeyEvent keyEvent(const QKeyEvent& event, bool pressed) const;
     InputCapturePointerEvent pointerEvent(const QMouseEvent& event) const;
     InputCaptureFileDrag fileDrag(const QDropEvent& event) const;
+    // The device pixel of the window under the pointer as the X server has it, when Qt's position
+    // (whole points) hides it and the server's answer lies within that point.
+    std::optional<QPoint> serverDevicePixel(QPointF windowPosition, double scale) const;
     void observeWindow();
     // Activation and closing of the window this widget lies in.
     void windowEvent(const QEvent& event);
 
     std::shared_ptr<GlobalPointer> globalPointer_;
+    std::unique_ptr<X11WindowPointer> windowPointer_;
     std::shared_ptr<InputCaptureEventHandler> handler_;
     QPointer<QWidget> observedWindow_;
     // An activation this widget asked for and the window has not yet answered.
