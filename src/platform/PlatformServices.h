@@ -56,6 +56,9 @@ struct PlatformServices {
     // Which adapters reach the desktop's screen and input, and why ("screen=<path> reason=<why>"),
     // for the log.
     std::string screenPathDescription;
+    // The pointer and keys beyond this process's own windows can be watched and grabbed (an X11
+    // desktop). A Wayland desktop shows a client only its own windows' input.
+    bool desktopPointerReachable = true;
     // Start-up and accounts.
     std::shared_ptr<const ProcessTable> processes;
     std::shared_ptr<const UserAccounts> userAccounts;

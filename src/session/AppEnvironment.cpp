@@ -194,7 +194,9 @@ void AppEnvironment::makeDesktop(AppEnvironmentDependencies& dependencies) {
         virtualScreenFileDragBridge_,
         dependencies.virtualScreenServices ? std::move(*dependencies.virtualScreenServices)
                                            : desktopVirtualScreenServices(platform_));
-    if (!virtualScreenDirection_) virtualScreenDirection_ = virtualScreenController_;
+    // The virtual screen follows the desktop's pointer beyond the window; without it, it stays off.
+    if (!virtualScreenDirection_ && platform_.desktopPointerReachable)
+        virtualScreenDirection_ = virtualScreenController_;
     lifecycle_ = makeSystemLifecycle(runtimeStore_, sessionController_, discoveryController_,
                                      virtualScreenController_, permissionServices, platform_);
 
@@ -258,7 +260,7 @@ void AppEnvironment::start(bool launchAtLogin) {
         sessionServerStatus.set(KAVROSessionServerStatus::offline());
         sessionController_->start();
         discoveryController_->start();
-        virtualScreenController_->start();
+        if (platform_.desktopPointerReachable) virtualScreenController_->start();
         lifecycle_.controller->start();
         permissionOnboarding_->startPermissionMonitor();
         diagnosticsController_->start();

@@ -253,8 +253,12 @@ std::vector<StatePanelElement> statePanelElements(const StatePanelInputs& inputs
                 row("LFILE+", "+" + std::to_string(drag.paths.size() - 4) + " more", Tone::neutral));
         }
     }
-    out.push_back(row("SCREEN", virtualScreenText(s),
-                      s.virtualScreen == VirtualScreenState::disabled ? Tone::muted : Tone::good));
+    if (!inputs.desktopPointerReachable) {
+        out.push_back(row("SCREEN", "OFF  NEEDS X11 SESSION (WAYLAND)", Tone::muted));
+    } else {
+        out.push_back(row("SCREEN", virtualScreenText(s),
+                          s.virtualScreen == VirtualScreenState::disabled ? Tone::muted : Tone::good));
+    }
     out.push_back(row("PATH", "-", Tone::muted));
     out.push_back(divider);
     out.push_back(row("LOCAL RES", inputs.localResolution, Tone::neutral));

@@ -41,6 +41,8 @@ struct StatePanelInputs {
     VideoRenderMode renderMode = VideoRenderMode::stretchFill;
     // "1920x1080" of the window's screen, or "-".
     std::string localResolution = "-";
+    // False on a Wayland desktop: the virtual screen cannot run.
+    bool desktopPointerReachable = true;
 };
 
 std::vector<StatePanelElement> statePanelElements(const StatePanelInputs& inputs);

@@ -78,6 +78,7 @@ StatePanelInputs StatePanelView::currentInputs() const {
     inputs.sessionServer = environment_->sessionServerStatus.get();
     inputs.usbServer = environment_->usbServerStatus.get();
     inputs.renderMode = model_->videoRenderMode.get();
+    inputs.desktopPointerReachable = environment_->platform().desktopPointerReachable;
     if (const auto& presenter = environment_->videoPipelines().presenter) {
         inputs.viewport = presenter->viewportSnapshot();
     } else {

@@ -123,6 +123,12 @@ struct TrayMenuState {
 
 TrayMenu buildTrayMenu(const TrayMenuState& state);
 
+// Why the virtual screen is greyed out on a Wayland desktop, in each language.
+inline constexpr const char* virtualScreenNeedsX11 =
+    "Needs an X11 session: a Wayland desktop shows Kavro no pointer outside its window";
+inline constexpr const char* virtualScreenNeedsX11Chinese =
+    "需要 X11 会话：Wayland 桌面不让 Kavro 看到窗口外的指针";
+
 // The session is being set up, is up, or is reconnecting.
 bool isSessionUnderWay(SessionState state);
 

@@ -78,7 +78,10 @@ TrayMenuState TrayStatusItemController::menuState() const {
     const RuntimeSnapshot& snapshot = runtimeStore_->snapshot();
     state.session = snapshot.session;
     state.virtualScreen = snapshot.virtualScreen;
-    if (!environment_->virtualScreenDirection()) {
+    if (!environment_->platform().desktopPointerReachable) {
+        state.virtualScreenUnavailable =
+            state.useChinese ? virtualScreenNeedsX11Chinese : virtualScreenNeedsX11;
+    } else if (!environment_->virtualScreenDirection()) {
         state.virtualScreenUnavailable =
             state.useChinese ? "此版本尚无虚拟屏" : "The virtual screen is not part of this build";
     }

@@ -146,6 +146,9 @@ TEST(StatePanelTest, AConnectedControllerSession) {
         const std::string label = line.substr(0, line.find('='));
         EXPECT_EQ(rowOf(inputs, label), line);
     }
+    // On a Wayland desktop the virtual screen cannot run, whatever side was chosen.
+    inputs.desktopPointerReachable = false;
+    EXPECT_EQ(rowOf(inputs, "SCREEN"), "SCREEN=OFF  NEEDS X11 SESSION (WAYLAND) (muted)");
 }
 
 TEST(StatePanelTest, ServiceTonesAndTheSendingSide) {

@@ -410,6 +410,30 @@ TEST_F(TrayControllerTest, TheVirtualScreenEntriesSetTheSideOrSayWhyTheyCannot) 
     }
     without.perform(TrayAction::selectVirtualScreen, "left");  // nothing to call, nothing happens
     EXPECT_EQ(bare->runtimeStore()->snapshot().virtualScreen, VirtualScreenState::disabled);
+
+    // A desktop on Wayland: the entries say why they cannot act, and the side stays off.
+    auto waylandPlatform = uiTestPlatform();
+    waylandPlatform.desktopPointerReachable = false;
+    auto wayland = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, waylandPlatform,
+                                          uiTestEnvironmentDependencies(main.shared()));
+    TrayStatusItemController onWayland(model, wayland, wayland->runtimeStore(), host, {});
+    for (const bool chinese : {true, false}) {
+        model->useChinese.set(chinese);
+        EXPECT_EQ(onWayland.menuState().virtualScreenUnavailable,
+                  chinese
+                      ? "需要 X11 会话：Wayland 桌面不让 Kavro 看到窗口外的指针"
+                      : "Needs an X11 session: a Wayland desktop shows Kavro no pointer outside its window");
+    }
+    onWayland.perform(TrayAction::selectVirtualScreen, "right");
+    EXPECT_EQ(wayland->runtimeStore()->snapshot().virtualScreen, VirtualScreenState::disabled);
+    const TrayMenu menu = buildTrayMenu(onWayland.menuState());
+    const auto screen = std::find_if(menu.items.begin(), menu.items.end(),
+                                     [](const TrayMenuEntry& e) { return e.title == "Virtual Screen"; });
+    ASSERT_NE(screen, menu.items.end());
+    for (const auto& side : screen->items) {
+        EXPECT_FALSE(side.enabled) << side.title;
+        EXPECT_EQ(side.toolTip, virtualScreenNeedsX11) << side.title;
+    }
 }
 
 TEST_F(TrayControllerTest, LogActionsMakeTheFileAndOpenItsFolder) {

@@ -57,6 +57,7 @@ PlatformServices makeLinuxPlatformServices() {
     PlatformServices services;
     const ScreenPathChoice screenPath = currentScreenPathChoice();
     services.screenPathDescription = screenPath.description();
+    services.desktopPointerReachable = screenPath.path == ScreenPath::x11;
     // In a Wayland session one portal session serves the capture, the posting and the grants; the
     // bus is reached only once one of them is used.
     std::shared_ptr<DesktopPortalSession> portal;
