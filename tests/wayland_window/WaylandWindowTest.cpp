@@ -1,0 +1,412 @@
+// The controller's window on a Wayland-only GNOME desktop (mutter --no-x11,
+// started once for this executable), used as a person uses it: the desk's
+// eyes are the compositor's screen cast, its hands mutter's own pointer and
+// keyboard. The peer is a headless kavro on a private Xvfb showing four
+// quadrant colours, in the other network namespace; its input port is held
+// by the test, which keeps every record the controller sends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/ChildProcess.h"
+#include "support/GnomeDesk.h"
+#include "support/HeadlessGnomeSession.h"
+#include "support/InputRecordServer.h"
+#include "support/NetworkNamespace.h"
+#include "support/RootPainter.h"
+#include "support/TemporaryDirectory.h"
+#include "support/VideoTestFrames.h"
+#include "support/XvfbDisplay.h"
+
+namespace kavro::test {
+namespace {
+
+constexpr double stepSeconds = 60;
+constexpr double startSeconds = 120;
+// The kernel's key codes the desk presses.
+constexpr uint32_t evdevA = 30;
+constexpr uint32_t evdevLeftMeta = 125;
+constexpr uint32_t evdevUp = 103;
+
+struct Box {
+    int minX = 1 << 30, minY = 1 << 30, maxX = -1, maxY = -1;
+    int count = 0;
+    void add(int x, int y) {
+        minX = std::min(minX, x), minY = std::min(minY, y);
+        maxX = std::max(maxX, x), maxY = std::max(maxY, y);
+        ++count;
+    }
+    int centreX() const { return (minX + maxX) / 2; }
+    int centreY() const { return (minY + maxY) / 2; }
+};
+
+std::array<uint8_t, 4> pixel(const PixelBuffer& picture, int x, int y) {
+    const uint8_t* p = picture.data() + size_t(y) * picture.pitch() + size_t(x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+int difference(std::array<uint8_t, 4> a, std::array<uint8_t, 4> b) {
+    return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+}
+
+// The connect button's green body ("Connect" at rest: from 55,158,108 down to 25,99,63): rows
+// with a long run of it, which leaves out the smaller green of the window's icon.
+Box connectButton(const PixelBuffer& picture) {
+    Box box;
+    for (int y = 0; y < picture.height(); ++y) {
+        Box row;
+        for (int x = 0; x < picture.width(); ++x) {
+            const auto p = pixel(picture, x, y);  // B, G, R
+            if (p[1] > 90 && p[1] > p[2] + 60 && p[1] > p[0] + 30) row.add(x, y);
+        }
+        if (row.count < 100) continue;
+        box.add(row.minX, y);
+        box.add(row.maxX, y);
+        box.count += row.count - 2;
+    }
+    return box;
+}
+
+// Where the screen is black (the window's empty picture area), every fourth pixel.
+Box blackArea(const PixelBuffer& picture) {
+    Box box;
+    for (int y = 0; y < picture.height(); y += 4) {
+        for (int x = 0; x < picture.width(); x += 4) {
+            if (difference(pixel(picture, x, y), {0, 0, 0, 255}) <= 2) box.add(x, y);
+        }
+    }
+    return box;
+}
+
+// Where each of the peer's quadrant colours shows.
+std::array<Box, 4> quadrants(const PixelBuffer& picture) {
+    std::array<Box, 4> boxes;
+    for (int y = 0; y < picture.height(); y += 2) {
+        for (int x = 0; x < picture.width(); x += 2) {
+            const auto p = pixel(picture, x, y);
+            for (int q = 0; q < 4; ++q) {
+                if (difference(p, quadrantColour(q)) <= 12) boxes[q].add(x, y);
+            }
+        }
+    }
+    return boxes;
+}
+
+class WaylandWindowTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string reason;
+        bool missing = false;
+        HeadlessGnomeSession::Options options;
+        options.x11 = false;
+        options.pulse = false;
+        gnome = sharedGnomeSession(reason, &missing, options);
+        if (!gnome && missing) GTEST_SKIP() << "no headless GNOME: " << reason;
+        ASSERT_TRUE(gnome) << "the headless GNOME desktop did not start: " << reason;
+        ASSERT_TRUE(gnome->x11Display().empty()) << "a Wayland-only desktop has no X server";
+        peerScreen = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{xvfbWidth, xvfbHeight});
+        KAVRO_REQUIRE_XVFB(*peerScreen);
+        {
+            RootPainter painter;
+            ASSERT_TRUE(painter.isOpen());
+            painter.paintQuadrantBackground();
+        }
+        links = NetworkNamespacePair::create(reason);
+        if (!links) GTEST_SKIP() << reason;
+        desk = std::make_unique<GnomeDesk>(*gnome);
+        ASSERT_TRUE(desk->isReady()) << desk->failure();
+    }
+
+    void TearDown() override {
+        for (auto* process : {&controller, &controlled}) {
+            if (!*process) continue;
+            if (const pid_t pid = kavroPID(**process); pid > 0) ::kill(pid, SIGTERM);
+            (*process)->finish(20);
+        }
+    }
+
+    // The controller's window on the desktop under test (no X server there at all).
+    void startController(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> command = {"env", "-u", "DISPLAY"};
+        for (const auto& entry : gnome->environment()) {
+            if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("XAUTHORITY=", 0) != 0)
+                command.push_back(entry);
+        }
+        command.insert(command.end(), {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file(".config"),
+                                       "KAVRO_DIAGNOSTIC_MODE=1"});
+        command.insert(command.end(), extra.begin(), extra.end());
+        command.push_back(KAVRO_EXECUTABLE);
+        controller = links->spawn(links->localName(), command);
+    }
+    // The peer: headless, on its own X screen, nothing of the Wayland desktop.
+    void startControlled() {
+        controlled = links->spawn(links->peerName(),
+                                  {"env", "-u", "WAYLAND_DISPLAY", "-u", "XDG_SESSION_TYPE",
+                                   "HOME=" + peerHome.path(), "XDG_CONFIG_HOME=" + peerHome.file(".config"),
+                                   "DBUS_SESSION_BUS_ADDRESS=disabled:", "DISPLAY=" + peerScreen->display(),
+                                   "KAVRO_HEADLESS=1", "KAVRO_DIAGNOSTIC_MODE=1", KAVRO_EXECUTABLE});
+    }
+    // A Wayland client of the desktop under test.
+    std::unique_ptr<ChildProcess> startWaylandClient(const std::vector<std::string>& command) {
+        std::vector<std::string> environment = {"QT_QPA_PLATFORM=wayland", "PATH=/usr/bin:/bin",
+                                                "HOME=" + home.path(), "LANG=C.UTF-8"};
+        for (const auto& entry : gnome->environment()) {
+            if (entry.rfind("DISPLAY=", 0) != 0) environment.push_back(entry);
+        }
+        return std::make_unique<ChildProcess>(command, environment);
+    }
+    // The window up with its peer found, one click on Connect: the window shows the peer's four
+    // quadrants, whose places on the screen end in `shown`.
+    void connectWithAClick(std::array<Box, 4>& shown) {
+        ASSERT_TRUE(controller->waitFor("window=wayland reason=WAYLAND_DISPLAY=wayland-0", startSeconds))
+            << controller->transcript();
+        ASSERT_TRUE(
+            controller->waitFor("inventory interface=kvlink0 10.77.0.1/255.255.255.0 peers=1", startSeconds))
+            << controller->transcript();
+        ASSERT_TRUE(waitForScreen([&](const PixelBuffer& picture) { return blackArea(picture).count > 2000; },
+                                  "wayland-window-opened"))
+            << "no window\n"
+            << controller->transcript();
+        // The window as the compositor shows it: the connect bar's green button on a black area.
+        Box button;
+        const auto connectBarShown = [&](const PixelBuffer& picture) {
+            button = connectButton(picture);
+            if (button.count < 500) return false;
+            // Black beside and above the bar: the window's empty picture area.
+            const int y = std::max(button.minY - 60, 0);
+            return difference(pixel(picture, button.centreX(), y), {0, 0, 0, 255}) <= 8 &&
+                   difference(pixel(picture, std::max(button.minX - 30, 0), button.centreY()),
+                              {0, 0, 0, 255}) <= 8;
+        };
+        // Maximised (the desktop's Super+Up): in the window's first size the permission card, which
+        // lists what this desktop has not granted, covers the connect bar.
+        bool connectShown = false;
+        for (int attempt = 0; attempt < 10 && !connectShown; ++attempt) {
+            // A picture that came before the wait began counts too.
+            if (const auto newest = desk->screen(0); newest && connectBarShown(*newest)) {
+                connectShown = true;
+                break;
+            }
+            ASSERT_TRUE(desk->key(evdevLeftMeta, true));
+            ASSERT_TRUE(desk->tap(evdevUp));
+            ASSERT_TRUE(desk->key(evdevLeftMeta, false));
+            connectShown = desk->waitForScreen(connectBarShown, 6) != nullptr;
+        }
+        saveScreen("wayland-window-connect");
+        ASSERT_TRUE(connectShown) << "no Connect button on black\n" << controller->transcript();
+
+        // One click on it connects, and the window shows the peer's four quadrants.
+        const size_t from = controller->lines().size();
+        ASSERT_TRUE(desk->click(button.centreX(), button.centreY()));
+        ASSERT_TRUE(controller->waitFor("-> CONNECTED_CONTROLLER/CONTROLLER", stepSeconds, from))
+            << controller->transcript();
+        const auto pictureShown = waitForScreen(
+            [&](const PixelBuffer& picture) {
+                shown = quadrants(picture);
+                return std::all_of(shown.begin(), shown.end(), [](const Box& b) { return b.count > 2000; });
+            },
+            "wayland-window-connected");
+        ASSERT_TRUE(pictureShown) << controller->transcript();
+        // In the quadrants' places: top-left, top-right, bottom-left, bottom-right.
+        EXPECT_LT(shown[0].centreX(), shown[1].centreX());
+        EXPECT_LT(shown[0].centreY(), shown[2].centreY());
+        EXPECT_LT(shown[2].centreX(), shown[3].centreX());
+    }
+
+    static pid_t kavroPID(ChildProcess& process) {
+        auto line = process.waitFor("primary UI lock acquired pid=", 0);
+        if (!line) return -1;
+        std::smatch match;
+        std::regex_search(line->text, match, std::regex("pid=([0-9]+)"));
+        return match.empty() ? -1 : std::stoi(match[1]);
+    }
+    // The first screen picture (from now on) that `matches`; saved for a person to look at.
+    PixelBufferRef waitForScreen(const std::function<bool(const PixelBuffer&)>& matches,
+                                 const std::string& name) {
+        auto picture = desk->waitForScreen(matches, stepSeconds);
+        saveScreen(name);
+        return picture;
+    }
+    void saveScreen(const std::string& name) {
+        if (const char* folder = std::getenv("KAVRO_TEST_ARTIFACTS"); folder && *folder)
+            desk->savePicture(std::string(folder) + "/" + name + ".ppm");
+    }
+
+    HeadlessGnomeSession* gnome = nullptr;
+    std::unique_ptr<XvfbDisplay> peerScreen;
+    std::unique_ptr<NetworkNamespacePair> links;
+    std::unique_ptr<GnomeDesk> desk;
+    TemporaryDirectory home, peerHome;
+    std::unique_ptr<ChildProcess> controller;
+    std::unique_ptr<ChildProcess> controlled;
+};
+
+TEST_F(WaylandWindowTest, TheWindowIsAWaylandClientThatConnectsWithAClickShowsThePeerAndTypesIntoIt) {
+    // The peer's input port, served by the test: what the controller sends lands here.
+    InputRecordServer inputLog(*links, NetworkNamespacePair::peerAddress, 5000);
+    ASSERT_TRUE(inputLog.waitListening());
+    startControlled();
+    startController();
+    std::array<Box, 4> shown;
+    ASSERT_NO_FATAL_FAILURE(connectWithAClick(shown));
+
+    // Onto the bottom-right quadrant of the picture (away from the permission card and the mode
+    // menu), then a key: its press and release reach the peer's input log.
+    ASSERT_TRUE(inputLog.waitForRecords(1, stepSeconds)) << controller->transcript();  // the hello
+    ASSERT_TRUE(controller->waitFor("ready generation=", stepSeconds)) << controller->transcript();
+    const InputPacket keyDown{4, 0x1E, 0, 0x41, 1};
+    const InputPacket keyUp{4, 0x1E, 0, 0x41, 0};
+    const auto typed = [&] {
+        const auto records = inputLog.records();
+        const auto down = std::find(records.begin(), records.end(), keyDown);
+        return down != records.end() && std::find(down, records.end(), keyUp) != records.end();
+    };
+    // The pointer's first arrival on the picture starts the capture; the desk moves again until a
+    // move has arrived.
+    for (int attempt = 0; attempt < 20 && !typed(); ++attempt) {
+        ASSERT_TRUE(desk->moveTo(shown[3].centreX() + attempt % 3, shown[3].centreY()));
+        const auto records = inputLog.records();
+        if (std::none_of(records.begin(), records.end(),
+                         [](const InputPacket& r) { return r.rawType == 1; })) {
+            inputLog.waitForRecords(records.size() + 1, 1);
+            continue;
+        }
+        ASSERT_TRUE(desk->tap(evdevA));
+        inputLog.waitQuiet(0.5, 5);
+    }
+    EXPECT_TRUE(typed()) << controller->transcript();
+}
+
+TEST_F(WaylandWindowTest, FilesDroppedOnThePictureFromAWaylandClientArriveOnThePeer) {
+    TemporaryDirectory source;
+    {
+        FILE* out = std::fopen(source.file("notes one.txt").c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        for (int i = 0; i < 20000; ++i) std::fprintf(out, "line %d of a file dropped from Wayland\n", i);
+        std::fclose(out);
+    }
+    startControlled();
+    startController();
+    std::array<Box, 4> shown;
+    ASSERT_NO_FATAL_FAILURE(connectWithAClick(shown));
+    ASSERT_TRUE(controller->waitFor("session start generation=", stepSeconds)) << controller->transcript();
+
+    // A window that starts a file drag (text/uri-list) when pressed and moved: the compositor places it.
+    auto dragSource =
+        startWaylandClient({KAVRO_DRAG_SOURCE, "0", "0", "160", "160", source.file("notes one.txt")});
+    ASSERT_TRUE(dragSource->waitFor("ready", stepSeconds)) << dragSource->transcript();
+    Box sourceWindow;
+    ASSERT_TRUE(waitForScreen(
+        [&](const PixelBuffer& picture) {
+            sourceWindow = Box{};
+            for (int y = 0; y < picture.height(); y += 2) {
+                for (int x = 0; x < picture.width(); x += 2) {
+                    if (difference(pixel(picture, x, y), {250, 250, 250, 255}) <= 3) sourceWindow.add(x, y);
+                }
+            }
+            return sourceWindow.count > 4000;
+        },
+        "wayland-window-drag-source"))
+        << dragSource->transcript();
+
+    // Pressed on the source, carried in small steps onto the picture's bottom-left quadrant (away from
+    // the source window), released there.
+    const size_t from = controller->lines().size();
+    const int fromX = sourceWindow.centreX(), fromY = sourceWindow.centreY();
+    Box target = shown[2];
+    if (target.centreX() > sourceWindow.minX - 10 && target.centreX() < sourceWindow.maxX + 10)
+        target = shown[3];
+    ASSERT_TRUE(desk->moveTo(fromX, fromY));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(desk->button(evdevLeftButton, true));
+    for (int i = 1; i <= 30; ++i) {
+        ASSERT_TRUE(desk->moveTo(fromX + (target.centreX() - fromX) * i / 30.0,
+                                 fromY + (target.centreY() - fromY) * i / 30.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(desk->button(evdevLeftButton, false));
+    EXPECT_TRUE(dragSource->waitFor("drag finished", stepSeconds)) << dragSource->transcript();
+    ASSERT_TRUE(
+        controller->waitFor("prepare count=1 first=" + source.file("notes one.txt"), stepSeconds, from))
+        << controller->transcript();
+
+    // On the peer's desktop folder, byte for byte.
+    std::string sent, arrived;
+    const auto read = [](const std::string& path) {
+        std::string text;
+        if (FILE* in = std::fopen(path.c_str(), "rb")) {
+            char buffer[65536];
+            size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+            std::fclose(in);
+        }
+        return text;
+    };
+    sent = read(source.file("notes one.txt"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(stepSeconds);
+    while ((arrived = read(peerHome.file("Desktop/notes one.txt"))) != sent &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(arrived.size(), sent.size()) << controlled->transcript();
+    EXPECT_TRUE(arrived == sent);
+    dragSource->finish(2);
+}
+
+TEST_F(WaylandWindowTest, FilesDraggedOutOfThePictureArriveHere) {
+    TemporaryDirectory source;
+    {
+        FILE* out = std::fopen(source.file("report.txt").c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        for (int i = 0; i < 5000; ++i) std::fprintf(out, "row %d dragged out of the picture\n", i);
+        std::fclose(out);
+    }
+    startControlled();
+    startController();
+    std::array<Box, 4> shown;
+    ASSERT_NO_FATAL_FAILURE(connectWithAClick(shown));
+    ASSERT_TRUE(controller->waitFor("ready generation=", stepSeconds)) << controller->transcript();
+    // On the peer's screen, a drag source over the left half of its quadrants.
+    ChildProcess peerSource(
+        {KAVRO_DRAG_SOURCE, "0", "0", std::to_string(xvfbWidth / 2), std::to_string(xvfbHeight),
+         source.file("report.txt")},
+        {"DISPLAY=" + peerScreen->display(), "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(peerSource.waitFor("ready", stepSeconds));
+
+    // Pressed on the source's picture (the bottom-right quadrant's colour shows right of it), dragged a
+    // little on the peer, then out of the window onto the desktop and released there.
+    const size_t from = controller->lines().size();
+    const int pressX = shown[3].minX - (shown[3].maxX - shown[3].minX) / 2, pressY = shown[3].centreY();
+    const auto moveInSteps = [&](int x0, int y0, int x1, int y1, int steps) {
+        for (int i = 1; i <= steps; ++i) {
+            ASSERT_TRUE(desk->moveTo(x0 + (x1 - x0) * i / double(steps), y0 + (y1 - y0) * i / double(steps)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    };
+    ASSERT_TRUE(desk->moveTo(pressX, pressY));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(desk->button(evdevLeftButton, true));
+    ASSERT_NO_FATAL_FAILURE(moveInSteps(pressX, pressY, pressX + 60, pressY - 10, 20));
+    ASSERT_TRUE(peerSource.waitFor("drag started", stepSeconds)) << controlled->transcript();
+    ASSERT_TRUE(controller->waitFor("metadata id=7200001", stepSeconds, from)) << controller->transcript();
+    const int outsideX = std::min(shown[1].maxX + 80, int(gnome->options().width) - 2);
+    ASSERT_NO_FATAL_FAILURE(moveInSteps(pressX + 60, pressY - 10, outsideX, pressY - 10, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(desk->button(evdevLeftButton, false));
+    EXPECT_TRUE(controller->waitFor("trigger id=7200001", stepSeconds, from)) << controller->transcript();
+    const std::string arrived = home.file("Desktop/report.txt");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(stepSeconds);
+    while (!std::filesystem::exists(arrived) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(std::filesystem::exists(arrived)) << controller->transcript();
+    peerSource.finish(2);
+}
+
+}  // namespace
+}  // namespace kavro::test
