@@ -11,8 +11,10 @@
 #include <array>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "base/ProcessRunner.h"
 #include "support/ChildProcess.h"
 #include "support/GnomeDesk.h"
 #include "support/HeadlessGnomeSession.h"
@@ -32,6 +34,7 @@ constexpr double startSeconds = 120;
 constexpr uint32_t evdevA = 30;
 constexpr uint32_t evdevLeftMeta = 125;
 constexpr uint32_t evdevUp = 103;
+constexpr uint32_t evdevLeft = 105;
 
 struct Box {
     int minX = 1 << 30, minY = 1 << 30, maxX = -1, maxY = -1;
@@ -54,22 +57,32 @@ int difference(std::array<uint8_t, 4> a, std::array<uint8_t, 4> b) {
     return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
 }
 
-// The connect button's green body ("Connect" at rest: from 55,158,108 down to 25,99,63): rows
-// with a long run of it, which leaves out the smaller green of the window's icon.
-Box connectButton(const PixelBuffer& picture) {
+// A block of one colour: the rows holding a run of at least `minRun` matching pixels side by side,
+// each row's longest such run. Scattered matches (text, icons) elsewhere on the screen stay out.
+Box solidBlock(const PixelBuffer& picture, const std::function<bool(std::array<uint8_t, 4>)>& matches,
+               int minRun) {
     Box box;
     for (int y = 0; y < picture.height(); ++y) {
-        Box row;
-        for (int x = 0; x < picture.width(); ++x) {
-            const auto p = pixel(picture, x, y);  // B, G, R
-            if (p[1] > 90 && p[1] > p[2] + 60 && p[1] > p[0] + 30) row.add(x, y);
+        int bestStart = 0, bestLength = 0;
+        for (int x = 0, start = 0; x <= picture.width(); ++x) {
+            if (x < picture.width() && matches(pixel(picture, x, y))) continue;
+            if (x - start > bestLength) bestStart = start, bestLength = x - start;
+            start = x + 1;
         }
-        if (row.count < 100) continue;
-        box.add(row.minX, y);
-        box.add(row.maxX, y);
-        box.count += row.count - 2;
+        if (bestLength < minRun) continue;
+        box.add(bestStart, y);
+        box.add(bestStart + bestLength - 1, y);
+        box.count += bestLength - 2;
     }
     return box;
+}
+
+// The connect button's green body ("Connect" at rest: from 55,158,108 down to 25,99,63), wider
+// than the window's icon, which is green too.
+Box connectButton(const PixelBuffer& picture) {
+    return solidBlock(
+        picture, [](std::array<uint8_t, 4> p) { return p[1] > 90 && p[1] > p[2] + 60 && p[1] > p[0] + 30; },
+        100);
 }
 
 // Where the screen is black (the window's empty picture area), every fourth pixel.
@@ -143,13 +156,41 @@ class WaylandWindowTest : public testing::Test {
         command.push_back(KAVRO_EXECUTABLE);
         controller = links->spawn(links->localName(), command);
     }
-    // The peer: headless, on its own X screen, nothing of the Wayland desktop.
-    void startControlled() {
-        controlled = links->spawn(links->peerName(),
-                                  {"env", "-u", "WAYLAND_DISPLAY", "-u", "XDG_SESSION_TYPE",
-                                   "HOME=" + peerHome.path(), "XDG_CONFIG_HOME=" + peerHome.file(".config"),
-                                   "DBUS_SESSION_BUS_ADDRESS=disabled:", "DISPLAY=" + peerScreen->display(),
-                                   "KAVRO_HEADLESS=1", "KAVRO_DIAGNOSTIC_MODE=1", KAVRO_EXECUTABLE});
+    // The peer, on its own X screen, nothing of the Wayland desktop: headless, or with its window
+    // where the test needs the desktop application (its capture of a drag started on its screen).
+    void startControlled(bool windowed = false) {
+        std::vector<std::string> command = {"env",
+                                            "-u",
+                                            "WAYLAND_DISPLAY",
+                                            "-u",
+                                            "XDG_SESSION_TYPE",
+                                            "HOME=" + peerHome.path(),
+                                            "XDG_CONFIG_HOME=" + peerHome.file(".config"),
+                                            "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                                            "DISPLAY=" + peerScreen->display(),
+                                            "KAVRO_DIAGNOSTIC_MODE=1"};
+        if (!windowed) command.push_back("KAVRO_HEADLESS=1");
+        command.push_back(KAVRO_EXECUTABLE);
+        controlled = links->spawn(links->peerName(), command);
+        if (!windowed) return;
+        // Its window is taken off its screen, which the picture then shows whole.
+        const auto xdotool = [&](const std::vector<std::string>& arguments) {
+            std::vector<std::string> command = {"env", "DISPLAY=" + peerScreen->display(), "xdotool"};
+            command.insert(command.end(), arguments.begin(), arguments.end());
+            return runProcess(command);
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(startSeconds);
+        while (true) {
+            const auto found = xdotool({"search", "--onlyvisible", "--name", "^Kavro  20260825"});
+            if (found.succeeded() && !found.standardOutput.empty()) {
+                std::istringstream ids(found.standardOutput);
+                for (std::string id; ids >> id;) ASSERT_TRUE(xdotool({"windowunmap", id}).succeeded());
+                return;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the peer shows no window\n"
+                                                                  << controlled->transcript();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
     // A Wayland client of the desktop under test.
     std::unique_ptr<ChildProcess> startWaylandClient(const std::vector<std::string>& command) {
@@ -303,13 +344,14 @@ TEST_F(WaylandWindowTest, FilesDroppedOnThePictureFromAWaylandClientArriveOnTheP
     Box sourceWindow;
     ASSERT_TRUE(waitForScreen(
         [&](const PixelBuffer& picture) {
-            sourceWindow = Box{};
-            for (int y = 0; y < picture.height(); y += 2) {
-                for (int x = 0; x < picture.width(); x += 2) {
-                    if (difference(pixel(picture, x, y), {250, 250, 250, 255}) <= 3) sourceWindow.add(x, y);
-                }
-            }
-            return sourceWindow.count > 4000;
+            // The source's plain face, not the white text of Kavro's own window around it.
+            sourceWindow = solidBlock(
+                picture,
+                [](std::array<uint8_t, 4> p) {
+                    return difference(p, {250, 250, 250, 255}) <= 3;
+                },
+                100);
+            return sourceWindow.count > 100 * 100;
         },
         "wayland-window-drag-source"))
         << dragSource->transcript();
@@ -367,11 +409,29 @@ TEST_F(WaylandWindowTest, FilesDraggedOutOfThePictureArriveHere) {
         for (int i = 0; i < 5000; ++i) std::fprintf(out, "row %d dragged out of the picture\n", i);
         std::fclose(out);
     }
-    startControlled();
+    ASSERT_NO_FATAL_FAILURE(startControlled(true));
     startController();
     std::array<Box, 4> shown;
     ASSERT_NO_FATAL_FAILURE(connectWithAClick(shown));
     ASSERT_TRUE(controller->waitFor("ready generation=", stepSeconds)) << controller->transcript();
+    // The window on the screen's left half (the desktop's Super+Left), the desktop beside it.
+    const int screenWidth = gnome->options().width;
+    bool tiled = false;
+    for (int attempt = 0; attempt < 5 && !tiled; ++attempt) {
+        ASSERT_TRUE(desk->key(evdevLeftMeta, true));
+        ASSERT_TRUE(desk->tap(evdevLeft));
+        ASSERT_TRUE(desk->key(evdevLeftMeta, false));
+        tiled = desk->waitForScreen(
+                    [&](const PixelBuffer& picture) {
+                        shown = quadrants(picture);
+                        return std::all_of(shown.begin(), shown.end(),
+                                           [](const Box& b) { return b.count > 1000; }) &&
+                               shown[1].maxX < screenWidth * 6 / 10;
+                    },
+                    6) != nullptr;
+    }
+    saveScreen("wayland-window-left-half");
+    ASSERT_TRUE(tiled) << "the window stayed over the whole screen";
     // On the peer's screen, a drag source over the left half of its quadrants.
     ChildProcess peerSource(
         {KAVRO_DRAG_SOURCE, "0", "0", std::to_string(xvfbWidth / 2), std::to_string(xvfbHeight),
@@ -394,8 +454,13 @@ TEST_F(WaylandWindowTest, FilesDraggedOutOfThePictureArriveHere) {
     ASSERT_TRUE(desk->button(evdevLeftButton, true));
     ASSERT_NO_FATAL_FAILURE(moveInSteps(pressX, pressY, pressX + 60, pressY - 10, 20));
     ASSERT_TRUE(peerSource.waitFor("drag started", stepSeconds)) << controlled->transcript();
-    ASSERT_TRUE(controller->waitFor("metadata id=7200001", stepSeconds, from)) << controller->transcript();
-    const int outsideX = std::min(shown[1].maxX + 80, int(gnome->options().width) - 2);
+    ASSERT_TRUE(controller->waitFor("metadata id=7200001", stepSeconds, from))
+        << controller->transcript() << "\n--- the peer\n"
+        << controlled->transcript() << "\n--- the peer's drag source\n"
+        << peerSource.transcript();
+    // Well right of the window, on the desktop.
+    const int outsideX = shown[1].maxX + 200;
+    ASSERT_LT(outsideX, screenWidth - 10);
     ASSERT_NO_FATAL_FAILURE(moveInSteps(pressX + 60, pressY - 10, outsideX, pressY - 10, 30));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(desk->button(evdevLeftButton, false));
