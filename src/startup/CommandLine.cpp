@@ -59,7 +59,11 @@ const std::vector<Section>& sections() {
          }},
         {"Environment",
          {
-             {"DISPLAY", "the X display of the window"},
+             {"DISPLAY", "the X display of the window, where no Wayland display is named"},
+             {"WAYLAND_DISPLAY", "the Wayland display of the window, which is then a native Wayland window"},
+             {"KAVRO_WINDOW=x11|wayland",
+              "the window on the X display (XWayland's in a Wayland session) or on the Wayland display "
+              "(by default Wayland where WAYLAND_DISPLAY is set)"},
              {"KAVRO_HEADLESS=1",
               "the desktop application without a window, and without a display; SIGUSR1 stands in for a "
               "click on the connect button"},
@@ -134,9 +138,10 @@ std::string commandLineHelp() {
         "Usage: kavro [OPTION]\n"
         "\n"
         "Kavro joins two computers over a USB host-to-host bridge cable. Without an\n"
-        "option it is the desktop application: the main window on the X display named\n"
-        "by DISPLAY, which shows and drives the peer's screen, and the tray icon whose\n"
-        "menu holds every switch. An option selects one of its background roles.\n";
+        "option it is the desktop application: the main window on the session's display\n"
+        "(WAYLAND_DISPLAY, else DISPLAY), which shows and drives the peer's screen, and\n"
+        "the tray icon whose menu holds every switch. An option selects one of its\n"
+        "background roles.\n";
     for (const Section& section : sections()) {
         out += "\n" + std::string(section.heading) + ":\n";
         for (const Entry& entry : section.entries) appendEntry(out, entry);
