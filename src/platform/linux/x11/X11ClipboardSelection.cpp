@@ -82,7 +82,7 @@ struct X11ClipboardSelection::State {
         return result;
     }
     Atom clipboard() { return atom("CLIPBOARD"); }
-    Atom incoming() { return atom("KAVRO_CLIPBOARD"); }
+    Atom incoming() { return atom("_KAVRO_CLIPBOARD"); }
 
     // The whole property, deleted once read; none when missing.
     std::optional<std::pair<Atom, Bytes>> takeProperty(Window owner, Atom property) {
