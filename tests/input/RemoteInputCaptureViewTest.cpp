@@ -27,7 +27,8 @@ InputCaptureKeyEvent keyEvent(std::optional<uint16_t> keyCode, uint64_t flags = 
 }
 
 // The picture fills the middle 400 × 200 points of the 400 × 300 view (letterbox
-// bands of 50 points above and below); the remote desktop is 800 × 400.
+// bands of 50 points above and below); the remote desktop is 800 × 400. A point
+// goes to the remote pixel whose area holds it: the centre (200, 150) to (400, 199).
 VideoViewportSnapshot letterboxed() {
     VideoViewportSnapshot snapshot;
     snapshot.mode = VideoRenderMode::stretchFill;
@@ -75,10 +76,10 @@ TEST_F(RemoteInputCaptureViewTest, EnteringThePictureCapturesAndSendsTheModifier
     view->mouseMoved(at(200, 150));
     EXPECT_TRUE(view->isRemoteContentActive());
     EXPECT_EQ(surface.firstResponderRequests, 1);
-    EXPECT_THAT(sent(), ElementsAre(P(5, 0, 0, 3, 16 + 8), P(1, 399, 199, 0, 0)));
+    EXPECT_THAT(sent(), ElementsAre(P(5, 0, 0, 3, 16 + 8), P(1, 400, 199, 0, 0)));
     view->mouseMoved(at(100, 200));
     view->mouseMoved(at(100.1, 200));
-    EXPECT_THAT(sent(), ElementsAre(P(1, 199, 99, 0, 0)));
+    EXPECT_THAT(sent(), ElementsAre(P(1, 200, 99, 0, 0)));
 }
 
 TEST_F(RemoteInputCaptureViewTest, WheelStepsInNotchesOf120) {
@@ -100,7 +101,7 @@ TEST_F(RemoteInputCaptureViewTest, WheelStepsInNotchesOf120) {
             {200, 150}, FakeCaptureSurface::screenPoint({200, 150}), s.delta, s.precise};
         EXPECT_TRUE(view->scrollWheel(wheel));  // consumed even when nothing is sent
         if (s.sent) {
-            EXPECT_THAT(sent(), ElementsAre(P(3, 399, 199, *s.sent, 0)));
+            EXPECT_THAT(sent(), ElementsAre(P(3, 400, 199, *s.sent, 0)));
         } else {
             EXPECT_TRUE(sent().empty());
         }
@@ -124,17 +125,17 @@ TEST_F(RemoteInputCaptureViewTest, TheLetterboxLeavesWithoutAButtonAndClampsADra
     pointer->buttons = platform::GlobalPointer::leftButton;
     EXPECT_TRUE(view->mouseDown(at(100, 200)));
     EXPECT_TRUE(view->isLeftButtonGestureActive());
-    EXPECT_THAT(sent(), ElementsAre(P(5, 0, 0, 3, 8), P(1, 199, 99, 0, 0), P(2, 0, 0, 0, 1)));
+    EXPECT_THAT(sent(), ElementsAre(P(5, 0, 0, 3, 8), P(1, 200, 99, 0, 0), P(2, 0, 0, 0, 1)));
     view->mouseDragged(at(100, 20));
     view->mouseDragged(at(300, 280));
     EXPECT_TRUE(view->isLeftDragLetterboxClamped());
-    EXPECT_THAT(sent(), ElementsAre(P(1, 599, 0, 0, 0)));  // the second move replaced the first
+    EXPECT_THAT(sent(), ElementsAre(P(1, 600, 0, 0, 0)));  // the second move replaced the first
     view->mouseDragged(at(200, 150));
     EXPECT_FALSE(view->isLeftDragLetterboxClamped());
-    EXPECT_THAT(sent(), ElementsAre(P(1, 399, 199, 0, 0)));
+    EXPECT_THAT(sent(), ElementsAre(P(1, 400, 199, 0, 0)));
     pointer->buttons = 0;
     EXPECT_TRUE(view->mouseUp(at(200, 150)));
-    EXPECT_THAT(sent(), ElementsAre(P(1, 399, 199, 0, 0), P(2, 0, 0, 0, 0)));
+    EXPECT_THAT(sent(), ElementsAre(P(1, 400, 199, 0, 0), P(2, 0, 0, 0, 0)));
     EXPECT_THAT(log.messages("INPUT][DRAG"), ElementsAre("surface clamp begin", "surface clamp end"));
     EXPECT_THAT(log.messages("DRAG][MOUSE_UP"),
                 ElementsAre("source=view-mouse-up outside=0 takeover=0 point=1200,1150"));
@@ -294,7 +295,7 @@ TEST_F(RemoteInputCaptureViewTest, ALeftDragOutOfTheWindowEndsWithTheTerminalRel
     EXPECT_TRUE(sent().empty());
     main->advance(0.02);
     EXPECT_THAT(sent(),
-                ElementsAre(P(4, 1, 0, 27, 1), P(4, 1, 0, 27, 0), P(1, 199, 99, 0, 0), P(2, 0, 0, 0, 0)));
+                ElementsAre(P(4, 1, 0, 27, 1), P(4, 1, 0, 27, 0), P(1, 200, 99, 0, 0), P(2, 0, 0, 0, 0)));
     EXPECT_FALSE(view->isFallbackReleaseScheduled());
     EXPECT_THAT(drag->calls,
                 ElementsAre("begin inRemoteView=1", "returned reason=mouse-left-capture-surface-during-drag",
@@ -307,8 +308,8 @@ TEST_F(RemoteInputCaptureViewTest, ALeftDragOutOfTheWindowEndsWithTheTerminalRel
 
     // Back on the picture: the same release is repeated before anything else.
     view->mouseMoved(at(200, 150));
-    EXPECT_THAT(sent(), ElementsAre(P(4, 1, 0, 27, 1), P(4, 1, 0, 27, 0), P(1, 199, 99, 0, 0),
-                                    P(2, 0, 0, 0, 0), P(5, 0, 0, 3, 8), P(1, 399, 199, 0, 0)));
+    EXPECT_THAT(sent(), ElementsAre(P(4, 1, 0, 27, 1), P(4, 1, 0, 27, 0), P(1, 200, 99, 0, 0),
+                                    P(2, 0, 0, 0, 0), P(5, 0, 0, 3, 8), P(1, 400, 199, 0, 0)));
 }
 
 TEST_F(RemoteInputCaptureViewTest, ReturningBeforeTheFallbackCancelsIt) {
@@ -340,7 +341,7 @@ TEST_F(RemoteInputCaptureViewTest, ThePollFindsAReleaseTheViewNeverGot) {
     pointer->pointerLocation = FakeCaptureSurface::screenPoint({300, 100});
     main->advance(0.03);
     EXPECT_FALSE(view->isLeftButtonGestureActive());
-    EXPECT_THAT(sent(), ElementsAre(P(1, 599, 299, 0, 0), P(2, 0, 0, 0, 0)));
+    EXPECT_THAT(sent(), ElementsAre(P(1, 600, 299, 0, 0), P(2, 0, 0, 0, 0)));
     // A late release event is not sent twice.
     EXPECT_TRUE(view->mouseUp(at(300, 100)));
     EXPECT_TRUE(sent().empty());
