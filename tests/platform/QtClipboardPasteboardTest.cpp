@@ -8,6 +8,7 @@
 
 #include "base/ProcessRunner.h"
 #include "platform/linux/qt/QtClipboardPasteboard.h"
+#include "support/Xclip.h"
 #include "support/XvfbDisplay.h"
 #include "transfer/images/DIBImageConversion.h"
 #include "transfer/images/PNGImage.h"
@@ -21,15 +22,6 @@ namespace {
 XvfbDisplay* sharedDisplay() {
     static XvfbDisplay* display = new XvfbDisplay();
     return display;
-}
-
-ProcessResult xclip(std::vector<std::string> arguments, const std::string& input = {}, double timeout = 10) {
-    arguments.insert(arguments.begin(), {"xclip", "-selection", "clipboard"});
-    ProcessOptions options;
-    options.standardInput = input;
-    options.timeoutSeconds = timeout;
-    options.maxOutputBytes = 64u << 20;
-    return runProcess(arguments, options);
 }
 
 RGBAImage gradient(int width, int height) {

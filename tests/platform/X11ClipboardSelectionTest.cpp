@@ -10,19 +10,11 @@
 
 #include "base/ProcessRunner.h"
 #include "platform/linux/x11/X11ClipboardSelection.h"
+#include "support/Xclip.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {
-
-ProcessResult xclip(std::vector<std::string> arguments, const std::string& input = {}, double timeout = 20) {
-    arguments.insert(arguments.begin(), {"xclip", "-selection", "clipboard"});
-    ProcessOptions options;
-    options.standardInput = input;
-    options.timeoutSeconds = timeout;
-    options.maxOutputBytes = 64u << 20;
-    return runProcess(arguments, options);
-}
 
 class X11ClipboardSelectionTest : public testing::Test {
   protected:

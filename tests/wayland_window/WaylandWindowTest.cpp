@@ -110,6 +110,14 @@ std::array<Box, 4> quadrants(const PixelBuffer& picture) {
     return boxes;
 }
 
+// A text file of `count` lines, each its number and `text`.
+bool writeNumberedLines(const std::string& path, int count, const std::string& text) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return false;
+    for (int i = 0; i < count; ++i) std::fprintf(out, "%d %s\n", i, text.c_str());
+    return std::fclose(out) == 0;
+}
+
 class WaylandWindowTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -325,12 +333,7 @@ TEST_F(WaylandWindowTest, TheWindowIsAWaylandClientThatConnectsWithAClickShowsTh
 
 TEST_F(WaylandWindowTest, FilesDroppedOnThePictureFromAWaylandClientArriveOnThePeer) {
     TemporaryDirectory source;
-    {
-        FILE* out = std::fopen(source.file("notes one.txt").c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        for (int i = 0; i < 20000; ++i) std::fprintf(out, "line %d of a file dropped from Wayland\n", i);
-        std::fclose(out);
-    }
+    ASSERT_TRUE(writeNumberedLines(source.file("notes one.txt"), 20000, "of a file dropped from Wayland"));
     startControlled();
     startController();
     std::array<Box, 4> shown;
@@ -403,12 +406,7 @@ TEST_F(WaylandWindowTest, FilesDroppedOnThePictureFromAWaylandClientArriveOnTheP
 
 TEST_F(WaylandWindowTest, FilesDraggedOutOfThePictureArriveHere) {
     TemporaryDirectory source;
-    {
-        FILE* out = std::fopen(source.file("report.txt").c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        for (int i = 0; i < 5000; ++i) std::fprintf(out, "row %d dragged out of the picture\n", i);
-        std::fclose(out);
-    }
+    ASSERT_TRUE(writeNumberedLines(source.file("report.txt"), 5000, "dragged out of the picture"));
     ASSERT_NO_FATAL_FAILURE(startControlled(true));
     startController();
     std::array<Box, 4> shown;

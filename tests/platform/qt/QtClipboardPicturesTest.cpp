@@ -15,6 +15,7 @@
 #include "base/ProcessRunner.h"
 #include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "support/ManualExecutor.h"
+#include "support/Xclip.h"
 #include "transfer/clipboard/PasteboardBridge.h"
 
 namespace kavro::test {
@@ -83,13 +84,8 @@ class DecodeThreads {
 };
 
 // xclip on the clipboard; the GUI thread keeps answering it meanwhile.
-ProcessResult xclip(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"xclip", "-selection", "clipboard"});
-    ProcessOptions options;
-    options.timeoutSeconds = 30;
-    options.maxOutputBytes = 64u << 20;
-    auto result =
-        std::async(std::launch::async, [arguments, options] { return runProcess(arguments, options); });
+ProcessResult xclipAnswered(const std::vector<std::string>& arguments) {
+    auto result = std::async(std::launch::async, [arguments] { return xclip(arguments, {}, 30); });
     processEventsUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                        60);
     return result.get();
@@ -124,10 +120,10 @@ TEST_F(QtClipboardPicturesTest, AReceivedPictureIsDecodedBeforeTheGUIThreadOffer
     for (const auto& thread : threads) EXPECT_EQ(thread, preparing) << "a PNG was decoded on the GUI thread";
 
     // Another program gets the very bytes as PNG, and the decoded picture in another type.
-    const ProcessResult asPNG = xclip({"-t", "image/png", "-o"});
+    const ProcessResult asPNG = xclipAnswered({"-t", "image/png", "-o"});
     ASSERT_TRUE(asPNG.succeeded());
     EXPECT_EQ(Bytes(asPNG.standardOutput.begin(), asPNG.standardOutput.end()), png);
-    const ProcessResult asBMP = xclip({"-t", "image/bmp", "-o"});
+    const ProcessResult asBMP = xclipAnswered({"-t", "image/bmp", "-o"});
     ASSERT_TRUE(asBMP.succeeded());
     const QImage bmp = QImage::fromData(QByteArray::fromStdString(asBMP.standardOutput), "BMP");
     EXPECT_EQ(bmp.convertToFormat(QImage::Format_RGB32), picture);
@@ -144,7 +140,7 @@ TEST_F(QtClipboardPicturesTest, ALocalPictureConvertsWhileTheGUIThreadIsHeld) {
     const std::string file = testing::TempDir() + "/local-picture.bmp";
     ASSERT_TRUE(picture.save(QString::fromStdString(file), "BMP"));
     const int64_t before = pasteboard->changeCount();
-    ASSERT_TRUE(xclip({"-t", "image/bmp", "-i", file}).succeeded());
+    ASSERT_TRUE(xclipAnswered({"-t", "image/bmp", "-i", file}).succeeded());
     ASSERT_TRUE(processEventsUntil([&] { return pasteboard->changeCount() > before; }));
 
     // The poll reads the offered bytes here and reports nothing until they are converted.
