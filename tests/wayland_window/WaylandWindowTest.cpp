@@ -2,8 +2,8 @@
 // started once for this executable), used as a person uses it: the desk's
 // eyes are the compositor's screen cast, its hands mutter's own pointer and
 // keyboard. The peer is a headless kavro on a private Xvfb showing four
-// quadrant colours, in the other network namespace; its input port is held
-// by the test, which keeps every record the controller sends.
+// quadrant colours, in the other network namespace; the test taps its input
+// port and keeps every record the controller sends there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -296,8 +296,8 @@ class WaylandWindowTest : public testing::Test {
 };
 
 TEST_F(WaylandWindowTest, TheWindowIsAWaylandClientThatConnectsWithAClickShowsThePeerAndTypesIntoIt) {
-    // The peer's input port, served by the test: what the controller sends lands here.
-    InputRecordServer inputLog(*links, NetworkNamespacePair::peerAddress, 5000);
+    // What crosses to the peer's input port, seen in the peer's namespace (the peer keeps its port).
+    InputRecordServer inputLog(*links, NetworkNamespacePair::peerAddress, 5000, InputRecordServer::Way::tap);
     ASSERT_TRUE(inputLog.waitListening());
     startControlled();
     startController();
