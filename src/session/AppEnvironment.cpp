@@ -99,10 +99,7 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     diagnosticsController_ = std::make_unique<DiagnosticsController>(
         runtimeStore_, dependencies.diagnosticsExecutor,
         localDisplaySize(platform_.displays, std::move(dependencies.windowDisplayID)));
-    commands_ = std::make_unique<DesktopCommands>(
-        DesktopCommands::Parts{runtimeStore_, sessionController_, audioSessionController_,
-                               permissionOnboarding_, usbAttachWatch_},
-        *diagnosticsController_, remoteAudioEnabled);
+    commands_ = makeCommands();
 
     std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
     sessionController_->setVideoQualityHandler(
@@ -112,6 +109,18 @@ void AppEnvironment::wire(AppEnvironmentDependencies& dependencies) {
     const VideoQualityMode stored = storedVideoQualityMode();
     videoQualityMode.set(stored);
     sessionController_->setDesiredVideoQuality(stored);
+}
+
+std::unique_ptr<DesktopCommands> AppEnvironment::makeCommands() {
+    return std::make_unique<DesktopCommands>(
+        DesktopCommands::Parts{.runtimeStore = runtimeStore_,
+                               .sessionController = sessionController_,
+                               .audioSessionController = audioSessionController_,
+                               .fileTransferSessionController = fileTransferSessionController_,
+                               .permissionOnboarding = permissionOnboarding_,
+                               .usbAttachWatch = usbAttachWatch_,
+                               .virtualScreenDirection = virtualScreenDirection_},
+        *diagnosticsController_, remoteAudioEnabled);
 }
 
 VideoChannelHooks AppEnvironment::videoChannelHooks() {

@@ -3,8 +3,9 @@
 // in a fixed order (the building steps are AppEnvironmentFactories'), wires
 // them with weak links and small closures, starts and stops them in the order
 // its mode asks for, and publishes observable values for the desktop
-// interface, whose requests go through its DesktopCommands. Built once per
-// process and kept until it ends. Main thread only.
+// interface. It hands out only what that interface plugs into; every command
+// a person gives goes through its DesktopCommands. Built once per process and
+// kept until it ends. Main thread only.
 #pragma once
 
 #include <memory>
@@ -101,7 +102,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     // Both idempotent; start after stop starts everything again.
     void start(bool launchAtLogin);
     void stop();
-    // What the window, the tray and the menus ask for.
+    // Every command a person gives: the window and its menu, the tray, the panels.
     DesktopCommands& commands() { return *commands_; }
     // The session controller's report of the desired quality: published, stored for the next
     // start, shown as the status message, and announced by a notification once started in mode ui.
@@ -109,57 +110,29 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     // The controlled video pipeline sent the first frame of a generation.
     void handleFirstVideoFrameSent(SessionGeneration generation);
 
-    // The services it was built with; the views it feeds take theirs from here.
-    const platform::PlatformServices& platform() const { return platform_; }
+    bool isStarted() const { return started_; }
+
+    // What the desktop interface plugs into. The session's state, to show and follow.
     const std::shared_ptr<RuntimeStore>& runtimeStore() const { return runtimeStore_; }
-    const std::shared_ptr<SessionController>& sessionController() const { return sessionController_; }
-    const std::shared_ptr<DiscoveryController>& discoveryController() const { return discoveryController_; }
-    const std::shared_ptr<SessionPipelineCoordinator>& pipelineCoordinator() const {
-        return pipelineCoordinator_;
-    }
-    const VideoPipelines& videoPipelines() const { return videoPipelines_; }
-    // The controller side's input path; the main window's capture view feeds its hot path.
+    // Where decoded frames meet the window's video view; none with channels that show nothing.
+    const std::shared_ptr<VideoFramePresenter>& presenter() const { return videoPipelines_.presenter; }
+    // The main window's capture view: the controller side's input path (its hot path), the
+    // drag-and-drop calls and the virtual screen (mode ui only; null elsewhere) it hands the pointer to.
     const std::shared_ptr<InputSessionController>& inputSessionController() const {
         return inputSessionController_;
     }
-    // The controlled side's input path: the input server and the injector.
-    const std::shared_ptr<ControlledInputSessionController>& controlledInputSessionController() const {
-        return controlledInputSessionController_;
-    }
-    const std::shared_ptr<AudioSessionController>& audioSessionController() const {
-        return audioSessionController_;
-    }
-    const std::shared_ptr<FileTransferSessionController>& fileTransferSessionController() const {
-        return fileTransferSessionController_;
-    }
-    const std::shared_ptr<DragDropSessionController>& dragDropSessionController() const {
-        return dragDropSessionController_;
-    }
-    // The remote input view's drag-and-drop calls.
     const std::shared_ptr<DragDropGestures>& dragDropGestures() const { return dragDropGestures_; }
-    const std::shared_ptr<ClipboardSessionController>& clipboardSessionController() const {
-        return clipboardSessionController_;
-    }
-    // Mode ui only; null elsewhere.
     const std::shared_ptr<VirtualScreenController>& virtualScreenController() const {
         return virtualScreenController_;
     }
-    // The tray's virtual-screen side: the virtual screen controller in mode ui; none elsewhere.
-    const std::shared_ptr<VirtualScreenDirectionSetter>& virtualScreenDirection() const {
-        return virtualScreenDirection_;
+    // The drag-and-drop overlay's state.
+    const std::shared_ptr<DragDropSessionController>& dragDropSessionController() const {
+        return dragDropSessionController_;
     }
-    DiagnosticsController& diagnosticsController() { return *diagnosticsController_; }
-    // Mode ui only; null elsewhere.
-    const std::shared_ptr<SystemLifecycleController>& systemLifecycleController() const {
-        return lifecycle_.controller;
+    // The window's hooks into file transfer (the same-name policy, whether the window has the focus).
+    const std::shared_ptr<FileTransferSessionController>& fileTransferSessionController() const {
+        return fileTransferSessionController_;
     }
-    const std::shared_ptr<PermissionOnboarding>& permissionOnboarding() const {
-        return permissionOnboarding_;
-    }
-    const std::shared_ptr<USBAttachWatch>& usbAttachWatch() const { return usbAttachWatch_; }
-    AppEnvironmentMode mode() const { return mode_; }
-    bool isStarted() const { return started_; }
-    const PeerIdentity& localIdentity() const { return localIdentity_; }
 
     Observable<KAVROUSBServerStatus> usbServerStatus;
     Observable<KAVROSessionServerStatus> sessionServerStatus;
@@ -168,9 +141,14 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     Observable<bool> remoteAudioEnabled;
 
   private:
+    // Tests look at the parts it built through this (tests/session/AppEnvironmentInspector.h).
+    friend class AppEnvironmentInspector;
+
     AppEnvironment(AppEnvironmentMode mode, const std::optional<std::string>& peerIDSuffix,
                    platform::PlatformServices platform, AppEnvironmentDependencies& dependencies);
     void wire(AppEnvironmentDependencies& dependencies);
+    // Every command a person gives, over the services it was built with.
+    std::unique_ptr<DesktopCommands> makeCommands();
     VideoChannelHooks videoChannelHooks();
     // File transfer and the clipboard channel that carries its packets.
     void makeTransfer(AppEnvironmentDependencies& dependencies);

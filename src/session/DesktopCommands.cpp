@@ -33,9 +33,30 @@ void DesktopCommands::mainButtonPressed() {
     }
 }
 
+void DesktopCommands::connectSelectedPeer() {
+    logMessage("INFO", "UI", "connect selected peer action");
+    parts_.sessionController->connectSelectedPeer();
+}
+
 void DesktopCommands::disconnect(const std::string& reason) {
     logMessage("INFO", "UI", "disconnect action");
     parts_.sessionController->disconnect(reason, true, "disconnect(reason:)");
+}
+
+void DesktopCommands::selectPeer(const std::string& peerID) {
+    parts_.runtimeStore->selectPeer(peerID);
+}
+
+void DesktopCommands::setVideoQuality(VideoQualityMode mode) {
+    parts_.sessionController->setDesiredVideoQuality(mode);
+}
+
+void DesktopCommands::setVirtualScreenDirection(VirtualScreenState side) {
+    if (parts_.virtualScreenDirection) parts_.virtualScreenDirection->setDirection(side);
+}
+
+void DesktopCommands::cancelFileTransfer() {
+    if (parts_.fileTransferSessionController) parts_.fileTransferSessionController->cancelActiveTransfer();
 }
 
 void DesktopCommands::refreshPermissionReport(const std::string& reason) {

@@ -209,10 +209,11 @@ void KavroApp::createWindowScene() {
     MainWindowView::Handlers handlers;
     handlers.updated = [this] { configureWindowSoon(); };
     handlers.appeared = [this] { handleMainWindowAppear(); };
-    auto* view = new MainWindowView(model_, environment_, std::move(handlers), window);
+    auto* view = new MainWindowView(model_, environment_, services_.platform.globalPointer,
+                                    std::move(handlers), window);
     view_ = view;
     window->setCentralWidget(view);
-    view->setStatePanel(new StatePanelView(model_, environment_));
+    view->setStatePanel(new StatePanelView(model_, environment_, services_.platform.desktopPointerReachable));
     view->setDragDropOverlay(new DragDropOverlayView(environment_->dragDropSessionController()));
     installTransferPanel(view, window);
     view->setPermissionPanel(new PermissionRequestPanel(model_, environment_));
@@ -248,11 +249,11 @@ void KavroApp::createWindowScene() {
 }
 
 void KavroApp::installTransferPanel(MainWindowView* view, KavroMainWindow* window) {
-    std::weak_ptr<FileTransferSessionController> weakTransfer = environment_->fileTransferSessionController();
-    view->setTransferPanel(new TransferProgressView(environment_->runtimeStore(), model_, [weakTransfer] {
-        if (auto transfer = weakTransfer.lock()) transfer->cancelActiveTransfer();
+    std::weak_ptr<AppEnvironment> weakEnvironment = environment_;
+    view->setTransferPanel(new TransferProgressView(environment_->runtimeStore(), model_, [weakEnvironment] {
+        if (auto environment = weakEnvironment.lock()) environment->commands().cancelFileTransfer();
     }));
-    auto transfer = weakTransfer.lock();
+    const auto& transfer = environment_->fileTransferSessionController();
     if (!transfer) return;
     // The menu's same-name switch: "rename" renames whatever the offer says,
     // "overwrite" lets the offer decide.

@@ -4,7 +4,6 @@
 #include <QMenu>
 #include <QMenuBar>
 
-#include "runtime/Logger.h"
 #include "session/AppEnvironment.h"
 #include "ui/AppModel.h"
 #include "ui/WindowCoordinator.h"
@@ -47,10 +46,8 @@ KavroCommands::KavroCommands(QMenuBar* menuBar, std::shared_ptr<AppModel> model,
 
     QObject::connect(about_, &QAction::triggered, this, [this] { showMainWindow(); });
     QObject::connect(showMainWindow_, &QAction::triggered, this, [this] { showMainWindow(); });
-    QObject::connect(connect_, &QAction::triggered, this, [this] {
-        logMessage("INFO", "UI", "connect selected peer action");
-        environment_->sessionController()->connectSelectedPeer();
-    });
+    QObject::connect(connect_, &QAction::triggered, this,
+                     [this] { environment_->commands().connectSelectedPeer(); });
     QObject::connect(disconnect_, &QAction::triggered, this,
                      [this] { environment_->commands().disconnect("local user"); });
     QObject::connect(fullScreen_, &QAction::triggered, this, [this] {

@@ -1,8 +1,9 @@
 // The menu-bar commands of the desktop application (Chinese only): the
 // "Kavro" menu with "关于 Kavro" (which shows the main window), show the main
 // window, connect, disconnect, full screen (Ctrl+Alt+F11), the state view
-// (Ctrl+Alt+0) and a diagnostics snapshot. Connect and disconnect follow the
-// runtime store. UI thread only.
+// (Ctrl+Alt+0) and a diagnostics snapshot. Connect, disconnect and the
+// snapshot go through the composition root's DesktopCommands; connect and
+// disconnect are enabled as the runtime store says. UI thread only.
 #pragma once
 
 #include <QObject>

@@ -79,12 +79,13 @@ bool shouldShowTransferProgress(const RuntimeSnapshot& snapshot) {
 }
 
 MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<AppEnvironment> environment,
-                               Handlers handlers, QWidget* parent)
+                               std::shared_ptr<platform::GlobalPointer> globalPointer, Handlers handlers,
+                               QWidget* parent)
     : QWidget(parent),
       model_(std::move(model)),
       environment_(std::move(environment)),
       runtimeStore_(environment_->runtimeStore()),
-      presenter_(environment_->videoPipelines().presenter),
+      presenter_(environment_->presenter()),
       handlers_(std::move(handlers)) {
     // The window's minimum size (640 x 360) holds the menu bar too, so the view sets none of its own.
     setObjectName("KavroMainWindowView");
@@ -120,7 +121,7 @@ MainWindowView::MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<
     inputCaptureLayer_ = makeLayer(this, "KavroInputCaptureLayer");
     if (auto input = environment_->inputSessionController()) {
         inputCapture_ = std::make_unique<RemoteInputCaptureRepresentable>(
-            input, environment_->dragDropGestures(), presenter_, environment_->platform().globalPointer,
+            input, environment_->dragDropGestures(), presenter_, std::move(globalPointer),
             environment_->virtualScreenController());
         setInputCaptureView(inputCapture_->makeView());
     }

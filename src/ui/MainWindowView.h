@@ -20,6 +20,7 @@
 #include "model/Geometry.h"
 #include "model/RuntimeSnapshot.h"
 #include "model/VideoRenderMode.h"
+#include "platform/GlobalPointer.h"
 
 class QMenu;
 
@@ -51,8 +52,10 @@ class MainWindowView : public QWidget {
         std::function<void()> appeared;
     };
 
+    // `globalPointer` is the desktop's pointer, which the capture view follows beyond the window.
     MainWindowView(std::shared_ptr<AppModel> model, std::shared_ptr<AppEnvironment> environment,
-                   Handlers handlers, QWidget* parent = nullptr);
+                   std::shared_ptr<platform::GlobalPointer> globalPointer, Handlers handlers,
+                   QWidget* parent = nullptr);
     ~MainWindowView() override;
 
     // Rebuilds now from the current snapshot and settings.

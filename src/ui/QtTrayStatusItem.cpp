@@ -167,6 +167,7 @@ QtTrayStatusItem::QtTrayStatusItem(std::shared_ptr<AppModel> model,
     services.coordinator = std::move(coordinator);
     services.workspace = platform.workspace;
     services.workspaceQueue = workspaceQueue_;
+    services.desktopPointerReachable = platform.desktopPointerReachable;
     services.writePasteboardString = [pasteboard = platform.pasteboard](const std::string& text) {
         if (!pasteboard) return false;
         pasteboard->clearContents();

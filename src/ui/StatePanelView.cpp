@@ -38,8 +38,11 @@ QString text(const std::string& value) {
 }  // namespace
 
 StatePanelView::StatePanelView(std::shared_ptr<AppModel> model, std::shared_ptr<AppEnvironment> environment,
-                               QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), environment_(std::move(environment)) {
+                               bool desktopPointerReachable, QWidget* parent)
+    : QWidget(parent),
+      model_(std::move(model)),
+      environment_(std::move(environment)),
+      desktopPointerReachable_(desktopPointerReachable) {
     setObjectName("KavroStatePanel");
     // The panel is read-only: every click goes to the view under it.
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -78,8 +81,8 @@ StatePanelInputs StatePanelView::currentInputs() const {
     inputs.sessionServer = environment_->sessionServerStatus.get();
     inputs.usbServer = environment_->usbServerStatus.get();
     inputs.renderMode = model_->videoRenderMode.get();
-    inputs.desktopPointerReachable = environment_->platform().desktopPointerReachable;
-    if (const auto& presenter = environment_->videoPipelines().presenter) {
+    inputs.desktopPointerReachable = desktopPointerReachable_;
+    if (const auto& presenter = environment_->presenter()) {
         inputs.viewport = presenter->viewportSnapshot();
     } else {
         inputs.viewport = VideoViewportSnapshot::reset(inputs.renderMode);

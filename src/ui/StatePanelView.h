@@ -24,8 +24,9 @@ class AppModel;
 
 class StatePanelView : public QWidget {
   public:
+    // `desktopPointerReachable`: false on a Wayland desktop, where the virtual screen cannot run.
     StatePanelView(std::shared_ptr<AppModel> model, std::shared_ptr<AppEnvironment> environment,
-                   QWidget* parent = nullptr);
+                   bool desktopPointerReachable, QWidget* parent = nullptr);
     ~StatePanelView() override;
 
     // Shown only while the model asks for the state view.
@@ -46,6 +47,7 @@ class StatePanelView : public QWidget {
 
     std::shared_ptr<AppModel> model_;
     std::shared_ptr<AppEnvironment> environment_;
+    bool desktopPointerReachable_;
     std::vector<Subscription> subscriptions_;
     QTimer* redrawTimer_ = nullptr;
     QElapsedTimer sinceLastPaint_;

@@ -78,10 +78,10 @@ TrayMenuState TrayStatusItemController::menuState() const {
     const RuntimeSnapshot& snapshot = runtimeStore_->snapshot();
     state.session = snapshot.session;
     state.virtualScreen = snapshot.virtualScreen;
-    if (!environment_->platform().desktopPointerReachable) {
+    if (!services_.desktopPointerReachable) {
         state.virtualScreenUnavailable =
             state.useChinese ? virtualScreenNeedsX11Chinese : virtualScreenNeedsX11;
-    } else if (!environment_->virtualScreenDirection()) {
+    } else if (!commands().hasVirtualScreen()) {
         state.virtualScreenUnavailable =
             state.useChinese ? "此版本尚无虚拟屏" : "The virtual screen is not part of this build";
     }
@@ -102,7 +102,7 @@ void TrayStatusItemController::setLanguage(bool chinese) {
 void TrayStatusItemController::setRemoteAudio(bool enabled) {
     // The controller's playback follows the switch; the audio channel stays up.
     model_->remoteAudioEnabled.set(enabled);
-    environment_->commands().setRemoteAudioEnabled(enabled);
+    commands().setRemoteAudioEnabled(enabled);
 }
 
 void TrayStatusItemController::installHandlers() {
@@ -114,18 +114,13 @@ void TrayStatusItemController::installHandlers() {
     on(A::enableAutoConnect, [this](auto&) { model_->autoConnectEnabled.set(true); });
     on(A::disableAutoConnect, [this](auto&) {
         model_->autoConnectEnabled.set(false);
-        environment_->commands().disconnect("local user");
+        commands().disconnect("local user");
     });
     on(A::selectVirtualScreen, [this](const std::string& object) {
-        if (auto side = fromRawValue<VirtualScreenState>(object)) {
-            if (auto setter = environment_->virtualScreenDirection()) setter->setDirection(*side);
-        }
+        if (auto side = fromRawValue<VirtualScreenState>(object)) commands().setVirtualScreenDirection(*side);
     });
-    on(A::useStandardVideoQuality, [this](auto&) {
-        environment_->sessionController()->setDesiredVideoQuality(VideoQualityMode::standard);
-    });
-    on(A::useUltraVideoQuality,
-       [this](auto&) { environment_->sessionController()->setDesiredVideoQuality(VideoQualityMode::ultra); });
+    on(A::useStandardVideoQuality, [this](auto&) { commands().setVideoQuality(VideoQualityMode::standard); });
+    on(A::useUltraVideoQuality, [this](auto&) { commands().setVideoQuality(VideoQualityMode::ultra); });
     on(A::useOverwriteConflictPolicy, [this](auto&) { model_->overwriteSameName.set(true); });
     on(A::useRenameConflictPolicy, [this](auto&) { model_->overwriteSameName.set(false); });
     on(A::useChinese, [this](auto&) { setLanguage(true); });
@@ -136,15 +131,18 @@ void TrayStatusItemController::installHandlers() {
     on(A::disableColdBootRemote, [this](auto&) { model_->handleColdBootRemoteMenuRequest(false); });
     on(A::enableRemoteAudio, [this](auto&) { setRemoteAudio(true); });
     on(A::disableRemoteAudio, [this](auto&) { setRemoteAudio(false); });
-    on(A::resetUSBDevice,
-       [this](auto&) { environment_->commands().requestUSBRefresh("tray manual device reset"); });
+    on(A::resetUSBDevice, [this](auto&) { commands().requestUSBRefresh("tray manual device reset"); });
     on(A::noopMenuAction, [](auto&) {});
     on(A::openLogDirectory, [this](auto&) { openLogDirectory(); });
     on(A::revealLogFile, [this](auto&) { revealLogFile(); });
     on(A::openLogFile, [this](auto&) { openLogFile(); });
     on(A::copyLogPath, [this](auto&) { copyLogPath(); });
-    on(A::selectPeer, [this](const std::string& object) { runtimeStore_->selectPeer(object); });
+    on(A::selectPeer, [this](const std::string& object) { commands().selectPeer(object); });
     on(A::quitApplication, [this](auto&) { model_->requestApplicationQuit(); });
+}
+
+DesktopCommands& TrayStatusItemController::commands() const {
+    return environment_->commands();
 }
 
 const TrayActionHandler& TrayStatusItemController::handler(TrayAction action) const {

@@ -1,7 +1,9 @@
 // The status-bar item's behaviour: a left click brings the main window
 // forward, a right click pops up the menu built anew from the settings, the
-// quality in force and the runtime snapshot; each menu entry's action changes
-// the settings model or asks the composition root, and the log-file actions
+// quality in force and the runtime snapshot. A menu entry that reaches the
+// session goes through the composition root's DesktopCommands; one that
+// changes only the application's settings (language, same-name policy, the
+// start-up switches, quit) goes to the settings model; the log-file actions
 // open, reveal or copy the log file. The item itself (the icon the desktop
 // shows, the popup) is the host's. One per desktop application, made with its
 // host when the delegate installs the tray and kept for the process. Main
@@ -22,6 +24,7 @@ namespace kavro {
 
 class AppEnvironment;
 class AppModel;
+class DesktopCommands;
 class RuntimeStore;
 class WindowCoordinator;
 
@@ -45,6 +48,8 @@ struct TrayStatusItemServices {
     std::shared_ptr<Executor> workspaceQueue;
     // Clears the clipboard and puts the text on it; true when the clipboard took it.
     std::function<bool(const std::string&)> writePasteboardString;
+    // False on a Wayland desktop: the virtual screen cannot follow the pointer, and its entries say so.
+    bool desktopPointerReachable = true;
 };
 
 // What a chosen menu entry does, given the entry's represented object.
@@ -77,6 +82,7 @@ class TrayStatusItemController {
 
   private:
     void installHandlers();
+    DesktopCommands& commands() const;
     void setLanguage(bool chinese);
     void setRemoteAudio(bool enabled);
     void openLogDirectory();

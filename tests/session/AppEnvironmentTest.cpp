@@ -15,6 +15,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
+#include "session/AppEnvironmentInspector.h"
 #include "session/SessionFakes.h"
 #include "support/FakeAudioOutput.h"
 #include "support/FakeCapturePlatform.h"
@@ -45,6 +46,23 @@ using testing::HasSubstr;
 class AppEnvironmentTest : public testing::Test {
   protected:
     AppEnvironmentTest() { displays->setSingleDisplay(1, 1920, 1080); }
+
+    // Started on the link kvlink0 (10.77.0.1), then asked over TCP by the peer 10.77.0.2 to be controlled.
+    static void startAndReceiveControlRequest(const std::shared_ptr<AppEnvironment>& environment) {
+        DiscoveryInventorySnapshot inventory;
+        inventory.localInterface =
+            LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", "10.77.0.1", "255.255.255.0", 3};
+        environment->runtimeStore()->applyDiscoveryInventory(inventory);
+        environment->start(false);
+        const auto& session = inspect(environment).sessionController();
+        session->handleControlMessage(
+            IncomingControlEnvelope{
+                "10.77.0.2",
+                DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{
+                    PeerIdentity{"ROVU-MAC-peer", "peer", "20260825.5", true},
+                    ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::standard, 1, true}}}},
+            "tcp");
+    }
 
     std::shared_ptr<AppEnvironment> make(AppEnvironmentMode mode,
                                          std::optional<std::string> suffix = "AB12CD34EF56") {
@@ -176,13 +194,13 @@ TEST_F(AppEnvironmentTest, StartAndStopByMode) {
         environment->start(false);
         EXPECT_TRUE(environment->isStarted());
         EXPECT_EQ(control->starts, 1);
-        EXPECT_TRUE(environment->discoveryController()->isStarted());
+        EXPECT_TRUE(inspect(environment).discoveryController()->isStarted());
         EXPECT_EQ(log.count("[APP] [bg] start version=20260825.5 pid="), 1u);
         EXPECT_TRUE(log.contains(" mode=" + rawString(c.mode) + " bundle="))
             << testing::PrintToString(log.lines());
         EXPECT_TRUE(log.contains(c.modeLine)) << testing::PrintToString(log.lines());
         EXPECT_EQ(log.contains("[DIAG] [bg] controller start"), c.diagnostics);
-        EXPECT_EQ(environment->diagnosticsController().isStarted(), c.diagnostics);
+        EXPECT_EQ(inspect(environment).diagnosticsController().isStarted(), c.diagnostics);
         if (!c.diagnostics) {
             // The background modes store the permission state, the interface's report stays as built.
             EXPECT_EQ(environment->runtimeStore()->snapshot().permission, PermissionState::required);
@@ -193,7 +211,7 @@ TEST_F(AppEnvironmentTest, StartAndStopByMode) {
         environment->stop();
         EXPECT_FALSE(environment->isStarted());
         EXPECT_EQ(control->stops, 1);
-        EXPECT_FALSE(environment->discoveryController()->isStarted());
+        EXPECT_FALSE(inspect(environment).discoveryController()->isStarted());
         EXPECT_EQ(log.count("stop complete mode=" + rawString(c.mode)), 1u);
         EXPECT_EQ(log.contains("[DIAG] [bg] controller stop"), c.diagnostics);
         EXPECT_EQ(environment->usbServerStatus.get(), KAVROUSBServerStatus::offline());
@@ -212,18 +230,7 @@ TEST_F(AppEnvironmentTest, DesktopHidesItsWindowWhenARemoteControllerConnects) {
         minimizations.clear();
         auto environment = make(mode);
         auto store = environment->runtimeStore();
-        DiscoveryInventorySnapshot inventory;
-        inventory.localInterface =
-            LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", "10.77.0.1", "255.255.255.0", 3};
-        store->applyDiscoveryInventory(inventory);
-        environment->start(false);
-        environment->sessionController()->handleControlMessage(
-            IncomingControlEnvelope{
-                "10.77.0.2",
-                DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{
-                    PeerIdentity{"ROVU-MAC-peer", "peer", "20260825.5", true},
-                    ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::standard, 1, true}}}},
-            "tcp");
+        startAndReceiveControlRequest(environment);
         hooks.firstFrameSent(store->snapshot().generation);
         ASSERT_EQ(store->snapshot().session, SessionState::connectedControlled);
         EXPECT_EQ(minimizations, mode == AppEnvironmentMode::userInterface
@@ -239,7 +246,7 @@ TEST_F(AppEnvironmentTest, LoginWindowHelperPostsKeysAndPointerToTheGreeter) {
     loginWindowPointer->openTarget.pid = ::getpid();  // a process that lives
     eventPoster->frame = {{0, 0, 800, 600}, 800, 600};
     auto environment = make(AppEnvironmentMode::loginWindowHelper);
-    const auto injector = environment->controlledInputSessionController()->injector();
+    const auto injector = inspect(environment).controlledInputSessionController()->injector();
     ASSERT_EQ(injector->mode(), InputInjectionMode::loginWindow);
     const SessionGeneration generation(4);
     injector->start(generation);
@@ -267,25 +274,14 @@ TEST_F(AppEnvironmentTest, LoginWindowHelperPostsKeysAndPointerToTheGreeter) {
 
 TEST_F(AppEnvironmentTest, LoginWindowHelperProfileAndLines) {
     auto environment = make(AppEnvironmentMode::loginWindowHelper);
-    EXPECT_EQ(environment->pipelineCoordinator()->controlledProfile(),
+    EXPECT_EQ(inspect(environment).pipelineCoordinator()->controlledProfile(),
               ControlledPipelineProfile::loginWindowMinimal);
-    EXPECT_EQ(make(AppEnvironmentMode::sessionServerUser)->pipelineCoordinator()->controlledProfile(),
+    EXPECT_EQ(inspect(make(AppEnvironmentMode::sessionServerUser)).pipelineCoordinator()->controlledProfile(),
               ControlledPipelineProfile::full);
 
     environment = make(AppEnvironmentMode::loginWindowHelper);
     auto store = environment->runtimeStore();
-    DiscoveryInventorySnapshot inventory;
-    inventory.localInterface =
-        LocalNetworkInterfaceSnapshot{"kvlink0", "kvlink0", "10.77.0.1", "255.255.255.0", 3};
-    store->applyDiscoveryInventory(inventory);
-    environment->start(false);
-    environment->sessionController()->handleControlMessage(
-        IncomingControlEnvelope{
-            "10.77.0.2",
-            DiscoveryControlMessage{DiscoveryControlMessage::ControlRequest{
-                PeerIdentity{"ROVU-MAC-peer", "peer", "20260825.5", true},
-                ControllerVideoRequest{0, 0, 30, 80000000, VideoQualityMode::standard, 1, true}}}},
-        "tcp");
+    startAndReceiveControlRequest(environment);
     ASSERT_EQ(store->snapshot().session, SessionState::connectingControlled);
     hooks.firstFrameSent(store->snapshot().generation);
     EXPECT_EQ(store->snapshot().session, SessionState::connectedControlled);
@@ -329,16 +325,17 @@ TEST_F(AppEnvironmentTest, StoredQualityWish) {
         }
         auto environment = make(AppEnvironmentMode::userInterface);
         EXPECT_EQ(environment->videoQualityMode.get(), c.mode);
-        EXPECT_EQ(environment->sessionController()->desiredVideoQuality(), c.mode);
+        EXPECT_EQ(inspect(environment).sessionController()->desiredVideoQuality(), c.mode);
     }
 }
 
 TEST_F(AppEnvironmentTest, IdentityNamesAreSanitised) {
     hostNames = std::make_shared<FakeHostNames>("a;b=c\nd\re");
     auto environment = make(AppEnvironmentMode::userInterface, "ab12cd34ef56gh");
-    EXPECT_EQ(environment->localIdentity(),
+    EXPECT_EQ(inspect(environment).localIdentity(),
               (PeerIdentity{"ROVU-MAC-a_b_c_d_e-AB12CD34EF56", "a_b_c_d_e", "20260825.5", true}));
-    EXPECT_EQ(environment->sessionController()->localIdentity(), environment->localIdentity());
+    EXPECT_EQ(inspect(environment).sessionController()->localIdentity(),
+              inspect(environment).localIdentity());
 }
 
 TEST_F(AppEnvironmentTest, MainButton) {
@@ -382,15 +379,15 @@ TEST_F(AppEnvironmentTest, MainButton) {
 
 TEST_F(AppEnvironmentTest, RemoteAudioSwitchIsPublishedAndReachesPlayback) {
     auto environment = make(AppEnvironmentMode::userInterface);
-    ASSERT_TRUE(environment->audioSessionController());
+    ASSERT_TRUE(inspect(environment).audioSessionController());
     EXPECT_TRUE(environment->remoteAudioEnabled.get());
-    EXPECT_TRUE(environment->audioSessionController()->isPlaybackEnabled());
+    EXPECT_TRUE(inspect(environment).audioSessionController()->isPlaybackEnabled());
     std::vector<bool> published;
     auto subscription = environment->remoteAudioEnabled.subscribe([&](bool on) { published.push_back(on); });
     environment->commands().setRemoteAudioEnabled(false);
-    EXPECT_FALSE(environment->audioSessionController()->isPlaybackEnabled());
+    EXPECT_FALSE(inspect(environment).audioSessionController()->isPlaybackEnabled());
     environment->commands().setRemoteAudioEnabled(true);
-    EXPECT_TRUE(environment->audioSessionController()->isPlaybackEnabled());
+    EXPECT_TRUE(inspect(environment).audioSessionController()->isPlaybackEnabled());
     EXPECT_EQ(published, (std::vector<bool>{false, true}));
     EXPECT_TRUE(log.contains("remote audio enabled=0 generation=-"));
 }
@@ -399,10 +396,10 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     auto environment = make(AppEnvironmentMode::userInterface);
     environment->start(true);
     EXPECT_EQ(bridge->calls, std::vector<std::string>{"start launch_at_login=1"});
-    EXPECT_TRUE(environment->systemLifecycleController()->isStarted());
+    EXPECT_TRUE(inspect(environment).systemLifecycleController()->isStarted());
     EXPECT_EQ(systemNotifications->observerCount(), 7u);
-    EXPECT_TRUE(environment->permissionOnboarding()->isMonitorRunning());
-    EXPECT_TRUE(environment->usbAttachWatch()->isRunning());
+    EXPECT_TRUE(inspect(environment).permissionOnboarding()->isMonitorRunning());
+    EXPECT_TRUE(inspect(environment).usbAttachWatch()->isRunning());
     // The first observation runs at once; the permission monitor writes its first stage.
     EXPECT_TRUE(
         log.contains("[WARN] [USB][ATTACH] [bg] UI observed physical detach action=wait-next-attach"));
@@ -442,10 +439,10 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
 
     environment->stop();
     EXPECT_EQ(bridge->calls.back(), "disconnect");
-    EXPECT_FALSE(environment->systemLifecycleController()->isStarted());
+    EXPECT_FALSE(inspect(environment).systemLifecycleController()->isStarted());
     EXPECT_EQ(systemNotifications->observerCount(), 0u);
-    EXPECT_FALSE(environment->permissionOnboarding()->isMonitorRunning());
-    EXPECT_FALSE(environment->usbAttachWatch()->isRunning());
+    EXPECT_FALSE(inspect(environment).permissionOnboarding()->isMonitorRunning());
+    EXPECT_FALSE(inspect(environment).usbAttachWatch()->isRunning());
     bridge->published.set(running);
     EXPECT_EQ(environment->usbServerStatus.get(), KAVROUSBServerStatus::offline());
 }
@@ -498,7 +495,7 @@ TEST_F(AppEnvironmentTest, DesktopOperationsDoNothingInTheBackgroundModes) {
                       AppEnvironmentMode::bootService}) {
         SCOPED_TRACE(rawString(mode));
         auto environment = make(mode);
-        EXPECT_EQ(environment->systemLifecycleController(), nullptr);
+        EXPECT_EQ(inspect(environment).systemLifecycleController(), nullptr);
         EXPECT_EQ(environment->virtualScreenController(), nullptr);
         environment->start(true);
         log.clear();
@@ -528,7 +525,7 @@ TEST_F(AppEnvironmentTest, QualityIsStoredAnnouncedOnceStartedAndReadAtTheNextSt
         EXPECT_TRUE(userNotifications->added.empty());
 
         environment->start(false);
-        environment->sessionController()->setDesiredVideoQuality(VideoQualityMode::ultra);
+        inspect(environment).sessionController()->setDesiredVideoQuality(VideoQualityMode::ultra);
         EXPECT_EQ(environment->videoQualityMode.get(), VideoQualityMode::ultra);
         EXPECT_EQ(environment->runtimeStore()->snapshot().message, "连接成功后将尝试进入超清模式");
         EXPECT_TRUE(log.contains("[VIDEO][QUALITY][UI] [bg] mode=1 message=连接成功后将尝试进入超清模式"));
@@ -543,17 +540,27 @@ TEST_F(AppEnvironmentTest, QualityIsStoredAnnouncedOnceStartedAndReadAtTheNextSt
     // A background mode stores and logs but announces nothing.
     auto server = make(AppEnvironmentMode::sessionServerUser);
     server->start(false);
-    server->sessionController()->setDesiredVideoQuality(VideoQualityMode::standard);
+    inspect(server).sessionController()->setDesiredVideoQuality(VideoQualityMode::standard);
     EXPECT_EQ(platform::UserDefaults::standard().value("kavro.video.qualityMode"), Json(0));
     EXPECT_EQ(userNotifications->added.size(), 1u);
     server->stop();
 }
 
+TEST_F(AppEnvironmentTest, TheWindowMenusConnectGoesToTheSelectedPeer) {
+    auto environment = make(AppEnvironmentMode::userInterface);
+    environment->start(false);
+    environment->commands().connectSelectedPeer();
+    EXPECT_THAT(log.messages("UI"), testing::Contains("connect selected peer action"));
+    EXPECT_TRUE(log.contains("connect rejected: no selected peer inventory_count=0"));
+    EXPECT_EQ(environment->runtimeStore()->snapshot().message, "No Kavro peer selected.");
+    environment->stop();
+}
+
 TEST_F(AppEnvironmentTest, DiagnosticsDumpWritesOneReportBeforeReturning) {
     auto environment = make(AppEnvironmentMode::sessionServerUser);
-    const auto before = environment->diagnosticsController().reportCount();
+    const auto before = inspect(environment).diagnosticsController().reportCount();
     environment->commands().dumpDiagnostics("app menu");
-    EXPECT_EQ(environment->diagnosticsController().reportCount(), before + 1);
+    EXPECT_EQ(inspect(environment).diagnosticsController().reportCount(), before + 1);
     EXPECT_TRUE(log.contains("[INFO] [UI] [bg] diagnostics dump action reason=app menu"));
 }
 
@@ -589,7 +596,8 @@ class ControlledLinkTest : public AppEnvironmentTest {
         main->runPending();
     }
     void request(const PeerIdentity& identity, const std::string& address) {
-        environment->sessionController()->handleControlMessage(
+        const auto& session = inspect(environment).sessionController();
+        session->handleControlMessage(
             {address, Message{Message::ControlRequest{identity, {1920, 1080, 30, 20000000}}}}, "tcp");
         main->runPending();
     }
@@ -701,18 +709,22 @@ class ControlledKeysTest : public ControlledLinkTest {
         key(scanCode, virtualKey, true);
         key(scanCode, virtualKey, false);
     }
+    // The peer's file offer 31, kept for a paste.
+    void keepOffer() {
+        HTTPFileBeginPayload offer;
+        offer.transferID = 31;
+        offer.totalBytes = 1000;
+        offer.itemCount = 1;
+        offer.httpPort = 40123;
+        offer.displayName = "F";
+        offer.manifestURL = "http://10.1.2.4:40123/manifest?transfer=31";
+        const std::string text = offer.encodedText();
+        environment->fileTransferSessionController()->cacheRemoteOffer(31, Bytes(text.begin(), text.end()));
+    }
 };
 
 TEST_F(ControlledKeysTest, ThePeersControlVPullsTheKeptOfferAndItsEscapeEndsTheAnnouncedDrag) {
-    HTTPFileBeginPayload offer;
-    offer.transferID = 31;
-    offer.totalBytes = 1000;
-    offer.itemCount = 1;
-    offer.httpPort = 40123;
-    offer.displayName = "F";
-    offer.manifestURL = "http://10.1.2.4:40123/manifest?transfer=31";
-    const std::string text = offer.encodedText();
-    environment->fileTransferSessionController()->cacheRemoteOffer(31, Bytes(text.begin(), text.end()));
+    keepOffer();
     ASSERT_TRUE(environment->fileTransferSessionController()->remoteOffer());
 
     // Control+V while this clipboard holds text: the paste is the text's, the offer stays.
@@ -733,6 +745,22 @@ TEST_F(ControlledKeysTest, ThePeersControlVPullsTheKeptOfferAndItsEscapeEndsTheA
     press(0x01, 0x1B);  // Escape
     main->runPending();
     EXPECT_TRUE(log.contains("controller ESC acknowledgement cleared local drag state"));
+}
+
+TEST_F(ControlledKeysTest, TheTransferPanelsCancelEndsTheRunningTransfer) {
+    environment->commands().cancelFileTransfer();  // nothing running: nothing to cancel
+    EXPECT_FALSE(log.contains("TRANSFER][CANCEL"));
+
+    keepOffer();
+    pasteboard->copy({});
+    key(0x1D, 0xA2, true);
+    press(0x2F, 0x56);
+    key(0x1D, 0xA2, false);
+    main->runPending();
+    ASSERT_TRUE(log.contains("begin id=31 source=Windows injected Command+V"));
+    environment->commands().cancelFileTransfer();
+    EXPECT_TRUE(log.contains("local cancel id=31"));
+    EXPECT_EQ(snapshot().transfer.state, TransferState::cancelled);
 }
 
 TEST_F(AppEnvironmentTest, HealthReportShowsTheDisplayOfTheWindowElseThePrimary) {

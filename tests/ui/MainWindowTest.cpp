@@ -172,8 +172,7 @@ TEST_F(MainWindowTest, RenderModeMenuReachesTheRenderer) {
     ASSERT_TRUE(processEventsUntil(
         [this] { return app->view()->renderer()->renderMode() == VideoRenderMode::stretchNearest; }, 5));
     EXPECT_EQ(app->model()->videoRenderMode.get(), VideoRenderMode::stretchNearest);
-    EXPECT_EQ(app->environment()->videoPipelines().presenter->desiredRenderMode(),
-              VideoRenderMode::stretchNearest);
+    EXPECT_EQ(app->environment()->presenter()->desiredRenderMode(), VideoRenderMode::stretchNearest);
     EXPECT_THAT(log.messages("UI][VIDEO_MODE_TEST"),
                 testing::ElementsAre(testing::StartsWith("mode=stretch-nearest title=")));
     settle();
@@ -218,7 +217,7 @@ TEST_P(MainWindowVideoTest, DecodedFrameShowsInTheWindow) {
     const QPoint origin = video->mapToGlobal(QPoint(0, 0));
     // The upper half: the connect bar lies over the bottom.
     const int rows = video->height() / 2;
-    auto presenter = app->environment()->videoPipelines().presenter;
+    auto presenter = app->environment()->presenter();
     uint32_t frameID = 0;
     int worst = 256;
     std::optional<ScreenRegion> shot;

@@ -416,7 +416,8 @@ TEST_F(TrayControllerTest, TheVirtualScreenEntriesSetTheSideOrSayWhyTheyCannot) 
     waylandPlatform.desktopPointerReachable = false;
     auto wayland = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, waylandPlatform,
                                           uiTestEnvironmentDependencies(main.shared()));
-    TrayStatusItemController onWayland(model, wayland, wayland->runtimeStore(), host, {});
+    TrayStatusItemController onWayland(model, wayland, wayland->runtimeStore(), host,
+                                       {.desktopPointerReachable = false});
     for (const bool chinese : {true, false}) {
         model->useChinese.set(chinese);
         EXPECT_EQ(onWayland.menuState().virtualScreenUnavailable,

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 
+#include "session/AppEnvironmentInspector.h"
 #include "support/TestChildProcess.h"
 #include "ui/BottomConnectView.h"
 #include "ui/DesktopAppFixture.h"
@@ -360,7 +361,7 @@ TEST_F(DesktopAppTest, StatePanelReadBackFromTheScreenAndClickedThrough) {
 
 TEST_F(DesktopAppTest, PermissionCardComesAndGoesInBothLanguages) {
     // Only the test's refreshes and the card's own buttons look at the permissions.
-    app->environment()->permissionOnboarding()->stopPermissionMonitor();
+    inspect(app->environment()).permissionOnboarding()->stopPermissionMonitor();
     auto* panel = findViewIn<PermissionRequestPanel>(app->view(), "KavroPermissionPanel");
     ASSERT_NE(panel, nullptr);
     EXPECT_FALSE(panel->isVisible());

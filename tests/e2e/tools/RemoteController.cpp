@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
         }
         environment = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt,
                                              platform::makeLinuxPlatformServices(), std::move(dependencies));
-        environment->videoPipelines().presenter->attach(sink);
+        environment->presenter()->attach(sink);
         auto last =
             std::make_shared<std::pair<SessionState, SessionRole>>(SessionState::idle, SessionRole::none);
         states =
