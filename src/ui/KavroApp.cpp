@@ -101,6 +101,9 @@ void applyDarkColourScheme() {
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
     palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
+    // Fusion etches disabled text with this colour one pixel down and right: the default white
+    // copy made a greyed-out menu entry look as bright as an enabled one.
+    palette.setColor(QPalette::Disabled, QPalette::Light, QColor(36, 36, 38));
     QApplication::setPalette(palette);
 }
 
