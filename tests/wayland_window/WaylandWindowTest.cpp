@@ -35,6 +35,10 @@ constexpr uint32_t evdevA = 30;
 constexpr uint32_t evdevLeftMeta = 125;
 constexpr uint32_t evdevUp = 103;
 constexpr uint32_t evdevLeft = 105;
+constexpr uint32_t evdevEscape = 1;
+constexpr uint32_t evdev0 = 11;
+constexpr uint32_t evdevLeftControl = 29;
+constexpr uint32_t evdevLeftAlt = 56;
 
 struct Box {
     int minX = 1 << 30, minY = 1 << 30, maxX = -1, maxY = -1;
@@ -58,13 +62,14 @@ int difference(std::array<uint8_t, 4> a, std::array<uint8_t, 4> b) {
 }
 
 // A block of one colour: the rows holding a run of at least `minRun` matching pixels side by side,
-// each row's longest such run. Scattered matches (text, icons) elsewhere on the screen stay out.
+// each row's longest such run (from column `fromX` on). Scattered matches (text, icons) elsewhere on
+// the screen stay out.
 Box solidBlock(const PixelBuffer& picture, const std::function<bool(std::array<uint8_t, 4>)>& matches,
-               int minRun) {
+               int minRun, int fromX = 0) {
     Box box;
     for (int y = 0; y < picture.height(); ++y) {
         int bestStart = 0, bestLength = 0;
-        for (int x = 0, start = 0; x <= picture.width(); ++x) {
+        for (int x = fromX, start = fromX; x <= picture.width(); ++x) {
             if (x < picture.width() && matches(pixel(picture, x, y))) continue;
             if (x - start > bestLength) bestStart = start, bestLength = x - start;
             start = x + 1;
@@ -108,6 +113,62 @@ std::array<Box, 4> quadrants(const PixelBuffer& picture) {
         }
     }
     return boxes;
+}
+
+// The window's menus and tool tips in its dark colour scheme, and the state panel's card (BGRA).
+constexpr std::array<uint8_t, 4> menuBackground{32, 30, 30, 255};
+constexpr std::array<uint8_t, 4> toolTipBackground{50, 48, 48, 255};
+constexpr std::array<uint8_t, 4> panelBackground{29, 22, 18, 255};
+constexpr std::array<uint8_t, 4> panelMutedText{178, 165, 155, 255};
+
+int brightness(std::array<uint8_t, 4> p) {
+    return std::max({p[0], p[1], p[2]});
+}
+
+// An open menu whose left edge is at or right of `fromX`.
+Box menuFrom(const PixelBuffer& picture, int fromX) {
+    return solidBlock(
+        picture, [](std::array<uint8_t, 4> p) { return difference(p, menuBackground) <= 1; }, 60, fromX);
+}
+
+// The entries of an open menu as a person reads them: its lines of text from the top, each the box
+// of the pixels brighter than the menu (separators are darker), with the brightest of them.
+struct MenuLine {
+    Box box;
+    int brightest = 0;
+};
+std::vector<MenuLine> menuLines(const PixelBuffer& picture, const Box& menu) {
+    std::vector<MenuLine> lines;
+    bool inLine = false;
+    for (int y = menu.minY; y <= menu.maxY; ++y) {
+        bool ink = false;
+        for (int x = menu.minX + 1; x < menu.maxX; ++x) {
+            const auto p = pixel(picture, x, y);
+            if (brightness(p) <= brightness(menuBackground) + 40) continue;
+            if (!inLine) lines.emplace_back();
+            inLine = ink = true;
+            lines.back().box.add(x, y);
+            lines.back().brightest = std::max(lines.back().brightest, brightness(p));
+        }
+        inLine = ink;
+    }
+    return lines;
+}
+
+// The titles of the window's menu bar, left to right: clusters of light text in the strip at the top
+// of the window's black inside, apart by more than the space between two letters.
+std::vector<Box> menuBarTitles(const PixelBuffer& picture, const Box& window) {
+    std::vector<Box> titles;
+    int lastInk = -100;
+    for (int x = window.minX; x < std::min(window.minX + 400, picture.width()); ++x) {
+        for (int y = std::max(window.minY - 2, 0); y < std::min(window.minY + 22, picture.height()); ++y) {
+            if (brightness(pixel(picture, x, y)) < 150) continue;
+            if (x - lastInk > 8) titles.emplace_back();
+            titles.back().add(x, y);
+            lastInk = x;
+        }
+    }
+    return titles;
 }
 
 // A text file of `count` lines, each its number and `text`.
@@ -232,20 +293,9 @@ class WaylandWindowTest : public testing::Test {
                    difference(pixel(picture, std::max(button.minX - 30, 0), button.centreY()),
                               {0, 0, 0, 255}) <= 8;
         };
-        // Maximised (the desktop's Super+Up): in the window's first size the permission card, which
-        // lists what this desktop has not granted, covers the connect bar.
-        bool connectShown = false;
-        for (int attempt = 0; attempt < 10 && !connectShown; ++attempt) {
-            // A picture that came before the wait began counts too.
-            if (const auto newest = desk->screen(0); newest && connectBarShown(*newest)) {
-                connectShown = true;
-                break;
-            }
-            ASSERT_TRUE(desk->key(evdevLeftMeta, true));
-            ASSERT_TRUE(desk->tap(evdevUp));
-            ASSERT_TRUE(desk->key(evdevLeftMeta, false));
-            connectShown = desk->waitForScreen(connectBarShown, 6) != nullptr;
-        }
+        // Maximised: in the window's first size the permission card, which lists what this desktop
+        // has not granted, covers the connect bar.
+        const bool connectShown = maximiseUntil(connectBarShown);
         saveScreen("wayland-window-connect");
         ASSERT_TRUE(connectShown) << "no Connect button on black\n" << controller->transcript();
 
@@ -265,6 +315,18 @@ class WaylandWindowTest : public testing::Test {
         EXPECT_LT(shown[0].centreX(), shown[1].centreX());
         EXPECT_LT(shown[0].centreY(), shown[2].centreY());
         EXPECT_LT(shown[2].centreX(), shown[3].centreX());
+    }
+
+    // The window maximised (the desktop's Super+Up) until the screen shows what `shown` looks for; a
+    // picture that came before counts too.
+    bool maximiseUntil(const std::function<bool(const PixelBuffer&)>& shown) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (const auto newest = desk->screen(0); newest && shown(*newest)) return true;
+            if (!desk->key(evdevLeftMeta, true) || !desk->tap(evdevUp) || !desk->key(evdevLeftMeta, false))
+                return false;
+            if (desk->waitForScreen(shown, 6)) return true;
+        }
+        return false;
     }
 
     static pid_t kavroPID(ChildProcess& process) {
@@ -469,6 +531,157 @@ TEST_F(WaylandWindowTest, FilesDraggedOutOfThePictureArriveHere) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(std::filesystem::exists(arrived)) << controller->transcript();
     peerSource.finish(2);
+}
+
+// Without a pointer outside its window on a Wayland desktop, the virtual screen cannot work: the
+// menu a person opens for it (the tray's menu, in the window's menu bar where the desktop has no
+// status area) shows its sides greyed out beside the enabled video qualities, a side's tool tip says
+// why, and the state panel's SCREEN row says so too.
+TEST_F(WaylandWindowTest, TheVirtualScreenIsGreyedOutWithItsReason) {
+    startController();
+    ASSERT_TRUE(controller->waitFor("window=wayland reason=WAYLAND_DISPLAY=wayland-0", startSeconds))
+        << controller->transcript();
+    ASSERT_TRUE(waitForScreen([&](const PixelBuffer& picture) { return blackArea(picture).count > 2000; },
+                              "wayland-menu-window-opened"))
+        << "no window\n"
+        << controller->transcript();
+    // Maximised (the desktop's Super+Up), with room for the menus and the state panel.
+    const int screenWidth = gnome->options().width;
+    Box window;
+    const auto maximised = [&](const PixelBuffer& picture) {
+        window = blackArea(picture);
+        return window.maxX - window.minX > screenWidth * 9 / 10;
+    };
+    const bool isMaximised = maximiseUntil(maximised);
+    saveScreen("wayland-menu-maximised");
+    ASSERT_TRUE(isMaximised) << "the window stayed small";
+
+    // The menu bar's second title ("Kavro", then the settings menu), clicked: the menu opens under it.
+    std::vector<Box> titles;
+    ASSERT_TRUE(desk->waitForScreen(
+        [&](const PixelBuffer& picture) {
+            return maximised(picture) && (titles = menuBarTitles(picture, window)).size() >= 2;
+        },
+        stepSeconds))
+        << "no menu bar titles";
+    const Box title = titles[1];
+    ASSERT_TRUE(desk->click(title.centreX(), title.centreY()));
+    Box menu;
+    std::vector<MenuLine> entries;
+    ASSERT_TRUE(waitForScreen(
+        [&](const PixelBuffer& picture) {
+            menu = menuFrom(picture, std::max(title.minX - 20, 0));
+            if (menu.count < 100 * 100 || menu.minY < title.maxY) return false;
+            entries = menuLines(picture, menu);
+            return entries.size() >= 4;
+        },
+        "wayland-menu-open"))
+        << "the settings menu did not open\n"
+        << controller->transcript();
+
+    // Its third entry, Virtual Screen, and the fourth, Video Quality, each open their sides under the
+    // pointer: the submenu beside the menu at the entry's height, with as many lines as it has entries.
+    const auto openSubmenu = [&](const MenuLine& entry, size_t count, const std::string& name) {
+        Box submenu;
+        std::vector<MenuLine> lines;
+        const auto shown = [&](const PixelBuffer& picture) {
+            submenu = menuFrom(picture, menu.maxX + 1);
+            if (submenu.maxX - submenu.minX < 60 || submenu.maxY - submenu.minY < 30 ||
+                std::abs(submenu.minY - entry.box.minY) > 40)
+                return false;
+            lines = menuLines(picture, submenu);
+            return lines.size() == count;
+        };
+        bool opened = false;
+        for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+            EXPECT_TRUE(desk->moveTo(menu.centreX() + attempt % 3, entry.box.centreY()));
+            opened = desk->waitForScreen(shown, 6) != nullptr;
+        }
+        saveScreen(name);
+        EXPECT_TRUE(opened) << name << ": no submenu of " << count << " entries";
+        return std::make_pair(submenu, lines);
+    };
+    const auto [qualityMenu, qualities] = openSubmenu(entries[3], 2, "wayland-menu-video-quality");
+    ASSERT_EQ(qualities.size(), 2u);
+    const auto [screenMenu, sides] = openSubmenu(entries[2], 5, "wayland-menu-virtual-screen");
+    ASSERT_EQ(sides.size(), 5u);
+    // Greyed: each side's text well darker than the dimmer of the two enabled qualities.
+    const int enabled = std::min(qualities[0].brightest, qualities[1].brightest);
+    EXPECT_GE(enabled, 200);
+    for (size_t i = 0; i < sides.size(); ++i) {
+        EXPECT_LE(sides[i].brightest, enabled - 60)
+            << "virtual screen entry " << i << " is not greyed out (its brightest text " << sides[i].brightest
+            << ", an enabled entry's " << enabled << ")";
+    }
+
+    // The pointer along the Off entry into the submenu, then down to Left, resting there: the tool tip
+    // comes up under it, a whole sentence wide. No tool tip before.
+    const auto toolTip = [](const PixelBuffer& picture) {
+        return solidBlock(
+            picture, [](std::array<uint8_t, 4> p) { return difference(p, toolTipBackground) <= 1; }, 200);
+    };
+    ASSERT_LT(toolTip(*desk->screen(0)).count, 200 * 8) << "a tool tip before the pointer rests on a side";
+    const int sideX = screenMenu.minX + 30;
+    ASSERT_TRUE(desk->moveTo(sideX, sides[0].box.centreY()));
+    Box tip;
+    bool tipShown = false;
+    for (int attempt = 0; attempt < 15 && !tipShown; ++attempt) {
+        ASSERT_TRUE(desk->moveTo(sideX + attempt % 2, sides[1].box.centreY()));
+        tipShown = desk->waitForScreen(
+                       [&](const PixelBuffer& picture) {
+                           tip = toolTip(picture);
+                           return tip.count > 200 * 8;
+                       },
+                       4) != nullptr;
+    }
+    saveScreen("wayland-menu-tool-tip");
+    ASSERT_TRUE(tipShown) << "no tool tip on a greyed-out side";
+    EXPECT_GT(tip.minY, sides[1].box.minY);
+    EXPECT_LT(tip.minY, sides[1].box.maxY + 60);
+    EXPECT_GT(tip.maxX - tip.minX, 250) << "the tool tip is no sentence";
+
+    // The menus closed (Escape), the state panel shown (Control+Alt+0, which also hides it: a slow
+    // screen is given time before the keys go again): its card at the top right.
+    bool closed = false;
+    for (int attempt = 0; attempt < 6 && !closed; ++attempt) {
+        ASSERT_TRUE(desk->tap(evdevEscape));
+        closed =
+            desk->waitForScreen([](const PixelBuffer& picture) { return menuFrom(picture, 0).count < 1000; },
+                                5) != nullptr;
+    }
+    ASSERT_TRUE(closed) << "the menus stayed open";
+    Box card;
+    const auto panelShown = [&](const PixelBuffer& picture) {
+        card = solidBlock(
+            picture, [](std::array<uint8_t, 4> p) { return difference(p, panelBackground) <= 1; }, 300);
+        return card.count > 300 * 300;
+    };
+    bool panel = false;
+    for (int attempt = 0; attempt < 5 && !panel; ++attempt) {
+        ASSERT_TRUE(desk->key(evdevLeftControl, true));
+        ASSERT_TRUE(desk->key(evdevLeftAlt, true));
+        ASSERT_TRUE(desk->tap(evdev0));
+        ASSERT_TRUE(desk->key(evdevLeftAlt, false));
+        ASSERT_TRUE(desk->key(evdevLeftControl, false));
+        panel = desk->waitForScreen(panelShown, 15) != nullptr;
+    }
+    saveScreen("wayland-menu-state-panel");
+    ASSERT_TRUE(panel) << "no state panel\n" << controller->transcript();
+    // Its rows from the card's top: 4 of margin, the title (18), a gap (2), a section (18), six
+    // hardware rows, a divider (3), three session rows, a divider, NET, a divider, a section, HTTP,
+    // MOUSE and DRAG; then SCREEN, whose value (96 right of its label) is the reason in the muted
+    // tone: in this font some 190 pixels wide, where an X11 session's "OFF  DPI:100%  UI:65%" is 115.
+    const int screenTop = card.minY + 4 + 18 + 2 + 18 + 6 * 18 + 3 + 3 * 18 + 3 + 18 + 3 + 18 + 3 * 18;
+    const auto newest = desk->screen(0);
+    ASSERT_TRUE(newest);
+    Box value;
+    for (int y = screenTop; y < screenTop + 18; ++y) {
+        for (int x = card.minX + 10 + 96; x < card.maxX - 10; ++x) {
+            if (difference(pixel(*newest, x, y), panelMutedText) <= 16) value.add(x, y);
+        }
+    }
+    EXPECT_LT(value.minX, card.minX + 10 + 96 + 16) << "no value in the SCREEN row";
+    EXPECT_GT(value.maxX - value.minX, 150) << "the SCREEN row does not give the reason";
 }
 
 }  // namespace
