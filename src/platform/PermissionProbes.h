@@ -17,6 +17,13 @@ enum class GrantPrompt {
     everySession,  // the desktop's dialog asks again at every start of Kavro
 };
 
+// Who asks for input control. Where a running share lacks it, only a new dialog can grant it, and
+// that ends the share first: only the person, who is there to answer, may have it ended.
+enum class InputControlRequest {
+    automatic,  // the permission recovery: a running share is kept as it is
+    byUser,     // the person's own request (the permission card's button)
+};
+
 class PermissionProbes {
   public:
     virtual ~PermissionProbes() = default;
@@ -29,7 +36,7 @@ class PermissionProbes {
     virtual void resumeGrants() const {}
     // Opens the desktop's own dialog where it has one. Returns at once: the answer shows in the probes later.
     virtual void requestScreenCapture() const {}
-    virtual void requestInputControl() const {}
+    virtual void requestInputControl(InputControlRequest /*request*/) const {}
 };
 
 }  // namespace kavro::platform

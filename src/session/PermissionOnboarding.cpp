@@ -112,10 +112,10 @@ bool PermissionOnboarding::requestScreenRecording() {
         [this] { services_->requestScreenCapture(); });
 }
 
-bool PermissionOnboarding::requestAccessibility() {
+bool PermissionOnboarding::requestAccessibility(platform::InputControlRequest request) {
     return requestThroughSystem(
         "Accessibility", [this] { return services_->isAccessibilityTrusted(); },
-        [this] { services_->requestAccessibility(); });
+        [this, request] { services_->requestAccessibility(request); });
 }
 
 bool PermissionOnboarding::requestThroughSystem(const std::string& permission,
@@ -148,7 +148,7 @@ void PermissionOnboarding::requestScreenStep(const AutomaticRun& run) {
 void PermissionOnboarding::requestAccessibilityStep(const AutomaticRun& run) {
     logInfo(tag, "automatic Accessibility request reason=" + run.reason);
     logInfo(stageTag, "stage=PERM:S05 accessibility-request begin reason=" + run.reason);
-    const bool granted = requestAccessibility();
+    const bool granted = requestAccessibility(platform::InputControlRequest::automatic);
     logInfo(stageTag, std::string("stage=PERM:S06 accessibility-request returned_granted=") +
                           flagText(granted) + " reason=" + run.reason);
     refreshPermissionReport("automatic accessibility request reason=" + run.reason);
@@ -200,7 +200,7 @@ void PermissionOnboarding::requestScreenRecordingPermission() {
 
 void PermissionOnboarding::requestAccessibilityPermission() {
     logInfo(tag, "user pressed Accessibility request button");
-    finishUserRequest(requestAccessibility(),
+    finishUserRequest(requestAccessibility(platform::InputControlRequest::byUser),
                       "accessibility request returned granted=", "Privacy_Accessibility",
                       "accessibility request");
 }

@@ -16,6 +16,7 @@
 
 #include "base/Executor.h"
 #include "base/Observable.h"
+#include "platform/PermissionProbes.h"
 #include "runtime/RuntimeStore.h"
 #include "session/PermissionReport.h"
 
@@ -29,8 +30,8 @@ class PermissionServices {
     virtual bool preflightScreenCapture() = 0;
     virtual void requestScreenCapture() = 0;
     virtual bool isAccessibilityTrusted() = 0;
-    // Asks with the system's prompt.
-    virtual void requestAccessibility() = 0;
+    // Asks with the system's prompt; an automatic request never ends a running screen share.
+    virtual void requestAccessibility(platform::InputControlRequest request) = 0;
     virtual bool isPrivilegedServiceInstalled() = 0;
     virtual void openPrivacySettings(const std::string& anchor) = 0;
     virtual void openSystemSettings(const std::vector<std::string>& urls) = 0;
@@ -101,7 +102,7 @@ class PermissionOnboarding : public std::enable_shared_from_this<PermissionOnboa
     void schedulePermissionRechecks(const std::string& reason);
     // The request steps of a run and of the buttons; true when granted afterwards.
     bool requestScreenRecording();
-    bool requestAccessibility();
+    bool requestAccessibility(platform::InputControlRequest request);
     bool requestThroughSystem(const std::string& permission, const std::function<bool()>& isGranted,
                               const std::function<void()>& request);
     // Refresh, the pane when still missing, and the re-checks after a request button.

@@ -25,8 +25,8 @@ void SystemPermissionServices::requestScreenCapture() {
     probes_->requestScreenCapture();
 }
 
-void SystemPermissionServices::requestAccessibility() {
-    probes_->requestInputControl();
+void SystemPermissionServices::requestAccessibility(platform::InputControlRequest request) {
+    probes_->requestInputControl(request);
 }
 
 bool SystemPermissionServices::isAccessibilityTrusted() {

@@ -25,7 +25,7 @@ class SystemPermissionServices final : public PermissionServices {
     bool preflightScreenCapture() override;
     void requestScreenCapture() override;
     bool isAccessibilityTrusted() override;
-    void requestAccessibility() override;
+    void requestAccessibility(platform::InputControlRequest request) override;
     bool isPrivilegedServiceInstalled() override;
     void openPrivacySettings(const std::string& anchor) override;
     void openSystemSettings(const std::vector<std::string>& urls) override;

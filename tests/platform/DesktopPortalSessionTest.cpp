@@ -2,8 +2,9 @@
 // on a private bus: where the portal keeps the remote desktop grant, the token
 // of the last start goes with the next one (so the desktop shares without
 // asking) and is replaced after it; GNOME 43's portal keeps none, and the
-// record of the earlier grant only makes the next start ask by itself. The
-// real desktop's dialog is in the Wayland tests.
+// record of the earlier grant only makes the next start ask by itself. A
+// share without input is ended to ask for input only at the person's own
+// request. The real desktop's dialog is in the Wayland tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -150,7 +151,7 @@ TEST_F(DesktopPortalSessionTest, GnomeFortyThreesPortalKeepsNoTokenAndTheNextSta
     ASSERT_TRUE(desktop.isReady());
     {
         auto first = startKavro();
-        first.probes->requestInputControl();
+        first.probes->requestInputControl(platform::InputControlRequest::byUser);
         ASSERT_TRUE(settles(*first.portal, 0)) << first.portal->snapshot().endReason;
         EXPECT_EQ(first.probes->inputControlPrompt(), GrantPrompt::everySession);
         const auto calls = desktop.waitForCalls("Start", 1);
@@ -169,6 +170,67 @@ TEST_F(DesktopPortalSessionTest, GnomeFortyThreesPortalKeepsNoTokenAndTheNextSta
     EXPECT_EQ(lastOptions(calls, "SelectDevices").count("restore_token"), 0u);
     ASSERT_TRUE(settles(*second.portal, 0));
     EXPECT_TRUE(second.probes->canCaptureScreen());
+}
+
+// Input control asked for with or without a running share. Where the share lacks the keyboard and
+// pointer, only the dialog of a new session grants them; the recovery's automatic request keeps the
+// share (nobody may be there to answer, and the picture would stop), the person's own request ends it
+// and asks anew.
+TEST_F(DesktopPortalSessionTest, OnlyThePersonsOwnRequestEndsAPictureOnlyShareToAskForInput) {
+    KAVRO_REQUIRE_PRIVATE_BUS(bus);
+    FakeDesktopPortal desktop(bus.address(), 1);
+    ASSERT_TRUE(desktop.isReady());
+    enum class Share { none, pictureOnly, withInput };
+    using Request = platform::InputControlRequest;
+    struct Case {
+        const char* name;
+        Share share;
+        Request request;
+        size_t closes;
+        size_t starts;
+    };
+    const Case cases[] = {
+        {"automatic, picture-only share", Share::pictureOnly, Request::automatic, 0, 0},
+        {"by user, picture-only share", Share::pictureOnly, Request::byUser, 1, 1},
+        {"automatic, no share", Share::none, Request::automatic, 0, 1},
+        {"by user, no share", Share::none, Request::byUser, 0, 1},
+        {"automatic, share with input", Share::withInput, Request::automatic, 0, 0},
+        {"by user, share with input", Share::withInput, Request::byUser, 0, 0},
+    };
+    const auto callsNow = [&](const std::string& method) {
+        return countCalls(desktop.waitForCalls(method, 0, 0), method);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kavro = startKavro();
+        if (c.share != Share::none) {
+            desktop.setRemoteInteraction(c.share == Share::withInput);
+            kavro.probes->requestScreenCapture();
+            ASSERT_TRUE(settles(*kavro.portal, 0)) << kavro.portal->snapshot().endReason;
+            ASSERT_EQ(kavro.probes->canControlInput(), c.share == Share::withInput);
+        }
+        // A new dialog is answered with remote interaction allowed.
+        desktop.setRemoteInteraction(true);
+        const size_t closesBefore = callsNow("Close");
+        const size_t startsBefore = callsNow("CreateSession");
+        const uint64_t serial = kavro.portal->snapshot().serial;
+
+        kavro.probes->requestInputControl(c.request);
+        if (c.starts > 0) {
+            ASSERT_TRUE(settles(*kavro.portal, serial)) << kavro.portal->snapshot().endReason;
+            EXPECT_TRUE(kavro.probes->canControlInput());
+        } else {
+            // Asked on the session's bus thread after the request's own work: the share still runs and
+            // still hands out its picture.
+            std::string error;
+            EXPECT_TRUE(kavro.portal->openPipeWireRemote(error).valid()) << error;
+            EXPECT_EQ(kavro.portal->snapshot().serial, serial);
+            EXPECT_TRUE(kavro.probes->canCaptureScreen());
+            EXPECT_EQ(kavro.probes->canControlInput(), c.share == Share::withInput);
+        }
+        EXPECT_EQ(callsNow("Close") - closesBefore, c.closes);
+        EXPECT_EQ(callsNow("CreateSession") - startsBefore, c.starts);
+    }
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(PermissionOnboardingTest, RequestThatHelpsOpensNoPane) {
     published.set(reportWith(Status::granted, Status::granted));
     onboarding->refreshPermissionReport("user pressed recheck");
     executor->advance(10);
-    EXPECT_EQ(services->calls, std::vector<std::string>{"request accessibility"});
+    EXPECT_EQ(services->calls, std::vector<std::string>{"request accessibility automatic"});
     EXPECT_TRUE(
         log.contains("stage=PERM:S06 accessibility-request returned_granted=1 reason=permission-revoked"));
     EXPECT_EQ(log.count("Accessibility still missing"), 0u);
@@ -177,7 +177,7 @@ TEST_F(PermissionOnboardingTest, OnboardingRequestsOnlyWhatIsMissing) {
          {"1.25 stage=PERM:S05 accessibility-request begin reason=installer-first-run",
           "1.25 stage=PERM:S06 accessibility-request returned_granted=0 reason=installer-first-run",
           "1.25 stage=PERM:S07 requests-issued reason=installer-first-run"},
-         {"request accessibility"}},
+         {"request accessibility automatic"}},
         {"both missing",
          Status::required,
          Status::required,
@@ -186,7 +186,7 @@ TEST_F(PermissionOnboardingTest, OnboardingRequestsOnlyWhatIsMissing) {
           "1.25 stage=PERM:S05 accessibility-request begin reason=installer-first-run",
           "1.25 stage=PERM:S06 accessibility-request returned_granted=0 reason=installer-first-run",
           "1.25 stage=PERM:S07 requests-issued reason=installer-first-run"},
-         {"request screen", "request accessibility"}},
+         {"request screen", "request accessibility automatic"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +232,7 @@ TEST_F(PermissionOnboardingTest, UserRequestsAreFollowedByFourRechecks) {
          "user pressed Accessibility request button",
          "accessibility request returned granted=0",
          "accessibility request",
-         {"request accessibility", "open Privacy_Accessibility"},
+         {"request accessibility by user", "open Privacy_Accessibility"},
          {}},
         {"privileged service",
          [](auto& o) { o.requestServiceRepair(); },

@@ -223,8 +223,9 @@ class FakePermissionServices final : public PermissionServices {
         if (grantOnRequest) report.screenRecording = Status::granted;
     }
     bool isAccessibilityTrusted() override { return report.accessibility == Status::granted; }
-    void requestAccessibility() override {
-        calls.push_back("request accessibility");
+    void requestAccessibility(platform::InputControlRequest request) override {
+        calls.push_back(request == platform::InputControlRequest::byUser ? "request accessibility by user"
+                                                                         : "request accessibility automatic");
         if (grantOnRequest) report.accessibility = Status::granted;
     }
     bool isPrivilegedServiceInstalled() override { return report.privilegedService == Status::granted; }

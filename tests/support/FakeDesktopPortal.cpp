@@ -1,8 +1,12 @@
 #include "support/FakeDesktopPortal.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "base/UniqueFd.h"
 #include "support/PrivateBus.h"
 
 namespace kavro::test {
@@ -73,14 +77,12 @@ FakeDesktopPortal::FakeDesktopPortal(const std::string& busAddress, uint32_t rem
         SD_BUS_PROPERTY("version", "u", &FakeDesktopPortal::screenCastVersion, 0,
                         SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_METHOD("SelectSources", "oa{sv}", "o", &FakeDesktopPortal::selectSources, 0),
+        SD_BUS_METHOD("OpenPipeWireRemote", "oa{sv}", "h", &FakeDesktopPortal::openPipeWireRemote, 0),
         SD_BUS_VTABLE_END,
     };
     static const sd_bus_vtable session[] = {
         SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD(
-            "Close", "", "",
-            [](sd_bus_message* call, void*, sd_bus_error*) { return sd_bus_reply_method_return(call, ""); },
-            0),
+        SD_BUS_METHOD("Close", "", "", &FakeDesktopPortal::closeSession, 0),
         SD_BUS_VTABLE_END,
     };
     platform::SdBusThread::Options options;
@@ -106,6 +108,11 @@ FakeDesktopPortal::~FakeDesktopPortal() {
 void FakeDesktopPortal::setSharing(bool shares) {
     std::lock_guard lock(mutex_);
     shares_ = shares;
+}
+
+void FakeDesktopPortal::setRemoteInteraction(bool allowed) {
+    std::lock_guard lock(mutex_);
+    remoteInteraction_ = allowed;
 }
 
 std::vector<FakeDesktopPortal::Call> FakeDesktopPortal::waitForCalls(const std::string& method, size_t count,
@@ -158,6 +165,22 @@ int FakeDesktopPortal::start(sd_bus_message* call, void* userdata, sd_bus_error*
     return static_cast<FakeDesktopPortal*>(userdata)->answer(call, true, error);
 }
 
+int FakeDesktopPortal::closeSession(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    auto& self = *static_cast<FakeDesktopPortal*>(userdata);
+    {
+        std::lock_guard lock(self.mutex_);
+        self.calls_.push_back({"Close", {}});
+        self.changed_.notify_all();
+    }
+    return sd_bus_reply_method_return(call, "");
+}
+
+int FakeDesktopPortal::openPipeWireRemote(sd_bus_message* call, void*, sd_bus_error*) {
+    const UniqueFd remote(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!remote.valid()) return -errno;
+    return sd_bus_reply_method_return(call, "h", remote.get());
+}
+
 int FakeDesktopPortal::answer(sd_bus_message* call, bool hasSession, sd_bus_error* error) {
     Call recorded{sd_bus_message_get_member(call), {}};
     int result = 0;
@@ -185,11 +208,13 @@ int FakeDesktopPortal::answer(sd_bus_message* call, bool hasSession, sd_bus_erro
     const std::string requestPath = std::string(portalPath) + "/request/" + sender + "/" +
                                     (handle != options.end() ? handle->second : std::string("unnamed"));
     bool shares = true;
+    uint32_t devices = 0;
     std::string token;
     std::string sessionPath;
     {
         std::lock_guard lock(mutex_);
         shares = shares_;
+        devices = remoteInteraction_ ? 3u : 0u;
         if (recorded.method == "CreateSession") {
             const auto name = options.find("session_handle_token");
             sessionPath_ = std::string(portalPath) + "/session/" + sender + "/" +
@@ -219,7 +244,7 @@ int FakeDesktopPortal::answer(sd_bus_message* call, bool hasSession, sd_bus_erro
     } else if (recorded.method == "Start") {
         result = sd_bus_message_append(signal.get(), "u", 0u);
         if (result >= 0) result = sd_bus_message_open_container(signal.get(), 'a', "{sv}");
-        if (result >= 0) result = sd_bus_message_append(signal.get(), "{sv}", "devices", "u", 3u);
+        if (result >= 0) result = sd_bus_message_append(signal.get(), "{sv}", "devices", "u", devices);
         if (result >= 0 && !token.empty())
             result = sd_bus_message_append(signal.get(), "{sv}", "restore_token", "s", token.c_str());
         if (result >= 0) result = sd_bus_message_open_container(signal.get(), 'e', "sv");

@@ -1,10 +1,11 @@
 // A stand-in desktop portal on a private bus: org.freedesktop.portal.Desktop
 // with RemoteDesktop (of a chosen version) and ScreenCast, answering every
 // request at once as a person who shares would (one 1280x720 monitor, keyboard
-// and pointer) or declines. Where the version keeps grants (2 and later) each
-// start asked to persist hands out a new restore token; version 1 refuses a
-// token in a remote desktop session as the older portal does. Records each
-// call with its options; the desktop's side can close the running session.
+// and pointer, or the monitor alone without remote interaction) or declines.
+// Where the version keeps grants (2 and later) each start asked to persist
+// hands out a new restore token; version 1 refuses a token in a remote desktop
+// session as the older portal does. Records each call with its options (a
+// session's Close too); the desktop's side can close the running session.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -34,6 +35,8 @@ class FakeDesktopPortal {
     bool isReady() const { return ready_; }
     // The person's answer in the dialog from now on (at Start): shares (true) or declines.
     void setSharing(bool shares);
+    // Whether the person allows remote interaction when sharing from now on (keyboard and pointer).
+    void setRemoteInteraction(bool allowed);
     // Waits until a call of the method was made `count` times; returns every call so far.
     std::vector<Call> waitForCalls(const std::string& method, size_t count, double timeoutSeconds = 10);
     // The desktop ends the last session it started (its Closed signal).
@@ -44,6 +47,9 @@ class FakeDesktopPortal {
     static int selectDevices(sd_bus_message* call, void* userdata, sd_bus_error* error);
     static int selectSources(sd_bus_message* call, void* userdata, sd_bus_error* error);
     static int start(sd_bus_message* call, void* userdata, sd_bus_error* error);
+    static int closeSession(sd_bus_message* call, void* userdata, sd_bus_error* error);
+    // A descriptor that stands for the PipeWire remote.
+    static int openPipeWireRemote(sd_bus_message* call, void* userdata, sd_bus_error* error);
     static int remoteDesktopVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                                     void* userdata, sd_bus_error*);
     static int screenCastVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
@@ -56,6 +62,7 @@ class FakeDesktopPortal {
     std::condition_variable changed_;
     std::vector<Call> calls_;
     bool shares_ = true;
+    bool remoteInteraction_ = true;
     bool persistAsked_ = false;
     uint32_t sessions_ = 0;
     uint32_t tokens_ = 0;

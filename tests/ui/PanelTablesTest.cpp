@@ -386,6 +386,13 @@ TEST(PermissionPanelTest, OneLineForEachMissingPermissionInBothLanguages) {
          english,
          {everySessionScreen, everySessionInput},
          Prompt::everySession},
+        // A share without remote interaction: the input line alone, whose button asks in a new dialog.
+        {Status::granted,
+         Status::required,
+         Status::granted,
+         english,
+         {everySessionInput},
+         Prompt::everySession},
         {Status::required,
          Status::required,
          Status::granted,

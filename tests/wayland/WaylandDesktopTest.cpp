@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -228,8 +229,22 @@ TEST_F(WaylandDesktopTest, ThePortalGrantsThePictureAndTheInputUntilTheDesktopEn
     // Without remote interaction the screen is shared and input is not.
     EXPECT_FALSE(probes.canControlInput());
     Inbox<CapturedScreenFrame> again;
-    startServiceCapture(*service, 640, 400, SessionGeneration(8), again);
+    Inbox<ScreenCaptureEvent> againEvents;
+    startServiceCapture(*service, 640, 400, SessionGeneration(8), again, &againEvents);
     EXPECT_TRUE(again.waitFor(10s, [](const auto& f) { return !f.empty(); }));
+    // The permission recovery asks for input by itself: the share and its picture go on, and no dialog
+    // waits for somebody who may not be there.
+    probes.requestInputControl(platform::InputControlRequest::automatic);
+    // Time for a wrongly ended share to show: two more frames of a still screen (the heartbeat's).
+    const size_t before = again.items().size();
+    EXPECT_TRUE(again.waitFor(10s, [before](const auto& f) { return f.size() >= before + 2; }));
+    EXPECT_TRUE(probes.canCaptureScreen());
+    EXPECT_FALSE(probes.canControlInput());
+    const auto afterRequest = againEvents.items();
+    EXPECT_EQ(std::count_if(afterRequest.begin(), afterRequest.end(),
+                            [](const auto& e) { return e.kind == ScreenCaptureEvent::Kind::error; }),
+              0);
+    EXPECT_FALSE(findShareButton(*desk->screen()));
     service->stop();
     window->finish();
 }

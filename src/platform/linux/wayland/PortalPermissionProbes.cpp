@@ -34,11 +34,14 @@ void PortalPermissionProbes::requestScreenCapture() const {
     portal_->start("screen recording requested");
 }
 
-void PortalPermissionProbes::requestInputControl() const {
+void PortalPermissionProbes::requestInputControl(InputControlRequest request) const {
     const auto snapshot = portal_->snapshot();
-    // The devices are chosen in the dialog that starts a session: a session without them is asked anew.
-    if (snapshot.state == State::running && (snapshot.devices & inputDevices) != inputDevices)
+    if (snapshot.state == State::running && (snapshot.devices & inputDevices) != inputDevices) {
+        // The devices are chosen in the dialog that starts a session, so a picture-only share must end
+        // to ask anew. Nobody may be there to answer an automatic request: its share keeps running.
+        if (request == InputControlRequest::automatic) return;
         portal_->close();
+    }
     portal_->start("input control requested");
 }
 

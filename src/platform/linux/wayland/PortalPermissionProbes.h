@@ -2,8 +2,10 @@
 // be captured while a session runs with a monitor, or once a restore token from
 // a session that started is stored; input control is the running session's
 // keyboard and pointer. A request begins a portal session, whose dialog asks
-// the person (input control again when the running session lacks the devices);
-// at start-up a session begins by itself when the person granted one before.
+// the person; input control is asked again in a new session when the running
+// one lacks the devices, only at the person's own request (the running share
+// ends). At start-up a session begins by itself when the person granted one
+// before.
 // Asking never shows anything; any thread.
 #pragma once
 
@@ -26,7 +28,7 @@ class PortalPermissionProbes final : public PermissionProbes {
     GrantPrompt inputControlPrompt() const override { return prompt(); }
     void resumeGrants() const override;
     void requestScreenCapture() const override;
-    void requestInputControl() const override;
+    void requestInputControl(InputControlRequest request) const override;
 
   private:
     GrantPrompt prompt() const;
