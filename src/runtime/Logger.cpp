@@ -19,6 +19,7 @@
 #include "base/ThreadPoolExecutor.h"
 #include "base/Time.h"
 #include "base/UniqueFd.h"
+#include "model/ProcessRoleOptions.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/LogQueueBound.h"
 #include "runtime/ServiceLogDirectory.h"
@@ -118,12 +119,12 @@ std::string bannerRole() {
         }
         return false;
     };
-    if (has("--boot-service")) return "boot-service";
-    if (has("--loginwindow-helper")) return "loginwindow-server";
-    if (has("--loginwindow-graphics-owner") || has("--loginwindow-graphics-probe"))
+    if (has(bootServiceOption)) return "boot-service";
+    if (has(loginWindowHelperOption)) return "loginwindow-server";
+    if (has(loginWindowGraphicsOwnerOption) || has(loginWindowGraphicsProbeOption))
         return "loginwindow-graphics-owner";
-    if (has("--session-server")) return "session-server";
-    if (has("--ui-supervisor")) return "ui-supervisor";
+    if (has(sessionServerOption)) return "session-server";
+    if (has(uiSupervisorOption)) return "ui-supervisor";
     return "ui";
 }
 

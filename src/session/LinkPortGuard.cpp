@@ -6,12 +6,11 @@
 
 #include "base/Executor.h"
 #include "model/LinkPorts.h"
+#include "model/ProcessRoleOptions.h"
 
 namespace kavro {
 
 namespace {
-
-constexpr const char* loginWindowHelperOption = "--loginwindow-helper";
 
 bool hasArgument(const platform::ProcessInfo& process, const std::string& argument) {
     return std::find(process.arguments.begin(), process.arguments.end(), argument) != process.arguments.end();

@@ -30,21 +30,21 @@ const std::vector<Section>& sections() {
     static const std::vector<Section> all = {
         {"Roles (one per run; the start-up switch's units start the background ones)",
          {
-             {"--boot-service",
+             {bootServiceOption,
               "at boot: restores the start-up marker, keeps the USB link service's and the user's "
               "supervisor units loaded and, after a login, lets the login-window helper hand over"},
-             {"--loginwindow-helper",
+             {loginWindowHelperOption,
               "serves the controlled side of a session (video and input) at the login screen until the "
               "desktop application asks for the link"},
-             {"--loginwindow-graphics-owner", "the same pipeline, once it has won the owner lock"},
-             {"--loginwindow-graphics-probe", "the same as --loginwindow-graphics-owner"},
-             {"--ui-supervisor",
+             {loginWindowGraphicsOwnerOption, "the same pipeline, once it has won the owner lock"},
+             {loginWindowGraphicsProbeOption, "the same as --loginwindow-graphics-owner"},
+             {uiSupervisorOption,
               "restarts the desktop application in the user's graphical session when it is not running "
               "and the user did not quit it"},
-             {"--root-server",
+             {rootServerOption,
               "the USB link service (as root): watches the bridge cable and repairs its network "
               "interface"},
-             {"--session-server", "a session's pipeline in the user's session, without a window"},
+             {sessionServerOption, "a session's pipeline in the user's session, without a window"},
              {"--supervised-ui", "the desktop application, as the supervisor starts it"},
              {"--service-job OPERATION LABEL",
               "installs (OPERATION install) or removes (remove) the machine's unit of one background "

@@ -22,13 +22,13 @@ struct RoleOption {
 
 // Tested in this order; the first option present wins.
 constexpr RoleOption roleOptions[] = {
-    {"--boot-service", ProcessRole::bootService},
-    {"--loginwindow-helper", ProcessRole::loginWindowHelper},
-    {"--loginwindow-graphics-owner", ProcessRole::loginWindowGraphicsOwner},
-    {"--loginwindow-graphics-probe", ProcessRole::loginWindowGraphicsOwner},
-    {"--ui-supervisor", ProcessRole::uiSupervisor},
-    {"--root-server", ProcessRole::rootServer},
-    {"--session-server", ProcessRole::sessionServer},
+    {bootServiceOption, ProcessRole::bootService},
+    {loginWindowHelperOption, ProcessRole::loginWindowHelper},
+    {loginWindowGraphicsOwnerOption, ProcessRole::loginWindowGraphicsOwner},
+    {loginWindowGraphicsProbeOption, ProcessRole::loginWindowGraphicsOwner},
+    {uiSupervisorOption, ProcessRole::uiSupervisor},
+    {rootServerOption, ProcessRole::rootServer},
+    {sessionServerOption, ProcessRole::sessionServer},
 };
 
 std::vector<std::string> commandLineFromProc() {

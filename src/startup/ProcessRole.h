@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/ProcessRoleOptions.h"
+
 namespace kavro {
 
 enum class ProcessRole : uint8_t {

@@ -52,10 +52,10 @@ struct StartupDebugGuard {
 };
 
 inline constexpr StartupDebugGuard::EarlyStopTarget earlyStopPatterns[] = {
-    {"Kavro.*--ui-supervisor", "--ui-supervisor"},
-    {"Kavro.*--supervised-ui", "--supervised-ui"},
-    {"KAVROServer.*--loginwindow-helper", "--loginwindow-helper"},
-    {"KAVROServer.*--session-server", "--session-server"},
+    {"Kavro.*--ui-supervisor", uiSupervisorOption},
+    {"Kavro.*--supervised-ui", supervisedUIOption},
+    {"KAVROServer.*--loginwindow-helper", loginWindowHelperOption},
+    {"KAVROServer.*--session-server", sessionServerOption},
 };
 
 inline constexpr const char* developmentPauseFile = "development-background-pause.json";

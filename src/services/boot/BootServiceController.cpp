@@ -60,7 +60,7 @@ std::string bootSessionSummary(const ConsoleUserSnapshot& snapshot) {
 
 bool isLoginWindowRoleProcess(const platform::ProcessInfo& process) {
     for (const char* option :
-         {"--loginwindow-helper", "--loginwindow-graphics-owner", "--loginwindow-graphics-probe"}) {
+         {loginWindowHelperOption, loginWindowGraphicsOwnerOption, loginWindowGraphicsProbeOption}) {
         if (std::find(process.arguments.begin(), process.arguments.end(), option) != process.arguments.end())
             return true;
     }

@@ -19,7 +19,6 @@ namespace {
 using Status = platform::ServiceRegistrationStatus;
 
 constexpr const char* installTag = "STARTUP][LOGINWINDOW_INSTALL";
-constexpr const char* helperOption = "--loginwindow-helper";
 
 std::string invalid(const std::string& reason) {
     return "Installed LoginWindow agent is invalid: " + reason;
@@ -49,7 +48,7 @@ bool LoginWindowSystemAgent::isInstalledDefinitionValid(const std::string& path,
     if (!definition) return false;
     const auto& arguments = definition->programArguments;
     if (arguments.size() < 2 || standardizedPath(arguments[0]) != standardizedPath(expectedExecutable) ||
-        arguments[1] != helperOption) {
+        arguments[1] != loginWindowHelperOption) {
         return false;
     }
     const bool keptAlive =
@@ -110,7 +109,8 @@ void LoginWindowSystemAgent::stopRunningHelpers() const {
         const auto process = processes.process(pid);
         if (!process) continue;
         const auto& arguments = process->arguments;
-        if (std::find(arguments.begin(), arguments.end(), helperOption) == arguments.end()) continue;
+        if (std::find(arguments.begin(), arguments.end(), loginWindowHelperOption) == arguments.end())
+            continue;
         // Only our own executable is signalled; another user's helper refuses this caller anyway.
         processes.signal(pid, SIGTERM, kavroExecutableName);
     }

@@ -8,6 +8,7 @@
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "base/Text.h"
+#include "model/ProcessRoleOptions.h"
 #include "runtime/Logger.h"
 #include "startup/StartupJobTable.h"
 
@@ -58,7 +59,7 @@ bool UserUISupervisorAgent::isInstalledDefinitionValid(const StartupUserConfigur
     if (!definition || !definition->runAtLoad) return false;
     const auto& arguments = definition->programArguments;
     if (arguments.size() < 2 || standardizedPath(arguments[0]) != executablePath(configuration) ||
-        arguments[1] != "--ui-supervisor") {
+        arguments[1] != uiSupervisorOption) {
         return false;
     }
     return definition->sessionTypes == std::vector<std::string>{"Aqua"};
