@@ -14,7 +14,7 @@
 
 #include "platform/linux/qt/VideoSurfaceGeometry.h"
 #include "platform/linux/x11/X11KeyCodes.h"
-#include "platform/linux/x11/X11WindowPointer.h"
+#include "platform/linux/x11/X11PointerQuery.h"
 
 namespace kavro::platform {
 
@@ -46,7 +46,7 @@ Point point(QPointF position) {
 QtInputCaptureWidget::QtInputCaptureWidget(std::shared_ptr<GlobalPointer> globalPointer, QWidget* parent)
     : QWidget(parent), globalPointer_(std::move(globalPointer)) {
     // Qt on X rounds a scaled window's pointer positions to whole points; the server keeps the pixel.
-    if (QGuiApplication::platformName() == "xcb") windowPointer_ = std::make_unique<X11WindowPointer>();
+    if (QGuiApplication::platformName() == "xcb") windowPointer_ = std::make_unique<X11PointerQuery>();
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     setAcceptDrops(true);
@@ -97,13 +97,14 @@ Point QtInputCaptureWidget::viewPoint(QPointF position) const {
 
 std::optional<QPoint> QtInputCaptureWidget::serverDevicePixel(QPointF windowPosition, double scale) const {
     if (!windowPointer_ || scale == 1.0) return std::nullopt;
-    const auto device = windowPointer_->positionIn(window()->winId());
-    if (!device) return std::nullopt;
+    const auto state = windowPointer_->query(window()->winId());
+    if (!state) return std::nullopt;
+    const Point device = state->windowPosition;
     // The pointer may have moved on since the event: only an answer within the event's point counts.
-    if (std::abs(device->x / scale - windowPosition.x()) > 1 ||
-        std::abs(device->y / scale - windowPosition.y()) > 1)
+    if (std::abs(device.x / scale - windowPosition.x()) > 1 ||
+        std::abs(device.y / scale - windowPosition.y()) > 1)
         return std::nullopt;
-    return QPoint(static_cast<int>(device->x), static_cast<int>(device->y));
+    return QPoint(static_cast<int>(device.x), static_cast<int>(device.y));
 }
 
 std::optional<Point> QtInputCaptureWidget::viewPointFromScreen(Point screenPoint) const {

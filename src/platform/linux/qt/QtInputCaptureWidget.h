@@ -21,7 +21,7 @@ class QKeyEvent;
 
 namespace kavro::platform {
 
-class X11WindowPointer;
+class X11PointerQuery;
 
 class QtInputCaptureWidget final : public QWidget, public InputCaptureSurface {
   public:
@@ -74,7 +74,7 @@ class QtInputCaptureWidget final : public QWidget, public InputCaptureSurface {
     void windowEvent(const QEvent& event);
 
     std::shared_ptr<GlobalPointer> globalPointer_;
-    std::unique_ptr<X11WindowPointer> windowPointer_;
+    std::unique_ptr<X11PointerQuery> windowPointer_;
     std::shared_ptr<InputCaptureEventHandler> handler_;
     QPointer<QWidget> observedWindow_;
     // An activation this widget asked for and the window has not yet answered.

@@ -26,41 +26,22 @@ std::shared_ptr<XInput2GlobalPointer> XInput2GlobalPointer::create() {
     return std::shared_ptr<XInput2GlobalPointer>(new XInput2GlobalPointer());
 }
 
-XInput2GlobalPointer::XInput2GlobalPointer() : queryConnection_(std::make_unique<X11ConnectionHolder>()) {}
+XInput2GlobalPointer::XInput2GlobalPointer() = default;
 
 XInput2GlobalPointer::~XInput2GlobalPointer() {
     thread_.stop();
 }
 
-XInput2GlobalPointer::PointerState XInput2GlobalPointer::query() {
-    std::lock_guard guard(queryLock_);
-    std::string error;
-    X11Connection* connection = queryConnection_->get(error);
-    if (!connection) return {};
-    Window root = 0;
-    Window child = 0;
-    int rootX = 0;
-    int rootY = 0;
-    int windowX = 0;
-    int windowY = 0;
-    unsigned int mask = 0;
-    if (!XQueryPointer(connection->display(), connection->root(), &root, &child, &rootX, &rootY, &windowX,
-                       &windowY, &mask)) {
-        return {};
-    }
-    if (connection->isBroken()) {
-        queryConnection_->reset();
-        return {};
-    }
-    return {Point{static_cast<double>(rootX), static_cast<double>(rootY)}, mask};
+X11PointerState XInput2GlobalPointer::query() {
+    return pointer_.query().value_or(X11PointerState{});
 }
 
 Point XInput2GlobalPointer::location() {
-    return query().location;
+    return query().rootPosition;
 }
 
 uint32_t XInput2GlobalPointer::pressedMouseButtons() {
-    const unsigned int mask = query().mask;
+    const uint32_t mask = query().mask;
     uint32_t buttons = 0;
     if (mask & Button1Mask) buttons |= leftButton;
     if (mask & Button3Mask) buttons |= rightButton;

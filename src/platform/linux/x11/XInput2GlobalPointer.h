@@ -1,5 +1,5 @@
 // The desktop-wide pointer on X11: position, held buttons and modifiers from
-// XQueryPointer on a connection of its own, and left-button releases anywhere
+// XQueryPointer on the root window (X11PointerQuery), and left-button releases anywhere
 // from XInput2 raw button events selected on the root window, read on the
 // thread "kavro.xi2.pointer" (started with the first monitor, kept until the
 // object goes). Without a display every query answers "nothing held" at the
@@ -15,10 +15,9 @@
 
 #include "platform/GlobalPointer.h"
 #include "platform/linux/system/WatcherThread.h"
+#include "platform/linux/x11/X11PointerQuery.h"
 
 namespace kavro::platform {
-
-class X11ConnectionHolder;
 
 // Xlib stays out of this header: its macros break Qt's.
 class XInput2GlobalPointer final : public GlobalPointer,
@@ -36,20 +35,16 @@ class XInput2GlobalPointer final : public GlobalPointer,
     bool isListening() const { return listening_.load(); }
 
   private:
-    struct PointerState {
-        Point location;
-        unsigned int mask = 0;
-    };
     class Token;
 
     XInput2GlobalPointer();
-    PointerState query();
+    // Nothing held at the origin when the server does not answer.
+    X11PointerState query();
     void removeMonitor(uint64_t id);
     void run();
     void notifyLeftUp();
 
-    std::mutex queryLock_;
-    std::unique_ptr<X11ConnectionHolder> queryConnection_;
+    X11PointerQuery pointer_;
 
     std::mutex monitorLock_;
     uint64_t nextMonitorID_ = 1;
