@@ -8,16 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/EnvironmentChoice.h"
 #include "base/UniqueFd.h"
 #include "platform/linux/x11/X11Connection.h"
 
 namespace kavro {
 
 namespace {
-
-std::string text(const char* value) {
-    return value ? value : "";
-}
 
 const std::string advice =
     "; start it in a desktop session or under Xvfb, or set KAVRO_HEADLESS=1 to run without a window";
@@ -26,7 +23,7 @@ const std::string advice =
 std::optional<std::string> waylandSocketFailure(const std::string& display) {
     std::string path = display;
     if (path.front() != '/') {
-        const std::string runtime = text(std::getenv("XDG_RUNTIME_DIR"));
+        const std::string runtime = environmentText(std::getenv("XDG_RUNTIME_DIR"));
         if (runtime.empty()) return "XDG_RUNTIME_DIR is not set";
         path = runtime + "/" + display;
     }
@@ -55,18 +52,14 @@ const char* WindowSystemChoice::qtPlatform() const {
 
 WindowSystemChoice chooseWindowSystem(const char* override, const char* waylandDisplay,
                                       const char* x11Display) {
-    const std::string forced = text(override);
-    if (forced == "x11") return {WindowSystem::x11, "KAVRO_WINDOW=x11"};
-    if (forced == "wayland") return {WindowSystem::wayland, "KAVRO_WINDOW=wayland"};
-    // An override that names neither is reported with the choice made without it.
-    const std::string ignored = forced.empty() ? "" : " (KAVRO_WINDOW=" + forced + " ignored)";
-    if (!text(waylandDisplay).empty()) {
-        return {WindowSystem::wayland, "WAYLAND_DISPLAY=" + text(waylandDisplay) + ignored};
-    }
-    if (!text(x11Display).empty()) {
-        return {WindowSystem::x11, "DISPLAY=" + text(x11Display) + " no-WAYLAND_DISPLAY" + ignored};
-    }
-    return {std::nullopt, "no-WAYLAND_DISPLAY no-DISPLAY" + ignored};
+    const std::string wayland = environmentText(waylandDisplay);
+    const std::string x11 = environmentText(x11Display);
+    auto choice = chooseFromEnvironment<std::optional<WindowSystem>>(
+        "KAVRO_WINDOW", override, {{"x11", WindowSystem::x11}, {"wayland", WindowSystem::wayland}},
+        {{!wayland.empty(), {WindowSystem::wayland, "WAYLAND_DISPLAY=" + wayland}},
+         {!x11.empty(), {WindowSystem::x11, "DISPLAY=" + x11 + " no-WAYLAND_DISPLAY"}}},
+        {std::nullopt, "no-WAYLAND_DISPLAY no-DISPLAY"});
+    return {choice.value, std::move(choice.reason)};
 }
 
 WindowSystemChoice currentWindowSystemChoice() {
@@ -78,14 +71,14 @@ std::optional<std::string> desktopWindowUnavailableReason() {
     const WindowSystemChoice choice = currentWindowSystemChoice();
     if (!choice.system) return "kavro: no display (neither WAYLAND_DISPLAY nor DISPLAY is set)" + advice;
     if (*choice.system == WindowSystem::wayland) {
-        const std::string display = text(std::getenv("WAYLAND_DISPLAY"));
+        const std::string display = environmentText(std::getenv("WAYLAND_DISPLAY"));
         if (display.empty()) return "kavro: no Wayland display (WAYLAND_DISPLAY is not set)" + advice;
         if (auto failure = waylandSocketFailure(display)) {
             return "kavro: cannot reach Wayland display " + display + " (" + *failure + ")" + advice;
         }
         return std::nullopt;
     }
-    const std::string display = text(std::getenv("DISPLAY"));
+    const std::string display = environmentText(std::getenv("DISPLAY"));
     if (display.empty()) return "kavro: no X display (DISPLAY is not set)" + advice;
     std::string error;
     if (!platform::X11Connection::open(error)) return "kavro: cannot open X display " + display + advice;
