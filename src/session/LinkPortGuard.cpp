@@ -16,6 +16,10 @@ bool hasArgument(const platform::ProcessInfo& process, const std::string& argume
     return std::find(process.arguments.begin(), process.arguments.end(), argument) != process.arguments.end();
 }
 
+bool isRootLoginWindowHelper(const std::optional<platform::ProcessInfo>& process) {
+    return process && process->uid == 0 && hasArgument(*process, loginWindowHelperOption);
+}
+
 bool isHandoffPort(uint16_t port) {
     return std::find(ports::serviceHandoff.begin(), ports::serviceHandoff.end(), port) !=
            ports::serviceHandoff.end();
@@ -73,11 +77,17 @@ LinkPortGuard::LinkPortGuard(std::shared_ptr<const platform::ProcessTable> proce
     : processes_(std::move(processes)), conflictHandler_(std::move(conflictHandler)) {}
 
 bool LinkPortGuard::loginWindowHelperRuns() const {
+    // A hand-over is looked at every half second: the helper found last is asked about first, and
+    // every process only when it is gone.
+    if (helperPID_ != 0 && isRootLoginWindowHelper(processes_->process(helperPID_))) return true;
+    helperPID_ = 0;
     const auto ids = processes_->processIDs();
     if (!ids) return false;
     for (const int32_t pid : *ids) {
-        const auto process = processes_->process(pid);
-        if (process && process->uid == 0 && hasArgument(*process, loginWindowHelperOption)) return true;
+        if (isRootLoginWindowHelper(processes_->process(pid))) {
+            helperPID_ = pid;
+            return true;
+        }
     }
     return false;
 }

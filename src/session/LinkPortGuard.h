@@ -77,6 +77,8 @@ class LinkPortGuard : public std::enable_shared_from_this<LinkPortGuard> {
     std::shared_ptr<const platform::ProcessTable> processes_;
     ConflictHandler conflictHandler_;
     uint64_t watchSerial_ = 0;
+    // The login-window helper the last look found; 0 for none.
+    mutable int32_t helperPID_ = 0;
 };
 
 }  // namespace kavro

@@ -174,5 +174,33 @@ TEST_F(LinkPortGuardSessionTest, PortsHeldByTheHelperAreWaitedForUntilAnotherPro
     EXPECT_EQ(state(), SessionState::connectedControlled);
 }
 
+// Seen from the desktop application, root's sockets have no process: the helper is looked for
+// among the processes, and once found asked about by its id on each later look.
+TEST_F(LinkPortGuardSessionTest, AnUnseenRootHolderIsWaitedForWhileTheHelperItFoundRuns) {
+    table->addKavro(300, {"--loginwindow-helper"}, kavroPath, 0);
+    table->setPortHolder(PortProtocol::tcp, 5000, heldBy(0, "root", std::nullopt));
+    own(PortProtocol::tcp, 5002);
+    linkUp();
+    connectAsControlled(identity("ROVU-MAC-peer-CD34"));
+    ASSERT_EQ(state(), SessionState::connectedControlled);
+
+    table->listable = false;  // no further walk succeeds: the helper is known by its id
+    main->advance(LinkPortGuard::recheckSeconds * 4);
+    EXPECT_EQ(state(), SessionState::connectedControlled) << "the helper found first still runs";
+
+    table->listable = true;  // a helper started again under another id is found again
+    table->setAlive(300, false);
+    table->addKavro(301, {"--loginwindow-helper"}, kavroPath, 0);
+    main->advance(LinkPortGuard::recheckSeconds * 2);
+    EXPECT_EQ(state(), SessionState::connectedControlled) << "the new helper is found";
+
+    table->setAlive(301, false);
+    main->advance(LinkPortGuard::recheckSeconds);
+    EXPECT_EQ(state(), SessionState::disconnecting) << "without a helper, root's socket is foreign";
+    EXPECT_THAT(
+        log.messages("SESSION][PORTS", "ERROR"),
+        ElementsAre("port 5000 on the link is held by pid unknown user root generation=1 action=end"));
+}
+
 }  // namespace
 }  // namespace kavro::test
