@@ -87,12 +87,29 @@ void QtInputCaptureWidget::makeFirstResponder() {
     setFocus(Qt::OtherFocusReason);
 }
 
+QPointF QtInputCaptureWidget::windowOffset() const {
+    return isWindow() ? QPointF(0, 0) : QPointF(mapTo(window(), QPoint(0, 0)));
+}
+
 Point QtInputCaptureWidget::viewPoint(QPointF position) const {
-    const QPointF offset = isWindow() ? QPointF(0, 0) : QPointF(mapTo(window(), QPoint(0, 0)));
+    const QPointF offset = windowOffset();
     const DevicePixelGrid grid = devicePixelGrid(*this);
     if (auto pixel = serverDevicePixel(position + offset, grid.scale))
         return grid.viewPointOfDevicePixel(*pixel);
     return grid.viewPoint(position, offset);
+}
+
+Point QtInputCaptureWidget::mouseViewPoint(const QMouseEvent& event) const {
+    const DevicePixelGrid grid = devicePixelGrid(*this);
+    if (windowPointer_ && grid.scale != 1.0) {
+        // An event made by a program may carry its widget position as the window's: only one
+        // within the widget position's point counts.
+        const QPointF window = event.scenePosition();
+        const QPointF widget = event.position() + windowOffset();
+        if (std::abs(window.x() - widget.x()) <= 1 && std::abs(window.y() - widget.y()) <= 1)
+            return grid.viewPoint(window, QPointF(0, 0));
+    }
+    return viewPoint(event.position());
 }
 
 std::optional<QPoint> QtInputCaptureWidget::serverDevicePixel(QPointF windowPosition, double scale) const {
@@ -130,7 +147,7 @@ InputCaptureKeyEvent QtInputCaptureWidget::keyEvent(const QKeyEvent& event, bool
 }
 
 InputCapturePointerEvent QtInputCaptureWidget::pointerEvent(const QMouseEvent& event) const {
-    return {viewPoint(event.position()), point(event.globalPosition()), buttonNumber(event.button())};
+    return {mouseViewPoint(event), point(event.globalPosition()), buttonNumber(event.button())};
 }
 
 InputCaptureFileDrag QtInputCaptureWidget::fileDrag(const QDropEvent& event) const {

@@ -65,10 +65,17 @@ class QtInputCaptureWidget final : public QWidget, public InputCaptureSurface {
   private:
     InputCaptureKeyEvent keyEvent(const QKeyEvent& event, bool pressed) const;
     InputCapturePointerEvent pointerEvent(const QMouseEvent& event) const;
+    // A mouse event's view point. Qt on X rounds the widget's position of a scaled window's mouse
+    // event to whole points but keeps the window's own unrounded (the device pixel divided by the
+    // scale): that pixel counts, with no question to the server, where the two positions agree.
+    Point mouseViewPoint(const QMouseEvent& event) const;
     InputCaptureFileDrag fileDrag(const QDropEvent& event) const;
     // The device pixel of the window under the pointer as the X server has it, when Qt's position
-    // (whole points) hides it and the server's answer lies within that point.
+    // (whole points) hides it and the server's answer lies within that point. A round trip: for the
+    // events that carry no unrounded position (entering, the wheel, drags of files, a screen point).
     std::optional<QPoint> serverDevicePixel(QPointF windowPosition, double scale) const;
+    // Where the widget's top-left corner lies in its window, in points.
+    QPointF windowOffset() const;
     void observeWindow();
     // Activation and closing of the window this widget lies in.
     void windowEvent(const QEvent& event);
