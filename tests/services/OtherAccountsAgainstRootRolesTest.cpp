@@ -26,6 +26,7 @@
 #include "support/TemporaryDirectory.h"
 #include "support/TestChildProcess.h"
 #include "support/ThrowAwayAccount.h"
+#include "support/XvfbDesk.h"
 #include "support/XvfbDisplay.h"
 
 namespace kavro::test {
@@ -318,8 +319,11 @@ TEST_F(OtherAccountsAgainstRootRolesTest, BootServiceFollowsTheApprovedUserOnly)
     EXPECT_TRUE(contains(boot->transcript(),
                          " configured_user=" + user->name() + " configured_home=" + user->home() + " "))
         << boot->transcript();
-    EXPECT_TRUE(contains(readFile(user->home() + "/.local/state/Kavro/Logs/kavro-mac.log").value_or(""),
-                         "role=coordinator-only"));
+    // The log file is written from a queue, after the line reached stderr.
+    const std::string log = user->home() + "/.local/state/Kavro/Logs/kavro-mac.log";
+    EXPECT_TRUE(
+        waitFor([&] { return contains(readFile(log).value_or(""), "role=coordinator-only"); }, stepSeconds))
+        << readFile(log).value_or("(no log file)");
     EXPECT_EQ(readFile(startupFile(*other, "development-background-pause.json")), pause);
     EXPECT_FALSE(fs::exists(other->home() + "/.local/state"));
 }
