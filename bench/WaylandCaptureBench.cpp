@@ -141,6 +141,8 @@ void BM_WaylandAgainstX11CaptureEncode(benchmark::State& state) {
             return state.SkipWithError("the Wayland window did not show");
         auto desk = std::make_unique<test::GnomeDesk>(gnome);
         if (!desk->isReady()) return state.SkipWithError(desk->failure().c_str());
+        if (!test::waitForQuadrantWindow(*desk))
+            return state.SkipWithError("the Wayland window is not on the screen");
         const auto platform = platform::makeLinuxPlatformServices();
         platform.permissionProbes->requestScreenCapture();
         std::string failure;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace {
 constexpr const char* mutterRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* mutterScreenCast = "org.gnome.Mutter.ScreenCast";
 constexpr uint32_t evdevLeftShift = 42;
+// How long a wait for a picture trusts a quiet screen cast before it looks again.
+constexpr auto quietLimit = std::chrono::seconds(4);
 
 UniqueFd connectToSocket(const std::string& path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -37,18 +40,9 @@ std::string errorText(const sd_bus_error& error, int result) {
 }  // namespace
 
 GnomeDesk::GnomeDesk(const HeadlessGnomeSession& session, double startTimeoutSeconds)
-    : bus_({platform::SdBusThread::BusKind::user, session.busAddress(), 1.0}, nullptr) {
+    : session_(session), bus_({platform::SdBusThread::BusKind::user, session.busAddress(), 1.0}, nullptr) {
     bus_.start();
-    std::mutex nodeMutex;
-    std::condition_variable nodeArrived;
-    std::optional<uint32_t> node;
-    CHandle<sd_bus_slot, sd_bus_slot_unref> nodeMatch;
-    struct NodeWait {
-        std::mutex* mutex;
-        std::condition_variable* arrived;
-        std::optional<uint32_t>* node;
-    } wait{&nodeMutex, &nodeArrived, &node};
-
+    std::string screenCastSession;
     const bool made = bus_.sync([&](sd_bus* bus) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         const platform::SdBusErrorRelease release(&error);
@@ -72,33 +66,83 @@ GnomeDesk::GnomeDesk(const HeadlessGnomeSession& session, double startTimeoutSec
             failure_ = "the remote desktop session has no id: " + errorText(error, result);
             return;
         }
-        reply = nullptr;
-        result = sd_bus_call_method(bus, mutterScreenCast, "/org/gnome/Mutter/ScreenCast", mutterScreenCast,
-                                    "CreateSession", &error, &reply, "a{sv}", 1, "remote-desktop-session-id",
-                                    "s", id.c_str());
-        owned.reset(reply);
-        const char* screenCast = nullptr;
-        if (result < 0 || sd_bus_message_read(reply, "o", &screenCast) < 0) {
-            failure_ = "mutter made no screen cast session: " + errorText(error, result);
-            return;
-        }
-        const std::string screenCastSession = screenCast;
+        screenCastSession = createScreenCast(bus, id, failure_);
+    });
+    if (!made || !failure_.empty()) {
+        if (failure_.empty()) failure_ = "the session bus cannot be reached";
+        return;
+    }
+    // The remote desktop session starts its screen cast with it.
+    const auto node =
+        recordMonitor(screenCastSession,
+                      {mutterRemoteDesktop, remoteDesktopSession_, "org.gnome.Mutter.RemoteDesktop.Session"},
+                      startTimeoutSeconds, screenCastStream_, failure_);
+    if (!node) return;
+    std::string error;
+    eyesQueue_ = std::make_shared<SerialQueue>("kavro.test.desk-eyes");
+    eyes_ = watch(*node, error, [this](const std::string& reason) {
+        std::lock_guard lock(mutex_);
+        blindness_ = reason;
+    });
+    if (!eyes_) {
+        failure_ = "the desk cannot see the screen: " + error;
+        return;
+    }
+    // The first key of a new virtual keyboard is lost on a headless seat.
+    tap(evdevLeftShift);
+    ready_ = true;
+}
+
+std::string GnomeDesk::createScreenCast(sd_bus* bus, const std::string& remoteDesktopID,
+                                        std::string& failure) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const platform::SdBusErrorRelease release(&error);
+    sd_bus_message* reply = nullptr;
+    const int result = remoteDesktopID.empty()
+                           ? sd_bus_call_method(bus, mutterScreenCast, "/org/gnome/Mutter/ScreenCast",
+                                                mutterScreenCast, "CreateSession", &error, &reply, "a{sv}", 0)
+                           : sd_bus_call_method(bus, mutterScreenCast, "/org/gnome/Mutter/ScreenCast",
+                                                mutterScreenCast, "CreateSession", &error, &reply, "a{sv}", 1,
+                                                "remote-desktop-session-id", "s", remoteDesktopID.c_str());
+    const platform::SdBusMessageHandle owned(reply);
+    const char* path = nullptr;
+    if (result < 0 || sd_bus_message_read(reply, "o", &path) < 0) {
+        failure = "mutter made no screen cast session: " + errorText(error, result);
+        return {};
+    }
+    return path;
+}
+
+std::optional<uint32_t> GnomeDesk::recordMonitor(const std::string& screenCastSession, const Starter& starter,
+                                                 double timeoutSeconds, std::string& stream,
+                                                 std::string& failure) {
+    std::mutex nodeMutex;
+    std::condition_variable nodeArrived;
+    std::optional<uint32_t> node;
+    CHandle<sd_bus_slot, sd_bus_slot_unref> nodeMatch;
+    struct NodeWait {
+        std::mutex* mutex;
+        std::condition_variable* arrived;
+        std::optional<uint32_t>* node;
+    } wait{&nodeMutex, &nodeArrived, &node};
+    const bool called = bus_.sync([&](sd_bus* bus) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const platform::SdBusErrorRelease release(&error);
         // The cursor stays out of the picture, as in what the portal shares.
-        reply = nullptr;
-        result = sd_bus_call_method(bus, mutterScreenCast, screenCastSession.c_str(),
-                                    "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", &error, &reply,
-                                    "sa{sv}", "", 1, "cursor-mode", "u", 0u);
-        owned.reset(reply);
-        const char* stream = nullptr;
-        if (result < 0 || sd_bus_message_read(reply, "o", &stream) < 0) {
-            failure_ = "mutter records no monitor: " + errorText(error, result);
+        sd_bus_message* reply = nullptr;
+        int result = sd_bus_call_method(bus, mutterScreenCast, screenCastSession.c_str(),
+                                        "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", &error,
+                                        &reply, "sa{sv}", "", 1, "cursor-mode", "u", 0u);
+        platform::SdBusMessageHandle owned(reply);
+        const char* path = nullptr;
+        if (result < 0 || sd_bus_message_read(reply, "o", &path) < 0) {
+            failure = "mutter records no monitor: " + errorText(error, result);
             return;
         }
-        screenCastStream_ = stream;
+        stream = path;
         sd_bus_slot* slot = nullptr;
         sd_bus_match_signal(
-            bus, &slot, nullptr, screenCastStream_.c_str(), "org.gnome.Mutter.ScreenCast.Stream",
-            "PipeWireStreamAdded",
+            bus, &slot, nullptr, stream.c_str(), "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
             [](sd_bus_message* message, void* data, sd_bus_error*) {
                 auto* wait = static_cast<NodeWait*>(data);
                 uint32_t id = 0;
@@ -111,50 +155,70 @@ GnomeDesk::GnomeDesk(const HeadlessGnomeSession& session, double startTimeoutSec
             &wait);
         nodeMatch.reset(slot);
         reply = nullptr;
-        result = sd_bus_call_method(bus, mutterRemoteDesktop, remoteDesktopSession_.c_str(),
-                                    "org.gnome.Mutter.RemoteDesktop.Session", "Start", &error, &reply, "");
+        result = sd_bus_call_method(bus, starter.service, starter.path.c_str(), starter.interface, "Start",
+                                    &error, &reply, "");
         owned.reset(reply);
-        if (result < 0) failure_ = "the remote desktop session does not start: " + errorText(error, result);
+        if (result < 0) failure = "the screen cast does not start: " + errorText(error, result);
     });
-    if (!made || !failure_.empty()) {
-        if (failure_.empty()) failure_ = "the session bus cannot be reached";
-        return;
-    }
-    {
+    if (!called && failure.empty()) failure = "the session bus cannot be reached";
+    if (failure.empty()) {
         std::unique_lock lock(nodeMutex);
-        nodeArrived.wait_for(lock, std::chrono::duration<double>(startTimeoutSeconds),
+        nodeArrived.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
                              [&] { return node.has_value(); });
     }
     bus_.sync([&](sd_bus*) { nodeMatch.reset(); });
-    if (!node) {
-        failure_ = "mutter's screen cast named no PipeWire stream";
-        return;
-    }
+    if (!node && failure.empty()) failure = "mutter's screen cast named no PipeWire stream";
+    return failure.empty() ? node : std::nullopt;
+}
+
+std::shared_ptr<platform::PipeWireCaptureStream> GnomeDesk::watch(
+    uint32_t node, std::string& error, std::function<void(const std::string&)> stopHandler) {
     platform::CaptureStreamConfiguration configuration;
-    configuration.width = session.options().width;
-    configuration.height = session.options().height;
+    configuration.width = session_.options().width;
+    configuration.height = session_.options().height;
     configuration.pixelFormat = pixelFormatBGRA;
     configuration.minimumFrameInterval = {1, 30};
     configuration.queueDepth = 3;
-    eyesQueue_ = std::make_shared<SerialQueue>("kavro.test.desk-eyes");
-    eyes_ = std::make_shared<platform::PipeWireCaptureStream>(
-        *node, configuration, eyesQueue_,
+    auto eyes = std::make_shared<platform::PipeWireCaptureStream>(
+        node, configuration, eyesQueue_,
         [this](const platform::CaptureSample& sample) {
             if (sample.imageBuffer) take(*sample.imageBuffer);
         },
-        [this](const std::string& reason) {
-            std::lock_guard lock(mutex_);
-            blindness_ = reason;
-        });
-    auto remote = connectToSocket(session.runtimeDirectory() + "/pipewire-0");
-    std::string error;
-    if (!remote || !eyes_->setUp(std::move(remote), error) || eyes_->startCapture()) {
-        failure_ = "the desk cannot see the screen: " + error;
-        return;
+        std::move(stopHandler));
+    auto remote = connectToSocket(session_.runtimeDirectory() + "/pipewire-0");
+    if (!remote) error = "PipeWire's socket does not answer";
+    if (!remote || !eyes->setUp(std::move(remote), error) || eyes->startCapture()) return nullptr;
+    return eyes;
+}
+
+bool GnomeDesk::lookAgain(double timeoutSeconds) {
+    uint64_t before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        before = pictures_;
     }
-    // The first key of a new virtual keyboard is lost on a headless seat.
-    tap(evdevLeftShift);
-    ready_ = true;
+    std::string failure;
+    std::string session;
+    bus_.sync([&](sd_bus* bus) { session = createScreenCast(bus, {}, failure); });
+    if (session.empty()) return false;
+    std::string stream;
+    const auto node =
+        recordMonitor(session, {mutterScreenCast, session, "org.gnome.Mutter.ScreenCast.Session"},
+                      timeoutSeconds, stream, failure);
+    std::string error;
+    auto eyes = node ? watch(*node, error, {}) : nullptr;
+    bool seen = false;
+    if (eyes) {
+        std::unique_lock lock(mutex_);
+        seen = pictureArrived_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                                        [&] { return pictures_ != before; });
+    }
+    if (eyes) eyes->stopCapture();
+    bus_.sync([&](sd_bus* bus) {
+        sd_bus_call_method(bus, mutterScreenCast, session.c_str(), "org.gnome.Mutter.ScreenCast.Session",
+                           "Stop", nullptr, nullptr, "");
+    });
+    return seen;
 }
 
 GnomeDesk::~GnomeDesk() {
@@ -197,7 +261,9 @@ PixelBufferRef GnomeDesk::screen(double timeoutSeconds) {
 
 PixelBufferRef GnomeDesk::waitForScreen(const std::function<bool(const PixelBuffer&)>& matches,
                                         double timeoutSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(timeoutSeconds));
     std::unique_lock lock(mutex_);
     uint64_t seen = 0;
     while (true) {
@@ -209,7 +275,14 @@ PixelBufferRef GnomeDesk::waitForScreen(const std::function<bool(const PixelBuff
             lock.lock();
             continue;
         }
-        if (pictureArrived_.wait_until(lock, deadline) == std::cv_status::timeout) return nullptr;
+        const auto quiet = std::min(deadline, std::chrono::steady_clock::now() + quietLimit);
+        if (pictureArrived_.wait_until(lock, quiet) == std::cv_status::no_timeout) continue;
+        if (quiet >= deadline) return nullptr;
+        // The compositor may have drawn a change that never reached the screen cast; a new one
+        // starts with the screen as it is.
+        lock.unlock();
+        lookAgain(std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+        lock.lock();
     }
 }
 

@@ -1,5 +1,9 @@
 #include "PortalDialog.h"
 
+#include <cstdlib>
+
+#include "support/VideoTestFrames.h"
+
 namespace kavro::test {
 
 namespace {
@@ -41,6 +45,22 @@ bool clickUntilGone(GnomeDesk& desk, int x, int y, const std::string& button, st
 
 }  // namespace
 
+bool waitForQuadrantWindow(GnomeDesk& desk, double timeoutSeconds) {
+    const auto shown = [](const PixelBuffer& screen) {
+        for (int q = 0; q < 4; ++q) {
+            const int x = (q % 2) * screen.width() / 2 + screen.width() / 4;
+            const int y = (q / 2) * screen.height() / 2 + screen.height() / 4;
+            const uint8_t* bgra = screen.data() + static_cast<size_t>(y) * screen.pitch() + 4 * x;
+            const auto colour = quadrantColour(q);
+            for (int c = 0; c < 3; ++c) {
+                if (std::abs(bgra[c] - colour[c]) > 12) return false;
+            }
+        }
+        return true;
+    };
+    return desk.waitForScreen(shown, timeoutSeconds) != nullptr;
+}
+
 std::optional<ScreenBox> findShareButton(const PixelBuffer& screen) {
     std::optional<ScreenBox> box;
     for (int y = 0; y < screen.height(); ++y) {
@@ -71,7 +91,7 @@ bool answerRemoteDesktopDialog(GnomeDesk& desk, bool allowInteraction, std::stri
     if (!desk.waitForScreen(
             [&](const PixelBuffer& screen) { return (share = findShareButton(screen)).has_value(); },
             timeoutSeconds)) {
-        failure = "the portal's dialog did not show";
+        failure = "the portal's dialog did not show" + blindnessText(desk);
         return false;
     }
     if (allowInteraction) {

@@ -20,6 +20,11 @@ struct ScreenBox {
 // The dialog's Share button: the topmost run of rows holding the portal's blue.
 std::optional<ScreenBox> findShareButton(const PixelBuffer& screen);
 
+// Waits until the desk sees the quadrant window (support/VideoTestFrames.h's colours at the
+// quadrants' centres). A window that has announced its size may not be mapped yet, and one mapped
+// after the dialog comes up on top of it and hides it from the hand.
+bool waitForQuadrantWindow(GnomeDesk& desk, double timeoutSeconds = 30);
+
 // Waits for the dialog, turns on remote interaction when asked to, and shares; false (with the
 // reason) when the dialog does not come or does not go.
 bool answerRemoteDesktopDialog(GnomeDesk& desk, bool allowInteraction, std::string& failure,

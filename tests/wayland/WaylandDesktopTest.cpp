@@ -123,6 +123,7 @@ TEST_F(WaylandDesktopTest, ThePortalGrantsThePictureAndTheInputUntilTheDesktopEn
     LogCapture log(true);
     auto window = startQuadrantWindow(*gnome);
     ASSERT_TRUE(window->waitFor("size 1280x720", 30)) << window->transcript();
+    ASSERT_TRUE(waitForQuadrantWindow(*desk)) << "the window is not on the screen";
 
     const platform::PlatformServices platform = platform::makeLinuxPlatformServices();
     EXPECT_EQ(platform.screenPathDescription, "screen=portal reason=XDG_SESSION_TYPE=wayland");

@@ -87,6 +87,7 @@ TEST_F(WaylandEndToEndTest,
        TheControllerSeesAndDrivesAWaylandWindowAndTheShareComesBackAfterTheDesktopEndsIt) {
     auto window = startWindow();
     ASSERT_TRUE(window->waitFor("size 1280x720", 30)) << window->transcript();
+    ASSERT_TRUE(waitForQuadrantWindow(*desk)) << "the window is not on the screen";
     startControlled();
     ASSERT_TRUE(controlled->waitFor("desktop screen=portal reason=XDG_SESSION_TYPE=wayland", stepSeconds))
         << controlled->transcript();
