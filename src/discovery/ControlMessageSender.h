@@ -21,7 +21,7 @@ enum class ControlTransport { tcp, udpFallback };
 
 template <>
 struct EnumTraits<ControlTransport> {
-    static constexpr std::array<std::string_view, 2> rawValues = {"tcp", "udpFallback"};
+    static constexpr auto rawValues = enumTable<ControlTransport, std::string_view>({"tcp", "udpFallback"});
 };
 
 struct ControlSendResult {

@@ -39,7 +39,8 @@ enum class InputInjectionMode { normal, loginWindow };
 
 template <>
 struct EnumTraits<InputInjectionMode> {
-    static constexpr std::array<std::string_view, 2> rawValues = {"normal", "loginwindow"};
+    static constexpr auto rawValues =
+        enumTable<InputInjectionMode, std::string_view>({"normal", "loginwindow"});
 };
 
 // A left-button gesture as the drag-and-drop side follows it on the controlled machine.

@@ -22,8 +22,8 @@ enum class RemoteModifierRole { control, alt, shift, win, capsLock, numLock };
 
 template <>
 struct EnumTraits<RemoteModifierRole> {
-    static constexpr std::array<std::string_view, 6> rawValues = {"control", "alt",      "shift",
-                                                                  "win",     "capsLock", "numLock"};
+    static constexpr auto rawValues = enumTable<RemoteModifierRole, std::string_view>(
+        {"control", "alt", "shift", "win", "capsLock", "numLock"});
 };
 
 struct WindowsKeyDescriptor {

@@ -13,8 +13,8 @@ enum class NetworkInterfaceKind { ethernet, wifi, vpn, virtual_, other };
 
 template <>
 struct EnumTraits<NetworkInterfaceKind> {
-    static constexpr std::array<std::string_view, 5> rawValues = {"ethernet", "wifi", "vpn", "virtual",
-                                                                  "other"};
+    static constexpr auto rawValues =
+        enumTable<NetworkInterfaceKind, std::string_view>({"ethernet", "wifi", "vpn", "virtual", "other"});
 };
 
 struct NetworkInterfaceCandidate {

@@ -3,10 +3,19 @@
 namespace kavro {
 
 std::string_view displayName(SessionState state) {
-    static constexpr std::array<std::string_view, 11> names = {
-        "未连接", "发现中", "发现远端", "连接中", "连接中", "等待首帧",
-        "主控",   "被控",   "断开中",   "重连中", "错误",
-    };
+    static constexpr auto names = enumTable<SessionState, std::string_view>({
+        "未连接",
+        "发现中",
+        "发现远端",
+        "连接中",
+        "连接中",
+        "等待首帧",
+        "主控",
+        "被控",
+        "断开中",
+        "重连中",
+        "错误",
+    });
     return names[static_cast<size_t>(state)];
 }
 

@@ -26,7 +26,7 @@ enum class SessionState {
 
 template <>
 struct EnumTraits<SessionState> {
-    static constexpr std::array<std::string_view, 11> rawValues = {
+    static constexpr auto rawValues = enumTable<SessionState, std::string_view>({
         "IDLE",
         "DISCOVERING",
         "PEER_FOUND",
@@ -38,7 +38,7 @@ struct EnumTraits<SessionState> {
         "DISCONNECTING",
         "RECONNECTING",
         "ERROR",
-    };
+    });
 };
 
 // The status panel's (Chinese) name of a state.
@@ -61,7 +61,8 @@ enum class SessionRole { none, controller, controlled };
 
 template <>
 struct EnumTraits<SessionRole> {
-    static constexpr std::array<std::string_view, 3> rawValues = {"NONE", "CONTROLLER", "CONTROLLED"};
+    static constexpr auto rawValues =
+        enumTable<SessionRole, std::string_view>({"NONE", "CONTROLLER", "CONTROLLED"});
 };
 
 }  // namespace kavro

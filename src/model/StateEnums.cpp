@@ -3,9 +3,18 @@
 namespace kavro {
 
 std::string_view displayLabel(LocalDragPhase phase) {
-    static constexpr std::array<std::string_view, 10> labels = {
-        "IDLE", "SCAN", "CAPTURED", "THRESHOLD", "PREP", "READY", "WAIT ACK", "NO FILE", "TEXT EDIT", "ERROR",
-    };
+    static constexpr auto labels = enumTable<LocalDragPhase, std::string_view>({
+        "IDLE",
+        "SCAN",
+        "CAPTURED",
+        "THRESHOLD",
+        "PREP",
+        "READY",
+        "WAIT ACK",
+        "NO FILE",
+        "TEXT EDIT",
+        "ERROR",
+    });
     return labels[static_cast<size_t>(phase)];
 }
 

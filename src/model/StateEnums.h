@@ -32,60 +32,73 @@ enum class LocalDragPhase {
 
 template <>
 struct EnumTraits<DeviceState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"waitingForDevice", "ready", "removed",
-                                                                  "error"};
+    static constexpr auto rawValues =
+        enumTable<DeviceState, std::string_view>({"waitingForDevice", "ready", "removed", "error"});
 };
 template <>
 struct EnumTraits<DiscoveryState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"idle", "running", "peerFound", "error"};
+    static constexpr auto rawValues =
+        enumTable<DiscoveryState, std::string_view>({"idle", "running", "peerFound", "error"});
 };
 template <>
 struct EnumTraits<ChannelState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"disconnected", "connecting", "connected",
-                                                                  "error"};
+    static constexpr auto rawValues =
+        enumTable<ChannelState, std::string_view>({"disconnected", "connecting", "connected", "error"});
 };
 template <>
 struct EnumTraits<VideoState> {
-    static constexpr std::array<std::string_view, 5> rawValues = {"idle", "waiting", "receiving", "sending",
-                                                                  "error"};
+    static constexpr auto rawValues =
+        enumTable<VideoState, std::string_view>({"idle", "waiting", "receiving", "sending", "error"});
 };
 template <>
 struct EnumTraits<InputState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"disconnected", "tcp", "hid", "error"};
+    static constexpr auto rawValues =
+        enumTable<InputState, std::string_view>({"disconnected", "tcp", "hid", "error"});
 };
 template <>
 struct EnumTraits<AudioState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"disconnected", "receiving", "sending",
-                                                                  "error"};
+    static constexpr auto rawValues =
+        enumTable<AudioState, std::string_view>({"disconnected", "receiving", "sending", "error"});
 };
 template <>
 struct EnumTraits<ClipboardState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"disconnected", "ready", "transferring",
-                                                                  "error"};
+    static constexpr auto rawValues =
+        enumTable<ClipboardState, std::string_view>({"disconnected", "ready", "transferring", "error"});
 };
 template <>
 struct EnumTraits<TransferState> {
-    static constexpr std::array<std::string_view, 6> rawValues = {"idle",      "preparing", "transferring",
-                                                                  "completed", "cancelled", "error"};
+    static constexpr auto rawValues = enumTable<TransferState, std::string_view>(
+        {"idle", "preparing", "transferring", "completed", "cancelled", "error"});
 };
 template <>
 struct EnumTraits<HIDState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"unavailable", "ready", "active", "error"};
+    static constexpr auto rawValues =
+        enumTable<HIDState, std::string_view>({"unavailable", "ready", "active", "error"});
 };
 template <>
 struct EnumTraits<VirtualScreenState> {
-    static constexpr std::array<std::string_view, 5> rawValues = {"disabled", "left", "right", "up", "down"};
+    static constexpr auto rawValues =
+        enumTable<VirtualScreenState, std::string_view>({"disabled", "left", "right", "up", "down"});
 };
 template <>
 struct EnumTraits<PermissionState> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"unknown", "required", "granted", "denied"};
+    static constexpr auto rawValues =
+        enumTable<PermissionState, std::string_view>({"unknown", "required", "granted", "denied"});
 };
 template <>
 struct EnumTraits<LocalDragPhase> {
-    static constexpr std::array<std::string_view, 10> rawValues = {
-        "idle",  "scanning",   "captured",    "threshold",  "preparing",
-        "ready", "waitingAck", "noSelection", "suppressed", "error",
-    };
+    static constexpr auto rawValues = enumTable<LocalDragPhase, std::string_view>({
+        "idle",
+        "scanning",
+        "captured",
+        "threshold",
+        "preparing",
+        "ready",
+        "waitingAck",
+        "noSelection",
+        "suppressed",
+        "error",
+    });
 };
 
 // The status panel's short label of a drag phase ("PREP", "WAIT ACK", ...).

@@ -10,7 +10,7 @@ struct ModeTexts {
     std::string_view detail;
 };
 
-constexpr std::array<ModeTexts, 37> modeTexts = {{
+constexpr auto modeTexts = enumTable<VideoRenderMode, ModeTexts>({
     {"1:1", "原尺寸 1:1", "物理像素 1:1；超出窗口的画面会裁剪"},
     {"LANCZOS+锐化", "满窗·当前清晰", "当前满窗算法：Lanczos 缩放并动态锐化"},
     {"LANCZOS", "满窗·Lanczos 无锐化", "Lanczos 缩放，不增加锐化和对比度"},
@@ -52,7 +52,7 @@ constexpr std::array<ModeTexts, 37> modeTexts = {{
      "禁用 Core Image 常规工作色彩空间，直接按 sRGB 输出；用于确认线性色彩处理是否降低观感对比度"},
     {"直接sRGB+对比", "满窗·直接 sRGB + 对比度",
      "直接 sRGB 输出后叠加 1.12 对比度，用于测试色彩管理与对比度的组合影响"},
-}};
+});
 
 size_t indexOf(VideoRenderMode mode) {
     return static_cast<size_t>(mode);
@@ -60,9 +60,9 @@ size_t indexOf(VideoRenderMode mode) {
 
 }  // namespace
 
-const std::array<VideoRenderMode, 37>& allVideoRenderModes() {
-    static const std::array<VideoRenderMode, 37> modes = [] {
-        std::array<VideoRenderMode, 37> all{};
+const std::array<VideoRenderMode, enumCaseCount<VideoRenderMode>>& allVideoRenderModes() {
+    static const std::array<VideoRenderMode, enumCaseCount<VideoRenderMode>> modes = [] {
+        std::array<VideoRenderMode, enumCaseCount<VideoRenderMode>> all{};
         for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<VideoRenderMode>(i);
         return all;
     }();

@@ -52,7 +52,7 @@ enum class VideoRenderMode {
 
 template <>
 struct EnumTraits<VideoRenderMode> {
-    static constexpr std::array<std::string_view, 37> rawValues = {
+    static constexpr auto rawValues = enumTable<VideoRenderMode, std::string_view>({
         "original-size",
         "stretch-fill",
         "stretch-lanczos-clean",
@@ -90,11 +90,11 @@ struct EnumTraits<VideoRenderMode> {
         "stretch-desktop-high-contrast",
         "stretch-direct-srgb",
         "stretch-direct-srgb-contrast",
-    };
+    });
 };
 
 // Every mode in declaration order (the order of the mode menu).
-const std::array<VideoRenderMode, 37>& allVideoRenderModes();
+const std::array<VideoRenderMode, enumCaseCount<VideoRenderMode>>& allVideoRenderModes();
 std::string_view shortLabel(VideoRenderMode mode);
 std::string_view menuTitle(VideoRenderMode mode);
 // The one-line description under the menu title.

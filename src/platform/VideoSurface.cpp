@@ -1,8 +1,7 @@
 #include "platform/VideoSurface.h"
 
-#include <iterator>
-
 #include "base/Text.h"
+#include "model/EnumTraits.h"
 
 namespace kavro::platform {
 
@@ -25,17 +24,24 @@ struct StepTraits {
     bool colourOnly;
     bool perChannel;
 };
-constexpr StepTraits stepTraits[] = {
-    {"lanczos", true, false, false},         {"bicubic", true, false, false},
-    {"nearestNeighbor", true, false, false}, {"area2", true, false, false},
-    {"area4", true, false, false},           {"pixelCenterLinear", true, false, false},
-    {"affineSmooth", true, false, false},    {"linearToSRGB", false, true, true},
-    {"sRGBToLinear", false, true, true},     {"saturation", false, true, false},
-    {"contrast", false, true, true},         {"gainBias", false, true, true},
-    {"toneCurve", false, true, true},        {"defringe", false, false, false},
-    {"unsharpMask", false, false, false},    {"sharpenLuminance", false, false, false},
-};
-static_assert(std::size(stepTraits) == static_cast<size_t>(VideoFilterStep::Kind::sharpenLuminance) + 1);
+constexpr auto stepTraits = enumTable<VideoFilterStep::Kind, StepTraits>({
+    {"lanczos", true, false, false},
+    {"bicubic", true, false, false},
+    {"nearestNeighbor", true, false, false},
+    {"area2", true, false, false},
+    {"area4", true, false, false},
+    {"pixelCenterLinear", true, false, false},
+    {"affineSmooth", true, false, false},
+    {"linearToSRGB", false, true, true},
+    {"sRGBToLinear", false, true, true},
+    {"saturation", false, true, false},
+    {"contrast", false, true, true},
+    {"gainBias", false, true, true},
+    {"toneCurve", false, true, true},
+    {"defringe", false, false, false},
+    {"unsharpMask", false, false, false},
+    {"sharpenLuminance", false, false, false},
+});
 
 const StepTraits& traits(VideoFilterStep::Kind kind) {
     return stepTraits[static_cast<size_t>(kind)];

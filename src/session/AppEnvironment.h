@@ -46,8 +46,8 @@ enum class AppEnvironmentMode { userInterface, bootService, loginWindowHelper, s
 
 template <>
 struct EnumTraits<AppEnvironmentMode> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"ui", "boot-service", "loginwindow-helper",
-                                                                  "session-server-user"};
+    static constexpr auto rawValues = enumTable<AppEnvironmentMode, std::string_view>(
+        {"ui", "boot-service", "loginwindow-helper", "session-server-user"});
 };
 
 // Seams for tests; every member left empty means the real service. The

@@ -21,7 +21,8 @@ enum class ControlledPipelineProfile { full, loginWindowMinimal };
 
 template <>
 struct EnumTraits<ControlledPipelineProfile> {
-    static constexpr std::array<std::string_view, 2> rawValues = {"full", "loginWindowMinimal"};
+    static constexpr auto rawValues =
+        enumTable<ControlledPipelineProfile, std::string_view>({"full", "loginWindowMinimal"});
 };
 
 struct ControlledRestartNeeds {

@@ -168,10 +168,11 @@ PermissionRequestPanel::PermissionRequestPanel(std::shared_ptr<AppModel> model,
     explanation_->setStyleSheet(secondaryStyle);
     stack->addWidget(explanation_);
 
-    const std::array<void (DesktopCommands::*)(), 3> requests = {
-        &DesktopCommands::requestScreenRecordingPermission, &DesktopCommands::requestAccessibilityPermission,
-        &DesktopCommands::requestServiceRepair};
-    const std::array<const char*, 3> names = {"ScreenRecording", "Accessibility", "PrivilegedService"};
+    const auto requests = enumTable<PermissionLine, void (DesktopCommands::*)()>(
+        {&DesktopCommands::requestScreenRecordingPermission, &DesktopCommands::requestAccessibilityPermission,
+         &DesktopCommands::requestServiceRepair});
+    const auto names =
+        enumTable<PermissionLine, const char*>({"ScreenRecording", "Accessibility", "PrivilegedService"});
     for (size_t i = 0; i < lines_.size(); ++i) {
         LineWidgets& line = lines_[i];
         line.row = new RoundedBackground(card_, 10, QColor(255, 255, 255, int(0.08 * 255 + 0.5)));

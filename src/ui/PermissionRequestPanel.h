@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/Observable.h"
+#include "model/EnumTraits.h"
 #include "session/PermissionReport.h"
 
 class QLabel;
@@ -80,7 +81,7 @@ class PermissionRequestPanel : public QWidget {
     QWidget* card_ = nullptr;
     QLabel* heading_ = nullptr;
     QLabel* explanation_ = nullptr;
-    std::array<LineWidgets, 3> lines_;
+    std::array<LineWidgets, enumCaseCount<PermissionLine>> lines_;
     QPushButton* recheck_ = nullptr;
     std::vector<Subscription> subscriptions_;
 };

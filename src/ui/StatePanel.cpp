@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/Text.h"
+#include "model/EnumTraits.h"
 
 namespace kavro {
 
@@ -168,8 +169,9 @@ std::string renderText(const VideoViewportSnapshot& viewport, VideoRenderMode mo
 }
 
 std::pair<std::string, Tone> videoText(const RuntimeSnapshot& snapshot) {
-    static const char* words[] = {"OFF", "WAIT", "RECV", "SEND", "ERR"};
-    static const Tone tones[] = {Tone::muted, Tone::muted, Tone::good, Tone::good, Tone::error};
+    static constexpr auto words = enumTable<VideoState, const char*>({"OFF", "WAIT", "RECV", "SEND", "ERR"});
+    static constexpr auto tones =
+        enumTable<VideoState, Tone>({Tone::muted, Tone::muted, Tone::good, Tone::good, Tone::error});
     const auto index = static_cast<size_t>(snapshot.video);
     const VideoMetricsSnapshot& m = snapshot.videoMetrics;
     std::string text = words[index];

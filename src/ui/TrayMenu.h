@@ -46,7 +46,7 @@ enum class TrayAction {
 
 template <>
 struct EnumTraits<TrayAction> {
-    static constexpr std::array<std::string_view, 24> rawValues = {
+    static constexpr auto rawValues = enumTable<TrayAction, std::string_view>({
         "statusItemClicked:",
         "enableAutoConnect",
         "disableAutoConnect",
@@ -71,7 +71,7 @@ struct EnumTraits<TrayAction> {
         "copyLogPath",
         "selectPeer:",
         "quitApplication",
-    };
+    });
 };
 
 struct TrayMenuEntry {

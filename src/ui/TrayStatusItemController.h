@@ -96,7 +96,7 @@ class TrayStatusItemController {
     std::shared_ptr<RuntimeStore> runtimeStore_;
     StatusItemHost& host_;
     TrayStatusItemServices services_;
-    std::array<TrayActionHandler, EnumTraits<TrayAction>::rawValues.size()> handlers_;
+    std::array<TrayActionHandler, enumCaseCount<TrayAction>> handlers_;
 };
 
 }  // namespace kavro

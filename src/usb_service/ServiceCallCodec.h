@@ -11,13 +11,14 @@
 #include <string>
 
 #include "base/Json.h"
+#include "model/EnumTraits.h"
 
 namespace kavro {
 
 enum class ServiceCallShape { status = 0, flag = 1, reason = 2, goodbye = 3 };
 
 struct ServiceCallNames {
-    std::array<const char*, 4> calls;  // by shape
+    std::array<const char*, enumCaseCount<ServiceCallShape>> calls;  // by shape
     const char* flagKey;
     const char* reasonKey;
 };

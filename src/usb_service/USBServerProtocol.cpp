@@ -9,13 +9,17 @@ namespace {
 
 // The calls in the order of the shapes they have.
 constexpr ServiceCallNames usbServerCallNames{
-    {"ping", "setLaunchAtLoginEnabled", "requestUSBRefreshWithReason", "clientWillDisconnect"},
-    "enabled",
-    "reason"};
+    enumTable<ServiceCallShape, const char*>(
+        {"ping", "setLaunchAtLoginEnabled", "requestUSBRefreshWithReason", "clientWillDisconnect"}),
+    "enabled", "reason"};
 
-ServiceCallShape shapeOf(USBServerCall call) {
+constexpr ServiceCallShape shapeOf(USBServerCall call) {
     return static_cast<ServiceCallShape>(call);
 }
+static_assert(enumCaseCount<USBServerCall> == enumCaseCount<ServiceCallShape> &&
+              shapeOf(USBServerCall::setLaunchAtLoginEnabled) == ServiceCallShape::flag &&
+              shapeOf(USBServerCall::requestUSBRefreshWithReason) == ServiceCallShape::reason &&
+              shapeOf(USBServerCall::clientWillDisconnect) == ServiceCallShape::goodbye);
 
 }  // namespace
 

@@ -39,8 +39,8 @@ enum class HIDRouteReason { tcpUnavailable, remoteDesktopLocked, preWindowsFallb
 
 template <>
 struct EnumTraits<HIDRouteReason> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"tcpUnavailable", "remoteDesktopLocked",
-                                                                  "preWindowsFallback", "manualRepair"};
+    static constexpr auto rawValues = enumTable<HIDRouteReason, std::string_view>(
+        {"tcpUnavailable", "remoteDesktopLocked", "preWindowsFallback", "manualRepair"});
 };
 
 struct HIDCommand {
@@ -98,8 +98,8 @@ struct HIDCommand {
 
 template <>
 struct EnumTraits<HIDCommand::Kind> {
-    static constexpr std::array<std::string_view, 6> rawValues = {"mouseMove", "mouseButton",   "mouseWheel",
-                                                                  "key",       "syncModifiers", "releaseAll"};
+    static constexpr auto rawValues = enumTable<HIDCommand::Kind, std::string_view>(
+        {"mouseMove", "mouseButton", "mouseWheel", "key", "syncModifiers", "releaseAll"});
 };
 
 struct HIDAsyncEvent {

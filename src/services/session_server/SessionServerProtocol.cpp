@@ -10,13 +10,17 @@ namespace kavro {
 namespace {
 
 constexpr ServiceCallNames sessionServerCallNames{
-    {"pingSession", "setPersistentEnabled", "disconnectHostedSessionWithReason", "clientWillDisconnect"},
-    "enabled",
-    "reason"};
+    enumTable<ServiceCallShape, const char*>(
+        {"pingSession", "setPersistentEnabled", "disconnectHostedSessionWithReason", "clientWillDisconnect"}),
+    "enabled", "reason"};
 
-ServiceCallShape shapeOf(SessionServerCall call) {
+constexpr ServiceCallShape shapeOf(SessionServerCall call) {
     return static_cast<ServiceCallShape>(call);
 }
+static_assert(enumCaseCount<SessionServerCall> == enumCaseCount<ServiceCallShape> &&
+              shapeOf(SessionServerCall::setPersistentEnabled) == ServiceCallShape::flag &&
+              shapeOf(SessionServerCall::disconnectHostedSessionWithReason) == ServiceCallShape::reason &&
+              shapeOf(SessionServerCall::clientWillDisconnect) == ServiceCallShape::goodbye);
 
 }  // namespace
 
