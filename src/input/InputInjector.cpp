@@ -11,6 +11,7 @@
 #include "base/Text.h"
 #include "base/ThreadPoolExecutor.h"
 #include "input/WindowsKeyDescriptor.h"
+#include "model/KeyCodes.h"
 #include "model/KeyboardModifierFlags.h"
 #include "runtime/Logger.h"
 
@@ -26,8 +27,6 @@ constexpr const char* clickTag = "INPUT][INJECT][CLICK";
 constexpr const char* loginWindowBridgeTag = "INPUT][INJECT][LOGINWINDOW_HID";
 constexpr double bridgeFallbackWarningIntervalSeconds = 2.0;
 
-constexpr uint16_t capsLockKeyCode = 57;
-constexpr uint16_t keypadClearKeyCode = 71;
 constexpr uint16_t virtualKeyCapsLock = 0x14;
 constexpr uint16_t virtualKeyNumLock = 0x90;
 constexpr uint16_t virtualKeyEscape = 0x1B;
@@ -581,7 +580,7 @@ void InputInjector::handleCapsLockPress() {
 void InputInjector::synchronizeCapsLock(const std::string& reason) {
     InputEvent event;
     event.type = InputEventType::flagsChanged;
-    event.keyCode = capsLockKeyCode;
+    event.keyCode = key_codes::capsLock;
     event.flags = modifierFlags();
     post(event);
     logPerRecord("caps-lock-sync", "CapsLock synchronized target=" + flagText(remoteCapsLockOn_) +
@@ -596,8 +595,8 @@ void InputInjector::handleNumLockPress(int32_t flags) {
     } else {
         remoteNumLockOn_ = !remoteNumLockOn_;
     }
-    postKey(keypadClearKeyCode, true, modifierFlags());
-    postKey(keypadClearKeyCode, false, modifierFlags());
+    postKey(key_codes::keypadClear, true, modifierFlags());
+    postKey(key_codes::keypadClear, false, modifierFlags());
     logPerRecord("num-lock", "NumLock switched before=" + flagText(before) +
                                  " target=" + flagText(remoteNumLockOn_) + " advertised=" +
                                  ((flags & keyNumLockPresent) ? flagText(advertised) : std::string("-1")) +

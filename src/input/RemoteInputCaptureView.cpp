@@ -4,13 +4,12 @@
 #include <cmath>
 
 #include "base/Text.h"
+#include "model/KeyCodes.h"
 #include "runtime/Logger.h"
 
 namespace kavro {
 
 namespace {
-
-constexpr uint16_t escapeKeyCode = 53;
 
 std::string screenPointText(Point point) {
     return std::to_string(static_cast<int64_t>(std::trunc(point.x))) + "," +
@@ -468,7 +467,7 @@ bool RemoteInputCaptureView::claimsKeyEquivalent(const platform::InputCaptureKey
 }
 
 bool RemoteInputCaptureView::keyDown(const platform::InputCaptureKeyEvent& event) {
-    if (event.keyCode == escapeKeyCode) {
+    if (event.keyCode == key_codes::escape) {
         setRemoteFileDragCursor(false, "escape");
         cancelDragGesture("escape");
     }

@@ -7,6 +7,7 @@
 #include "base/Json.h"
 #include "base/Paths.h"
 #include "platform/PermissionProbes.h"
+#include "startup/StartupJobTable.h"
 
 namespace kavro {
 
@@ -55,7 +56,7 @@ PermissionState PermissionReport::permissionState() const {
 }
 
 std::string PermissionReport::privilegedServiceDefinitionPath() {
-    return Paths::systemServiceDirectory() + "/" + privilegedServiceLabel + ".plist";
+    return Paths::systemServiceDirectory() + "/" + usbServerJobLabel + ".plist";
 }
 
 std::string PermissionReport::privilegedServiceExecutablePath() {
@@ -73,8 +74,7 @@ bool PermissionReport::isPrivilegedServiceInstalled() {
     const auto definition = parseJSON(*contents);
     if (!definition || !definition->is_object()) return false;
     const auto label = definition->find("Label");
-    if (label == definition->end() || !label->is_string() ||
-        label->get<std::string>() != privilegedServiceLabel) {
+    if (label == definition->end() || !label->is_string() || label->get<std::string>() != usbServerJobLabel) {
         return false;
     }
     const auto managed = definition->find("KAVROInstallerManaged");

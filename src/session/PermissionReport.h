@@ -45,12 +45,10 @@ struct PermissionReport {
     bool operator==(const PermissionReport&) const = default;
 };
 
-inline constexpr const char* privilegedServiceLabel = "com.brenlow.kavro.usb-server";
-
 template <>
 struct EnumTraits<PermissionReport::Status> {
-    static constexpr std::array<std::string_view, 4> rawValues = {"granted", "required", "unavailable",
-                                                                  "unknown"};
+    static constexpr auto rawValues = enumTable<PermissionReport::Status, std::string_view>(
+        {"granted", "required", "unavailable", "unknown"});
 };
 
 }  // namespace kavro

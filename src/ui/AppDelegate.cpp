@@ -108,9 +108,9 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
                 if (auto delegate = weak.lock()) delegate->handleWorkspaceWillPowerOff();
             });
     }
-    if (StartupDebugGuard::consumeRequest("development-background-refresh.request")) {
+    if (StartupDebugGuard::consumeRequest(developmentRefreshRequestFile)) {
         dependencies_.startupServices->pauseRegisteredJobsForDevelopment();
-    } else if (StartupDebugGuard::consumeRequest("development-background-resume.request")) {
+    } else if (StartupDebugGuard::consumeRequest(developmentResumeRequestFile)) {
         dependencies_.startupServices->resumeRegisteredJobsAfterDevelopmentPause();
     }
     logMessage("INFO", "STARTUP][UI",

@@ -12,8 +12,6 @@
 
 namespace kavro {
 
-inline constexpr const char* usbServerServiceName = "com.brenlow.kavro.usb-server";
-
 // The service's socket: /run/kavro/usb-server.sock below the system root.
 std::string usbServerSocketPath();
 

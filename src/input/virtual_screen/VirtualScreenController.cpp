@@ -161,9 +161,6 @@ VirtualScreenRuntimeConfiguration VirtualScreenController::makeConfiguration(
             Size{static_cast<double>(observed->remoteWidth), static_cast<double>(observed->remoteHeight)};
     }
     configuration.screens = currentLocalScreens();
-    configuration.entryEdgePixels = entryEdgePixels;
-    configuration.dragEntryEdgePixels = dragEntryEdgePixels;
-    configuration.exitMarginPixels = exitMarginPixels;
     return configuration;
 }
 

@@ -64,9 +64,6 @@ class VirtualScreenController : public VirtualScreenDirectionSetter,
                                 public std::enable_shared_from_this<VirtualScreenController> {
   public:
     static constexpr const char* directionDefaultsKey = "kavro.virtualScreen.direction";
-    static constexpr double entryEdgePixels = 3;
-    static constexpr double dragEntryEdgePixels = 32;
-    static constexpr double exitMarginPixels = 48;
     static constexpr int permissionRetryAttempts = 30;
     static constexpr double permissionRetryIntervalSeconds = 1.0;
 

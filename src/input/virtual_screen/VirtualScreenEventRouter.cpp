@@ -6,6 +6,7 @@
 #include "base/SynchronousTask.h"
 #include "base/Text.h"
 #include "base/ThreadPoolExecutor.h"
+#include "model/KeyCodes.h"
 #include "runtime/DiagnosticMode.h"
 #include "runtime/Logger.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 using platform::GlobalInputEvent;
 using Type = platform::GlobalInputEventType;
-
-constexpr uint16_t escapeKeyCode = 53;
 
 std::string whole(double value) {
     return std::isfinite(value) ? std::to_string(static_cast<int64_t>(value)) : "0";
@@ -172,13 +171,15 @@ bool VirtualScreenEventRouter::tryEnter(const GlobalInputEvent& event, double ti
     lastDelta_ = {};
     warpSuppressUntil_ = time + warpSuppressionSeconds;
     pinLocalCursor(q);
-    logInfo("VSCREEN][ENTER", "direction=" + rawString(direction) + " local_appkit=" + pointText(p) +
-                                  " cursor_quartz=" + pointText(q) + " remote=" + pointText(*r) +
-                                  " edge=" + whole(band) + " file_drag=" + flagText(fileDrag) +
-                                  " remote_drag_start=" + (fileDrag ? pointText(*r) : "-") +
-                                  " stabilize_ms=180 return_arm=" + whole(returnEdgeArmDistance) +
-                                  " exit_pressure=" + whole(returnEdgePressureThreshold) +
-                                  " screen=" + rectText(screen->frame) + " input_forwarding=armed");
+    logInfo("VSCREEN][ENTER",
+            "direction=" + rawString(direction) + " local_appkit=" + pointText(p) +
+                " cursor_quartz=" + pointText(q) + " remote=" + pointText(*r) + " edge=" + whole(band) +
+                " file_drag=" + flagText(fileDrag) +
+                " remote_drag_start=" + (fileDrag ? pointText(*r) : "-") +
+                " stabilize_ms=" + std::to_string(std::lround(entryStabilizationSeconds * 1000)) +
+                " return_arm=" + whole(returnEdgeArmDistance) +
+                " exit_pressure=" + whole(minimumReturnPressurePixels) +
+                " screen=" + rectText(screen->frame) + " input_forwarding=armed");
     return true;
 }
 
@@ -218,7 +219,7 @@ bool VirtualScreenEventRouter::handleActive(const GlobalInputEvent& event, doubl
         case Type::otherMouseDragged:
             return handleMotion(event, time);
         case Type::keyDown:
-            if (event.keyCode == escapeKeyCode) {
+            if (event.keyCode == key_codes::escape) {
                 exit("escape");
                 return true;
             }
@@ -272,7 +273,7 @@ bool VirtualScreenEventRouter::handleMotion(const GlobalInputEvent& event, doubl
                 "return armed remote=" + pointText(moved) + " distance=" + whole(returnEdgeArmDistance));
     }
     if (returnEdgeArmed_ && time >= entryStabilizeUntil_) {
-        const double threshold = std::max(returnEdgePressureThreshold, configuration_.exitMarginPixels);
+        const double threshold = std::max(minimumReturnPressurePixels, configuration_.exitMarginPixels);
         const double increment = returnEdgePressureIncrement(direction, moved, scaled, size);
         edgePressure_ = increment > 0 ? edgePressure_ + increment : 0;
         if (edgePressure_ >= threshold) {

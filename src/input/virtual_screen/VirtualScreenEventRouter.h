@@ -100,7 +100,6 @@ class VirtualScreenEventRouter : public std::enable_shared_from_this<VirtualScre
     static constexpr double virtualFileReleaseVerificationDelay = 0.035;
     static constexpr int virtualFileReleaseVerificationAttempts = 4;
     static constexpr double returnEdgeArmDistance = 64;
-    static constexpr double returnEdgePressureThreshold = 48;
     static constexpr double localReturnInset = 32;
     static constexpr double normalExitCooldownSeconds = 0.18;
     static constexpr double warpSuppressionSeconds = 0.06;

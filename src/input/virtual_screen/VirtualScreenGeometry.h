@@ -27,6 +27,10 @@ struct VirtualScreenLocalScreen {
     bool operator==(const VirtualScreenLocalScreen&) const = default;
 };
 
+// Pushing back into the return edge counts at least this many remote pixels
+// before the pointer comes home.
+inline constexpr double minimumReturnPressurePixels = 48;
+
 struct VirtualScreenRuntimeConfiguration {
     VirtualScreenState direction = VirtualScreenState::disabled;
     bool canEnterRemote = false;
@@ -34,9 +38,9 @@ struct VirtualScreenRuntimeConfiguration {
     std::optional<Size> remoteDesktopSize;
     // The primary display first.
     std::vector<VirtualScreenLocalScreen> screens;
-    double entryEdgePixels = 3;       // band for plain motion, screen points
-    double dragEntryEdgePixels = 32;  // band while a button is dragged
-    double exitMarginPixels = 48;     // lower bound of the return pressure, remote pixels
+    double entryEdgePixels = 3;                             // band for plain motion, screen points
+    double dragEntryEdgePixels = 32;                        // band while a button is dragged
+    double exitMarginPixels = minimumReturnPressurePixels;  // lower bound of the return pressure
 
     bool operator==(const VirtualScreenRuntimeConfiguration&) const = default;
 };

@@ -17,6 +17,7 @@
 #include "services/session_server/SessionServerProtocol.h"
 #include "startup/LoginWindowHandoff.h"
 #include "startup/ServicePorts.h"
+#include "startup/StartupJobTable.h"
 
 namespace kavro {
 
@@ -66,7 +67,7 @@ int runSessionServer(RunLoop& mainLoop, const platform::PlatformServices& platfo
         return true;
     });
     host->start();
-    logInfo("SERVER][SESSION", std::string("IPC service ready name=") + sessionServerServiceName +
+    logInfo("SERVER][SESSION", std::string("IPC service ready name=") + sessionServerJobLabel +
                                    " executable=" + sessionServerProcessName +
                                    " socket=" + socketPath.value_or("-"));
     mainLoop.run();

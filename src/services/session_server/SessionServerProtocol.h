@@ -12,8 +12,6 @@
 
 namespace kavro {
 
-inline constexpr const char* sessionServerServiceName = "com.brenlow.kavro.session-server";
-
 // $XDG_RUNTIME_DIR/kavro/session-server.sock; none when the runtime folder is not set.
 std::optional<std::string> sessionServerSocketPath();
 

@@ -127,7 +127,7 @@ void KAVROUSBServerBridge::connectIfNeeded() {
     handlers.invalidated = [lost] { lost(false); };
     connection_ = dependencies_.connect(std::move(handlers));
     if (!connection_) return;
-    logInfo("SERVER][XPC", std::string("connection resumed service=") + usbServerServiceName);
+    logInfo("SERVER][XPC", std::string("connection resumed service=") + usbServerJobLabel);
 }
 
 bool KAVROUSBServerBridge::send(const USBServerRequest& request,

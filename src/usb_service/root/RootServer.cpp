@@ -13,6 +13,7 @@
 #include "runtime/Logger.h"
 #include "startup/ConsoleUser.h"
 #include "startup/ServerKeepAliveMarker.h"
+#include "startup/StartupJobTable.h"
 #include "usb_service/USBServerProtocol.h"
 #include "usb_service/root/KAVROUSBMonitor.h"
 #include "usb_service/root/RootServerEndpoint.h"
@@ -86,12 +87,12 @@ int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform)
                 "stage=SERVICE:E03 ipc-listener-failed socket=" + socketPath + " error=" + error);
     } else {
         logLine("INFO", "SERVER][DIAG",
-                std::string("stage=SERVICE:S03 ipc-listener-ready service=") + usbServerServiceName +
+                std::string("stage=SERVICE:S03 ipc-listener-ready service=") + usbServerJobLabel +
                     " socket=" + socketPath);
     }
     logLine("INFO", "SERVER",
             std::string("unified root service ready version=") + kavroBuildVersion +
-                " service=" + usbServerServiceName + " responsibilities=usb-rndis-refresh");
+                " service=" + usbServerJobLabel + " responsibilities=usb-rndis-refresh");
 
     const int signal = mainLoop.run();
     logLine("INFO", "SERVER", "termination signal=" + std::to_string(signal) + " action=exit");

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "base/Clock.h"
+#include "model/KeyCodes.h"
 #include "model/KeyboardModifierFlags.h"
 #include "platform/linux/x11/X11KeyCodes.h"
 #include "platform/linux/x11/XSettings.h"
@@ -16,9 +17,6 @@
 namespace kavro::platform {
 
 namespace {
-
-constexpr uint16_t capsLockKeyCode = 57;
-constexpr uint16_t keypadClearKeyCode = 71;
 
 // Keypad keys whose X meaning follows the X server's Num Lock: the digits and the decimal point.
 bool isKeypadDigit(uint16_t keyCode) {
@@ -182,7 +180,7 @@ bool X11EventPoster::post(const InputEvent& event) {
         case InputEventType::keyUp: {
             // Keypad Clear has no key here: the peer's Num Lock lives in the injector, which
             // already chose between keypad digits and navigation keys.
-            if (event.keyCode == keypadClearKeyCode) return true;
+            if (event.keyCode == key_codes::keypadClear) return true;
             const auto x11KeyCode = x11KeyCodeFromKeyCode(event.keyCode);
             if (!x11KeyCode) return false;
             const bool down = event.type == InputEventType::keyDown;
@@ -193,7 +191,7 @@ bool X11EventPoster::post(const InputEvent& event) {
             break;
         }
         case InputEventType::flagsChanged:
-            if (event.keyCode == capsLockKeyCode) {
+            if (event.keyCode == key_codes::capsLock) {
                 setLockedModifier(LockMask, (event.flags & modifierFlags::capsLock) != 0);
             }
             break;

@@ -26,6 +26,7 @@
 #include "base/CFree.h"
 #include "base/Clock.h"
 #include "base/ThreadPoolExecutor.h"
+#include "model/KeyCodes.h"
 #include "platform/linux/system/WatcherThread.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11KeyCodes.h"
@@ -71,7 +72,6 @@ bool isModifierKey(uint16_t keyCode) {
             return false;
     }
 }
-constexpr uint16_t capsLockKeyCode = 57;
 
 struct IntPoint {
     int x = 0;
@@ -605,7 +605,7 @@ class TapSession {
         event.autorepeat = pressed && wasDown;
         if (event.keyCode && isModifierKey(*event.keyCode)) {
             // Caps Lock changes the flags when pressed; its release changes nothing.
-            if (*event.keyCode == capsLockKeyCode && !pressed) return;
+            if (*event.keyCode == key_codes::capsLock && !pressed) return;
             if (event.autorepeat) return;
             event.type = Type::flagsChanged;
         } else {

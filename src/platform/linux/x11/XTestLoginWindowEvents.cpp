@@ -10,6 +10,7 @@
 
 #include "base/CFree.h"
 #include "base/Text.h"
+#include "model/KeyCodes.h"
 #include "model/KeyboardModifierFlags.h"
 #include "platform/linux/system/LinuxUserAccounts.h"
 #include "platform/linux/system/LocalXServer.h"
@@ -18,8 +19,6 @@
 namespace kavro::platform {
 
 namespace {
-
-constexpr uint16_t capsLockKeyCode = 57;
 
 // The screen of ":N.S"; 0 when the name gives none.
 int screenNumberOf(const std::string& display) {
@@ -239,7 +238,7 @@ LoginWindowEventResult XTestLoginWindowEvents::post(const LoginWindowEvent& even
             // The texts name no key: at the login window the keys are a password.
             if (!keyCode) return {loginWindowStatusBadArgument, "", context + " key has no X key"};
             const auto x11Key = static_cast<uint8_t>(*keyCode);
-            if (event.type == InputEventType::flagsChanged && event.keyCode == capsLockKeyCode) {
+            if (event.type == InputEventType::flagsChanged && event.keyCode == key_codes::capsLock) {
                 // The lock follows the Caps Lock bit: pressed and released once when it differs.
                 const bool wanted = (event.flags & modifierFlags::capsLock) != 0;
                 const auto current = capsLockOn();
