@@ -4,7 +4,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "transfer/files/FileOfferPayload.h"
+#include "wire/FileOfferPayload.h"
 
 using namespace kavro;
 

@@ -6,9 +6,8 @@
 
 #include "FuzzSupport.h"
 #include "base/Text.h"
-#include "startup/StartupText.h"
-#include "transfer/files/FileOfferPayload.h"
 #include "transfer/files/HTTPMessage.h"
+#include "wire/FileOfferPayload.h"
 
 using namespace kavro;
 

@@ -2,7 +2,7 @@
 // begin payload it carries: a decoded announcement of the length-prefixed form
 // reads back the same after the encoder.
 #include "FuzzSupport.h"
-#include "transfer/files/FileOfferPayload.h"
+#include "wire/FileOfferPayload.h"
 
 using namespace kavro;
 

@@ -150,6 +150,10 @@ std::string sanitizedUTF8(std::string_view bytes) {
     return out;
 }
 
+bool isValidUTF8(std::string_view bytes) {
+    return sanitizedUTF8(bytes) == bytes;
+}
+
 int localizedStandardCompare(std::string_view a, std::string_view b) {
     auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };

@@ -38,6 +38,7 @@ std::string shortestDecimal(double value);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string sanitizedUTF8(std::string_view bytes);
+bool isValidUTF8(std::string_view bytes);
 // The UTF-16 code units of a valid UTF-8 text.
 size_t utf16Length(std::string_view utf8);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/Socket.h"
+#include "wire/DiscoveryControlMessage.h"
 
 namespace kavro {
 
@@ -47,7 +48,7 @@ std::string receiveUntilMarker(int descriptor, size_t chunkSize, size_t limit, c
             ::recv(descriptor, chunk.data(), std::min(chunk.size(), limit + 1 - received.size()), 0);
         if (count > 0) {
             received.append(chunk.data(), static_cast<size_t>(count));
-            if (received.find(controlEndMarker) != std::string::npos) break;
+            if (received.find(DiscoveryControlMessage::endMarker) != std::string::npos) break;
             continue;
         }
         if (count == 0) break;

@@ -16,16 +16,14 @@ namespace kavro {
 int64_t sendAll(std::string_view data, int descriptor);
 // Receive timeout through SO_RCVTIMEO; raises with `operation` and errno.
 void setReceiveTimeout(int descriptor, int milliseconds, const std::string& operation);
-// Reads until `marker`, the peer's close, the receive timeout, or more than `limit` bytes are
-// held (limit + 1 at most, so the caller can tell a message that did not fit).
-// A timeout with nothing held fails with `operation` and the errno of the timeout.
+// Reads until DiscoveryControlMessage::endMarker, the peer's close, the receive timeout, or more than `limit`
+// bytes are held (limit + 1 at most, so the caller can tell a message that did not fit). A timeout with
+// nothing held fails with `operation` and the errno of the timeout.
 std::string receiveUntilMarker(int descriptor, size_t chunkSize, size_t limit, const std::string& operation,
                                bool timeoutWithoutDataFails);
 // An IPv4 socket address, or "invalid IPv4 address <text>".
 sockaddr_in makeIPv4SocketAddress(const std::string& address, uint16_t port);
 // "<ip>:<port>" of the socket's local (or, with peer, remote) end; "unknown(errno=<n>)" when unreadable.
 std::string socketAddressText(int descriptor, bool peer);
-
-inline constexpr std::string_view controlEndMarker = "end=1;";
 
 }  // namespace kavro

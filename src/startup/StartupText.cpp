@@ -5,10 +5,6 @@
 
 namespace kavro {
 
-bool isValidUTF8(std::string_view text) {
-    return sanitizedUTF8(text) == text;
-}
-
 std::optional<std::string> readUTF8(const StartupFolder& folder, const std::string& name) {
     auto text = folder.read(name);
     if (!text || !isValidUTF8(*text)) return std::nullopt;

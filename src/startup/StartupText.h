@@ -14,6 +14,5 @@ class StartupFolder;
 std::optional<std::string> readUTF8(const StartupFolder& folder, const std::string& name);
 // Splits at every white-space character, dropping empty tokens.
 std::vector<std::string> whitespaceTokens(std::string_view text);
-bool isValidUTF8(std::string_view text);
 
 }  // namespace kavro

@@ -14,6 +14,8 @@ struct ClipboardPacketHeader {
     static constexpr uint32_t magic = 0x4243564B;
     static constexpr size_t headerLength = 40;
     static constexpr uint32_t payloadLimit = 0x1000000;
+    // The flags of a picture packet whose payload is a PNG rather than a DIB.
+    static constexpr uint32_t pngFlag = 2;
 
     uint32_t rawType = 0;
     uint64_t transferID = 0;
@@ -29,6 +31,12 @@ struct ClipboardPacketHeader {
 };
 
 struct ClipboardPacket {
+    // A file offer with this text withdraws the peer's earlier offer.
+    static constexpr const char* fileClearMarker = "ROVU_CLIPFILE_CLEAR_V1";
+    // The reasons a clear carries: this side's clipboard became empty, or holds files offered apart.
+    static constexpr const char* localEmptyReason = "mac-local-empty";
+    static constexpr const char* fileListReason = "peer-local-clipboard-is-file-list";
+
     ClipboardPacketHeader header;
     Bytes payload;
 

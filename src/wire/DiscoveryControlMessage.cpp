@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <type_traits>
 
 #include "base/Text.h"
 #include "wire/DecimalText.h"
@@ -13,12 +14,22 @@ namespace {
 
 using Fields = std::map<std::string, std::string, std::less<>>;
 
+using Payload = DiscoveryControlMessage::Payload;
+
+// By payload alternative.
 constexpr std::array<std::string_view, 8> verbs = {
     "ROVU_DISCOVER",      "ROVU_CONTROL_REQUEST", "ROVU_CONTROL_STOP",     "ROVU_PING",
     "ROVU_DESKTOP_STATE", "ROVU_REMOTE_HEALTH",   "ROVU_VIDEO_VISIBILITY", "ROVU_VIDEO_QUALITY",
 };
+static_assert(verbs.size() == std::variant_size_v<Payload>);
 
-constexpr std::string_view qualityAckPrefix = "ROVU_ACK;verb=ROVU_VIDEO_QUALITY;";
+constexpr std::string_view ackVerb = "ROVU_ACK";
+constexpr size_t visibilityVerb = 6;
+constexpr size_t qualityVerb = 7;
+static_assert(std::is_same_v<std::variant_alternative_t<visibilityVerb, Payload>,
+                             DiscoveryControlMessage::VideoVisibility>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<qualityVerb, Payload>, DiscoveryControlMessage::VideoQuality>);
 constexpr int64_t requestIntegerMaximum = 1'000'000'000;
 
 // Unsigned: a minus sign is refused outright unless allowNegativeZero and the value is 0.
@@ -207,10 +218,6 @@ DiscoveryControlMessage::Payload decodePayload(size_t verbIndex, const Fields& f
     }
 }
 
-bool isValidUTF8(std::string_view bytes) {
-    return sanitizedUTF8(bytes) == bytes;
-}
-
 }  // namespace
 
 std::map<std::string, std::string, std::less<>> parseKeyValueFields(std::string_view text) {
@@ -263,8 +270,8 @@ std::string_view DiscoveryControlMessage::verb() const {
 }
 
 std::string DiscoveryControlMessage::visibilityAckText(uint64_t viewSequence, bool accepted) {
-    return TextWriter("ROVU_ACK")
-        .add("verb", "ROVU_VIDEO_VISIBILITY")
+    return TextWriter(ackVerb)
+        .add("verb", verbs[visibilityVerb])
         .add("view_seq", viewSequence)
         .addFlag("accepted", accepted)
         .addFlag("end", true)
@@ -273,8 +280,8 @@ std::string DiscoveryControlMessage::visibilityAckText(uint64_t viewSequence, bo
 
 std::string DiscoveryControlMessage::qualityAckText(uint64_t sequence, VideoQualityMode quality,
                                                     bool accepted) {
-    return TextWriter("ROVU_ACK")
-        .add("verb", "ROVU_VIDEO_QUALITY")
+    return TextWriter(ackVerb)
+        .add("verb", verbs[qualityVerb])
         .add("quality_seq", sequence)
         .add("quality", quality)
         .addFlag("accepted", accepted)
@@ -284,7 +291,10 @@ std::string DiscoveryControlMessage::qualityAckText(uint64_t sequence, VideoQual
 
 std::optional<DiscoveryControlMessage::QualityAck> DiscoveryControlMessage::parseQualityAck(
     std::string_view bytes) {
-    if (!isValidUTF8(bytes) || !startsWith(bytes, qualityAckPrefix)) return std::nullopt;
+    if (!isValidUTF8(bytes) ||
+        !startsWith(bytes, TextWriter(ackVerb).add("verb", verbs[qualityVerb]).take())) {
+        return std::nullopt;
+    }
     const Fields fields = parseKeyValueFields(bytes);
     const std::string* sequenceText = field(fields, "quality_seq");
     const std::string* qualityText = field(fields, "quality");

@@ -77,6 +77,9 @@ struct DiscoveryControlMessage {
     // Decodes one received text (already checked to be UTF-8 by the caller).
     static DiscoveryControlMessage decode(std::string_view text);
 
+    // A message holding this field is complete: a reader of the stream stops at it.
+    static constexpr std::string_view endMarker = "end=1;";
+
     // The wire text; callers send its bytes as they are.
     std::string encodedText() const;
     const PeerIdentity& identity() const;

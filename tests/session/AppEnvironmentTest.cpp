@@ -36,7 +36,7 @@
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
-#include "transfer/files/FileOfferPayload.h"
+#include "wire/FileOfferPayload.h"
 
 namespace kavro::test {
 namespace {

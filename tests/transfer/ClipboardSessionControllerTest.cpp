@@ -8,6 +8,7 @@
 #include "transfer/ClipboardFakes.h"
 #include "transfer/clipboard/ClipboardSessionController.h"
 #include "transfer/images/PNGImage.h"
+#include "wire/ClipboardPacket.h"
 #include "wire/LittleEndian.h"
 
 namespace kavro::test {
@@ -166,7 +167,7 @@ TEST_F(ClipboardSessionTest, LocalChangesBecomePackets) {
 TEST_F(ClipboardSessionTest, TextsUpToTheLimitGoOutAndLongerOnesAreRefusedAfterTheMarker) {
     startConnected();
     // 8,388,607 units and their terminating zero fill the 16 MiB exactly.
-    const std::string largest(ClipboardSessionController::sizeLimitBytes / 2 - 1, 'x');
+    const std::string largest(ClipboardPacketHeader::payloadLimit / 2 - 1, 'x');
     copyText(largest);
     EXPECT_EQ(sent(),
               (std::vector<std::string>{marker, "type=2 id=1 total=16777216 flags=0 bytes=16777216"}));
@@ -174,7 +175,7 @@ TEST_F(ClipboardSessionTest, TextsUpToTheLimitGoOutAndLongerOnesAreRefusedAfterT
     EXPECT_EQ(sent(), std::vector<std::string>{marker});
     EXPECT_THAT(log.messages("CLIP][LOCAL", "WARN"), ElementsAre("text too large bytes=16777218"));
 
-    const Bytes bigPicture(ClipboardSessionController::sizeLimitBytes + 1, 1);
+    const Bytes bigPicture(ClipboardPacketHeader::payloadLimit + 1, 1);
     copy({std::nullopt, bigPicture, std::nullopt, std::nullopt});
     EXPECT_EQ(sent(), std::vector<std::string>{marker});
     EXPECT_TRUE(log.contains("image too large png_bytes=16777217 limit=16777216"));

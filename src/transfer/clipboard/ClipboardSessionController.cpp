@@ -6,8 +6,8 @@
 #include "base/Socket.h"
 #include "base/Text.h"
 #include "runtime/Logger.h"
-#include "startup/StartupText.h"
 #include "transfer/images/DIBImageConversion.h"
+#include "wire/ClipboardPacket.h"
 #include "wire/LittleEndian.h"
 #include "wire/WireCodingError.h"
 
@@ -285,12 +285,13 @@ bool ClipboardSessionController::sendLocalContent(const ClipboardContent& conten
     std::optional<uint64_t> id;
     switch (content.kind) {
         case ClipboardContent::Kind::text: {
-            if (!sendPacket(ClipboardMessageType::remoteFileOffer, 0, utf8Bytes(fileClearMarker), 0, false)) {
+            if (!sendPacket(ClipboardMessageType::remoteFileOffer, 0,
+                            utf8Bytes(ClipboardPacket::fileClearMarker), 0, false)) {
                 return false;
             }
             Bytes bytes = utf16LEData(content.text);
             const size_t length = bytes.size();
-            if (length > sizeLimitBytes) {
+            if (length > ClipboardPacketHeader::payloadLimit) {
                 logMessage("WARN", localTag, "text too large bytes=" + std::to_string(length));
                 return true;
             }
@@ -301,22 +302,24 @@ bool ClipboardSessionController::sendLocalContent(const ClipboardContent& conten
             break;
         }
         case ClipboardContent::Kind::png: {
-            if (!sendPacket(ClipboardMessageType::remoteFileOffer, 0, utf8Bytes(fileClearMarker), 0, false)) {
+            if (!sendPacket(ClipboardMessageType::remoteFileOffer, 0,
+                            utf8Bytes(ClipboardPacket::fileClearMarker), 0, false)) {
                 return false;
             }
-            if (content.png.size() > sizeLimitBytes) {
+            if (content.png.size() > ClipboardPacketHeader::payloadLimit) {
                 logMessage("WARN", localTag,
                            "image too large png_bytes=" + std::to_string(content.png.size()) +
-                               " limit=" + std::to_string(sizeLimitBytes));
+                               " limit=" + std::to_string(ClipboardPacketHeader::payloadLimit));
                 return true;
             }
-            id = sendPacket(ClipboardMessageType::dib, pngFlag, content.png, 0, true);
+            id = sendPacket(ClipboardMessageType::dib, ClipboardPacketHeader::pngFlag, content.png, 0, true);
             if (!id) return false;
             logInfo(localTag, "image png_bytes=" + std::to_string(content.png.size()));
             break;
         }
         case ClipboardContent::Kind::empty:
-            id = sendPacket(ClipboardMessageType::clipboardClear, 0, utf8Bytes(localEmptyReason), 0, true);
+            id = sendPacket(ClipboardMessageType::clipboardClear, 0,
+                            utf8Bytes(ClipboardPacket::localEmptyReason), 0, true);
             if (!id) return false;
             logInfo(localTag, "empty");
             break;
@@ -338,7 +341,7 @@ void ClipboardSessionController::handlePreparedOffer(const PreparedClipboardOffe
         return;
     }
     const PreparedClipboardOffer& offer = *result.offer;
-    if (offer.payloadText.size() > sizeLimitBytes) {
+    if (offer.payloadText.size() > ClipboardPacketHeader::payloadLimit) {
         logMessage("ERROR", localFileTag,
                    "offer payload too large bytes=" + std::to_string(offer.payloadText.size()));
         return;
@@ -353,7 +356,8 @@ void ClipboardSessionController::handlePreparedOffer(const PreparedClipboardOffe
 }
 
 bool ClipboardSessionController::sendFileOffer(const PreparedClipboardOffer& offer) {
-    if (!sendPacket(ClipboardMessageType::clipboardClear, 0, utf8Bytes(fileListReason), 0, false) ||
+    if (!sendPacket(ClipboardMessageType::clipboardClear, 0, utf8Bytes(ClipboardPacket::fileListReason), 0,
+                    false) ||
         !sendPacket(ClipboardMessageType::remoteFileOffer, 0, utf8Bytes(offer.payloadText), offer.transferID,
                     false)) {
         return false;
@@ -447,7 +451,7 @@ PreparedClipboardPacket ClipboardSessionController::prepareReceivedPacket(
             }
             break;
         case ClipboardMessageType::dib: {
-            std::optional<Bytes> png = packet.header.flags == pngFlag
+            std::optional<Bytes> png = packet.header.flags == ClipboardPacketHeader::pngFlag
                                            ? std::optional<Bytes>(packet.payload)
                                            : convertDIBToPNG(packet.payload, &prepared.failure);
             if (png && png->empty()) {
@@ -548,7 +552,7 @@ void ClipboardSessionController::handleReceivedPacket(const PreparedClipboardPac
 void ClipboardSessionController::handleRemoteFileOffer(const ClipboardPacket& packet) {
     const std::string text(packet.payload.begin(), packet.payload.end());
     const bool validText = isValidUTF8(text);
-    if (validText && text == fileClearMarker) {
+    if (validText && text == ClipboardPacket::fileClearMarker) {
         clearFileOffers("peer clear marker");
         logInfo(remoteFileTag, "offer cleared by peer");
         return;

@@ -50,11 +50,6 @@ class ClipboardSessionForwarder {
 
 class ClipboardSessionController final : public std::enable_shared_from_this<ClipboardSessionController> {
   public:
-    static constexpr uint32_t sizeLimitBytes = 16777216;
-    static constexpr uint32_t pngFlag = 2;
-    static constexpr const char* fileClearMarker = "ROVU_CLIPFILE_CLEAR_V1";
-    static constexpr const char* localEmptyReason = "mac-local-empty";
-    static constexpr const char* fileListReason = "peer-local-clipboard-is-file-list";
     static constexpr const char* defaultClearReason = "peer clear";
     static constexpr const char* offerBeginSource = "CB_HTTP_FILE_BEGIN";
     static constexpr double disconnectLogIntervalSeconds = 10.0;

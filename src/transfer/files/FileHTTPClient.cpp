@@ -19,7 +19,6 @@
 #include "base/Socket.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
-#include "startup/StartupText.h"
 #include "transfer/files/HTTPMessage.h"
 #include "transfer/files/TransferManifestBuilder.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "transfer/files/FileOfferPayload.h"
 #include "transfer/files/FileTransferModel.h"
+#include "wire/FileOfferPayload.h"
 
 namespace kavro {
 

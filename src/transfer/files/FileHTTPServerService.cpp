@@ -23,9 +23,8 @@
 #include "base/Text.h"
 #include "base/UniqueFd.h"
 #include "runtime/Logger.h"
-#include "startup/StartupText.h"
-#include "transfer/files/FileOfferPayload.h"
 #include "transfer/files/HTTPMessage.h"
+#include "wire/FileOfferPayload.h"
 
 namespace kavro {
 

@@ -16,8 +16,8 @@
 #include "base/Executor.h"
 #include "transfer/clipboard/ClipboardFileTransfer.h"
 #include "transfer/files/FileHTTPServerService.h"
-#include "transfer/files/FileOfferPayload.h"
 #include "transfer/files/FileTransferModel.h"
+#include "wire/FileOfferPayload.h"
 
 namespace kavro {
 

@@ -12,7 +12,6 @@
 #include "base/ThreadPoolExecutor.h"
 #include "base/UniqueFd.h"
 #include "runtime/Logger.h"
-#include "startup/StartupText.h"
 #include "transfer/files/ReceivedFileDestination.h"
 #include "wire/WireCodingError.h"
 
@@ -196,7 +195,7 @@ void FileTransferSessionController::receiveOffer(const RemoteFileOffer& offer,
     if (!activeGeneration_ || !store || store->snapshot().generation != *activeGeneration_) return;
     const HTTPFileBeginPayload& payload = offer.beginPayload;
     if (activeTransferID_) {
-        send(ClipboardMessageType::progress, offer.transferID, 0, 0, flagsFailed, "receiver busy");
+        send(ClipboardMessageType::progress, offer.transferID, 0, 0, fileFailedFlags, fileReceiverBusyText);
         show(TransferState::error, "另一个文件传输正在进行", 0, 0);
         post("另一个文件传输正在进行");
         scheduleTransferUIReset();
@@ -311,13 +310,10 @@ void FileTransferSessionController::handleDownloadProgress(const FileDownloadPro
     const double now = uptime();
     if (!last && now - lastProgressSentUptime_ < progressPacketIntervalSeconds) return;
     lastProgressSentUptime_ = now;
-    const std::string lines = "currentPath=" + escapePayloadValue(progress.currentPath) + "\n" +
-                              "currentDoneBytes=" + std::to_string(progress.currentDoneBytes) + "\n" +
-                              "currentTotalBytes=" + std::to_string(progress.currentTotalBytes) + "\n" +
-                              "currentIndex=" + std::to_string(progress.currentIndex) + "\n" +
-                              "itemCount=" + std::to_string(progress.itemCount) + "\n";
     send(ClipboardMessageType::progress, progress.transferID, progress.totalBytes, progress.completedBytes,
-         flagsProgress, lines);
+         fileProgressFlags,
+         fileProgressText(progress.currentPath, progress.currentDoneBytes, progress.currentTotalBytes,
+                          progress.currentIndex, progress.itemCount));
 }
 
 void FileTransferSessionController::handleDownloadFinished(const RemoteFileOffer& offer,
@@ -325,8 +321,7 @@ void FileTransferSessionController::handleDownloadFinished(const RemoteFileOffer
                                                            SessionGeneration generation) {
     if (!isCurrent(generation) || activeTransferID_ != offer.transferID) return;
     const uint64_t total = offer.beginPayload.totalBytes;
-    send(ClipboardMessageType::progress, offer.transferID, 0, 0, flagsDone,
-         "downloadDir=" + escapePayloadValue(folder) + "\nmessage=completed\n");
+    send(ClipboardMessageType::progress, offer.transferID, 0, 0, fileDoneFlags, fileDoneText(folder));
     clearActiveTransfer();
     show(TransferState::completed, "已保存到：" + folder, total, total);
     post("文件传输完成：" + folder);
@@ -345,7 +340,7 @@ void FileTransferSessionController::handleDownloadFailed(const RemoteFileOffer& 
         send(ClipboardMessageType::cancel, offer.transferID, 0, 0, 0, "");
         show(TransferState::cancelled, "传输已取消", 0, offer.beginPayload.totalBytes);
     } else {
-        send(ClipboardMessageType::progress, offer.transferID, 0, 0, flagsFailed, failure.description());
+        send(ClipboardMessageType::progress, offer.transferID, 0, 0, fileFailedFlags, failure.description());
         show(TransferState::error, failure.description(), 0, 0);
         post(failure.description());
     }
@@ -486,7 +481,7 @@ void FileTransferSessionController::handleRemoteProgress(const ClipboardPacket& 
                                    packet.payload.size());
     const std::string id = std::to_string(header.transferID);
     switch (header.flags) {
-        case flagsFailed: {
+        case fileFailedFlags: {
             const std::string text =
                 isValidUTF8(payload) ? std::string(payload) : "Remote file transfer failed";
             if (activeTransferID_ == header.transferID) clearActiveTransfer();
@@ -495,10 +490,10 @@ void FileTransferSessionController::handleRemoteProgress(const ClipboardPacket& 
             scheduleTransferUIReset();
             return;
         }
-        case flagsProgress: {
+        case fileProgressFlags: {
             activeTransferID_ = header.transferID;
             const auto values = parseKeyValueLines(payload);
-            const auto path = values.find("currentPath");
+            const auto path = values.find(fileProgressPathKey);
             const std::string name = path == values.end()   ? sendDefaultName
                                      : path->second.empty() ? current.displayName
                                                             : path->second;
@@ -512,7 +507,7 @@ void FileTransferSessionController::handleRemoteProgress(const ClipboardPacket& 
         default: {
             // Every report but progress and failure ends the send, as done does.
             const auto values = parseKeyValueLines(payload);
-            const auto folder = values.find("downloadDir");
+            const auto folder = values.find(fileDoneFolderKey);
             const std::string text =
                 folder == values.end() ? "文件传输完成" : "远端已保存到：" + folder->second;
             if (activeTransferID_ == header.transferID) clearActiveTransfer();
@@ -522,7 +517,7 @@ void FileTransferSessionController::handleRemoteProgress(const ClipboardPacket& 
             logInfo("TRANSFER][SEND_DONE",
                     "id=" + id + " total=" + std::to_string(total) +
                         " target=" + (folder == values.end() ? std::string("-") : folder->second) +
-                        (header.flags == flagsDone ? "" : " flags=" + std::to_string(header.flags)));
+                        (header.flags == fileDoneFlags ? "" : " flags=" + std::to_string(header.flags)));
             post(text);
             scheduleTransferUIReset();
             return;

@@ -26,9 +26,9 @@
 #include "transfer/clipboard/ClipboardFileTransfer.h"
 #include "transfer/files/FileHTTPClient.h"
 #include "transfer/files/FileHTTPServerService.h"
-#include "transfer/files/FileOfferPayload.h"
 #include "transfer/files/FileOfferPreparation.h"
 #include "wire/ClipboardPacket.h"
+#include "wire/FileOfferPayload.h"
 
 namespace kavro {
 
@@ -67,9 +67,6 @@ class FileTransferSessionController final
     static constexpr double progressPacketIntervalSeconds = 0.1;
     static constexpr double localSendProgressIntervalSeconds = 0.08;
     static constexpr double resetDelaySeconds = 2.5;
-    static constexpr uint32_t flagsProgress = 1;
-    static constexpr uint32_t flagsDone = 2;
-    static constexpr uint32_t flagsFailed = 3;
 
     // Queues one clipboard-channel packet; false when it was not queued.
     using PacketSender = ClipboardPacketSender;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/Socket.h"
-#include "startup/StartupText.h"
+#include "base/Text.h"
 
 namespace kavro {
 

@@ -16,7 +16,6 @@
 #include "base/Text.h"
 #include "base/UUID.h"
 #include "runtime/Logger.h"
-#include "startup/StartupText.h"
 
 namespace kavro {
 

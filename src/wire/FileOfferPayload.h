@@ -1,7 +1,7 @@
-// The texts that announce a file transfer: the begin payload of an HTTP file
-// offer (ten key=value lines), the remote drag announcement, and the
-// key=value convention they and the progress reports share. Pure functions
-// on values, callable from any thread; decoders throw WireCodingError.
+// The texts of a file transfer: the begin payload of an HTTP file offer (ten
+// key=value lines), the remote drag announcement, the receiver's progress
+// reports, and the key=value convention they share. Pure functions on
+// values, callable from any thread; decoders throw WireCodingError.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ enum class FileConflictPolicy { overwrite, rename };
 
 template <>
 struct EnumTraits<FileConflictPolicy> {
-    static constexpr std::array<std::string_view, 2> rawValues{"overwrite", "rename"};
+    static constexpr auto rawValues =
+        enumTable<FileConflictPolicy, std::string_view>({"overwrite", "rename"});
 };
 
 struct HTTPFileBeginPayload {
@@ -63,6 +64,21 @@ struct RemoteDragInfo {
 
 Bytes encodeRemoteDragInfo(const RemoteDragInfo& info);
 RemoteDragInfo decodeRemoteDragInfo(ByteView bytes);
+
+// The flags of the progress packets a receiver sends back about an offer it
+// pulls: how far it got, that it saved everything, or why it failed (a plain text).
+inline constexpr uint32_t fileProgressFlags = 1;
+inline constexpr uint32_t fileDoneFlags = 2;
+inline constexpr uint32_t fileFailedFlags = 3;
+// The failure sent for an offer that arrives while another transfer runs.
+inline constexpr const char* fileReceiverBusyText = "receiver busy";
+// The keys the offering side reads back: the item in transfer, the folder saved to.
+inline constexpr const char* fileProgressPathKey = "currentPath";
+inline constexpr const char* fileDoneFolderKey = "downloadDir";
+
+std::string fileProgressText(std::string_view currentPath, uint64_t currentDoneBytes,
+                             uint64_t currentTotalBytes, uint32_t currentIndex, uint32_t itemCount);
+std::string fileDoneText(std::string_view folder);
 
 std::string escapePayloadValue(std::string_view value);
 std::string unescapePayloadValue(std::string_view value);

@@ -2,7 +2,7 @@
 // its escapes and number forms, and the remote drag announcement.
 #include <gtest/gtest.h>
 
-#include "transfer/files/FileOfferPayload.h"
+#include "wire/FileOfferPayload.h"
 #include "wire/WireCodingError.h"
 
 namespace kavro::test {

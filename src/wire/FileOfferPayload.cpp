@@ -1,8 +1,8 @@
-#include "transfer/files/FileOfferPayload.h"
+#include "wire/FileOfferPayload.h"
 
 #include <limits>
 
-#include "startup/StartupText.h"
+#include "base/Text.h"
 #include "wire/DecimalText.h"
 #include "wire/WireCodingError.h"
 
@@ -151,6 +151,19 @@ HTTPFileBeginPayload HTTPFileBeginPayload::decode(std::string_view bytes) {
     payload.targetPath = text("targetPath");
     payload.manifestURL = text("manifestUrl");
     return payload;
+}
+
+std::string fileProgressText(std::string_view currentPath, uint64_t currentDoneBytes,
+                             uint64_t currentTotalBytes, uint32_t currentIndex, uint32_t itemCount) {
+    return std::string(fileProgressPathKey) + "=" + escapePayloadValue(currentPath) + "\n" +
+           "currentDoneBytes=" + std::to_string(currentDoneBytes) + "\n" +
+           "currentTotalBytes=" + std::to_string(currentTotalBytes) + "\n" +
+           "currentIndex=" + std::to_string(currentIndex) + "\n" + "itemCount=" + std::to_string(itemCount) +
+           "\n";
+}
+
+std::string fileDoneText(std::string_view folder) {
+    return std::string(fileDoneFolderKey) + "=" + escapePayloadValue(folder) + "\nmessage=completed\n";
 }
 
 Bytes encodeRemoteDragInfo(const RemoteDragInfo& info) {
