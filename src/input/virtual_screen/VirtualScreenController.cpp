@@ -1,5 +1,7 @@
 #include "input/virtual_screen/VirtualScreenController.h"
 
+#include <cmath>
+
 #include "base/SynchronousTask.h"
 #include "base/Text.h"
 #include "runtime/Logger.h"
@@ -9,6 +11,16 @@ namespace kavro {
 namespace {
 
 constexpr const char* tag = "VSCREEN";
+
+// The entry bands and the return pressure in force, as the log lines name them:
+// "edge=3 drag_edge=32 <exitKey>=48".
+std::string edgeBandsText(const std::string& exitKey) {
+    const VirtualScreenRuntimeConfiguration configuration;
+    const auto whole = [](double pixels) { return std::to_string(std::lround(pixels)); };
+    return "edge=" + whole(configuration.entryEdgePixels) +
+           " drag_edge=" + whole(configuration.dragEntryEdgePixels) + " " + exitKey + "=" +
+           whole(configuration.exitMarginPixels);
+}
 
 // On the tap's thread.
 void reportTapNotice(const std::weak_ptr<VirtualScreenController>& weak,
@@ -250,7 +262,7 @@ void VirtualScreenController::activateEventTap() {
         eventTap_ = std::move(tap);
         pointer_->setEventTap(eventTap_);
         setPermission(PermissionState::granted);
-        logInfo(tag, "global event tap started edge=3 drag_edge=32 exit_pressure=48");
+        logInfo(tag, "global event tap started " + edgeBandsText("exit_pressure"));
         return;
     }
     setPermission(PermissionState::required);
@@ -323,8 +335,8 @@ void VirtualScreenController::setDirection(VirtualScreenState direction) {
     } else {
         showMessage("虚拟屏方向已设置：" + sideCharacter(direction) + "（连接成功后生效）");
     }
-    logInfo(tag, "configuration direction=" + rawString(direction) + " active=" + flagText(active) +
-                     " edge=3 drag_edge=32 exit=48");
+    logInfo(tag, "configuration direction=" + rawString(direction) + " active=" + flagText(active) + " " +
+                     edgeBandsText("exit"));
 }
 
 void VirtualScreenController::forceExit(const std::string& reason) {

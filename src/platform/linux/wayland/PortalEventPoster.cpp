@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "model/KeyCodes.h"
 #include "model/KeyboardModifierFlags.h"
 #include "platform/linux/x11/X11KeyCodes.h"
 
@@ -10,8 +11,6 @@ namespace kavro::platform {
 
 namespace {
 
-constexpr uint16_t capsLockKeyCode = 57;
-constexpr uint16_t keypadClearKeyCode = 71;
 constexpr uint32_t evdevCapsLock = 58;
 constexpr uint32_t evdevNumLock = 69;
 // The kernel's buttons: left, right, middle.
@@ -97,7 +96,7 @@ bool PortalEventPoster::post(const InputEvent& event) {
         case InputEventType::keyUp: {
             // Keypad Clear has no key here: the peer's Num Lock lives in the injector, which
             // already chose between keypad digits and navigation keys.
-            if (event.keyCode == keypadClearKeyCode) return true;
+            if (event.keyCode == key_codes::keypadClear) return true;
             const auto code = evdevKeyCodeFromKeyCode(event.keyCode);
             if (!code) return false;
             const bool down = event.type == InputEventType::keyDown;
@@ -108,7 +107,7 @@ bool PortalEventPoster::post(const InputEvent& event) {
             return portal_->keyboardKeycode(static_cast<int32_t>(*code), down);
         }
         case InputEventType::flagsChanged:
-            if (event.keyCode == capsLockKeyCode) {
+            if (event.keyCode == key_codes::capsLock) {
                 const bool wanted = (event.flags & modifierFlags::capsLock) != 0;
                 if (wanted == capsLockOn_) return true;
                 if (!tapKey(evdevCapsLock)) return false;

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "model/KeyCodes.h"
 #include "model/KeyboardModifierFlags.h"
 
 namespace kavro::platform {
@@ -187,7 +188,7 @@ uint64_t modifierFlagsAfterX11KeyEvent(unsigned int state, uint32_t x11KeyCode, 
         case 54:
             bit = modifierFlags::command;
             break;
-        case 57:
+        case key_codes::capsLock:
             return pressed ? flags ^ modifierFlags::capsLock : flags;
         default:
             return flags;
