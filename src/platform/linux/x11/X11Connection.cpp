@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csetjmp>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -26,11 +27,21 @@ int recordProtocolError(Display*, XErrorEvent*) {
     return 0;
 }
 
+// Set while this thread is inside XOpenDisplay: the display it makes still has
+// Xlib's exit handler, which ends the process once the I/O error handler
+// returns, and none of ours can be set before XOpenDisplay returns it.
+thread_local std::jmp_buf* displayBeingOpened = nullptr;
+
 // Xlib's default I/O error handler ends the process itself, on whichever
 // thread met the error, while the others run on; this one returns, and the
 // exit handler of the connection (ours below; Xlib's default would end the
-// process too) marks it broken and reports the loss instead.
+// process too) marks it broken and reports the loss instead. A display still
+// being opened is left behind unfinished instead: the opening fails.
 int continueAfterIOError(Display*) {
+    if (std::jmp_buf* opening = displayBeingOpened) {
+        displayBeingOpened = nullptr;
+        std::longjmp(*opening, 1);
+    }
     return 0;
 }
 
@@ -50,6 +61,23 @@ void markBroken(Display* display, void* flag) {
 
 void reportOnly(Display* display, void*) {
     reportLoss(display);
+}
+
+// XOpenDisplay whose server may go away at any moment: null when it does
+// before the display is made (the half-made one is abandoned: without its
+// server Xlib cannot close it); the display it returns reports a loss from its
+// first request on.
+Display* openDisplay(const char* name) {
+    std::jmp_buf opening;
+    if (setjmp(opening) != 0) {
+        reportX11DisplayLost(std::string("X server connection broke while connecting display=") + name);
+        return nullptr;
+    }
+    displayBeingOpened = &opening;
+    Display* display = XOpenDisplay(name);
+    displayBeingOpened = nullptr;
+    if (display) XSetIOErrorExitHandler(display, reportOnly, nullptr);
+    return display;
 }
 
 // Xlib's extension libraries keep one process-wide record per extension, created
@@ -109,7 +137,7 @@ Display* openAsRoot(const std::string& name, std::string& error) {
     Display* display = nullptr;
     std::string failure;
     std::thread([&] {
-        if (leaveSharedAbstractSockets(failure)) display = XOpenDisplay(name.c_str());
+        if (leaveSharedAbstractSockets(failure)) display = openDisplay(name.c_str());
     }).join();
     XSetAuthorization(nullptr, 0, nullptr, 0);
     ucred peer{};
@@ -139,16 +167,18 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
         error = "no X display (DISPLAY is not set)";
         return nullptr;
     }
-    Display* display = ::geteuid() == 0 ? openAsRoot(name, error) : XOpenDisplay(name);
+    Display* display = ::geteuid() == 0 ? openAsRoot(name, error) : openDisplay(name);
     if (!display) {
         if (::geteuid() != 0) error = std::string("cannot open X display ") + name;
         return nullptr;
     }
+    // Broken from here on, rather than ending the process, when the server goes away now.
+    auto connection = std::unique_ptr<X11Connection>(new X11Connection(display));
     {
         std::lock_guard lock(extensionRecordsMutex());
         registerExtensions(display);
     }
-    return std::unique_ptr<X11Connection>(new X11Connection(display));
+    return connection;
 }
 
 X11Connection::X11Connection(Display* display)
