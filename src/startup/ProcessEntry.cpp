@@ -105,7 +105,10 @@ int runDesktopApplication(const platform::PlatformServices& platform, RunLoop& r
     application.reset();
     if (platform.displayLoss) platform.displayLoss->setLossHandler(nullptr);
     flushLogQueue();
-    return displayLost->load() ? 1 : 0;
+    // Threads that met the loss may still be inside the display libraries (Qt's GUI
+    // thread stays there for good): exit() would destroy what they use under them.
+    if (displayLost->load()) ::_exit(1);
+    return 0;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The process entry: reads the command line once, runs the one role it
 // selects on the main thread and returns the exit status. Roles whose
 // subsystem this build lacks set up their log, write the banner, say so and
-// end with 0. Call after blocking the termination signals.
+// end with 0. A desktop application whose X display went away stops in order
+// and then ends the process itself with status 1, never returning. Call after
+// blocking the termination signals.
 #pragma once
 
 #include <functional>
