@@ -26,9 +26,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/NetworkNamespace.h"
 #include "support/PulseAudioServer.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace {
 

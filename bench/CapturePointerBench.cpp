@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "platform/linux/qt/QtInputCaptureWidget.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace {
 

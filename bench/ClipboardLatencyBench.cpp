@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "base/ProcessRunner.h"
-#include "support/NetworkNamespace.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDisplay.h"
 #include "transfer/images/PNGImage.h"
 
 namespace {

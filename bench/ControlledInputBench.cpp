@@ -33,9 +33,9 @@
 #include "platform/linux/x11/X11EventPoster.h"
 #include "platform/linux/x11/XRandRDisplays.h"
 #include "runtime/Logger.h"
-#include "support/NetworkNamespace.h"
-#include "support/XInput2Listener.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XInput2Listener.h"
+#include "support/x11/XvfbDisplay.h"
 #include "wire/InputPacketStreamFramer.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include "discovery/DiscoveryService.h"
 #include "model/LinkPorts.h"
 #include "runtime/Logger.h"
-#include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
+#include "support/net/NetworkNamespace.h"
 
 using namespace kavro;
 

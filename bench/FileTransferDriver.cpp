@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/ProcessRunner.h"
-#include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
+#include "support/net/NetworkNamespace.h"
 #include "transfer/files/FileHTTPClient.h"
 #include "transfer/files/FileHTTPServerService.h"
 

@@ -11,8 +11,8 @@
 
 #include "input/hid/HIDAsyncDeviceWorker.h"
 #include "platform/linux/system/HidrawDeviceTransport.h"
-#include "support/FakeHidrawSysfs.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeHidrawSysfs.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "input/InputHotPathSink.h"
 #include "input/hid/HIDAsyncDeviceWorker.h"
 #include "runtime/Logger.h"
-#include "support/InputRecordServer.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/InputRecordServer.h"
+#include "support/net/NetworkNamespace.h"
 
 namespace {
 

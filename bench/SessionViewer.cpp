@@ -10,7 +10,7 @@
 #include "platform/linux/qt/GLVideoSurfaceView.h"
 #include "platform/linux/qt/RasterVideoSurfaceView.h"
 #include "platform/linux/qt/VideoViewChoice.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::bench {
 

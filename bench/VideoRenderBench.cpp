@@ -16,7 +16,7 @@
 
 #include "platform/linux/qt/GLVideoPipeline.h"
 #include "support/RenderTestFrames.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 #include "video_receive/drawing/RasterVideoPipeline.h"
 #include "video_receive/drawing/VideoReferenceRenderer.h"
 

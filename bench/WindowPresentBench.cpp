@@ -35,7 +35,7 @@
 #include "platform/linux/qt/GLVideoSurfaceView.h"
 #include "platform/linux/qt/RasterVideoSurfaceView.h"
 #include "support/VideoTestFrames.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 #include "video_receive/VideoFramePresenter.h"
 #include "video_receive/VideoRenderer.h"
 

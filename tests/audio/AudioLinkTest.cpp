@@ -16,7 +16,7 @@
 #include "base/Socket.h"
 #include "platform/linux/system/LinuxSocketCalls.h"
 #include "support/LogCapture.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/NetworkNamespace.h"
 
 namespace kavro::test {
 namespace {

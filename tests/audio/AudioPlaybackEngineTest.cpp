@@ -7,9 +7,9 @@
 
 #include "audio/AudioPlaybackEngine.h"
 #include "base/ThreadPoolExecutor.h"
-#include "support/FakeAudioOutput.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeAudioOutput.h"
 
 namespace kavro::test {
 namespace {

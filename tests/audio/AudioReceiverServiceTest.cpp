@@ -8,9 +8,9 @@
 
 #include "audio/AudioReceiverService.h"
 #include "runtime/Logger.h"
-#include "support/FakeSocketCalls.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeSocketCalls.h"
 
 namespace kavro::test {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "audio/AudioSenderService.h"
 #include "runtime/Logger.h"
-#include "support/FakeSocketCalls.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeSocketCalls.h"
 #include "wire/AudioPacketHeader.h"
 
 namespace kavro::test {

@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 
 #include "audio/AudioSessionController.h"
-#include "support/FakeAudioOutput.h"
-#include "support/FakeSocketCalls.h"
-#include "support/FakeSystemAudioCapture.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeAudioOutput.h"
+#include "support/fakes/FakeSocketCalls.h"
+#include "support/fakes/FakeSystemAudioCapture.h"
 
 namespace kavro::test {
 namespace {

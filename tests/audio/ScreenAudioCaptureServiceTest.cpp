@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "audio/ScreenAudioCaptureService.h"
-#include "support/FakeSystemAudioCapture.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeSystemAudioCapture.h"
 
 namespace kavro::test {
 namespace {

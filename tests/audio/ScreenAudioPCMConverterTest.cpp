@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "audio/ScreenAudioPCMConverter.h"
-#include "support/FakeSystemAudioCapture.h"
+#include "support/fakes/FakeSystemAudioCapture.h"
 
 namespace kavro::test {
 namespace {

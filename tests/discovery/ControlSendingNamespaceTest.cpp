@@ -15,7 +15,7 @@
 #include "model/LinkPorts.h"
 #include "platform/linux/system/LinuxSocketCalls.h"
 #include "support/LogCapture.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/NetworkNamespace.h"
 
 namespace kavro::test {
 

@@ -13,10 +13,10 @@
 #include "discovery/ControlService.h"
 #include "model/LinkPorts.h"
 #include "runtime/Logger.h"
-#include "support/FakeSocketCalls.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeSocketCalls.h"
 
 namespace kavro::test {
 

@@ -3,10 +3,10 @@
 #include "discovery/ControlListenerReadyAddress.h"
 #include "discovery/DiscoveryController.h"
 #include "model/LinkPorts.h"
-#include "support/FakeNetworkInterfaceProvider.h"
-#include "support/FakeSocketCalls.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeNetworkInterfaceProvider.h"
+#include "support/fakes/FakeSocketCalls.h"
 
 namespace kavro::test {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/Text.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/NetworkNamespace.h"
 
 namespace kavro::test {
 

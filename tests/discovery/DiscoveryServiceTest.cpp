@@ -5,10 +5,10 @@
 #include "discovery/DiscoveryService.h"
 #include "model/LinkPorts.h"
 #include "runtime/DiagnosticMode.h"
-#include "support/FakeNetworkInterfaceProvider.h"
-#include "support/FakeSocketCalls.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeNetworkInterfaceProvider.h"
+#include "support/fakes/FakeSocketCalls.h"
 
 namespace kavro::test {
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "discovery/LinkInterfaceChoice.h"
-#include "support/FakeNetworkInterfaceProvider.h"
 #include "support/LogCapture.h"
+#include "support/fakes/FakeNetworkInterfaceProvider.h"
 
 namespace kavro::test {
 

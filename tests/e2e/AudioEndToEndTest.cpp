@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/ProcessRunner.h"
-#include "support/NetworkNamespace.h"
 #include "support/PulseAudioServer.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

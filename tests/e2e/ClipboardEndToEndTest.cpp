@@ -14,8 +14,8 @@
 
 #include "base/FileSystem.h"
 #include "base/ProcessRunner.h"
-#include "support/NetworkNamespace.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDisplay.h"
 #include "transfer/images/PNGImage.h"
 
 namespace kavro::test {

@@ -23,11 +23,11 @@
 #include "base/ProcessRunner.h"
 #include "base/Text.h"
 #include "support/ChildProcess.h"
-#include "support/FakeStatusNotifierWatcher.h"
 #include "support/PrivateBus.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestChildProcess.h"
-#include "support/XvfbDisplay.h"
+#include "support/fakes/FakeStatusNotifierWatcher.h"
+#include "support/x11/XvfbDisplay.h"
 #include "ui/TrayMenuTitles.h"
 
 extern char** environ;

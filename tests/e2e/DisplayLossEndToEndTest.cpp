@@ -10,8 +10,8 @@
 #include <chrono>
 #include <regex>
 
-#include "support/NetworkNamespace.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

@@ -23,10 +23,10 @@
 #include "WindowedPeersTest.h"
 #include "XTestKeys.h"
 #include "base/ProcessRunner.h"
-#include "support/RootPainter.h"
 #include "support/TemporaryDirectory.h"
-#include "support/XvfbDesk.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/RootPainter.h"
+#include "support/x11/XvfbDesk.h"
+#include "support/x11/XvfbDisplay.h"
 #include "ui/ScreenGrab.h"
 
 namespace kavro::test {

@@ -28,7 +28,7 @@
 #include "base/ProcessRunner.h"
 #include "base/Socket.h"
 #include "support/TemporaryDirectory.h"
-#include "support/XvfbDesk.h"
+#include "support/x11/XvfbDesk.h"
 #include "ui/ScreenGrab.h"
 
 namespace kavro::test {

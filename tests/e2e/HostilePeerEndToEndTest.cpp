@@ -21,7 +21,7 @@
 #include "base/Socket.h"
 #include "model/ClipboardMessageType.h"
 #include "support/PaintedDisplayLinkTest.h"
-#include "support/ReadExactly.h"
+#include "support/net/ReadExactly.h"
 #include "wire/ClipboardPacket.h"
 #include "wire/InputPacketStreamFramer.h"
 #include "wire/LittleEndian.h"

@@ -11,7 +11,7 @@
 
 #include "WindowedPeersTest.h"
 #include "XTestKeys.h"
-#include "support/XvfbDesk.h"
+#include "support/x11/XvfbDesk.h"
 
 namespace kavro::test {
 namespace {

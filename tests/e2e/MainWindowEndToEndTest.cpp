@@ -15,9 +15,9 @@
 
 #include "WindowedPeersTest.h"
 #include "XTestKeys.h"
-#include "support/InputRecordServer.h"
 #include "support/VideoTestFrames.h"
-#include "support/XvfbDesk.h"
+#include "support/net/InputRecordServer.h"
+#include "support/x11/XvfbDesk.h"
 #include "ui/ScreenGrab.h"
 
 namespace kavro::test {

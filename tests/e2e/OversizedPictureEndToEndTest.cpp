@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "WindowedPeersTest.h"
-#include "support/XvfbDesk.h"
+#include "support/x11/XvfbDesk.h"
 
 namespace kavro::test {
 namespace {

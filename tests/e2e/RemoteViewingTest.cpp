@@ -8,9 +8,9 @@
 
 #include <regex>
 
-#include "support/NetworkNamespace.h"
 #include "support/PaintedDisplayLinkTest.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "WindowedPeersTest.h"
-#include "support/InputRecordServer.h"
 #include "support/TemporaryDirectory.h"
-#include "support/XvfbDesk.h"
+#include "support/net/InputRecordServer.h"
+#include "support/x11/XvfbDesk.h"
 
 namespace kavro::test {
 namespace {

@@ -25,7 +25,7 @@
 #include "base/Text.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestChildProcess.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 extern char** environ;
 

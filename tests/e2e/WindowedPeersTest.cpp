@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/ProcessRunner.h"
-#include "support/RootPainter.h"
 #include "support/TemporaryDirectory.h"
 #include "support/VideoTestFrames.h"
-#include "support/XvfbDesk.h"
+#include "support/x11/RootPainter.h"
+#include "support/x11/XvfbDesk.h"
 #include "ui/MainButtonState.h"
 #include "ui/ScreenGrab.h"
 

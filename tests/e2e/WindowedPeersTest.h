@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/NetworkNamespace.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 

@@ -15,8 +15,8 @@
 #include "platform/linux/qt/QtInputCaptureWidget.h"
 #include "platform/linux/x11/XInput2GlobalPointer.h"
 #include "platform/qt/QtTestSupport.h"
-#include "support/InputRecordServer.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/InputRecordServer.h"
+#include "support/net/NetworkNamespace.h"
 #include "wire/InputPacketStreamFramer.h"
 
 // Xlib's macros (Bool, Status, None...) break Qt's and GoogleTest's headers: last.

@@ -7,10 +7,10 @@
 
 #include "input/ControlledInputSessionController.h"
 #include "input/InputFakes.h"
-#include "support/FakeInputEventPoster.h"
-#include "support/FakePermissionProbes.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeInputEventPoster.h"
+#include "support/fakes/FakePermissionProbes.h"
 
 namespace kavro::test {
 namespace {

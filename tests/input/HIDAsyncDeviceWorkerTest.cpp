@@ -8,7 +8,7 @@
 
 #include "input/hid/HIDAsyncDeviceWorker.h"
 #include "input/hid/HIDFrames.h"
-#include "support/FakeHIDDeviceTransport.h"
+#include "support/fakes/FakeHIDDeviceTransport.h"
 
 namespace kavro::test {
 namespace {

@@ -16,8 +16,8 @@
 #include "input/hid/HIDAsyncDeviceWorker.h"
 #include "input/hid/HIDFrames.h"
 #include "platform/linux/system/HidrawDeviceTransport.h"
-#include "support/FakeHidrawSysfs.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeHidrawSysfs.h"
 #include "wire/WireTestSupport.h"
 
 namespace kavro::test {

@@ -10,8 +10,8 @@
 
 #include "base/Clock.h"
 #include "input/InputClientService.h"
-#include "support/InputRecordServer.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/InputRecordServer.h"
+#include "support/net/NetworkNamespace.h"
 #include "wire/InputPacketStreamFramer.h"
 
 namespace kavro::test {

@@ -11,11 +11,11 @@
 #include "input/InputServerService.h"
 #include "platform/linux/x11/X11EventPoster.h"
 #include "platform/linux/x11/XRandRDisplays.h"
-#include "support/NetworkNamespace.h"
-#include "support/PeerInputSender.h"
-#include "support/XInput2Listener.h"
-#include "support/XvfbDesk.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/net/PeerInputSender.h"
+#include "support/x11/XInput2Listener.h"
+#include "support/x11/XvfbDesk.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

@@ -12,11 +12,11 @@
 #include "input/LoginWindowEventPoster.h"
 #include "model/KeyboardModifierFlags.h"
 #include "runtime/Logger.h"
-#include "support/FakeInputEventPoster.h"
-#include "support/FakeLoginWindowEventSystem.h"
-#include "support/FakeProcessTable.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeInputEventPoster.h"
+#include "support/fakes/FakeLoginWindowEventSystem.h"
+#include "support/fakes/FakeProcessTable.h"
 
 namespace kavro::test {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "base/Socket.h"
 #include "input/InputServerService.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/NetworkNamespace.h"
 #include "wire/InputPacketStreamFramer.h"
 #include "wire/WireCodingError.h"
 

@@ -7,8 +7,8 @@
 
 #include "input/InputSessionFixture.h"
 #include "input/hid/HIDAsyncDeviceWorker.h"
-#include "support/FakeHIDDeviceTransport.h"
 #include "support/LogCapture.h"
+#include "support/fakes/FakeHIDDeviceTransport.h"
 
 namespace kavro::test {
 namespace {

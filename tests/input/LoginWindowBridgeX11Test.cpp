@@ -34,11 +34,11 @@
 #include "platform/linux/x11/X11EventPoster.h"
 #include "platform/linux/x11/XRandRDisplays.h"
 #include "platform/linux/x11/XTestLoginWindowEvents.h"
-#include "support/NetworkNamespace.h"
-#include "support/PeerInputSender.h"
 #include "support/TemporaryDirectory.h"
-#include "support/XInput2Listener.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/net/PeerInputSender.h"
+#include "support/x11/XInput2Listener.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "input/LoginWindowInputBridge.h"
-#include "support/FakeLoginWindowEventSystem.h"
+#include "support/fakes/FakeLoginWindowEventSystem.h"
 
 namespace kavro::test {
 namespace {

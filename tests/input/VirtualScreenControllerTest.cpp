@@ -9,11 +9,11 @@
 #include "input/InputSessionFixture.h"
 #include "input/RemoteInputCaptureView.h"
 #include "input/virtual_screen/VirtualScreenController.h"
-#include "support/FakeCapturePlatform.h"
-#include "support/FakePermissionProbes.h"
-#include "support/FakeVirtualScreenEventTap.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeCapturePlatform.h"
+#include "support/fakes/FakePermissionProbes.h"
+#include "support/fakes/FakeVirtualScreenEventTap.h"
 
 namespace kavro::test {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "input/CaptureFakes.h"
 #include "input/virtual_screen/VirtualScreenEventRouter.h"
-#include "support/FakeVirtualScreenEventTap.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeVirtualScreenEventTap.h"
 
 namespace kavro::test {
 namespace {

@@ -17,11 +17,11 @@
 #include "base/ThreadPoolExecutor.h"
 #include "input/InputSessionController.h"
 #include "input/virtual_screen/VirtualScreenController.h"
-#include "support/InputRecordServer.h"
-#include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
-#include "support/XvfbDesk.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/InputRecordServer.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDesk.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 

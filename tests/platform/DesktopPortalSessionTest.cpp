@@ -13,9 +13,9 @@
 
 #include "platform/linux/wayland/DesktopPortalSession.h"
 #include "platform/linux/wayland/PortalPermissionProbes.h"
-#include "support/FakeDesktopPortal.h"
 #include "support/PrivateBus.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeDesktopPortal.h"
 
 namespace kavro::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/DisplayRuntimeLibrary.h"
 #include "platform/Displays.h"
-#include "support/FakeCapturePlatform.h"
+#include "support/fakes/FakeCapturePlatform.h"
 
 namespace kavro::test {
 namespace {

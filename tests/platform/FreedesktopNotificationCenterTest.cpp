@@ -8,9 +8,9 @@
 
 #include "platform/linux/freedesktop/FreedesktopNotificationCenter.h"
 #include "session/VideoQualityPersistence.h"
-#include "support/FakeNotificationService.h"
 #include "support/LogCapture.h"
 #include "support/PrivateBus.h"
+#include "support/fakes/FakeNotificationService.h"
 
 namespace kavro::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/linux/system/HidrawDeviceTransport.h"
-#include "support/FakeHidrawSysfs.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeHidrawSysfs.h"
 
 namespace kavro::test {
 namespace {

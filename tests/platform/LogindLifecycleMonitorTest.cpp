@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "platform/linux/systemd/LogindLifecycleMonitor.h"
-#include "support/FakeLoginManager.h"
 #include "support/PrivateBus.h"
+#include "support/fakes/FakeLoginManager.h"
 
 namespace kavro::test {
 namespace {

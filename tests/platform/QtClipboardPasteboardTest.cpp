@@ -9,7 +9,7 @@
 #include "base/ProcessRunner.h"
 #include "platform/linux/qt/QtClipboardPasteboard.h"
 #include "support/Xclip.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 #include "transfer/images/DIBImageConversion.h"
 #include "transfer/images/PNGImage.h"
 #include "wire/LittleEndian.h"

@@ -3,8 +3,8 @@
 
 #include "base/Paths.h"
 #include "platform/linux/system/SysfsUSBDevices.h"
-#include "support/FakeUSBSysfs.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeUSBSysfs.h"
 
 namespace kavro::test {
 namespace {

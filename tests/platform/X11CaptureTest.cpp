@@ -21,9 +21,9 @@
 #include "support/Inbox.h"
 #include "support/LogCapture.h"
 #include "support/PlatformVideoSend.h"
-#include "support/RootPainter.h"
 #include "support/ServiceCapture.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/RootPainter.h"
+#include "support/x11/XvfbDisplay.h"
 #include "video_send/ScreenCaptureService.h"
 
 namespace kavro::test {

@@ -11,7 +11,7 @@
 #include "base/ProcessRunner.h"
 #include "platform/linux/x11/X11ClipboardSelection.h"
 #include "support/Xclip.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

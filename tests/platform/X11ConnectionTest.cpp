@@ -19,7 +19,7 @@
 
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11DisplayLoss.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 // After the test framework: Xlib's macros would rewrite its names.
 #include <X11/extensions/Xrandr.h>

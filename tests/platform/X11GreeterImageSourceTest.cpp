@@ -6,8 +6,8 @@
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11GreeterImageSource.h"
 #include "platform/linux/x11/XRandRDisplays.h"
-#include "support/FakeConsoleSessionSource.h"
-#include "support/XvfbDisplay.h"
+#include "support/fakes/FakeConsoleSessionSource.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

@@ -3,7 +3,7 @@
 #include "platform/linux/x11/X11PermissionProbes.h"
 #include "session/PermissionReport.h"
 #include "support/TemporaryDirectory.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

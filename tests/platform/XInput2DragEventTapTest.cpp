@@ -13,7 +13,7 @@
 #include "platform/linux/x11/X11EventPoster.h"
 #include "platform/linux/x11/XInput2DragEventTap.h"
 #include "support/TemporaryDirectory.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 // Last: Xlib defines names that collide with the test framework's.
 // clang-format off

@@ -9,7 +9,7 @@
 #include "base/ProcessRunner.h"
 #include "base/ThreadPoolExecutor.h"
 #include "platform/linux/x11/XInput2KeyDownMonitor.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

@@ -19,8 +19,8 @@
 #include "base/ProcessRunner.h"
 #include "platform/linux/x11/XInput2VirtualScreenEventTap.h"
 #include "support/TemporaryDirectory.h"
-#include "support/XvfbDesk.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDesk.h"
+#include "support/x11/XvfbDisplay.h"
 
 // Xlib's macros break GoogleTest's headers: last.
 #include <X11/Xlib.h>

@@ -10,7 +10,7 @@
 #include "base/ProcessRunner.h"
 #include "platform/linux/LinuxSystemNotificationCenter.h"
 #include "platform/linux/x11/XRandRScreenChangeMonitor.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

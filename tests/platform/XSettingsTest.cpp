@@ -9,8 +9,8 @@
 
 #include "platform/linux/x11/X11EventPoster.h"
 #include "platform/linux/x11/XSettings.h"
-#include "support/XInput2Listener.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XInput2Listener.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

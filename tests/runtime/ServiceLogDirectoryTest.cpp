@@ -9,9 +9,9 @@
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "runtime/ServiceLogDirectory.h"
-#include "support/FakeConsoleSessionSource.h"
-#include "support/FakeUserAccounts.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeConsoleSessionSource.h"
+#include "support/fakes/FakeUserAccounts.h"
 
 namespace kavro::test {
 namespace {

@@ -13,8 +13,8 @@
 #include "startup/ServerKeepAliveMarker.h"
 #include "startup/StartupFixture.h"
 #include "startup/StartupMarkers.h"
-#include "support/FakeServiceJobControl.h"
-#include "support/FakeServiceManager.h"
+#include "support/fakes/FakeServiceJobControl.h"
+#include "support/fakes/FakeServiceManager.h"
 
 namespace kavro::test {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "services/session_server/KAVROSessionServerHost.h"
-#include "support/FakeSystemNotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeSystemNotificationCenter.h"
 #include "usb_service/status/StatusDocuments.h"
 
 namespace kavro::test {

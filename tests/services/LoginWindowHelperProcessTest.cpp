@@ -18,11 +18,11 @@
 #include "base/FileSystem.h"
 #include "base/Text.h"
 #include "startup/ProcessRole.h"
-#include "support/NetworkNamespace.h"
 #include "support/PaintedDisplayLinkTest.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ThrowAwayAccount.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

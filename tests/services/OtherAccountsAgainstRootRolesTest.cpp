@@ -21,13 +21,13 @@
 #include "base/Text.h"
 #include "base/Time.h"
 #include "startup/ProcessRole.h"
-#include "support/FakeLogindSeat.h"
-#include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestChildProcess.h"
 #include "support/ThrowAwayAccount.h"
-#include "support/XvfbDesk.h"
-#include "support/XvfbDisplay.h"
+#include "support/fakes/FakeLogindSeat.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDesk.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

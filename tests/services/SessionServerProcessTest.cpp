@@ -21,11 +21,11 @@
 #include "base/Text.h"
 #include "platform/linux/system/UnixServiceChannel.h"
 #include "services/session_server/SessionServerProtocol.h"
-#include "support/NetworkNamespace.h"
 #include "support/PaintedDisplayLinkTest.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ThrowAwayAccount.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDisplay.h"
 #include "usb_service/status/StatusDocuments.h"
 
 namespace kavro::test {

@@ -15,8 +15,8 @@
 #include "services/startup/UserUISupervisorAgent.h"
 #include "startup/ServerKeepAliveMarker.h"
 #include "startup/StartupFixture.h"
-#include "support/FakeServiceJobControl.h"
-#include "support/FakeServiceManager.h"
+#include "support/fakes/FakeServiceJobControl.h"
+#include "support/fakes/FakeServiceManager.h"
 
 namespace kavro::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "startup/StartupDebugGuard.h"
 #include "startup/StartupFixture.h"
 #include "startup/StartupJobTable.h"
-#include "support/FakeServiceManager.h"
+#include "support/fakes/FakeServiceManager.h"
 
 namespace kavro::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "services/supervisor/UISupervisorController.h"
 #include "startup/StartupFixture.h"
-#include "support/FakeDistributedNotificationCenter.h"
+#include "support/fakes/FakeDistributedNotificationCenter.h"
 
 namespace kavro::test {
 namespace {

@@ -16,8 +16,8 @@
 #include "base/Text.h"
 #include "startup/ProcessRole.h"
 #include "startup/StartupMarkers.h"
-#include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
+#include "support/net/NetworkNamespace.h"
 
 namespace kavro::test {
 namespace {

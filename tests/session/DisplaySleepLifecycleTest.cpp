@@ -13,7 +13,7 @@
 #include "platform/linux/LinuxSystemNotificationCenter.h"
 #include "session/SystemLifecycleController.h"
 #include "support/LogCapture.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

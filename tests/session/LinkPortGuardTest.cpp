@@ -4,7 +4,7 @@
 
 #include "session/LinkPortGuard.h"
 #include "session/SessionFixture.h"
-#include "support/FakeProcessTable.h"
+#include "support/fakes/FakeProcessTable.h"
 
 namespace kavro::test {
 namespace {

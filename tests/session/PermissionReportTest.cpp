@@ -3,8 +3,8 @@
 
 #include "base/Paths.h"
 #include "session/PermissionReport.h"
-#include "support/FakePermissionProbes.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakePermissionProbes.h"
 
 namespace kavro::test {
 namespace {

@@ -3,9 +3,9 @@
 #include <deque>
 
 #include "session/SystemLifecycleController.h"
-#include "support/FakeSystemNotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeSystemNotificationCenter.h"
 
 namespace kavro::test {
 namespace {

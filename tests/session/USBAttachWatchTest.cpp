@@ -5,10 +5,10 @@
 #include "base/Paths.h"
 #include "platform/linux/system/SysfsUSBDevices.h"
 #include "session/USBAttachWatch.h"
-#include "support/FakeUSBSysfs.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeUSBSysfs.h"
 
 namespace kavro::test {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "platform/UserDefaults.h"
 #include "session/VideoQualityPersistence.h"
-#include "support/FakeUserNotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeUserNotificationCenter.h"
 
 namespace kavro::test {
 namespace {

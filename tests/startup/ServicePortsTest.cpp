@@ -10,7 +10,7 @@
 #include "base/UniqueFd.h"
 #include "startup/ServicePorts.h"
 #include "startup/StartupFixture.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/NetworkNamespace.h"
 
 namespace kavro::test {
 namespace {

@@ -18,13 +18,13 @@
 
 #include "platform/PlatformServices.h"
 #include "startup/StartupConfiguration.h"
-#include "support/FakeConsoleSessionSource.h"
-#include "support/FakeHostNames.h"
-#include "support/FakeProcessTable.h"
-#include "support/FakeUserAccounts.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeConsoleSessionSource.h"
+#include "support/fakes/FakeHostNames.h"
+#include "support/fakes/FakeProcessTable.h"
+#include "support/fakes/FakeUserAccounts.h"
 
 namespace kavro::test {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "support/NetworkNamespace.h"
-#include "support/RootPainter.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/RootPainter.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 

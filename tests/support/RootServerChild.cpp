@@ -21,8 +21,8 @@
 #include "base/FileSystem.h"
 #include "base/Text.h"
 #include "platform/linux/system/UnixServiceChannel.h"
-#include "support/FakeLogindSeat.h"
 #include "support/TestChildProcess.h"
+#include "support/fakes/FakeLogindSeat.h"
 
 extern char** environ;
 

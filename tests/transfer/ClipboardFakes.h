@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/ClipboardMessageType.h"
-#include "support/FakeClipboardTransport.h"
+#include "support/fakes/FakeClipboardTransport.h"
 #include "transfer/clipboard/ClipboardDragDrop.h"
 #include "transfer/clipboard/ClipboardFileTransfer.h"
 

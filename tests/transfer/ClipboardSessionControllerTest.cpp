@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/Logger.h"
-#include "support/FakePasteboard.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakePasteboard.h"
 #include "transfer/ClipboardFakes.h"
 #include "transfer/clipboard/ClipboardSessionController.h"
 #include "transfer/images/PNGImage.h"

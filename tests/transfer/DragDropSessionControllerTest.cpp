@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "base/Text.h"
-#include "support/FakeDragCapturePanel.h"
-#include "support/FakeDragEventTap.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeDragCapturePanel.h"
+#include "support/fakes/FakeDragEventTap.h"
 #include "transfer/dragdrop/DragDropSessionController.h"
 
 namespace kavro::test {

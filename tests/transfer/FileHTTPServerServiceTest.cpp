@@ -14,8 +14,8 @@
 #include "base/ProcessRunner.h"
 #include "base/Socket.h"
 #include "support/LogCapture.h"
-#include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
+#include "support/net/NetworkNamespace.h"
 #include "transfer/files/FileHTTPServerService.h"
 #include "transfer/files/HTTPMessage.h"
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "support/FakePasteboard.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakePasteboard.h"
 #include "transfer/clipboard/PasteboardBridge.h"
 
 namespace kavro::test {

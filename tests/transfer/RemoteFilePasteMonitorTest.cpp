@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/FakeKeyDownMonitor.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeKeyDownMonitor.h"
 #include "transfer/files/RemoteFilePasteMonitor.h"
 
 namespace kavro::test {

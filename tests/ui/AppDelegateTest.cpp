@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "startup/StartupMarkers.h"
-#include "support/FakeApplicationActivation.h"
-#include "support/FakeDistributedNotificationCenter.h"
-#include "support/FakeStartupServices.h"
-#include "support/FakeSystemNotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeApplicationActivation.h"
+#include "support/fakes/FakeDistributedNotificationCenter.h"
+#include "support/fakes/FakeStartupServices.h"
+#include "support/fakes/FakeSystemNotificationCenter.h"
 #include "ui/AppDelegate.h"
 #include "ui/AppModel.h"
 #include "ui/RecordedWindow.h"

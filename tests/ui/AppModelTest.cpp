@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "startup/StartupMarkers.h"
-#include "support/FakeStartupServices.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeStartupServices.h"
 #include "ui/AppModel.h"
 
 namespace kavro::test {

@@ -7,12 +7,12 @@
 #include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
 #include "session/SessionFakes.h"
-#include "support/FakeCapturePlatform.h"
-#include "support/FakeNetworkInterfaceProvider.h"
-#include "support/FakeSocketCalls.h"
-#include "support/FakeSystemNotificationCenter.h"
-#include "support/FakeUSBDeviceRegistry.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeCapturePlatform.h"
+#include "support/fakes/FakeNetworkInterfaceProvider.h"
+#include "support/fakes/FakeSocketCalls.h"
+#include "support/fakes/FakeSystemNotificationCenter.h"
+#include "support/fakes/FakeUSBDeviceRegistry.h"
 
 namespace kavro::test {
 

@@ -6,10 +6,10 @@
 
 #include <regex>
 
-#include "support/FakeStartupServices.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeStartupServices.h"
 #include "ui/AppModel.h"
 #include "ui/RecordedWindow.h"
 #include "ui/WindowCoordinator.h"

@@ -12,9 +12,9 @@
 #include "base/Paths.h"
 #include "base/Text.h"
 #include "platform/linux/system/SysfsUSBDevices.h"
-#include "support/FakeUSBSysfs.h"
 #include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeUSBSysfs.h"
 #include "usb_service/root/KAVROUSBMonitor.h"
 #include "usb_service/status/StatusDocuments.h"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/Text.h"
-#include "support/FakeServiceManager.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeServiceManager.h"
 #include "usb_service/USBServerProtocol.h"
 #include "usb_service/client/KAVROUSBServerBridge.h"
 #include "usb_service/status/StatusDocuments.h"

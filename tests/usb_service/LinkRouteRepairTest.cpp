@@ -14,9 +14,9 @@
 #include "platform/linux/system/LinuxUserAccounts.h"
 #include "runtime/ServedUser.h"
 #include "startup/StartupConfiguration.h"
-#include "support/FakeUserAccounts.h"
-#include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeUserAccounts.h"
+#include "support/net/NetworkNamespace.h"
 #include "usb_service/root/LinkRouteRepair.h"
 
 namespace kavro::test {

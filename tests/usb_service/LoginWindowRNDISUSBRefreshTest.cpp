@@ -4,9 +4,9 @@
 #include "base/Paths.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "platform/linux/system/SysfsUSBDevices.h"
-#include "support/FakeUSBSysfs.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryDirectory.h"
+#include "support/fakes/FakeUSBSysfs.h"
 #include "usb_service/device/LoginWindowRNDISUSBRefresh.h"
 
 namespace kavro::test {

@@ -13,10 +13,10 @@
 #include "base/FileSystem.h"
 #include "base/Text.h"
 #include "platform/ServiceChannel.h"
-#include "support/FakeUSBSysfs.h"
 #include "support/RootServerChild.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestChildProcess.h"
+#include "support/fakes/FakeUSBSysfs.h"
 #include "usb_service/USBServerProtocol.h"
 #include "usb_service/status/StatusDocuments.h"
 

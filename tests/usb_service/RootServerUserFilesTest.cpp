@@ -24,11 +24,11 @@
 
 #include "base/FileSystem.h"
 #include "base/Text.h"
-#include "support/FakeLogindSeat.h"
-#include "support/FakeUSBSysfs.h"
 #include "support/RootServerChild.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ThrowAwayAccount.h"
+#include "support/fakes/FakeLogindSeat.h"
+#include "support/fakes/FakeUSBSysfs.h"
 #include "usb_service/USBServerProtocol.h"
 
 namespace kavro::test {

@@ -2,8 +2,8 @@
 // makes it look at the console for that.
 #include <gtest/gtest.h>
 
-#include "support/FakeConsoleSessionSource.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeConsoleSessionSource.h"
 #include "usb_service/root/RootServerEndpoint.h"
 
 namespace kavro::test {

@@ -3,10 +3,10 @@
 #include "../wire/WireTestSupport.h"
 #include "H264TestStreams.h"
 #include "platform/linux/codecs/LibavcodecH264Decompression.h"
-#include "support/FakeH264Decompression.h"
 #include "support/H264ParameterSets.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeH264Decompression.h"
 #include "video_receive/H264Decoder.h"
 
 namespace kavro::test {

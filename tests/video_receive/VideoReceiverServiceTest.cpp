@@ -14,7 +14,7 @@
 #include "../wire/WireTestSupport.h"
 #include "base/Socket.h"
 #include "base/ThreadPoolExecutor.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/NetworkNamespace.h"
 #include "video_receive/VideoReceiverService.h"
 
 namespace kavro::test {

@@ -5,9 +5,9 @@
 
 #include "FakeVideoFrameSink.h"
 #include "platform/linux/LinuxPlatformServices.h"
-#include "support/FakeH264Decompression.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeH264Decompression.h"
 #include "video_receive/VideoSessionController.h"
 
 namespace kavro::test {

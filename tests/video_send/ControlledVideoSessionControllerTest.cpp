@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "support/FakeCapturePlatform.h"
-#include "support/FakeVideoPipeline.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeCapturePlatform.h"
+#include "support/fakes/FakeVideoPipeline.h"
 #include "video_send/ControlledVideoSessionController.h"
 
 namespace kavro::test {

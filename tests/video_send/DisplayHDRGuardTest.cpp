@@ -3,9 +3,9 @@
 // script output reader.
 #include <gtest/gtest.h>
 
-#include "support/FakeCapturePlatform.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeCapturePlatform.h"
 #include "video_send/DisplayHDRGuard.h"
 
 namespace kavro::test {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "support/FakeH264Compression.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeH264Compression.h"
 #include "video_send/H264Encoder.h"
 
 namespace kavro::test {

@@ -4,9 +4,9 @@
 // lock-screen mode.
 #include <gtest/gtest.h>
 
-#include "support/FakeCapturePlatform.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
+#include "support/fakes/FakeCapturePlatform.h"
 #include "video_send/ScreenCaptureService.h"
 
 namespace kavro::test {

@@ -15,7 +15,7 @@
 #include "base/Socket.h"
 #include "support/LogCapture.h"
 #include "support/ManualExecutor.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/NetworkNamespace.h"
 #include "video_send/VideoSenderService.h"
 
 namespace kavro::test {

@@ -16,9 +16,9 @@
 #include "support/ChildProcess.h"
 #include "support/GnomeDesk.h"
 #include "support/HeadlessGnomeSession.h"
-#include "support/NetworkNamespace.h"
 #include "support/PulseAudioServer.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

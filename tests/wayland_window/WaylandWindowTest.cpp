@@ -18,12 +18,12 @@
 #include "support/ChildProcess.h"
 #include "support/GnomeDesk.h"
 #include "support/HeadlessGnomeSession.h"
-#include "support/InputRecordServer.h"
-#include "support/NetworkNamespace.h"
-#include "support/RootPainter.h"
 #include "support/TemporaryDirectory.h"
 #include "support/VideoTestFrames.h"
-#include "support/XvfbDisplay.h"
+#include "support/net/InputRecordServer.h"
+#include "support/net/NetworkNamespace.h"
+#include "support/x11/RootPainter.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 namespace {

@@ -30,8 +30,8 @@
 #include "input/WindowsKeyDescriptor.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
-#include "support/FakeClipboardTransport.h"
 #include "support/VideoTestFrames.h"
+#include "support/fakes/FakeClipboardTransport.h"
 #include "video_receive/VideoFramePresenter.h"
 
 namespace {

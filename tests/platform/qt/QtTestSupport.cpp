@@ -11,7 +11,7 @@
 
 #include "base/ProcessRunner.h"
 #include "support/TemporaryDirectory.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 // Qt's start-up keeps D-Bus buffers for the life of the process, and libdbus
 // has no frame pointers, so the leak checker can neither unwind nor suppress

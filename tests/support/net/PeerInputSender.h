@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/InputPacket.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/NetworkNamespace.h"
 
 namespace kavro::test {
 

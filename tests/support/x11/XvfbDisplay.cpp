@@ -1,4 +1,4 @@
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 #include <cstdlib>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "support/FakeAudioOutput.h"
+#include "support/fakes/FakeAudioOutput.h"
 
 namespace kavro::test {
 

@@ -1,4 +1,4 @@
-#include "support/FakeNotificationService.h"
+#include "support/fakes/FakeNotificationService.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "support/PeerInputSender.h"
+#include "support/net/PeerInputSender.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/SystemNotifications.h"
-#include "support/FakeObserverRegistry.h"
+#include "support/fakes/FakeObserverRegistry.h"
 
 namespace kavro::test {
 

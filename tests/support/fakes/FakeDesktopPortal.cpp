@@ -1,4 +1,4 @@
-#include "support/FakeDesktopPortal.h"
+#include "support/fakes/FakeDesktopPortal.h"
 
 #include <fcntl.h>
 

@@ -1,5 +1,5 @@
 // Draws known colours on the root window of the X display DISPLAY names (a
-// private Xvfb of support/XvfbDisplay.h), for the tests that capture it. Kept
+// private Xvfb of support/x11/XvfbDisplay.h), for the tests that capture it. Kept
 // apart from the Xvfb fixture: Xlib's macros must not reach every test.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "support/VideoTestFrames.h"
-#include "support/XvfbDisplay.h"
+#include "support/x11/XvfbDisplay.h"
 
 namespace kavro::test {
 

@@ -1,4 +1,4 @@
-#include "support/FakeVideoPipeline.h"
+#include "support/fakes/FakeVideoPipeline.h"
 
 #include <algorithm>
 

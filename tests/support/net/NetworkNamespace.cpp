@@ -1,4 +1,4 @@
-#include "support/NetworkNamespace.h"
+#include "support/net/NetworkNamespace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "support/FakeH264Decompression.h"
+#include "support/fakes/FakeH264Decompression.h"
 
 namespace kavro::test {
 

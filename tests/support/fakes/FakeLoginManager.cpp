@@ -1,4 +1,4 @@
-#include "support/FakeLoginManager.h"
+#include "support/fakes/FakeLoginManager.h"
 
 #include <systemd/sd-bus.h>
 

@@ -1,4 +1,4 @@
-#include "support/FakeH264Compression.h"
+#include "support/fakes/FakeH264Compression.h"
 
 #include <algorithm>
 

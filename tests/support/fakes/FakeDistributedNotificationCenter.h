@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/DistributedNotifications.h"
-#include "support/FakeObserverRegistry.h"
+#include "support/fakes/FakeObserverRegistry.h"
 
 namespace kavro::test {
 

@@ -1,4 +1,4 @@
-#include "support/FakeSocketCalls.h"
+#include "support/fakes/FakeSocketCalls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

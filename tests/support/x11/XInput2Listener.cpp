@@ -1,4 +1,4 @@
-#include "support/XInput2Listener.h"
+#include "support/x11/XInput2Listener.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -10,7 +10,7 @@
 //   KAVRO_REQUIRE_XVFB(display);   // skips the test with the reason
 //
 // Tests that can share one server (1280x720) for their whole executable use
-// sharedXvfb() / KAVRO_REQUIRE_SHARED_XVFB(); support/RootPainter.h draws known
+// sharedXvfb() / KAVRO_REQUIRE_SHARED_XVFB(); support/x11/RootPainter.h draws known
 // colours on its root window.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "support/FakeStatusNotifierWatcher.h"
+#include "support/fakes/FakeStatusNotifierWatcher.h"
 
 #include <chrono>
 #include <cstring>

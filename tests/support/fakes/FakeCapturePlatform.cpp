@@ -1,4 +1,4 @@
-#include "support/FakeCapturePlatform.h"
+#include "support/fakes/FakeCapturePlatform.h"
 
 namespace kavro::test {
 

@@ -19,7 +19,7 @@
 
 #include "model/Bytes.h"
 #include "model/InputPacket.h"
-#include "support/NetworkNamespace.h"
+#include "support/net/NetworkNamespace.h"
 
 namespace kavro::test {
 

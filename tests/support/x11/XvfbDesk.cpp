@@ -1,4 +1,4 @@
-#include "support/XvfbDesk.h"
+#include "support/x11/XvfbDesk.h"
 
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>

@@ -1,4 +1,4 @@
-#include "support/InputRecordServer.h"
+#include "support/net/InputRecordServer.h"
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>

@@ -1,4 +1,4 @@
-#include "support/FakeLogindSeat.h"
+#include "support/fakes/FakeLogindSeat.h"
 
 #include <filesystem>
 

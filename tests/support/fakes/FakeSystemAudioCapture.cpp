@@ -1,4 +1,4 @@
-#include "support/FakeSystemAudioCapture.h"
+#include "support/fakes/FakeSystemAudioCapture.h"
 
 #include <cstring>
 
