@@ -43,6 +43,25 @@ TEST(X11ConnectionTest, SurvivesItsServer) {
     SUCCEED();
 }
 
+// A toolkit that opens its own display replaces the process's protocol error
+// handler with one that swallows errors; taking the display back must let
+// `checked` see a failed request again.
+TEST(X11ConnectionTest, SeesProtocolErrorsAfterAToolkitReplacedTheHandler) {
+    XvfbDisplay server(XvfbDisplay::Options{320, 240});
+    KAVRO_REQUIRE_XVFB(server);
+    std::string error;
+    auto connection = platform::X11Connection::open(error);
+    ASSERT_TRUE(connection) << error;
+    Display* display = connection->display();
+    const auto mapMissingWindow = [&] { XMapWindow(display, 0x7fffff); };
+    EXPECT_FALSE(connection->checked(mapMissingWindow));
+
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    platform::X11Connection::surviveServerLoss(nullptr);
+    EXPECT_FALSE(connection->checked(mapMissingWindow));
+    EXPECT_TRUE(connection->checked([&] { XNoOp(display); }));
+}
+
 // An X server of one screen that answers the connection setup and every request
 // a connection makes while it opens, and goes away (closes the connection
 // unanswered) when the client's `vanishAt`-th request arrives; 0: before the

@@ -193,7 +193,9 @@ X11Connection::~X11Connection() {
 
 void X11Connection::surviveServerLoss(Display* display) {
     initialiseXlibOnce();
-    // Whoever opened it may have replaced the process's handler with one that ends the process.
+    // Whoever opened it may have replaced the process's handlers: the I/O one with one that ends
+    // the process, the protocol one with one that hides the errors `checked` counts.
+    XSetErrorHandler(recordProtocolError);
     XSetIOErrorHandler(continueAfterIOError);
     if (display) XSetIOErrorExitHandler(display, reportOnly, nullptr);
 }
