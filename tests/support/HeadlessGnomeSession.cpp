@@ -119,7 +119,35 @@ class Bus {
         return result >= 0;
     }
 
+    // The virtual monitor (the only one, in mutter's physical layout) at a whole scale, for this
+    // session only.
+    bool scaleMonitor(int width, int height, int scale, std::string& failure) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const platform::SdBusErrorRelease release(&error);
+        sd_bus_message* state = nullptr;
+        int result = sd_bus_call_method(bus_.get(), displayConfig, displayConfigPath, displayConfig,
+                                        "GetCurrentState", &error, &state, "");
+        const platform::SdBusMessageHandle ownedState(state);
+        uint32_t serial = 0;
+        if (result >= 0) result = sd_bus_message_read(state, "u", &serial);
+        const std::string mode = std::to_string(width) + "x" + std::to_string(height) + "@60.000";
+        sd_bus_message* reply = nullptr;
+        // Temporary (1): nothing written to the session's monitors.xml.
+        if (result >= 0)
+            result =
+                sd_bus_call_method(bus_.get(), displayConfig, displayConfigPath, displayConfig,
+                                   "ApplyMonitorsConfig", &error, &reply, "uua(iiduba(ssa{sv}))a{sv}", serial,
+                                   1u, 1, 0, 0, double(scale), 0u, 1, 1, "Meta-0", mode.c_str(), 0, 0);
+        const platform::SdBusMessageHandle ownedReply(reply);
+        if (result < 0)
+            failure = "the monitor did not take scale " + std::to_string(scale) + ": " +
+                      (error.message ? error.message : std::strerror(-result));
+        return result >= 0;
+    }
+
   private:
+    static constexpr const char* displayConfig = "org.gnome.Mutter.DisplayConfig";
+    static constexpr const char* displayConfigPath = "/org/gnome/Mutter/DisplayConfig";
     platform::SdBusHandle bus_;
 };
 
@@ -310,10 +338,13 @@ bool HeadlessGnomeSession::start(std::string& failure) {
     if (!waitFor("mutter", [&] {
             return socketAccepts(runtimeDirectory_ + "/" + waylandDisplay()) &&
                    bus.hasOwner("org.gnome.Mutter.ScreenCast") &&
-                   bus.hasOwner("org.gnome.Mutter.RemoteDesktop");
+                   bus.hasOwner("org.gnome.Mutter.RemoteDesktop") &&
+                   (options_.scale == 1 || bus.hasOwner("org.gnome.Mutter.DisplayConfig"));
         })) {
         return false;
     }
+    if (options_.scale != 1 && !bus.scaleMonitor(options_.width, options_.height, options_.scale, failure))
+        return false;
     if (options_.x11) {
         const std::regex publicDisplay("Using public X11 display (:[0-9]+)");
         if (!waitFor("XWayland's display", [&] {

@@ -29,6 +29,8 @@ class HeadlessGnomeSession {
     struct Options {
         int width = 1280;
         int height = 720;
+        // The monitor's scale (whole: mutter's physical layout); width and height are device pixels.
+        int scale = 1;
         // XWayland for X clients; false: a Wayland-only desktop (mutter --no-x11).
         bool x11 = true;
         // The PulseAudio server on PipeWire (pipewire-pulse), with a null sink as the default one.

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/ProcessRunner.h"
 #include "support/ChildProcess.h"
@@ -179,6 +182,44 @@ bool writeNumberedLines(const std::string& path, int count, const std::string& t
     return std::fclose(out) == 0;
 }
 
+// The desktop's scale for this run (CTest runs the pointer test again on a monitor at scale 2).
+int desktopScale() {
+    const char* value = std::getenv("KAVRO_TEST_GNOME_SCALE");
+    return value && *value ? std::max(std::atoi(value), 1) : 1;
+}
+
+// Where the peer's picture shows on the screen, read along one row and one column of it: the
+// picture's left and top edges and the device pixels where its quadrants meet (the first pixel
+// nearer the next quadrant's colour). Shown pixel for pixel, the quadrants meet half the peer's
+// width right of the left edge and half its height below the top.
+struct PictureEdges {
+    int left = -1, top = -1, middleX = -1, middleY = -1;
+};
+// Along a row (`across`) or a column of the screen: where quadrant `from` starts and the first pixel
+// after it nearer quadrant `to`; -1 for either not found.
+std::pair<int, int> edgeAndMiddle(const PixelBuffer& picture, bool across, int line, int from, int to) {
+    std::pair<int, int> found{-1, -1};
+    const int length = across ? picture.width() : picture.height();
+    for (int i = 0; i < length; ++i) {
+        const auto p = across ? pixel(picture, i, line) : pixel(picture, line, i);
+        if (found.first < 0 && difference(p, quadrantColour(from)) <= 24) found.first = i;
+        if (found.first >= 0 && difference(p, quadrantColour(to)) < difference(p, quadrantColour(from))) {
+            found.second = i;
+            break;
+        }
+    }
+    return found;
+}
+PictureEdges pictureEdges(const PixelBuffer& picture, const std::array<Box, 4>& shown) {
+    PictureEdges edges;
+    // Along the bottom quadrants' last rows, below the permission card at the window's top left; down
+    // a column of the right-hand quadrants, left of the render-mode button.
+    std::tie(edges.left, edges.middleX) = edgeAndMiddle(picture, true, shown[2].maxY - 4, 2, 3);
+    std::tie(edges.top, edges.middleY) =
+        edgeAndMiddle(picture, false, (shown[1].minX + shown[1].centreX()) / 2, 1, 3);
+    return edges;
+}
+
 class WaylandWindowTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -187,6 +228,9 @@ class WaylandWindowTest : public testing::Test {
         HeadlessGnomeSession::Options options;
         options.x11 = false;
         options.pulse = false;
+        options.scale = desktopScale();
+        options.width *= options.scale;
+        options.height *= options.scale;
         gnome = sharedGnomeSession(reason, &missing, options);
         if (!gnome && missing) GTEST_SKIP() << "no headless GNOME: " << reason;
         ASSERT_TRUE(gnome) << "the headless GNOME desktop did not start: " << reason;
@@ -317,6 +361,17 @@ class WaylandWindowTest : public testing::Test {
         EXPECT_LT(shown[2].centreX(), shown[3].centreX());
     }
 
+    // A headless peer whose input port `inputLog` taps, connected with a click; the controller has
+    // sent its hello and takes input.
+    void connectReadyForInput(InputRecordServer& inputLog, std::array<Box, 4>& shown) {
+        ASSERT_TRUE(inputLog.waitListening());
+        startControlled();
+        startController();
+        ASSERT_NO_FATAL_FAILURE(connectWithAClick(shown));
+        ASSERT_TRUE(inputLog.waitForRecords(1, stepSeconds)) << controller->transcript();  // the hello
+        ASSERT_TRUE(controller->waitFor("ready generation=", stepSeconds)) << controller->transcript();
+    }
+
     // The window maximised (the desktop's Super+Up) until the screen shows what `shown` looks for; a
     // picture that came before counts too.
     bool maximiseUntil(const std::function<bool(const PixelBuffer&)>& shown) {
@@ -360,16 +415,11 @@ class WaylandWindowTest : public testing::Test {
 TEST_F(WaylandWindowTest, TheWindowIsAWaylandClientThatConnectsWithAClickShowsThePeerAndTypesIntoIt) {
     // What crosses to the peer's input port, seen in the peer's namespace (the peer keeps its port).
     InputRecordServer inputLog(*links, NetworkNamespacePair::peerAddress, 5000, InputRecordServer::Way::tap);
-    ASSERT_TRUE(inputLog.waitListening());
-    startControlled();
-    startController();
     std::array<Box, 4> shown;
-    ASSERT_NO_FATAL_FAILURE(connectWithAClick(shown));
+    ASSERT_NO_FATAL_FAILURE(connectReadyForInput(inputLog, shown));
 
     // Onto the bottom-right quadrant of the picture (away from the permission card and the mode
     // menu), then a key: its press and release reach the peer's input log.
-    ASSERT_TRUE(inputLog.waitForRecords(1, stepSeconds)) << controller->transcript();  // the hello
-    ASSERT_TRUE(controller->waitFor("ready generation=", stepSeconds)) << controller->transcript();
     const InputPacket keyDown{4, 0x1E, 0, 0x41, 1};
     const InputPacket keyUp{4, 0x1E, 0, 0x41, 0};
     const auto typed = [&] {
@@ -391,6 +441,102 @@ TEST_F(WaylandWindowTest, TheWindowIsAWaylandClientThatConnectsWithAClickShowsTh
         inputLog.waitQuiet(0.5, 5);
     }
     EXPECT_TRUE(typed()) << controller->transcript();
+}
+
+TEST_F(WaylandWindowTest, ThePointerLandsOnThePeersPixelShownUnderIt) {
+    // At the desktop's scale (1, and 2 in its own CTest run), in the 1:1 render mode: each device
+    // pixel the compositor's pointer rests on reaches the peer as the peer's pixel shown there.
+    InputRecordServer inputLog(*links, NetworkNamespacePair::peerAddress, 5000, InputRecordServer::Way::tap);
+    std::array<Box, 4> shown;
+    ASSERT_NO_FATAL_FAILURE(connectReadyForInput(inputLog, shown));
+
+    // The render-mode button, white text at the picture's top right: its menu's first mode is 1:1.
+    const int scale = gnome->options().scale;
+    const auto stretched = desk->screen(0);
+    ASSERT_TRUE(stretched);
+    Box label;
+    for (int y = shown[1].minY; y < std::min(shown[1].minY + 60 * scale, stretched->height()); ++y) {
+        for (int x = shown[1].minX; x <= shown[1].maxX; ++x) {
+            const auto p = pixel(*stretched, x, y);
+            if (std::min({p[0], p[1], p[2]}) >= 235) label.add(x, y);
+        }
+    }
+    ASSERT_GT(label.count, 20) << "no render-mode button";
+    PictureEdges edges;
+    const auto pixelForPixel = [&](const PixelBuffer& picture) {
+        const auto boxes = quadrants(picture);
+        if (!std::all_of(boxes.begin(), boxes.end(), [](const Box& b) { return b.count > 2000; }))
+            return false;
+        edges = pictureEdges(picture, boxes);
+        return edges.middleX - edges.left == xvfbWidth / 2 && edges.middleY - edges.top == xvfbHeight / 2;
+    };
+    // The menu may open over the button: its entry is clicked, not reached with the keys from where
+    // the pointer rests. Its lines from the top: the first section's title, then 1:1.
+    bool oneToOne = false;
+    for (int attempt = 0; attempt < 5 && !oneToOne; ++attempt) {
+        ASSERT_TRUE(desk->click(label.centreX(), label.centreY()));
+        std::vector<MenuLine> lines;
+        const bool menuOpen = desk->waitForScreen(
+                                  [&](const PixelBuffer& picture) {
+                                      const Box menu = menuFrom(picture, 0);
+                                      if (menu.count < 100 * 100) return false;
+                                      lines = menuLines(picture, menu);
+                                      return lines.size() >= 3;
+                                  },
+                                  10) != nullptr;
+        saveScreen("wayland-pointer-mode-menu-" + std::to_string(scale));
+        if (!menuOpen) continue;
+        ASSERT_TRUE(desk->click(lines[1].box.centreX(), lines[1].box.centreY()));
+        oneToOne = desk->waitForScreen(pixelForPixel, 10) != nullptr;
+    }
+    saveScreen("wayland-pointer-one-to-one-" + std::to_string(scale));
+    ASSERT_TRUE(oneToOne) << "the picture is not shown pixel for pixel (edges " << edges.left << ","
+                          << edges.top << ", quadrants meet at " << edges.middleX << "," << edges.middleY
+                          << ")\n"
+                          << controller->transcript();
+
+    const auto lastMove = [&]() -> std::optional<InputPacket> {
+        const auto records = inputLog.records();
+        const auto move = std::find_if(records.rbegin(), records.rend(),
+                                       [](const InputPacket& r) { return isMouseMove(r); });
+        if (move == records.rend()) return std::nullopt;
+        return *move;
+    };
+    // The pointer's first arrival on the picture starts the capture.
+    const int centreX = edges.middleX, centreY = edges.middleY;
+    for (int attempt = 0; attempt < 20 && !lastMove(); ++attempt) {
+        ASSERT_TRUE(desk->moveTo(centreX + 40 + attempt % 3, centreY + 40));
+        inputLog.waitForRecords(inputLog.records().size() + 1, 1);
+    }
+    ASSERT_TRUE(lastMove()) << "no move reached the peer\n" << controller->transcript();
+    // Even and odd device pixels on both sides of where the quadrants meet, each a move from the last.
+    for (const auto& [dx, dy] : std::vector<std::pair<int, int>>{{0, 0},
+                                                                 {1, 0},
+                                                                 {2, 0},
+                                                                 {3, 0},
+                                                                 {-1, 0},
+                                                                 {-2, 0},
+                                                                 {-3, 0},
+                                                                 {0, 1},
+                                                                 {0, 2},
+                                                                 {0, 3},
+                                                                 {0, -1},
+                                                                 {0, -2},
+                                                                 {1, 1},
+                                                                 {-1, -1},
+                                                                 {3, -3},
+                                                                 {-2, 3},
+                                                                 {5, 7}}) {
+        const InputPacket expected{1, xvfbWidth / 2 + dx, xvfbHeight / 2 + dy, 0, 0};
+        ASSERT_TRUE(desk->moveTo(centreX + dx, centreY + dy));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (lastMove() != expected && std::chrono::steady_clock::now() < deadline)
+            inputLog.waitForRecords(inputLog.records().size() + 1, 0.1);
+        const auto got = lastMove();
+        EXPECT_EQ(got, expected) << "at scale " << scale << ", device pixel " << dx << "," << dy
+                                 << " from where the quadrants meet reached the peer as "
+                                 << (got ? std::to_string(got->x) + "," + std::to_string(got->y) : "nothing");
+    }
 }
 
 TEST_F(WaylandWindowTest, FilesDroppedOnThePictureFromAWaylandClientArriveOnThePeer) {

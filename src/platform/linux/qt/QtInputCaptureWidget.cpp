@@ -101,7 +101,7 @@ Point QtInputCaptureWidget::viewPoint(QPointF position) const {
 
 Point QtInputCaptureWidget::mouseViewPoint(const QMouseEvent& event) const {
     const DevicePixelGrid grid = devicePixelGrid(*this);
-    if (windowPointer_ && grid.scale != 1.0) {
+    if (grid.scale != 1.0) {
         // An event made by a program may carry its widget position as the window's: only one
         // within the widget position's point counts.
         const QPointF window = event.scenePosition();

@@ -65,9 +65,10 @@ class QtInputCaptureWidget final : public QWidget, public InputCaptureSurface {
   private:
     InputCaptureKeyEvent keyEvent(const QKeyEvent& event, bool pressed) const;
     InputCapturePointerEvent pointerEvent(const QMouseEvent& event) const;
-    // A mouse event's view point. Qt on X rounds the widget's position of a scaled window's mouse
-    // event to whole points but keeps the window's own unrounded (the device pixel divided by the
-    // scale): that pixel counts, with no question to the server, where the two positions agree.
+    // A mouse event's view point. Qt rounds the widget's position of a scaled window's mouse event
+    // to whole points but keeps the window's own unrounded (on X the device pixel divided by the
+    // scale, on Wayland the compositor's fixed-point position): that counts, with no question to
+    // the server, where the two positions agree.
     Point mouseViewPoint(const QMouseEvent& event) const;
     InputCaptureFileDrag fileDrag(const QDropEvent& event) const;
     // The device pixel of the window under the pointer as the X server has it, when Qt's position
