@@ -12,5 +12,7 @@ inline constexpr const char* loginWindowGraphicsProbeOption = "--loginwindow-gra
 inline constexpr const char* uiSupervisorOption = "--ui-supervisor";
 inline constexpr const char* rootServerOption = "--root-server";
 inline constexpr const char* sessionServerOption = "--session-server";
+// Not a role of its own: the desktop application as the supervisor starts it.
+inline constexpr const char* supervisedUIOption = "--supervised-ui";
 
 }  // namespace kavro

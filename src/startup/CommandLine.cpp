@@ -45,7 +45,7 @@ const std::vector<Section>& sections() {
               "the USB link service (as root): watches the bridge cable and repairs its network "
               "interface"},
              {sessionServerOption, "a session's pipeline in the user's session, without a window"},
-             {"--supervised-ui", "the desktop application, as the supervisor starts it"},
+             {supervisedUIOption, "the desktop application, as the supervisor starts it"},
              {"--service-job OPERATION LABEL",
               "installs (OPERATION install) or removes (remove) the machine's unit of one background "
               "job; run by pkexec when the start-up switch changes"},

@@ -56,7 +56,6 @@ std::string ownBundleIdentifier();
 // The options that select a role, in the order they are tested.
 std::vector<std::string_view> processRoleOptions();
 
-inline constexpr const char* supervisedUIOption = "--supervised-ui";
 // The desktop application asks for its permissions at once, as after an installation.
 inline constexpr const char* permissionOnboardingOption = "--permission-onboarding";
 inline constexpr const char* fallbackBundleIdentifier = "com.brenlow.Kavro";
