@@ -198,6 +198,10 @@ TEST_F(FileHTTPClientTest, ReadsResponseHeadsInEveryForm) {
          "File download failed: manifest connection closed"},
         {"space before colon", {head("200 OK", "Content-Length : 5\r\n") + json}, ""},
         {"not JSON", {head("200 OK", "Content-Length: 2\r\n") + "{]"}, "Invalid file manifest: "},
+        {"NUL and more after the document",
+         {head("200 OK", "Content-Length: " + std::to_string(json.size() + 3) + "\r\n") + json +
+          std::string("\0\xff\xff", 3)},
+         "Invalid file manifest: NUL byte at offset " + length},
         {"no items",
          {head("200 OK", "") + R"({"version":2,"mode":"path","items":[]})"},
          "Invalid file manifest: mode/items"},

@@ -62,6 +62,46 @@ TEST(FileManifestTest, ReaderRefusals) {
     }
 }
 
+// A document is the whole text: a NUL byte (which JSON never holds) refuses it wherever it
+// stands, also after a complete document and in a later piece; only white space may follow.
+TEST(FileManifestTest, NothingButWhiteSpaceAfterTheDocument) {
+    const std::string document =
+        R"({"version":2,"mode":"path","items":[{"path":"a","fullPath":"/a","size":1,"dir":0}]})";
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string detail;  // empty: the document is read
+    };
+    const std::vector<Case> cases = {
+        {"NUL and garbage", document + nul + "\xff\xff{]", "NUL byte at offset 83"},
+        {"NUL last", document + nul, "NUL byte at offset 83"},
+        {"blanks, then NUL", document + " \r\n" + nul, "NUL byte at offset 86"},
+        {"NUL inside a text", R"({"version":2,"mode":"pa)" + nul + R"(th","items":[]})",
+         "NUL byte at offset 23"},
+        {"a second document", document + "{}", "*"},
+        {"blanks", document + " \t\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        for (const size_t pieceSize : {c.text.size(), size_t{1}, size_t{40}}) {
+            size_t at = 0;
+            const auto pieces = [&]() -> std::string_view {
+                const std::string_view piece = std::string_view(c.text).substr(at, pieceSize);
+                at += piece.size();
+                return piece;
+            };
+            try {
+                EXPECT_EQ(FileManifestDocument::decode(pieces).items.size(), 1u) << c.name;
+                EXPECT_EQ(c.detail, "") << c.name << " decoded";
+            } catch (const FileTransferFailure& failure) {
+                EXPECT_EQ(failure.kind(), FileTransferFailure::Kind::invalidManifest) << c.name;
+                if (c.detail != "*") EXPECT_EQ(failure.detail(), c.detail) << c.name << " in " << pieceSize;
+                EXPECT_NE(c.detail, "") << c.name << ": " << failure.description();
+            }
+        }
+    }
+}
+
 std::string manifestOf(size_t entries) {
     std::string json = R"({"version":2,"mode":"path","items":[)";
     for (size_t i = 0; i < entries; ++i) {

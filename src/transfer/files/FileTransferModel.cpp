@@ -43,7 +43,9 @@ std::string failureDescription(FileTransferFailure::Kind kind, const std::string
 // Hands the parser a manifest's text one character at a time from its
 // source, refusing a text above the byte limit and any string or bare token
 // (whitespace runs included) above the token limit before the parser has
-// buffered it.
+// buffered it. A NUL byte is refused where it stands: no JSON text holds one,
+// and the parser would take it for the end of the text and leave whatever
+// follows unread.
 class ManifestTextFeed {
   public:
     explicit ManifestTextFeed(const FileManifestDocument::TextSource& source) : source_(source) {}
@@ -62,6 +64,7 @@ class ManifestTextFeed {
     }
     const char& current() const { return piece_[position_]; }
     void advance() {
+        if (piece_[position_] == '\0') invalid("NUL byte at offset " + std::to_string(total_));
         if (++total_ > FileManifestDocument::bodyLimitBytes) {
             invalid("manifest larger than " + std::to_string(FileManifestDocument::bodyLimitBytes) +
                     " bytes");
