@@ -8,7 +8,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -82,7 +84,42 @@ void checkCancelled(const FileTransferCancellationToken& token) {
     if (token.isCancelled()) throw FileTransferFailure::cancelled();
 }
 
-ResponseHead readResponseHead(int fd, const FileTransferCancellationToken& token) {
+// The time by which the whole manifest response must have arrived; none for a
+// file, whose receives each have only the socket's timeout.
+class ManifestDeadline {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    ManifestDeadline() = default;
+    explicit ManifestDeadline(double seconds)
+        : seconds_(seconds),
+          at_(Clock::now() +
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
+
+    // recv that waits no longer than the socket's timeout nor past the deadline, which fails it.
+    ssize_t receive(int fd, char* buffer, size_t size) const {
+        if (!at_) return ::recv(fd, buffer, size, 0);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - Clock::now()).count();
+        if (left <= 0) throw passed();
+        setSocketTimeout(fd, SO_RCVTIMEO,
+                         static_cast<int>(std::min<int64_t>(left, FileHTTPClient::socketTimeoutMs)));
+        const ssize_t received = ::recv(fd, buffer, size, 0);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() >= *at_) throw passed();
+        return received;
+    }
+
+  private:
+    FileTransferFailure passed() const {
+        return FileTransferFailure::downloadFailed("manifest not received within " +
+                                                   shortestDecimal(seconds_) + " s");
+    }
+
+    double seconds_ = 0;
+    std::optional<Clock::time_point> at_;
+};
+
+ResponseHead readResponseHead(int fd, const FileTransferCancellationToken& token,
+                              const ManifestDeadline& deadline = {}) {
     std::string buffer;
     std::string area(FileHTTPClient::headReceiveBytes, '\0');
     size_t end = std::string::npos;
@@ -91,7 +128,7 @@ ResponseHead readResponseHead(int fd, const FileTransferCancellationToken& token
             throw FileTransferFailure::downloadFailed("HTTP header too large");
         }
         checkCancelled(token);
-        const ssize_t received = ::recv(fd, area.data(), area.size(), 0);
+        const ssize_t received = deadline.receive(fd, area.data(), area.size());
         if (received <= 0) throw FileTransferFailure::downloadFailed("header connection closed");
         const size_t searchFrom = buffer.size() >= 3 ? buffer.size() - 3 : 0;
         buffer.append(area.data(), static_cast<size_t>(received));
@@ -134,10 +171,10 @@ struct OKResponse {
 };
 
 OKResponse getOK(const std::string& localIPAddress, const HTTPAddress& address,
-                 const FileTransferCancellationToken& token) {
+                 const FileTransferCancellationToken& token, const ManifestDeadline& deadline = {}) {
     Connection connection = openConnection(localIPAddress, address.host, address.port);
     sendGetRequest(connection.get(), address);
-    ResponseHead head = readResponseHead(connection.get(), token);
+    ResponseHead head = readResponseHead(connection.get(), token, deadline);
     if (head.status != 200) {
         throw FileTransferFailure::downloadFailed("HTTP " + std::to_string(head.status) + " for " +
                                                   address.requestTarget);
@@ -511,8 +548,9 @@ FileManifestDocument FileHTTPClient::fetchManifest(const std::string& manifestUR
                                                    const FileTransferCancellationToken& cancellation,
                                                    const HTTPEndpoint& server, size_t maxEntries) const {
     const HTTPAddress address = parseAddressOnServer(manifestURL, server);
+    const ManifestDeadline deadline(manifestDeadline_);
     // Named, not a structured binding: the reader lambda below captures both.
-    auto reply = getOK(localIPAddress, address, cancellation);
+    auto reply = getOK(localIPAddress, address, cancellation, deadline);
     Connection& connection = reply.connection;
     ResponseHead& head = reply.head;
     if (head.contentLength > FileManifestDocument::bodyLimitBytes) {
@@ -534,7 +572,7 @@ FileManifestDocument FileHTTPClient::fetchManifest(const std::string& manifestUR
         if (received >= head.contentLength) return {};
         while (true) {
             checkCancelled(cancellation);
-            const ssize_t n = ::recv(connection.get(), area.data(), area.size(), 0);
+            const ssize_t n = deadline.receive(connection.get(), area.data(), area.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw FileTransferFailure::downloadFailed("manifest connection closed");
             received += static_cast<uint64_t>(n);

@@ -5,7 +5,8 @@
 // port). Items are placed relative to an open descriptor of the destination
 // folder, never through a symbolic link; each file is written to a
 // ".kavro_part" file beside its destination and moved into place only when it
-// is complete, and nothing ever deletes a folder. Stateless; every call
+// is complete, and nothing ever deletes a folder. Keeps nothing but its
+// manifest deadline; every call
 // blocks the caller (the transfer worker queue). Failures are
 // FileTransferFailure or FileSystemFailure.
 #pragma once
@@ -44,6 +45,10 @@ class FileHTTPClient {
     static constexpr size_t manifestReceiveBytes = 65536;
     static constexpr size_t fileReceiveBytes = 262144;
     static constexpr const char* partSuffix = ".kavro_part";
+    // The whole manifest, head and body, arrives within this or is refused: the
+    // largest one a sender builds takes a few seconds over the link, and a peer
+    // that sends a byte now and then cannot hold a transfer open for longer.
+    static constexpr double manifestDeadlineSeconds = 120;
 
     struct DownloadContext {
         std::string localIPAddress;
@@ -57,6 +62,8 @@ class FileHTTPClient {
     using ProgressSink = std::function<bool(const std::string& path, uint64_t done, uint64_t expected,
                                             uint32_t index, uint32_t count)>;
 
+    explicit FileHTTPClient(double manifestDeadline = manifestDeadlineSeconds)
+        : manifestDeadline_(manifestDeadline) {}
     virtual ~FileHTTPClient() = default;
 
     // A manifest of more than `maxEntries` items is refused while it is read.
@@ -70,6 +77,9 @@ class FileHTTPClient {
     // total; no file gets more bytes than its entry's size.
     virtual std::string download(const FileManifestDocument& manifest, const std::string& manifestURL,
                                  const DownloadContext& context, const ProgressSink& progress) const;
+
+  private:
+    double manifestDeadline_;
 };
 
 // "http://<IPv4>:<port><path>[?query]" with the scheme in any case; the target
