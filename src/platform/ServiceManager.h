@@ -117,10 +117,15 @@ class ServiceManager {
     // The main definition file at a path read back (up to 1 MiB of it); none
     // when it is missing, unreadable or not one.
     std::optional<ServiceDefinition> readDefinition(const std::string& path);
+    // Writes or removes the machine's keep-alive marker, which only root may
+    // write: a process without root has an administrator approve it.
+    virtual ServiceOperationResult setKeepAliveMarker(bool enabled) = 0;
 };
 
 // The sub-command through which a process without root has an administrator
-// register a machine-wide job: `kavro --service-job install|remove <label>`.
+// register a machine-wide job, `kavro --service-job install|remove <label>`,
+// or switch the keep-alive marker, `kavro --service-job keepalive on|off`.
 inline constexpr const char* privilegedServiceJobOption = "--service-job";
+inline constexpr const char* keepAliveMarkerJobOperation = "keepalive";
 
 }  // namespace kavro::platform

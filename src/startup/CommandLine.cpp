@@ -48,7 +48,8 @@ const std::vector<Section>& sections() {
              {supervisedUIOption, "the desktop application, as the supervisor starts it"},
              {"--service-job OPERATION LABEL",
               "installs (OPERATION install) or removes (remove) the machine's unit of one background "
-              "job; run by pkexec when the start-up switch changes"},
+              "job, or writes (keepalive on) or removes (keepalive off) the keep-alive marker; run by "
+              "pkexec when the start-up switch changes"},
          }},
         {"Options",
          {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/FileSystem.h"
+#include "base/OwnedTree.h"
 #include "base/Paths.h"
 #include "base/UniqueFd.h"
 
@@ -17,29 +18,20 @@ namespace {
 
 constexpr char markerContent[] = "enabled\n";
 constexpr size_t markerLength = sizeof markerContent - 1;
+constexpr FileOwner rootOwner{0, 0};
 
-// The folder as a descriptor with the bits applied, or an invalid descriptor.
-// The mode is set on the descriptor: a link swapped in after the checks is never followed.
-UniqueFd openSharedDirectory(const std::string& path, mode_t bits) {
+bool isRootsAlone(const struct stat& st) {
+    return st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+// The folder as a descriptor, opened below its parent without following a link and required to be
+// root's; an invalid descriptor otherwise.
+UniqueFd openSharedDirectory(const std::string& path, bool create, mode_t bits) {
+    UniqueFd folder =
+        OwnedTree(parentPath(path), rootOwner).openFolder(lastPathComponent(path), create, bits);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return UniqueFd();
-        // The parents are system folders that the installation would otherwise provide.
-        createDirectories(parentPath(path), 0755);
-        if (::mkdir(path.c_str(), bits) != 0 && errno != EEXIST) return UniqueFd();
-        if (::lstat(path.c_str(), &st) != 0) return UniqueFd();
-    }
-    if (!S_ISDIR(st.st_mode)) return UniqueFd();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return UniqueFd();
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-        return UniqueFd();
-    }
-    if (::fchmod(fd.get(), bits) != 0) {
-        // Another user's folder keeps its bits; it is still a plain folder.
-    }
-    return fd;
+    if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != 0) return UniqueFd();
+    return folder;
 }
 
 }  // namespace
@@ -49,39 +41,54 @@ std::string serverKeepAliveMarkerPath() {
 }
 
 bool ensureSharedDirectory(const std::string& path, mode_t bits) {
-    return openSharedDirectory(path, bits).valid();
+    UniqueFd folder = openSharedDirectory(path, true, bits);
+    // On the descriptor: a folder an earlier version left open to every user is closed again.
+    return folder && ::fchmod(folder.get(), bits) == 0;
 }
 
 KeepAliveMarkerResult setServerKeepAliveMarker(bool enabled) {
     const std::string folderPath = Paths::sharedDirectory();
-    UniqueFd folder = openSharedDirectory(folderPath, sharedDirectoryBits);
-    if (!folder) return {false, "unsafe or unavailable " + folderPath};
-    if (enabled) {
-        struct stat st {};
-        if (::fstatat(folder.get(), serverKeepAliveMarkerFile, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            return {false, "keepalive marker is a symbolic link"};
+    UniqueFd folder = openSharedDirectory(folderPath, true, sharedDirectoryBits);
+    if (!folder || ::fchmod(folder.get(), sharedDirectoryBits) != 0)
+        return {false, "unsafe or unavailable " + folderPath};
+    struct stat found {};
+    const bool present = ::fstatat(folder.get(), serverKeepAliveMarkerFile, &found, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!enabled) {
+        if (::unlinkat(folder.get(), serverKeepAliveMarkerFile, 0) == 0 || errno == ENOENT) {
+            return {true, "marker removed"};
         }
-        UniqueFd file(::openat(folder.get(), serverKeepAliveMarkerFile,
-                               O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!file) return {false, std::strerror(errno)};
-        // A second name for the file (a hard link planted in the shared folder)
-        // could point the truncation at any file: only a plain single-link file is cut.
-        struct stat opened {};
-        if (::fstat(file.get(), &opened) != 0) return {false, std::strerror(errno)};
-        if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) return {false, std::strerror(EMLINK)};
-        if (::ftruncate(file.get(), 0) != 0) return {false, std::strerror(errno)};
-        if (::fchmod(file.get(), 0644) != 0) {
-            // The content is what counts.
-        }
-        ssize_t written = ::write(file.get(), markerContent, markerLength);
-        if (written == static_cast<ssize_t>(markerLength)) return {true, "marker written"};
-        return {false, "marker write incomplete"};
+        return {false, std::strerror(errno)};
     }
-    if (::unlinkat(folder.get(), serverKeepAliveMarkerFile, 0) == 0 || errno == ENOENT) {
-        return {true, "marker removed"};
+    if (present && S_ISLNK(found.st_mode)) return {false, "keepalive marker is a symbolic link"};
+    // Another account's file is not the marker; root's takes its name.
+    if (present && found.st_uid != 0 && !S_ISDIR(found.st_mode) &&
+        ::unlinkat(folder.get(), serverKeepAliveMarkerFile, 0) != 0 && errno != ENOENT) {
+        return {false, std::strerror(errno)};
     }
-    return {false, std::strerror(errno)};
+    // Never waits on a FIFO.
+    UniqueFd file(::openat(folder.get(), serverKeepAliveMarkerFile,
+                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!file) return {false, std::strerror(errno)};
+    // A second name for the file could point the truncation at any file: only a plain single-link file is
+    // cut.
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0) return {false, std::strerror(errno)};
+    if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) return {false, std::strerror(EMLINK)};
+    if (::ftruncate(file.get(), 0) != 0) return {false, std::strerror(errno)};
+    if (::fchmod(file.get(), 0644) != 0) {
+        // The content is what counts.
+    }
+    const ssize_t written = ::write(file.get(), markerContent, markerLength);
+    if (written == static_cast<ssize_t>(markerLength)) return {true, "marker written"};
+    return {false, "marker write incomplete"};
+}
+
+bool serverKeepAliveMarkerExists() {
+    UniqueFd folder = openSharedDirectory(Paths::sharedDirectory(), false, sharedDirectoryBits);
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0 || !isRootsAlone(st)) return false;
+    return ::fstatat(folder.get(), serverKeepAliveMarkerFile, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
 }
 
 }  // namespace kavro

@@ -1,7 +1,5 @@
 #include "ui/AppModel.h"
 
-#include <filesystem>
-
 #include "base/Text.h"
 #include "runtime/Logger.h"
 #include "startup/ServerKeepAliveMarker.h"
@@ -95,8 +93,7 @@ void AppModel::handleLaunchAtLoginMenuRequest(bool enabled) {
 void AppModel::applyStartupStatus(const StartupServiceStatus& status) {
     launchAtLogin.set(status.enabled || status.requiresApproval);
     launchAtLoginRequiresApproval.set(status.requiresApproval);
-    std::error_code error;
-    const bool marker = std::filesystem::exists(serverKeepAliveMarkerPath(), error);
+    const bool marker = serverKeepAliveMarkerExists();
     logMessage("INFO", "STARTUP][STATUS",
                "enabled=" + flagText(status.enabled) + " approval=" + flagText(status.requiresApproval) +
                    " marker=" + flagText(marker) + " daemon=" + serviceStatusLabel(status.daemon) +

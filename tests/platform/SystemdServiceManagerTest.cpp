@@ -39,11 +39,12 @@ class SystemdServiceManagerTest : public ::testing::Test {
         }
         root.write("state", "disabled\n");
     }
-    platform::SystemdServiceManager manager(bool privileged, const std::string& systemctl = "bin/systemctl") {
+    platform::SystemdServiceManager manager(bool privileged, const std::string& systemctl = "bin/systemctl",
+                                            const std::string& executable = "/usr/bin/kavro") {
         platform::SystemdServiceManager::Configuration c;
         c.systemctl = root.file(systemctl);
         c.pkexec = root.file("bin/pkexec");
-        c.executable = "/usr/bin/kavro";
+        c.executable = executable;
         c.systemFolder = root.file("etc/system");
         c.allUsersFolder = root.file("etc/user");
         c.userFolder = root.file("home/.config/systemd/user");
@@ -153,12 +154,33 @@ TEST_F(SystemdServiceManagerTest, WithoutRootMachineWideJobsGoThroughPkexec) {
     EXPECT_TRUE(user.unregisterService(job).ok);
     EXPECT_EQ(calls(), (std::vector<std::string>{"pkexec /usr/bin/kavro --service-job remove "
                                                  "com.brenlow.kavro.usb-server"}));
+    // The keep-alive marker too, which only root writes.
+    EXPECT_TRUE(user.setKeepAliveMarker(true).ok);
+    EXPECT_TRUE(user.setKeepAliveMarker(false).ok);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"pkexec /usr/bin/kavro --service-job keepalive on",
+                                                 "pkexec /usr/bin/kavro --service-job keepalive off"}));
     // A refused authorization.
     root.write("bin/pkexec", "#!/bin/sh\necho 'Not authorized' >&2\nexit 126\n");
     EXPECT_EQ(user.registerService(job), (platform::ServiceOperationResult{
                                              false, "administrator authorization refused: Not authorized"}));
+    EXPECT_EQ(
+        user.setKeepAliveMarker(true),
+        (platform::ServiceOperationResult{false, "administrator authorization refused: Not authorized"}));
     ::unlink(root.file("bin/pkexec").c_str());
     EXPECT_FALSE(user.registerService(job).ok);
+}
+
+TEST_F(SystemdServiceManagerTest, RootSwitchesTheMarkerWithTheSameCommandItself) {
+    // The executable's stand-in answers as the command does.
+    root.write("bin/kavro", "#!/bin/sh\necho \"kavro $*\" >> " + root.file("calls") +
+                                "\nif [ \"$3\" = off ]; then echo 'Is a directory' >&2; exit 1; fi\n"
+                                "echo 'marker written'\n");
+    ::chmod(root.file("bin/kavro").c_str(), 0755);
+    auto m = manager(true, "bin/systemctl", root.file("bin/kavro"));
+    EXPECT_EQ(m.setKeepAliveMarker(true), (platform::ServiceOperationResult{true, ""}));
+    EXPECT_EQ(m.setKeepAliveMarker(false), (platform::ServiceOperationResult{false, "Is a directory"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"kavro --service-job keepalive on",
+                                                 "kavro --service-job keepalive off"}));
 }
 
 TEST_F(SystemdServiceManagerTest, OnlyAMarkedFileOfItsOwnIsAPackagesDefinition) {

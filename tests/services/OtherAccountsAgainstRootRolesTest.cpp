@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/FileSystem.h"
+#include "base/ProcessRunner.h"
 #include "base/Text.h"
 #include "base/Time.h"
 #include "startup/ProcessRole.h"
@@ -174,6 +175,63 @@ class OtherAccountsAgainstRootRolesTest : public testing::Test {
         return account.home() + "/.local/share/Kavro/Startup/" + name;
     }
 
+    std::string sharedFolder() const { return system + "/var/lib/kavro/shared"; }
+    std::string marker() const { return sharedFolder() + "/server.keepalive"; }
+    static std::optional<struct stat> statOf(const std::string& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        return st;
+    }
+    // A shell command run as the account; true when it succeeded.
+    static bool runAs(const ThrowAwayAccount& account, const std::string& command) {
+        return runProcess(asAccount(account, {"/bin/sh", "-c", command})).succeeded();
+    }
+    // The shared folder as an earlier version left it, open to every user, and a marker of the
+    // account's in it.
+    void plantMarker(const ThrowAwayAccount& account) {
+        ::unlink(marker().c_str());
+        ASSERT_EQ(::chmod(sharedFolder().c_str(), 01777), 0);
+        ASSERT_TRUE(runAs(account, "printf 'enabled\\n' > '" + marker() + "'"));
+        const auto planted = statOf(marker());
+        ASSERT_TRUE(planted && planted->st_uid == account.uid());
+    }
+    // `kavro --service-job keepalive on|off` as pkexec runs it once an administrator approved the
+    // account's request: as root, with the account named; in a mount namespace of its own where the
+    // system's state folder is this test's.
+    ProcessResult approvedSwitch(const ThrowAwayAccount& account, const std::string& state) const {
+        return runProcess(
+            {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+             "mount -t tmpfs none /var/lib && mkdir /var/lib/kavro && mount --bind \"$0\" /var/lib/kavro && "
+             "exec env -i PKEXEC_UID=\"$1\" \"$2\" --service-job keepalive \"$3\"",
+             system + "/var/lib/kavro", std::to_string(account.uid()), kavroPath, state},
+            ProcessOptions{.timeoutSeconds = stepSeconds, .mergeStandardError = true});
+    }
+    // The login-window helper serving the greeter, then the approved user's session on the console,
+    // and SIGTERM once the helper has seen that user; its pid, -1 when it did not get that far.
+    pid_t signalHelperDuringTheLogin(ChildProcess& helper) {
+        const auto started = helper.waitFor("helper start pid=", stepSeconds);
+        EXPECT_TRUE(started) << helper.transcript();
+        if (!started) return -1;
+        EXPECT_TRUE(helper.waitFor("[STARTUP][LOGINWINDOW_STATUS] [bg] state=READY", stepSeconds))
+            << helper.transcript();
+        seat->show(FakeLogindSession{user->uid(), "user", display, leader});
+        EXPECT_TRUE(helper.waitFor("graphical user active;", stepSeconds)) << helper.transcript();
+        std::smatch match;
+        std::regex_search(started->text, match, std::regex("helper start pid=([0-9]+)"));
+        if (match.empty()) return -1;
+        const pid_t pid = std::stoi(match[1]);
+        EXPECT_EQ(::kill(pid, SIGTERM), 0);
+        return pid;
+    }
+    std::unique_ptr<ChildProcess> startHelperAtTheGreeter() {
+        startXServer(*greeter);
+        showGreeter();
+        return startRootRole("--loginwindow-helper");
+    }
+    std::string helperStatus() const {
+        return readFile(startupFile(*user, "loginwindow-server.status")).value_or("");
+    }
+
     TemporaryDirectory folder;
     std::unique_ptr<NetworkNamespacePair> links;
     std::string system;
@@ -326,6 +384,75 @@ TEST_F(OtherAccountsAgainstRootRolesTest, BootServiceFollowsTheApprovedUserOnly)
         << readFile(log).value_or("(no log file)");
     EXPECT_EQ(readFile(startupFile(*other, "development-background-pause.json")), pause);
     EXPECT_FALSE(fs::exists(other->home() + "/.local/state"));
+}
+
+// A keep-alive marker that another account put in the shared folder while an earlier version left
+// it open to every user, still there after the folder was closed: the login-window helper does not
+// take it for start-up enabled (SIGTERM during a login stops it at once instead of waiting for the
+// desktop), and the boot service puts root's marker in its place. She can write there no more.
+TEST_F(OtherAccountsAgainstRootRolesTest, AMarkerOfAnotherAccountSwitchesNothingOn) {
+    approve(*user);
+    writeRecord(*user, 100);
+    plantMarker(*other);
+    // As the service job's install leaves the folder: root's alone.
+    ASSERT_EQ(::chmod(sharedFolder().c_str(), 0755), 0);
+    auto helper = startHelperAtTheGreeter();
+    ASSERT_TRUE(helper->started());
+    const pid_t pid = signalHelperDuringTheLogin(*helper);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(helper->waitFor("helper exit-success reason=", stepSeconds)) << helper->transcript();
+    EXPECT_TRUE(contains(helperStatus(), "state=STOPPED_AFTER_HANDOFF detail=pid=" + std::to_string(pid) +
+                                             " reason=signal 15 "))
+        << helperStatus();
+    helper->finish(20);
+
+    auto boot = startRootRole("--boot-service");
+    ASSERT_TRUE(boot->started());
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto st = statOf(marker());
+            return st && st->st_uid == 0;
+        },
+        stepSeconds))
+        << boot->transcript();
+    EXPECT_EQ(readFile(marker()), "enabled\n");
+    EXPECT_FALSE(runAs(*other, "rm -f '" + marker() + "'"));
+    EXPECT_TRUE(fs::exists(marker()));
+    EXPECT_FALSE(runAs(*other, ": > '" + sharedFolder() + "/another'"));
+}
+
+// The approved user's start-up switch writes and removes the marker through the service job, as
+// root, whatever another account left in the folder; the helper takes root's marker for start-up
+// enabled. The account's own process is refused the job.
+TEST_F(OtherAccountsAgainstRootRolesTest, TheApprovedSwitchWritesAndRemovesTheMarkerAsRoot) {
+    approve(*user);
+    writeRecord(*user, 100);
+    plantMarker(*other);
+    ProcessResult on = approvedSwitch(*user, "on");
+    ASSERT_TRUE(on.succeeded()) << on.standardOutput;
+    EXPECT_EQ(trimmed(on.standardOutput), "marker written");
+    const auto written = statOf(marker());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->st_uid, 0u);
+    EXPECT_EQ(readFile(marker()), "enabled\n");
+    const auto folder = statOf(sharedFolder());
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->st_mode & 07777, 0755u);
+    EXPECT_FALSE(runAs(*other, "rm -f '" + marker() + "'"));
+
+    auto helper = startHelperAtTheGreeter();
+    ASSERT_TRUE(helper->started());
+    const pid_t pid = signalHelperDuringTheLogin(*helper);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(waitFor([&] { return contains(helperStatus(), "state=DESKTOP_HANDOFF_WAIT"); }, stepSeconds))
+        << helper->transcript();
+
+    EXPECT_NE(runProcess(asAccount(*user, {kavroPath, "--service-job", "keepalive", "off"})).exitStatus, 0);
+    EXPECT_TRUE(fs::exists(marker()));
+    const ProcessResult off = approvedSwitch(*user, "off");
+    EXPECT_TRUE(off.succeeded()) << off.standardOutput;
+    EXPECT_EQ(trimmed(off.standardOutput), "marker removed");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
 }
 
 }  // namespace

@@ -71,6 +71,11 @@ class StartupServiceManagerTest : public StartupTest {
         d.diskEncryptionStatusOutput = [] { return std::string("status=0 output=Disk encryption is Off."); };
         d.userDefaults = [this] { return platform::UserDefaults(root_.file("defaults.json")); };
         manager = std::make_unique<SystemStartupServiceManager>(d);
+        // What the service job does as root once an administrator approved.
+        jobs->setMarkerJob([](bool enabled) {
+            const KeepAliveMarkerResult result = setServerKeepAliveMarker(enabled);
+            return platform::ServiceOperationResult{result.success, result.success ? "" : result.detail};
+        });
     }
     // What changed, in order: registrations and agent steps (status reads left out).
     Calls changes() { return jobs->takeChanges(); }
@@ -105,6 +110,8 @@ TEST_F(StartupServiceManagerTest, FirstEnableRegistersAndInstallsEverythingAndVe
     EXPECT_TRUE(stored()->enabled);
     EXPECT_EQ(stored()->bundlePath, std::optional<std::string>("/opt/kavro"));
     EXPECT_TRUE(markerExists());
+    EXPECT_EQ(jobs->takeMarkerSwitches(), Calls{"on"}) << "through the service job";
+    EXPECT_TRUE(log_->contains("persistent marker synchronized enabled=1 detail=marker written"));
     EXPECT_TRUE(
         log_->contains("explicit enable target path changed old_path=- new_path=/opt/kavro old_version=- "
                        "new_version=20260825.5 action=unregister-before-register"));
@@ -123,6 +130,7 @@ TEST_F(StartupServiceManagerTest, FirstEnableRegistersAndInstallsEverythingAndVe
     log_->clear();
     enable();
     EXPECT_EQ(changes(), (Calls{"install loginwindow-system", "install user-ui-supervisor"}));
+    EXPECT_TRUE(jobs->takeMarkerSwitches().empty()) << "no administrator asked for a marker in place";
     EXPECT_FALSE(log_->contains("target path changed"));
     EXPECT_FALSE(log_->contains("same-bundle version update"));
     EXPECT_TRUE(log_->contains("[INFO] [STARTUP][REGISTER] [bg] daemon register skipped status=enabled"));
@@ -177,6 +185,21 @@ TEST_F(StartupServiceManagerTest, RefusalsAndAFailedVerificationRollBackOnlyTheR
     // Only the record goes back: the marker and the registrations stay.
     EXPECT_TRUE(markerExists());
     EXPECT_EQ(jobs->state(boot), Status::enabled);
+
+    // The administrator refuses the marker: start-up is not in place, and the record goes back.
+    loginAgent->failInstall = false;
+    setServerKeepAliveMarker(false);
+    jobs->setMarkerJob([](bool) {
+        return platform::ServiceOperationResult{false, "administrator authorization refused"};
+    });
+    log_->clear();
+    enable();
+    EXPECT_TRUE(
+        log_->contains("[ERROR] [STARTUP][POLICY] [bg] persistent marker synchronize failed enabled=1 "
+                       "detail=administrator authorization refused"));
+    EXPECT_FALSE(markerExists());
+    EXPECT_TRUE(log_->contains("enable verification failed action=rollback-config-and-uncheck-menu"));
+    EXPECT_FALSE(stored()->enabled);
 }
 
 TEST_F(StartupServiceManagerTest, DisableTakesEverythingButTheUSBServiceAway) {
@@ -190,6 +213,7 @@ TEST_F(StartupServiceManagerTest, DisableTakesEverythingButTheUSBServiceAway) {
     ASSERT_TRUE(stored());
     EXPECT_FALSE(stored()->enabled);
     EXPECT_FALSE(markerExists());
+    EXPECT_EQ(jobs->takeMarkerSwitches(), (Calls{"on", "off"})) << "through the service job";
     EXPECT_TRUE(log_->contains("persistent marker synchronized enabled=0 detail=marker removed"));
     EXPECT_TRUE(
         log_->contains("disable result daemon=not-registered loginwindow=not-registered "
@@ -203,6 +227,8 @@ TEST_F(StartupServiceManagerTest, DisableTakesEverythingButTheUSBServiceAway) {
     jobs->setStatus(boot, Status::enabled);
     disable();
     EXPECT_TRUE(log_->contains("persistent marker synchronized enabled=0 detail=marker removed"));
+    EXPECT_TRUE(jobs->takeMarkerSwitches().empty())
+        << "no administrator asked for a marker that is not there";
     EXPECT_TRUE(log_->contains("daemon package-installed service retained action=disable-by-policy"));
     EXPECT_EQ(jobs->state(boot), Status::enabled);
 }

@@ -95,7 +95,7 @@ void BootServiceController::start() {
 void BootServiceController::restoreStartupMarker() {
     if (!configuration_ || !configuration_->enabled) return;
     const std::string path = serverKeepAliveMarkerPath();
-    if (pathExists(path)) {
+    if (serverKeepAliveMarkerExists()) {
         logInfo(diagnosticTag, "stage=BOOT:S01A startup-marker-present path=" + path + " action=none");
         return;
     }
@@ -126,7 +126,7 @@ void BootServiceController::logBootDiagnostic(const std::string& stage, const st
                 " config_loaded=" + flagText(configuration_.has_value()) + " config_enabled=" +
                 flagText(configuration_ && configuration_->enabled) + " config_path=" + configPath +
                 " config_exists=" + flagText(configuration_ && pathExists(configPath)) +
-                " keepalive=" + flagText(pathExists(serverKeepAliveMarkerPath())) +
+                " keepalive=" + flagText(serverKeepAliveMarkerExists()) +
                 " login_plist=" + flagText(pathExists(loginPath)) + " login_session=" +
                 (login && !login->sessionTypes.empty() ? join(login->sessionTypes, ",") : "-") +
                 " login_program=" +

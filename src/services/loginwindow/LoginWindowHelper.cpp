@@ -40,10 +40,6 @@ std::string architecture() {
     return ::uname(&name) == 0 ? name.machine : "-";
 }
 
-bool keepAliveMarkerExists() {
-    return ::access(serverKeepAliveMarkerPath().c_str(), F_OK) == 0;
-}
-
 LoginWindowDisplayEnvironment displayEnvironment(const platform::DisplayServices& displays) {
     LoginWindowDisplayEnvironment environment;
     const auto list = displays.onlineDisplayList();
@@ -130,7 +126,7 @@ std::shared_ptr<LoginWindowHelperController> makeLoginWindowHelperController(
                            configuration ? configuration->peerIDSuffix : std::nullopt, platform);
     dependencies.consoleUser = [platform] { return currentConsoleUser(platform); };
     dependencies.isPauseActive = StartupDebugGuard::isPauseActive;
-    dependencies.keepAliveMarkerExists = keepAliveMarkerExists;
+    dependencies.keepAliveMarkerExists = serverKeepAliveMarkerExists;
     dependencies.uiHandoffRequest = [platform](const OptionalStartupConfiguration& configuration) {
         return readUIHandoffRequest(platform, configuration);
     };
@@ -252,7 +248,7 @@ int runLoginWindowGraphicsOwner(RunLoop& mainLoop, const platform::PlatformServi
         dependencies.uiHandoffRequest = [platform](const OptionalStartupConfiguration& configuration) {
             return readUIHandoffRequest(platform, configuration);
         };
-        dependencies.keepAliveMarkerExists = keepAliveMarkerExists;
+        dependencies.keepAliveMarkerExists = serverKeepAliveMarkerExists;
         dependencies.elect = [](const std::string& role, const GraphicsEnvironment& environment) {
             return processGraphicsOwnerLock().elect(role, environment, ::getpid(), systemClock().now());
         };

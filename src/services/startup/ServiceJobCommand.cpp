@@ -29,6 +29,15 @@ int refuse(const std::string& why) {
 // itself, by the package's scripts) there is no such account.
 constexpr const char* approvingAccountVariable = "PKEXEC_UID";
 
+// Whichever account asked, pkexec had an administrator approve it.
+int switchKeepAliveMarker(const std::string& state) {
+    if (state != "on" && state != "off") return refuse("usage: keepalive on|off");
+    if (::geteuid() != 0) return refuse("must run as root");
+    const KeepAliveMarkerResult result = setServerKeepAliveMarker(state == "on");
+    (result.success ? std::cout : std::cerr) << result.detail << "\n";
+    return result.success ? 0 : 1;
+}
+
 }  // namespace
 
 bool isProtectedExecutable(const std::string& path) {
@@ -45,8 +54,9 @@ bool isProtectedExecutable(const std::string& path) {
 }
 
 int runServiceJobCommand(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 2) return refuse("usage: install|remove <label>");
+    if (arguments.size() != 2) return refuse("usage: install|remove <label>, keepalive on|off");
     const std::string& operation = arguments[0];
+    if (operation == platform::keepAliveMarkerJobOperation) return switchKeepAliveMarker(arguments[1]);
     if (operation != "install" && operation != "remove") return refuse("unknown operation " + operation);
     const auto job = findStartupJob(arguments[1]);
     if (!job || job->scope == platform::ServiceJobScope::user) return refuse("not a machine-wide job");
@@ -75,7 +85,7 @@ int runServiceJobCommand(const std::vector<std::string>& arguments) {
                 }
             }
         }
-        // The folder of the keep-alive marker, which the jobs' users write.
+        // The folder of the keep-alive marker that the jobs wait for, root's alone.
         ensureSharedDirectory(Paths::sharedDirectory(), sharedDirectoryBits);
     }
     platform::SystemdServiceManager manager(configuration);

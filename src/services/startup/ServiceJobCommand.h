@@ -4,7 +4,9 @@
 // executable (which must be an installed copy that only root can change),
 // and runs systemctl. It takes no unit text, path or option from its caller;
 // an install records the account pkexec says asked for it, the one account
-// the root roles then serve.
+// the root roles then serve. `kavro --service-job keepalive on|off` writes or
+// removes the keep-alive marker, which only root writes; it prints what it
+// did.
 #pragma once
 
 #include <string>

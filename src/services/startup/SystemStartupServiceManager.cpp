@@ -1,5 +1,8 @@
 #include "services/startup/SystemStartupServiceManager.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "base/FileSystem.h"
@@ -190,6 +193,27 @@ void SystemStartupServiceManager::unregisterJob(const platform::ServiceJob& job,
     }
 }
 
+void SystemStartupServiceManager::synchronizeKeepAliveMarker(bool enabled) {
+    const auto synchronized = [enabled](const std::string& detail) {
+        logInfo("STARTUP][POLICY",
+                "persistent marker synchronized enabled=" + flagText(enabled) + " detail=" + detail);
+    };
+    // An administrator is asked only when there is something to change.
+    struct stat entry {};
+    if (enabled && serverKeepAliveMarkerExists()) return synchronized("marker present");
+    if (!enabled && ::lstat(serverKeepAliveMarkerPath().c_str(), &entry) != 0 && errno == ENOENT)
+        return synchronized("marker removed");
+    // Only root writes the marker: the service job writes or removes it, with an administrator's approval.
+    const platform::ServiceOperationResult result = dependencies_.serviceManager->setKeepAliveMarker(enabled);
+    if (result.ok) {
+        synchronized(enabled ? "marker written" : "marker removed");
+    } else {
+        logMessage(
+            "ERROR", "STARTUP][POLICY",
+            "persistent marker synchronize failed enabled=" + flagText(enabled) + " detail=" + result.error);
+    }
+}
+
 Status SystemStartupServiceManager::jobStatusCountingPackage(const platform::ServiceJob& job) {
     if (dependencies_.serviceManager->packageInstalledDefinition(job)) return Status::enabled;
     return dependencies_.serviceManager->status(job);
@@ -205,7 +229,7 @@ StartupServiceStatus SystemStartupServiceManager::startupStatus() {
     s.usbServer = jobStatusCountingPackage(startupJob(usbServerJobLabel));
     s.sessionServer = dependencies_.serviceManager->status(startupJob(sessionServerJobLabel));
     s.enabled = s.loginWindow == Status::enabled && configuration && configuration->enabled &&
-                s.agent == Status::enabled && pathExists(serverKeepAliveMarkerPath());
+                s.agent == Status::enabled && serverKeepAliveMarkerExists();
     s.requiresApproval = false;
     return s;
 }
@@ -273,13 +297,7 @@ void SystemStartupServiceManager::enableStartupServices() {
                              " uid=" + std::to_string(record.uid) + " home=" + record.homeDirectory +
                              " bundle=" + orDash(record.bundlePath) +
                              " version=" + orDash(record.appVersion));
-    const KeepAliveMarkerResult marker = setServerKeepAliveMarker(true);
-    if (marker.success) {
-        logInfo("STARTUP][POLICY", "persistent marker synchronized enabled=1 detail=" + marker.detail);
-    } else {
-        logMessage("ERROR", "STARTUP][POLICY",
-                   "persistent marker synchronize failed enabled=1 detail=" + marker.detail);
-    }
+    synchronizeKeepAliveMarker(true);
 
     const std::optional<std::string> previousPath = previous ? previous->bundlePath : std::nullopt;
     const std::optional<std::string> previousVersion = previous ? previous->appVersion : std::nullopt;
@@ -348,14 +366,7 @@ void SystemStartupServiceManager::disableStartupServices() {
     if (auto failure = writeStartupUserConfiguration(currentRecord(false))) {
         logMessage("WARN", registerTag, "disabled configuration save failed error=" + failure->description);
     }
-    // Removing the marker is setServerKeepAliveMarker(false): the shared folder first, then the file.
-    const KeepAliveMarkerResult marker = setServerKeepAliveMarker(false);
-    if (marker.success) {
-        logInfo("STARTUP][POLICY", "persistent marker synchronized enabled=0 detail=" + marker.detail);
-    } else {
-        logMessage("ERROR", "STARTUP][POLICY",
-                   "persistent marker synchronize failed enabled=0 detail=" + marker.detail);
-    }
+    synchronizeKeepAliveMarker(false);
     clearUserQuitMarker(std::nullopt, "startup disabled");
     StartupDebugGuard::clearPause(std::nullopt, "startup disabled");
     const OptionalStartupConfiguration after = storedConfiguration();

@@ -69,6 +69,7 @@ class SystemStartupServiceManager final : public StartupServiceManager {
     // The current user's record for the running installation.
     StartupUserConfiguration currentRecord(bool enabled) const;
     platform::ServiceRegistrationStatus jobStatusCountingPackage(const platform::ServiceJob& job);
+    void synchronizeKeepAliveMarker(bool enabled);
 
     StartupServiceDependencies dependencies_;
 };

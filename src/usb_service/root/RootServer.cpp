@@ -62,7 +62,7 @@ int runRootServer(RunLoop& mainLoop, const platform::PlatformServices& platform)
     dependencies.networkRefresh = [refresher](const std::vector<std::string>& interfaces) {
         return refresher->refresh(interfaces);
     };
-    dependencies.keepAliveMarkerExists = [] { return pathExists(serverKeepAliveMarkerPath()); };
+    dependencies.keepAliveMarkerExists = serverKeepAliveMarkerExists;
     dependencies.setKeepAliveMarker = setServerKeepAliveMarker;
     dependencies.exitProcess = [](int status) {
         // The lines queued so far are written unless the log is stuck; the threads end with the process.

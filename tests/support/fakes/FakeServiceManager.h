@@ -3,8 +3,11 @@
 // A job starts not registered; registering makes it enabled unless told to fail.
 // Definitions are systemd's unit texts; given an executable, registering also
 // writes a system job's files into the system folder and unregistering removes them.
+// The keep-alive marker's switches are kept apart ("on", "off") and handed to
+// what the test sets as the privileged job, if anything.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +64,15 @@ class FakeServiceManager final : public platform::ServiceManager {
     std::optional<platform::ServiceDefinition> parseDefinition(const std::string& text) override {
         return platform::parseSystemdServiceUnit(text);
     }
+    platform::ServiceOperationResult setKeepAliveMarker(bool enabled) override {
+        std::function<platform::ServiceOperationResult(bool)> job;
+        {
+            std::lock_guard lock(mutex_);
+            markerSwitches_.push_back(enabled ? "on" : "off");
+            job = markerJob_;
+        }
+        return job ? job(enabled) : platform::ServiceOperationResult{true, ""};
+    }
     std::optional<std::string> packageInstalledDefinition(const platform::ServiceJob& job) override {
         std::lock_guard lock(mutex_);
         if (!packaged_.count(job.label)) return std::nullopt;
@@ -90,6 +102,16 @@ class FakeServiceManager final : public platform::ServiceManager {
     void setSystemFolder(std::string folder) {
         std::lock_guard lock(folderMutex_);
         systemFolder_ = std::move(folder);
+    }
+    // What the privileged command does with the marker.
+    void setMarkerJob(std::function<platform::ServiceOperationResult(bool enabled)> job) {
+        std::lock_guard lock(mutex_);
+        markerJob_ = std::move(job);
+    }
+    // The marker's switches since the last take.
+    std::vector<std::string> takeMarkerSwitches() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(markerSwitches_, {});
     }
     // Registering writes definitions for this executable.
     void setDefinitionExecutable(std::string executable) { executable_ = std::move(executable); }
@@ -129,6 +151,8 @@ class FakeServiceManager final : public platform::ServiceManager {
     std::set<std::string> failing_;
     std::set<std::string> packaged_;
     std::vector<std::string> calls_;
+    std::vector<std::string> markerSwitches_;
+    std::function<platform::ServiceOperationResult(bool)> markerJob_;
     std::mutex folderMutex_;
     std::string systemFolder_ = "/etc/systemd/system";
     std::string executable_;

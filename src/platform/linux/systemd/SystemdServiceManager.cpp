@@ -109,35 +109,40 @@ ServiceRegistrationStatus SystemdServiceManager::status(const ServiceJob& job) {
     return ServiceRegistrationStatus::notRegistered;
 }
 
-ServiceOperationResult SystemdServiceManager::privileged(const std::string& operation,
-                                                         const ServiceJob& job) const {
-    if (::access(configuration_.pkexec.c_str(), X_OK) != 0) {
+ServiceOperationResult SystemdServiceManager::serviceJob(const std::vector<std::string>& arguments) const {
+    const bool asks = !configuration_.privileged;
+    if (asks && ::access(configuration_.pkexec.c_str(), X_OK) != 0) {
         return {false,
                 "administrator authorization unavailable: " + configuration_.pkexec + " is not installed"};
     }
+    std::vector<std::string> command{configuration_.executable, privilegedServiceJobOption};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    if (asks) command.insert(command.begin(), configuration_.pkexec);
     const ProcessResult result = [&] {
         ProcessOptions options;
-        options.timeoutSeconds = authorizationTimeoutSeconds;
+        options.timeoutSeconds = asks ? authorizationTimeoutSeconds : systemctlTimeoutSeconds;
         options.maxOutputBytes = 64 * 1024;
         options.mergeStandardError = true;
-        return runProcess({configuration_.pkexec, configuration_.executable, privilegedServiceJobOption,
-                           operation, job.label},
-                          options);
+        return runProcess(command, options);
     }();
-    if (!result.launched) return {false, configuration_.pkexec + ": " + std::strerror(result.spawnError)};
+    if (!result.launched) return {false, command.front() + ": " + std::strerror(result.spawnError)};
     if (result.succeeded()) return {true, ""};
     std::string output = sanitizedUTF8(trimmed(result.standardOutput));
-    if (result.timedOut) return {false, "administrator authorization timed out"};
-    if (result.exitStatus == pkexecNotAuthorized || result.exitStatus == pkexecCannotAuthorize) {
+    if (result.timedOut) return {false, asks ? "administrator authorization timed out" : "timeout"};
+    if (asks && (result.exitStatus == pkexecNotAuthorized || result.exitStatus == pkexecCannotAuthorize)) {
         return {false, "administrator authorization refused" + (output.empty() ? "" : ": " + output)};
     }
     return {false, output.empty() ? "status=" + std::to_string(result.exitStatus) : output};
 }
 
+ServiceOperationResult SystemdServiceManager::setKeepAliveMarker(bool enabled) {
+    return serviceJob({keepAliveMarkerJobOperation, enabled ? "on" : "off"});
+}
+
 ServiceOperationResult SystemdServiceManager::registerService(const ServiceJob& job) {
     if (!isJobLabel(job.label)) return {false, "invalid job label"};
     if (job.retired) return {false, "job " + job.label + " of an earlier version is never registered"};
-    if (needsAdministrator(job)) return privileged("install", job);
+    if (needsAdministrator(job)) return serviceJob({"install", job.label});
     const std::string& target = folder(job);
     if (auto failure = createDirectories(target)) return {false, target + ": " + failure->description};
     for (const auto& unit : systemdUnitFiles(job, configuration_.executable)) {
@@ -165,7 +170,7 @@ ServiceOperationResult SystemdServiceManager::unregisterService(const ServiceJob
         if (pathExists(joinPath(target, unit))) present.push_back(unit);
     }
     if (present.empty()) return {true, ""};
-    if (needsAdministrator(job)) return privileged("remove", job);
+    if (needsAdministrator(job)) return serviceJob({"remove", job.label});
     const bool running = job.scope != ServiceJobScope::allUsers;
     std::vector<std::string> arguments{"disable"};
     if (running) arguments.push_back("--now");

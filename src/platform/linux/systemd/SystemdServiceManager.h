@@ -3,8 +3,9 @@
 // machine's units, the calling user's own, or every user's — reloads the
 // manager and enables (and, where a manager runs for the scope, starts) it;
 // unregistering disables and stops it and removes the files. A process
-// without root hands machine-wide jobs to `pkexec kavro --service-job`, which
-// does the same as root after asking for an administrator.
+// without root hands machine-wide jobs and the keep-alive marker to `pkexec
+// kavro --service-job`, which does the same as root after asking for an
+// administrator; root runs that command itself for the marker.
 #pragma once
 
 #include <string>
@@ -41,6 +42,7 @@ class SystemdServiceManager final : public ServiceManager {
     std::vector<ServiceDefinitionFile> definitionFiles(const ServiceJob& job,
                                                        const std::string& executable) override;
     std::optional<ServiceDefinition> parseDefinition(const std::string& text) override;
+    ServiceOperationResult setKeepAliveMarker(bool enabled) override;
 
   private:
     struct Run {
@@ -49,7 +51,8 @@ class SystemdServiceManager final : public ServiceManager {
     };
     Run run(std::vector<std::string> arguments, double timeoutSeconds) const;
     Run systemctl(const ServiceJob& job, std::vector<std::string> arguments) const;
-    ServiceOperationResult privileged(const std::string& operation, const ServiceJob& job) const;
+    // `<executable> --service-job <arguments>` as root: through pkexec unless privileged.
+    ServiceOperationResult serviceJob(const std::vector<std::string>& arguments) const;
     const std::string& folder(const ServiceJob& job) const;
     bool needsAdministrator(const ServiceJob& job) const;
 
