@@ -4,6 +4,7 @@
 #include "base/RunLoop.h"
 #include "base/Socket.h"
 #include "platform/linux/LinuxPlatformServices.h"
+#include "runtime/LoggingPlatformReporter.h"
 #include "services/boot/BootService.h"
 #include "services/loginwindow/LoginWindowHelper.h"
 #include "services/session_server/SessionServer.h"
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
     kavro::RunLoop::blockTerminationSignals();
     kavro::ignoreBrokenPipeSignal();
     kavro::useSystemRootOfBackgroundRole(argc, argv);
-    const kavro::platform::PlatformServices platform = kavro::platform::makeLinuxPlatformServices();
+    const kavro::platform::PlatformServices platform =
+        kavro::platform::makeLinuxPlatformServices(kavro::makeLoggingPlatformReporter());
     kavro::RoleEntries entries;
     // Made on the main loop, so the client's replies and timers run there.
     entries.desktopApplication = [](const kavro::platform::PlatformServices& platform) {

@@ -6,7 +6,10 @@
 // through its portal's dialog. Any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+
+#include "base/Observable.h"
 
 namespace kavro::platform {
 
@@ -37,6 +40,13 @@ class PermissionProbes {
     // Opens the desktop's own dialog where it has one. Returns at once: the answer shows in the probes later.
     virtual void requestScreenCapture() const {}
     virtual void requestInputControl(InputControlRequest /*request*/) const {}
+    // `changed` is called (on any thread, without a lock held) when a grant may have changed by
+    // itself: the person answered the desktop's dialog, the desktop ended the share. None where
+    // grants change only with the session (X11).
+    [[nodiscard]] virtual Subscription observeGrants(std::function<void()> changed) const {
+        (void)changed;
+        return {};
+    }
 };
 
 }  // namespace kavro::platform

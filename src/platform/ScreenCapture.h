@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Executor.h"
+#include "base/Observable.h"
 #include "model/PixelBuffer.h"
 #include "model/VideoFrames.h"
 
@@ -82,6 +83,16 @@ class ScreenCaptureBackend {
     virtual bool preflightAccess() = 0;
     // Asks for access where the system can ask; returns whether it is granted now.
     virtual bool requestAccess() = 0;
+    // Whether the desktop grants access in a dialog of its own that the person answers (a Wayland
+    // desktop's screen sharing dialog) rather than by how the session was started (an X display).
+    virtual bool asksInDialog() const { return false; }
+    // `changed` is called (on any thread, without a lock held) when access may have changed by
+    // itself: the person answered the dialog, the desktop ended the share. None where it changes
+    // only when asked.
+    [[nodiscard]] virtual Subscription observeAccess(std::function<void()> changed) {
+        (void)changed;
+        return {};
+    }
     // None (with the reason) when the window system cannot be asked.
     virtual std::optional<ShareableContent> shareableContent(std::string& error) = 0;
     // Samples are posted to `sampleQueue` in order; nothing is delivered before startCapture.

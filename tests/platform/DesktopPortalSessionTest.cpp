@@ -4,7 +4,11 @@
 // asking) and is replaced after it; GNOME 43's portal keeps none, and the
 // record of the earlier grant only makes the next start ask by itself. A
 // share without input is ended to ask for input only at the person's own
-// request. The real desktop's dialog is in the Wayland tests.
+// request. Every end from this side closes what the portal holds; only the
+// portal's own signals count; a portal that goes away ends the share and one
+// that comes back is asked again; the input calls waiting for the portal give
+// up moves first and never a release. The real desktop's dialog is in the
+// Wayland tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +20,7 @@
 #include "support/PrivateBus.h"
 #include "support/TemporaryDirectory.h"
 #include "support/fakes/FakeDesktopPortal.h"
+#include "support/fakes/FakePlatformReporter.h"
 
 namespace kavro::test {
 namespace {
@@ -66,7 +71,7 @@ class DesktopPortalSessionTest : public testing::Test {
         std::unique_ptr<platform::PortalPermissionProbes> probes;
     };
     Run startKavro() {
-        auto portal = DesktopPortalSession::create({bus.address(), tokenPath});
+        auto portal = DesktopPortalSession::create({bus.address(), tokenPath, reporter});
         return {portal, std::make_unique<platform::PortalPermissionProbes>(portal)};
     }
     std::string storedFile() {
@@ -76,7 +81,17 @@ class DesktopPortalSessionTest : public testing::Test {
         return folder.read("state/Kavro/desktop-portal-restore-token");
     }
 
+    // A running share with keyboard and pointer.
+    Run startSharing() {
+        auto kavro = startKavro();
+        const uint64_t before = kavro.portal->snapshot().serial;
+        kavro.probes->requestScreenCapture();
+        EXPECT_TRUE(settles(*kavro.portal, before)) << kavro.portal->snapshot().endReason;
+        return kavro;
+    }
+
     PrivateBus bus;
+    std::shared_ptr<FakePlatformReporter> reporter = std::make_shared<FakePlatformReporter>();
     TemporaryDirectory folder;
     const std::string tokenPath = folder.file("state/Kavro/desktop-portal-restore-token");
 };
@@ -231,6 +246,261 @@ TEST_F(DesktopPortalSessionTest, OnlyThePersonsOwnRequestEndsAPictureOnlyShareTo
         EXPECT_EQ(callsNow("Close") - closesBefore, c.closes);
         EXPECT_EQ(callsNow("CreateSession") - startsBefore, c.starts);
     }
+}
+
+using Answer = FakeDesktopPortal::Answer;
+
+// Every way a share ends from this side leaves nothing with the desktop: a started session would keep
+// the keyboard and pointer granted until Kavro exits, a request still waiting would keep its dialog.
+TEST_F(DesktopPortalSessionTest, EveryEndFromThisSideClosesWhatThePortalHolds) {
+    KAVRO_REQUIRE_PRIVATE_BUS(bus);
+    FakeDesktopPortal desktop(bus.address(), 1);
+    ASSERT_TRUE(desktop.isReady());
+    struct Case {
+        const char* name;
+        const char* method;  // answered as `answer`, the others as a person who shares
+        Answer answer;
+        bool shares;
+        bool closedByKavro;  // Kavro closes it while the request waits
+        const char* reason;  // the start of the end's reason
+        size_t sessionCloses;
+        size_t requestCloses;
+    };
+    const Case cases[] = {
+        {"a monitor without a size", "Start", Answer::sizelessStart, true, false,
+         "the desktop shared no monitor", 1, 0},
+        {"devices refused", "SelectDevices", Answer::refuse, true, false, "SelectDevices was refused", 1, 0},
+        {"sources refused", "SelectSources", Answer::refuse, true, false, "SelectSources was refused", 1, 0},
+        {"a failed call", "SelectSources", Answer::fail, true, false, "SelectSources failed", 1, 0},
+        {"declined", "Start", Answer::grant, false, false, "the person declined", 1, 0},
+        {"closed while the dialog waits", "Start", Answer::never, true, true, "closed by this process", 1, 1},
+        {"closed before the session exists", "CreateSession", Answer::never, true, true,
+         "closed by this process", 0, 1},
+        {"closed while running", "Start", Answer::grant, true, true, "closed by this process", 1, 0},
+    };
+    const auto callsNow = [&](const std::string& method) {
+        return countCalls(desktop.waitForCalls(method, 0, 0), method);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* method : {"CreateSession", "SelectDevices", "SelectSources", "Start"})
+            desktop.setAnswer(method, Answer::grant);
+        desktop.setAnswer(c.method, c.answer);
+        desktop.setSharing(c.shares);
+        const size_t sessionClosesBefore = callsNow("Close");
+        const size_t requestClosesBefore = callsNow("Request.Close");
+        const size_t methodCallsBefore = callsNow(c.method);
+        auto kavro = startKavro();
+        kavro.probes->requestScreenCapture();
+        if (c.closedByKavro) {
+            desktop.waitForCalls(c.method, methodCallsBefore + 1);
+            if (c.answer == Answer::grant) ASSERT_TRUE(settles(*kavro.portal, 0));
+            kavro.portal->close();
+        }
+        ASSERT_TRUE(waitUntil([&] { return kavro.portal->snapshot().state == State::ended; }));
+        EXPECT_EQ(kavro.portal->snapshot().endReason.rfind(c.reason, 0), 0u)
+            << kavro.portal->snapshot().endReason;
+        desktop.waitForCalls("Close", sessionClosesBefore + c.sessionCloses);
+        desktop.waitForCalls("Request.Close", requestClosesBefore + c.requestCloses);
+        EXPECT_EQ(callsNow("Close") - sessionClosesBefore, c.sessionCloses);
+        EXPECT_EQ(callsNow("Request.Close") - requestClosesBefore, c.requestCloses);
+        EXPECT_TRUE(desktop.openSessions().empty());
+        EXPECT_TRUE(desktop.unansweredRequests().empty());
+        EXPECT_FALSE(kavro.probes->canControlInput());
+    }
+}
+
+// Any program on the bus can send a signal of the portal's shape; only the portal's own are heard.
+TEST_F(DesktopPortalSessionTest, OnlyThePortalsOwnSignalsAreHeard) {
+    KAVRO_REQUIRE_PRIVATE_BUS(bus);
+    FakeDesktopPortal desktop(bus.address(), 1);
+    ASSERT_TRUE(desktop.isReady());
+    platform::SdBusHandle impostor;
+    ASSERT_GE(platform::openSdBus({platform::SdBusThread::BusKind::user, bus.address()}, impostor), 0);
+    const auto pretend = [&](const std::string& path, const char* interface, const char* member,
+                             const std::function<int(sd_bus_message*)>& append) {
+        sd_bus_message* created = nullptr;
+        ASSERT_GE(sd_bus_message_new_signal(impostor.get(), &created, path.c_str(), interface, member), 0);
+        const platform::SdBusMessageHandle signal(created);
+        ASSERT_GE(append(signal.get()), 0);
+        ASSERT_GE(sd_bus_send(impostor.get(), signal.get(), nullptr), 0);
+        ASSERT_GE(sd_bus_flush(impostor.get()), 0);
+    };
+    // Time for a wrongly heard signal to show.
+    const auto unchanged = [](DesktopPortalSession& portal, State state) {
+        return !waitUntil([&] { return portal.snapshot().state != state; }, 1.0);
+    };
+
+    // A request the portal leaves waiting is not answered by another program.
+    desktop.setAnswer("CreateSession", Answer::never);
+    auto waiting = startKavro();
+    waiting.probes->requestScreenCapture();
+    desktop.waitForCalls("CreateSession", 1);
+    ASSERT_EQ(desktop.unansweredRequests().size(), 1u);
+    pretend(desktop.unansweredRequests().front(), "org.freedesktop.portal.Request", "Response",
+            [](sd_bus_message* m) {
+                return sd_bus_message_append(m, "ua{sv}", 0u, 1, "session_handle", "s",
+                                             "/org/freedesktop/portal/desktop/session/x/y");
+            });
+    EXPECT_TRUE(unchanged(*waiting.portal, State::starting));
+    EXPECT_EQ(countCalls(desktop.waitForCalls("SelectDevices", 0, 0), "SelectDevices"), 0u);
+    waiting.portal->close();
+    desktop.waitForCalls("Request.Close", 1);
+
+    // A running share is not ended by another program's Closed; the desktop's own ends it.
+    desktop.setAnswer("CreateSession", Answer::grant);
+    auto kavro = startSharing();
+    pretend(desktop.sessionPath(), "org.freedesktop.portal.Session", "Closed",
+            [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); });
+    EXPECT_TRUE(unchanged(*kavro.portal, State::running));
+    desktop.closeSession();
+    ASSERT_TRUE(waitUntil([&] { return kavro.portal->snapshot().state == State::ended; }));
+    EXPECT_TRUE(kavro.portal->snapshot().endedElsewhere);
+}
+
+// The portal's process going away takes its sessions along: the share ends as when the desktop ends
+// it, and input is refused rather than sent into nothing. A portal that comes back is asked again at
+// once, without anybody pressing anything; one that comes back while nothing was shared is not.
+TEST_F(DesktopPortalSessionTest, APortalThatGoesAwayEndsTheShareAndOneThatComesBackIsAskedAgain) {
+    KAVRO_REQUIRE_PRIVATE_BUS(bus);
+    auto desktop = std::make_unique<FakeDesktopPortal>(bus.address(), 1);
+    ASSERT_TRUE(desktop->isReady());
+    const std::string first = desktop->busName();
+    auto kavro = startSharing();
+    ASSERT_TRUE(kavro.portal->pointerButton(0x110, true));
+
+    desktop.reset();
+    ASSERT_TRUE(waitUntil([&] { return kavro.portal->snapshot().state == State::ended; }));
+    const auto ended = kavro.portal->snapshot();
+    EXPECT_TRUE(ended.endedElsewhere);
+    EXPECT_EQ(ended.endReason, "the desktop portal went away");
+    EXPECT_FALSE(kavro.probes->canControlInput());
+    EXPECT_FALSE(kavro.portal->pointerButton(0x110, false));
+
+    desktop = std::make_unique<FakeDesktopPortal>(bus.address(), 1);
+    ASSERT_TRUE(desktop->isReady());
+    const std::string second = desktop->busName();
+    ASSERT_TRUE(settles(*kavro.portal, ended.serial)) << kavro.portal->snapshot().endReason;
+    EXPECT_EQ(countCalls(desktop->waitForCalls("Start", 1), "Start"), 1u);
+    EXPECT_TRUE(kavro.probes->canControlInput());
+    // What happened, in order, for the log.
+    const int gone = reporter->find("desktop portal went away owner=" + first);
+    const int endedLine =
+        reporter->find("share ended serial=" + std::to_string(ended.serial) + " by=desktop");
+    const int back = reporter->find("desktop portal is here owner=" + second, gone);
+    const int asked = reporter->find("share requested serial=" + std::to_string(ended.serial + 1), back);
+    const int started = reporter->find("share started serial=" + std::to_string(ended.serial + 1), asked);
+    EXPECT_GE(gone, 0);
+    EXPECT_GT(endedLine, gone);
+    EXPECT_GT(back, endedLine);
+    EXPECT_GT(asked, back);
+    EXPECT_GT(started, asked);
+
+    // Nothing was shared when it went: nothing is asked when it is back.
+    kavro.portal->close();
+    ASSERT_TRUE(waitUntil([&] { return desktop->openSessions().empty(); }));
+    desktop.reset();
+    desktop = std::make_unique<FakeDesktopPortal>(bus.address(), 1);
+    ASSERT_TRUE(desktop->isReady());
+    EXPECT_EQ(countCalls(desktop->waitForCalls("CreateSession", 1, 1.0), "CreateSession"), 0u);
+    EXPECT_EQ(kavro.portal->snapshot().state, State::ended);
+}
+
+using InputAnswer = FakeDesktopPortal::InputAnswer;
+
+// Calls of the peer's input queue up while the portal takes its time (one is sent at a time). Where
+// too many wait, moves give way first; a press with no move to give way is refused, a release never
+// (its key would stay held on the desktop and repeat).
+TEST_F(DesktopPortalSessionTest, WaitingInputGivesUpMovesFirstAndNeverARelease) {
+    KAVRO_REQUIRE_PRIVATE_BUS(bus);
+    FakeDesktopPortal desktop(bus.address(), 1);
+    ASSERT_TRUE(desktop.isReady());
+    constexpr size_t bound = DesktopPortalSession::maxQueuedInputCalls;
+    enum class Fill { movesBetweenKeys, keysOnly };
+    struct Case {
+        const char* name;
+        Fill fill;
+        // The calls made with the queue full, and whether each is taken.
+        std::vector<std::pair<std::string, bool>> then;
+        DesktopPortalSession::InputCounts counts;
+    };
+    const Case cases[] = {
+        {"moves wait between the keys",
+         Fill::movesBetweenKeys,
+         {{"move", false}, {"press", true}, {"release", true}},
+         {0, 1, 1}},
+        {"only keys wait", Fill::keysOnly, {{"move", false}, {"press", false}, {"release", true}}, {0, 2, 0}},
+    };
+    auto kavro = startSharing();
+    auto& portal = *kavro.portal;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto countsBefore = portal.inputCounts();
+        const size_t keysBefore = countCalls(desktop.waitForCalls("x", 0, 0), "NotifyKeyboardKeycode");
+        desktop.setInputAnswer(InputAnswer::held);
+        // One call with the portal, the rest waiting.
+        ASSERT_TRUE(portal.pointerMotionAbsolute(1, 1));
+        ASSERT_TRUE(waitUntil([&] { return desktop.heldInputCalls() == 1; }));
+        size_t keys = 0;
+        for (size_t waiting = 0; waiting < bound;) {
+            if (c.fill == Fill::movesBetweenKeys) {
+                ASSERT_TRUE(portal.pointerMotionAbsolute(static_cast<double>(waiting), 2));
+                ++waiting;
+            }
+            ASSERT_TRUE(portal.keyboardKeycode(30, (keys % 2) == 0));
+            ++keys;
+            ++waiting;
+        }
+        const auto call = [&](const std::string& what) {
+            if (what == "move") return portal.pointerMotionAbsolute(640, 360);
+            return portal.keyboardKeycode(31, what == "press");
+        };
+        for (const auto& [what, taken] : c.then) EXPECT_EQ(call(what), taken) << what;
+        const auto counts = portal.inputCounts();
+        EXPECT_EQ(counts.refused - countsBefore.refused, c.counts.refused);
+        EXPECT_EQ(counts.droppedMoves - countsBefore.droppedMoves, c.counts.droppedMoves);
+
+        // Everything taken reaches the portal, in order: each press with its release.
+        desktop.setInputAnswer(InputAnswer::atOnce);
+        desktop.releaseInput();
+        size_t takenKeys = keys;
+        for (const auto& [what, taken] : c.then) takenKeys += (what != "move" && taken) ? 1 : 0;
+        const auto calls = desktop.waitForCalls("NotifyKeyboardKeycode", keysBefore + takenKeys);
+        std::vector<std::string> sent;
+        size_t seen = 0;
+        for (const auto& recorded : calls) {
+            if (recorded.method != "NotifyKeyboardKeycode" || seen++ < keysBefore) continue;
+            sent.push_back(recorded.options.at("keycode") +
+                           (recorded.options.at("state") == "1" ? "+" : "-"));
+        }
+        ASSERT_EQ(sent.size(), takenKeys);
+        for (size_t i = 0; i + 1 < keys; i += 2) {
+            EXPECT_EQ(sent[i], "30+");
+            EXPECT_EQ(sent[i + 1], "30-");
+        }
+        EXPECT_EQ(sent.back(), "31-");
+        EXPECT_EQ(portal.inputCounts().failed, countsBefore.failed);
+    }
+}
+
+// A call the portal answers with an error is an error in the log, counted; one that says the portal
+// no longer knows the session ends the share, so nothing more is sent into it.
+TEST_F(DesktopPortalSessionTest, AnInputCallThePortalRefusesIsCountedAndAnUnknownSessionEndsTheShare) {
+    KAVRO_REQUIRE_PRIVATE_BUS(bus);
+    FakeDesktopPortal desktop(bus.address(), 1);
+    ASSERT_TRUE(desktop.isReady());
+    auto kavro = startSharing();
+    desktop.setInputAnswer(InputAnswer::invalidSession);
+    ASSERT_TRUE(kavro.portal->pointerButton(0x110, true));
+    ASSERT_TRUE(waitUntil([&] { return kavro.portal->snapshot().state == State::ended; }));
+    EXPECT_TRUE(kavro.portal->snapshot().endedElsewhere);
+    EXPECT_EQ(kavro.portal->inputCounts().failed, 1u);
+    EXPECT_FALSE(kavro.portal->pointerButton(0x110, false));
+    const auto reports = reporter->reports();
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) {
+        return r.level == platform::ReportLevel::error &&
+               r.message.find("input call failed method=NotifyPointerButton") != std::string::npos;
+    }));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@
 
 namespace kavro::platform {
 
-PlatformServices makeLinuxPlatformServices() {
+PlatformServices makeLinuxPlatformServices(std::shared_ptr<PlatformReporter> reporter) {
     PlatformServices services;
     const ScreenPathChoice screenPath = currentScreenPathChoice();
     services.screenPathDescription = screenPath.description();
@@ -62,8 +62,9 @@ PlatformServices makeLinuxPlatformServices() {
     // bus is reached only once one of them is used.
     std::shared_ptr<DesktopPortalSession> portal;
     if (screenPath.path == ScreenPath::portal) {
-        portal = DesktopPortalSession::create({"", joinPath(Paths::userStateDirectory(Paths::homeDirectory()),
-                                                            "desktop-portal-restore-token")});
+        portal = DesktopPortalSession::create(
+            {"", joinPath(Paths::userStateDirectory(Paths::homeDirectory()), "desktop-portal-restore-token"),
+             reporter});
     }
     auto activation = std::make_shared<DBusApplicationActivation>();
     services.applicationActivation = activation;
@@ -80,7 +81,8 @@ PlatformServices makeLinuxPlatformServices() {
     services.displayLoss = std::make_shared<X11DisplayLossMonitor>();
     services.displayHDR = std::make_shared<LinuxDisplayHDRServices>(services.displays);
     if (portal) {
-        services.screenCapture = std::make_shared<PipeWireScreenCaptureBackend>(portal, services.displays);
+        services.screenCapture =
+            std::make_shared<PipeWireScreenCaptureBackend>(portal, services.displays, reporter);
     } else {
         services.screenCapture = std::make_shared<X11ScreenCaptureBackend>(services.displays);
     }

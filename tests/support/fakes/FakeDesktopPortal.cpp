@@ -70,6 +70,10 @@ FakeDesktopPortal::FakeDesktopPortal(const std::string& busAddress, uint32_t rem
         SD_BUS_METHOD("CreateSession", "a{sv}", "o", &FakeDesktopPortal::createSession, 0),
         SD_BUS_METHOD("SelectDevices", "oa{sv}", "o", &FakeDesktopPortal::selectDevices, 0),
         SD_BUS_METHOD("Start", "osa{sv}", "o", &FakeDesktopPortal::start, 0),
+        SD_BUS_METHOD("NotifyPointerMotionAbsolute", "oa{sv}udd", "", &FakeDesktopPortal::input, 0),
+        SD_BUS_METHOD("NotifyPointerButton", "oa{sv}iu", "", &FakeDesktopPortal::input, 0),
+        SD_BUS_METHOD("NotifyPointerAxisDiscrete", "oa{sv}ui", "", &FakeDesktopPortal::input, 0),
+        SD_BUS_METHOD("NotifyKeyboardKeycode", "oa{sv}iu", "", &FakeDesktopPortal::input, 0),
         SD_BUS_VTABLE_END,
     };
     static const sd_bus_vtable screenCast[] = {
@@ -85,6 +89,11 @@ FakeDesktopPortal::FakeDesktopPortal(const std::string& busAddress, uint32_t rem
         SD_BUS_METHOD("Close", "", "", &FakeDesktopPortal::closeSession, 0),
         SD_BUS_VTABLE_END,
     };
+    static const sd_bus_vtable request[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Close", "", "", &FakeDesktopPortal::closeRequest, 0),
+        SD_BUS_VTABLE_END,
+    };
     platform::SdBusThread::Options options;
     options.kind = platform::SdBusThread::BusKind::user;
     options.address = busAddress;
@@ -95,6 +104,8 @@ FakeDesktopPortal::FakeDesktopPortal(const std::string& busAddress, uint32_t rem
                                         screenCast, this) >= 0 &&
                sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/portal/desktop/session",
                                           "org.freedesktop.portal.Session", session, nullptr, this) >= 0 &&
+               sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/portal/desktop/request",
+                                          "org.freedesktop.portal.Request", request, nullptr, this) >= 0 &&
                sd_bus_request_name(bus, "org.freedesktop.portal.Desktop", 0) >= 0;
     });
     thread_->start();
@@ -103,6 +114,68 @@ FakeDesktopPortal::FakeDesktopPortal(const std::string& busAddress, uint32_t rem
 
 FakeDesktopPortal::~FakeDesktopPortal() {
     thread_->stop();
+    for (sd_bus_message* held : heldInput_) sd_bus_message_unref(held);
+}
+
+std::string FakeDesktopPortal::busName() {
+    std::string name;
+    thread_->sync([&](sd_bus* bus) {
+        const char* unique = nullptr;
+        if (sd_bus_get_unique_name(bus, &unique) >= 0 && unique) name = unique;
+    });
+    return name;
+}
+
+void FakeDesktopPortal::record(Call call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    changed_.notify_all();
+}
+
+void FakeDesktopPortal::setAnswer(const std::string& method, Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_[method] = answer;
+}
+
+void FakeDesktopPortal::setInputAnswer(InputAnswer answer) {
+    std::lock_guard lock(mutex_);
+    inputAnswer_ = answer;
+}
+
+void FakeDesktopPortal::releaseInput() {
+    thread_->sync([this](sd_bus*) {
+        std::deque<sd_bus_message*> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(heldInput_);
+        }
+        for (sd_bus_message* call : held) {
+            sd_bus_reply_method_return(call, "");
+            sd_bus_message_unref(call);
+        }
+    });
+}
+
+size_t FakeDesktopPortal::heldInputCalls() {
+    std::lock_guard lock(mutex_);
+    return heldInput_.size();
+}
+
+std::set<std::string> FakeDesktopPortal::openSessions() {
+    std::lock_guard lock(mutex_);
+    return openSessions_;
+}
+
+std::vector<std::string> FakeDesktopPortal::unansweredRequests() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> paths;
+    for (const auto& [request, session] : unansweredSessions_) paths.push_back(request);
+    return paths;
+}
+
+std::string FakeDesktopPortal::sessionPath() {
+    std::lock_guard lock(mutex_);
+    return sessionPath_;
 }
 
 void FakeDesktopPortal::setSharing(bool shares) {
@@ -135,6 +208,8 @@ void FakeDesktopPortal::closeSession() {
         }
         if (!path.empty())
             sd_bus_emit_signal(bus, path.c_str(), "org.freedesktop.portal.Session", "Closed", "a{sv}", 0);
+        std::lock_guard lock(mutex_);
+        openSessions_.erase(path);
     });
 }
 
@@ -167,12 +242,64 @@ int FakeDesktopPortal::start(sd_bus_message* call, void* userdata, sd_bus_error*
 
 int FakeDesktopPortal::closeSession(sd_bus_message* call, void* userdata, sd_bus_error*) {
     auto& self = *static_cast<FakeDesktopPortal*>(userdata);
+    const std::string path = sd_bus_message_get_path(call);
     {
         std::lock_guard lock(self.mutex_);
-        self.calls_.push_back({"Close", {}});
-        self.changed_.notify_all();
+        self.openSessions_.erase(path);
     }
+    self.record({"Close", {{"path", path}}});
     return sd_bus_reply_method_return(call, "");
+}
+
+int FakeDesktopPortal::closeRequest(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    auto& self = *static_cast<FakeDesktopPortal*>(userdata);
+    const std::string path = sd_bus_message_get_path(call);
+    {
+        std::lock_guard lock(self.mutex_);
+        // The session a CreateSession would have made is never made.
+        self.unansweredSessions_.erase(path);
+    }
+    self.record({"Request.Close", {{"path", path}}});
+    return sd_bus_reply_method_return(call, "");
+}
+
+int FakeDesktopPortal::input(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+    auto& self = *static_cast<FakeDesktopPortal*>(userdata);
+    Call recorded{sd_bus_message_get_member(call), {}};
+    const char* session = nullptr;
+    int result = sd_bus_message_read(call, "o", &session);
+    if (result >= 0) result = sd_bus_message_skip(call, "a{sv}");
+    if (result < 0) return result;
+    auto& arguments = recorded.options;
+    if (recorded.method == "NotifyPointerMotionAbsolute") {
+        uint32_t node = 0;
+        double x = 0, y = 0;
+        result = sd_bus_message_read(call, "udd", &node, &x, &y);
+        arguments = {{"x", std::to_string(static_cast<int>(x))}, {"y", std::to_string(static_cast<int>(y))}};
+    } else if (recorded.method == "NotifyPointerAxisDiscrete") {
+        uint32_t axis = 0;
+        int32_t steps = 0;
+        result = sd_bus_message_read(call, "ui", &axis, &steps);
+        arguments = {{"steps", std::to_string(steps)}};
+    } else {
+        int32_t code = 0;
+        uint32_t state = 0;
+        result = sd_bus_message_read(call, "iu", &code, &state);
+        const bool key = recorded.method == "NotifyKeyboardKeycode";
+        arguments = {{key ? "keycode" : "button", std::to_string(code)}, {"state", std::to_string(state)}};
+    }
+    if (result < 0) return result;
+    InputAnswer answer = InputAnswer::atOnce;
+    {
+        std::lock_guard lock(self.mutex_);
+        answer = self.inputAnswer_;
+        if (answer == InputAnswer::held) self.heldInput_.push_back(sd_bus_message_ref(call));
+    }
+    self.record(std::move(recorded));
+    if (answer == InputAnswer::invalidSession)
+        return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied", "Invalid session");
+    // A held call is answered by releaseInput().
+    return answer == InputAnswer::held ? 1 : sd_bus_reply_method_return(call, "");
 }
 
 int FakeDesktopPortal::openPipeWireRemote(sd_bus_message* call, void*, sd_bus_error*) {
@@ -192,6 +319,15 @@ int FakeDesktopPortal::answer(sd_bus_message* call, bool hasSession, sd_bus_erro
     if (result >= 0) result = readOptions(call, recorded.options);
     if (result < 0) return result;
     const auto& options = recorded.options;
+    Answer mode = Answer::grant;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = answers_.find(recorded.method); found != answers_.end()) mode = found->second;
+    }
+    if (mode == Answer::fail) {
+        record(recorded);
+        return sd_bus_error_set(error, "org.freedesktop.portal.Error.Failed", "the stand-in portal fails");
+    }
     const bool persist = options.count("persist_mode") > 0;
     // As the portals do: a remote desktop session keeps its grant through its devices, never its sources,
     // and the first version keeps none.
@@ -220,6 +356,11 @@ int FakeDesktopPortal::answer(sd_bus_message* call, bool hasSession, sd_bus_erro
             sessionPath_ = std::string(portalPath) + "/session/" + sender + "/" +
                            (name != options.end() ? name->second : "s" + std::to_string(++sessions_));
             persistAsked_ = false;
+            if (mode == Answer::never) {
+                unansweredSessions_[requestPath] = sessionPath_;
+            } else if (mode != Answer::refuse) {
+                openSessions_.insert(sessionPath_);
+            }
         }
         if (recorded.method == "SelectDevices") persistAsked_ = persist;
         if (recorded.method == "Start" && shares_ && persistAsked_)
@@ -229,6 +370,7 @@ int FakeDesktopPortal::answer(sd_bus_message* call, bool hasSession, sd_bus_erro
         changed_.notify_all();
     }
     if ((result = sd_bus_reply_method_return(call, "o", requestPath.c_str())) < 0) return result;
+    if (mode == Answer::never) return 1;
 
     sd_bus* bus = sd_bus_message_get_bus(call);
     sd_bus_message* created = nullptr;
@@ -236,7 +378,9 @@ int FakeDesktopPortal::answer(sd_bus_message* call, bool hasSession, sd_bus_erro
                                        "Response");
     const platform::SdBusMessageHandle signal(created);
     if (result < 0) return result;
-    if (!shares && recorded.method == "Start") {
+    if (mode == Answer::refuse) {
+        result = sd_bus_message_append(signal.get(), "ua{sv}", 2u, 0);
+    } else if (!shares && recorded.method == "Start") {
         result = sd_bus_message_append(signal.get(), "ua{sv}", 1u, 0);
     } else if (recorded.method == "CreateSession") {
         result =
@@ -250,7 +394,9 @@ int FakeDesktopPortal::answer(sd_bus_message* call, bool hasSession, sd_bus_erro
         if (result >= 0) result = sd_bus_message_open_container(signal.get(), 'e', "sv");
         if (result >= 0) result = sd_bus_message_append(signal.get(), "s", "streams");
         if (result >= 0) result = sd_bus_message_open_container(signal.get(), 'v', "a(ua{sv})");
-        if (result >= 0) {
+        if (result >= 0 && mode == Answer::sizelessStart) {
+            result = sd_bus_message_append(signal.get(), "a(ua{sv})", 1, 42u, 1, "position", "(ii)", 0, 0);
+        } else if (result >= 0) {
             result = sd_bus_message_append(signal.get(), "a(ua{sv})", 1, 42u, 2, "position", "(ii)", 0, 0,
                                            "size", "(ii)", 1280, 720);
         }

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,7 +22,14 @@ constexpr const char* screenCastInterface = "org.freedesktop.portal.ScreenCast";
 constexpr const char* remoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* requestInterface = "org.freedesktop.portal.Request";
 constexpr const char* sessionInterface = "org.freedesktop.portal.Session";
+constexpr const char* busService = "org.freedesktop.DBus";
+constexpr const char* busPath = "/org/freedesktop/DBus";
 constexpr uint64_t callTimeoutMicroseconds = 5'000'000;
+// A portal started by the bus for a request may take a while to come up.
+constexpr uint64_t portalStartTimeoutMicroseconds = 15'000'000;
+constexpr const char* reportTag = "PORTAL";
+constexpr const char* inputReportTag = "INPUT][PORTAL";
+constexpr double inputReportIntervalSeconds = 2.0;
 
 // The portal's option values.
 constexpr uint32_t monitorSource = 1;
@@ -43,17 +53,64 @@ void destroyHandler(void* userdata) {
 
 using SlotHandle = CHandle<sd_bus_slot, sd_bus_slot_unref>;
 
-SlotHandle matchSignal(sd_bus* bus, const std::string& path, const char* interface, const char* member,
-                       MessageHandler handler) {
-    auto* owned = new MessageHandler(std::move(handler));
-    sd_bus_slot* slot = nullptr;
-    if (sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), interface, member, dispatchMessage, owned) <
-        0) {
+SlotHandle installed(int result, sd_bus_slot* slot, MessageHandler* owned) {
+    if (result < 0) {
         delete owned;
         return nullptr;
     }
     sd_bus_slot_set_destroy_callback(slot, destroyHandler);
     return SlotHandle(slot);
+}
+
+// A signal from `sender` (a unique name: anybody else may send a signal of the same shape).
+SlotHandle matchSignal(sd_bus* bus, const std::string& sender, const std::string& path, const char* interface,
+                       const char* member, MessageHandler handler) {
+    auto* owned = new MessageHandler(std::move(handler));
+    sd_bus_slot* slot = nullptr;
+    const int result = sd_bus_match_signal(bus, &slot, sender.c_str(), path.c_str(), interface, member,
+                                           dispatchMessage, owned);
+    return installed(result, slot, owned);
+}
+
+// The bus's news of the portal's name changing hands.
+SlotHandle matchPortalOwner(sd_bus* bus, MessageHandler handler) {
+    auto* owned = new MessageHandler(std::move(handler));
+    sd_bus_slot* slot = nullptr;
+    const std::string rule = std::string("type='signal',sender='") + busService + "',path='" + busPath +
+                             "',interface='" + busService + "',member='NameOwnerChanged',arg0='" +
+                             portalService + "'";
+    const int result = sd_bus_add_match(bus, &slot, rule.c_str(), dispatchMessage, owned);
+    return installed(result, slot, owned);
+}
+
+// The unique name that owns the portal's well-known name; empty with the reason when none does.
+std::string nameOwner(sd_bus* bus, std::string& error) {
+    sd_bus_error callError = SD_BUS_ERROR_NULL;
+    const SdBusErrorRelease releaseError(&callError);
+    sd_bus_message* reply = nullptr;
+    int result = sd_bus_call_method(bus, busService, busPath, busService, "GetNameOwner", &callError, &reply,
+                                    "s", portalService);
+    const SdBusMessageHandle ownedReply(reply);
+    const char* owner = nullptr;
+    if (result >= 0) result = sd_bus_message_read(reply, "s", &owner);
+    if (result < 0 || !owner) {
+        error = sdBusErrorText(callError, result);
+        return {};
+    }
+    return owner;
+}
+
+// What an error from the portal says about the session: gone with the portal, or unknown to it.
+bool meansSessionGone(const sd_bus_error& error) {
+    if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+        sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
+        sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_OBJECT)) {
+        return true;
+    }
+    std::string message = error.message ? error.message : "";
+    std::transform(message.begin(), message.end(), message.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return message.find("invalid session") != std::string::npos;
 }
 
 // Walks an a{sv}: `entry` is called with the message before each value's variant and
@@ -136,6 +193,15 @@ const char* rawText(DesktopPortalSession::State state) {
     return "unknown";
 }
 
+Subscription observePortalSession(const std::shared_ptr<DesktopPortalSession>& portal,
+                                  std::function<void()> changed) {
+    const uint64_t id = portal->addObserver(
+        [changed = std::move(changed)](const DesktopPortalSession::Snapshot&) { changed(); });
+    return Subscription([weak = std::weak_ptr<DesktopPortalSession>(portal), id] {
+        if (auto live = weak.lock()) live->removeObserver(id);
+    });
+}
+
 struct DesktopPortalSession::Request {
     SlotHandle response;
 };
@@ -160,6 +226,10 @@ void DesktopPortalSession::connect() {
     std::call_once(connected_, [this] { bus_.start(); });
 }
 
+void DesktopPortalSession::report(ReportLevel level, const std::string& message) const {
+    platform::report(options_.reporter, level, reportTag, message);
+}
+
 bool DesktopPortalSession::setUp(sd_bus* bus) {
     const char* unique = nullptr;
     if (sd_bus_get_unique_name(bus, &unique) < 0 || !unique) return false;
@@ -167,6 +237,17 @@ bool DesktopPortalSession::setUp(sd_bus* bus) {
     for (char& c : token) {
         if (c == '.') c = '_';
     }
+    // Watched before the portal is asked anything, so no change of hands is missed.
+    ownerMatch_ = matchPortalOwner(bus, [this](sd_bus_message* message) {
+        const char* name = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+        if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return;
+        portalOwnerChanged(sd_bus_message_get_bus(message), oldOwner ? oldOwner : "",
+                           newOwner ? newOwner : "");
+    });
+    if (!ownerMatch_) return false;
+    // Read through the well-known name, which starts the portal where the bus can.
     uint32_t version = 0;
     const bool hasRemoteDesktop =
         sd_bus_get_property_trivial(bus, portalService, portalPath, remoteDesktopInterface, "version",
@@ -174,31 +255,112 @@ bool DesktopPortalSession::setUp(sd_bus* bus) {
     // A portal session lives on the connection that made it: a new connection has none, and
     // the input calls of the old one went with it.
     requests_.clear();
-    {
-        std::lock_guard lock(mutex_);
-        queuedInputCalls_ -= std::min(queuedInputCalls_, inputCalls_.size() + (inputInFlight_ ? 1 : 0));
-    }
-    inputInFlight_ = false;
-    inputCalls_.clear();
     closedMatch_.reset();
+    std::string ownerError;
+    portalOwner_ = nameOwner(bus, ownerError);
+    askWhenPortalBack_ = false;
     uint64_t serial = 0;
     bool hadSession = false;
     {
         std::lock_guard lock(mutex_);
+        waitingInput_.clear();
+        inputInFlight_ = false;
         uniqueNameToken_ = token;
         // Version 2 added keeping the remote interaction grant with the restore token.
         if (hasRemoteDesktop) snapshot_.remoteInteractionPersists = version >= 2;
         hadSession = snapshot_.state == State::starting || snapshot_.state == State::running;
         serial = snapshot_.serial;
     }
-    if (hadSession) end("the session bus connection was lost", true, serial);
+    if (hadSession) end(bus, "the session bus connection was lost", true, serial);
+    report(ReportLevel::info,
+           "connected bus_name=" + std::string(unique) +
+               " portal=" + (portalOwner_.empty() ? "none (" + ownerError + ")" : portalOwner_) +
+               " remote_desktop_version=" + (hasRemoteDesktop ? std::to_string(version) : "-"));
     publish();
     return true;
+}
+
+void DesktopPortalSession::portalOwnerChanged(sd_bus* bus, const std::string& oldOwner,
+                                              const std::string& newOwner) {
+    // The process that served the session is gone (or gave the name away): its sessions and
+    // requests went with it.
+    if (!portalOwner_.empty() && newOwner != portalOwner_) {
+        const std::string gone = portalOwner_;
+        portalOwner_.clear();
+        uint64_t serial = 0;
+        State state = State::idle;
+        {
+            std::lock_guard lock(mutex_);
+            serial = snapshot_.serial;
+            state = snapshot_.state;
+        }
+        const bool hadSession = state == State::starting || state == State::running;
+        report(ReportLevel::warning,
+               "desktop portal went away owner=" + gone + " share=" + rawText(state) +
+                   (hadSession ? " action=end-share-and-ask-again-when-back" : " action=none"));
+        if (hadSession) {
+            askWhenPortalBack_ = true;
+            end(bus, "the desktop portal went away", true, serial);
+        }
+    }
+    if (newOwner.empty() || newOwner == portalOwner_) return;
+    portalOwner_ = newOwner;
+    const bool ask = std::exchange(askWhenPortalBack_, false);
+    report(ReportLevel::info, "desktop portal is here owner=" + newOwner +
+                                  " previous=" + (oldOwner.empty() ? "-" : oldOwner) +
+                                  " action=" + (ask ? "ask-again" : "none"));
+    if (ask) begin(bus, "the desktop portal is back");
+}
+
+std::string DesktopPortalSession::portalOwner(sd_bus* bus, std::string& error) {
+    if (!portalOwner_.empty()) return portalOwner_;
+    std::string owner = nameOwner(bus, error);
+    if (owner.empty()) {
+        // Started by the bus where it can (as any call to the name would): asked by a request,
+        // that is what the person wants.
+        sd_bus_error callError = SD_BUS_ERROR_NULL;
+        const SdBusErrorRelease releaseError(&callError);
+        sd_bus_message* created = nullptr;
+        int result = sd_bus_message_new_method_call(bus, &created, busService, busPath, busService,
+                                                    "StartServiceByName");
+        const SdBusMessageHandle call(created);
+        if (result >= 0) result = sd_bus_message_append(call.get(), "su", portalService, 0u);
+        sd_bus_message* reply = nullptr;
+        if (result >= 0)
+            result = sd_bus_call(bus, call.get(), portalStartTimeoutMicroseconds, &callError, &reply);
+        const SdBusMessageHandle ownedReply(reply);
+        if (result < 0) {
+            error = sdBusErrorText(callError, result);
+            return {};
+        }
+        owner = nameOwner(bus, error);
+        if (owner.empty()) return {};
+    }
+    // The bus's own news of it may still be on its way; it finds the owner known.
+    report(ReportLevel::info, "desktop portal is here owner=" + owner + " previous=- action=none");
+    portalOwner_ = owner;
+    return owner;
+}
+
+void DesktopPortalSession::closeOnPortal(sd_bus* bus, const std::string& path, const char* interface) {
+    if (!bus || portalOwner_.empty() || path.empty()) return;
+    // No answer is awaited (a null callback sends it as needing none).
+    const int result = sd_bus_call_method_async(bus, nullptr, portalOwner_.c_str(), path.c_str(), interface,
+                                                "Close", nullptr, nullptr, "");
+    if (result < 0) {
+        report(ReportLevel::warning,
+               std::string("close not sent path=") + path + " error=" + std::strerror(-result));
+    }
 }
 
 DesktopPortalSession::Snapshot DesktopPortalSession::snapshot() const {
     std::lock_guard lock(mutex_);
     return snapshot_;
+}
+
+DesktopPortalSession::InputCounts DesktopPortalSession::inputCounts() const {
+    std::lock_guard lock(mutex_);
+    return inputCounts_;
 }
 
 uint64_t DesktopPortalSession::addObserver(Observer observer) {
@@ -251,7 +413,15 @@ void DesktopPortalSession::begin(sd_bus* bus, const std::string& reason) {
         snapshot_.endedElsewhere = false;
         sessionPath_.clear();
     }
+    askWhenPortalBack_ = false;
+    report(ReportLevel::info, "share requested serial=" + std::to_string(serial) + " reason=" + reason);
     publish();
+    std::string error;
+    if (portalOwner(bus, error).empty()) {
+        // Asked again as soon as a portal is there.
+        askWhenPortalBack_ = true;
+        return end(bus, "the desktop portal is not running: " + error, false, serial);
+    }
     const std::string sessionToken = "kavro_session" + std::to_string(serial);
     request(bus, serial,
             {remoteDesktopInterface, "CreateSession", false, false, {{"session_handle_token", sessionToken}}},
@@ -262,18 +432,18 @@ void DesktopPortalSession::begin(sd_bus* bus, const std::string& reason) {
                     path = readVariantText(m);
                     return path.has_value();
                 });
-                if (!path) return end("the portal named no session", false, serial);
+                if (!path) return end(bus, "the portal named no session", false, serial);
                 {
                     std::lock_guard lock(mutex_);
                     sessionPath_ = *path;
                 }
-                closedMatch_ =
-                    matchSignal(bus, *path, sessionInterface, "Closed", [this, serial](sd_bus_message*) {
-                        end("the desktop ended the screen share", true, serial);
-                    });
+                closedMatch_ = matchSignal(bus, portalOwner_, *path, sessionInterface, "Closed",
+                                           [this, serial](sd_bus_message* message) {
+                                               end(sd_bus_message_get_bus(message),
+                                                   "the desktop ended the screen share", true, serial);
+                                           });
                 selectDevices(bus, serial);
             });
-    (void)reason;
 }
 
 void DesktopPortalSession::selectDevices(sd_bus* bus, uint64_t serial) {
@@ -305,10 +475,10 @@ void DesktopPortalSession::selectSources(sd_bus* bus, uint64_t serial) {
 
 void DesktopPortalSession::startSession(sd_bus* bus, uint64_t serial) {
     request(bus, serial, {remoteDesktopInterface, "Start", true, true, {}},
-            [this, serial](sd_bus*, sd_bus_message* results) { finishStart(results, serial); });
+            [this, serial](sd_bus* bus, sd_bus_message* results) { finishStart(bus, results, serial); });
 }
 
-void DesktopPortalSession::finishStart(sd_bus_message* results, uint64_t serial) {
+void DesktopPortalSession::finishStart(sd_bus* bus, sd_bus_message* results, uint64_t serial) {
     uint32_t devices = 0;
     std::optional<Stream> stream;
     std::optional<std::string> token;
@@ -328,7 +498,7 @@ void DesktopPortalSession::finishStart(sd_bus_message* results, uint64_t serial)
         return false;
     });
     if (!stream || stream->width < 1 || stream->height < 1) {
-        return end("the desktop shared no monitor", false, serial);
+        return end(bus, "the desktop shared no monitor", false, serial);
     }
     // Kept also without a token: the person granted the share, and is asked at the next start.
     storeToken(token.value_or(""));
@@ -341,26 +511,48 @@ void DesktopPortalSession::finishStart(sd_bus_message* results, uint64_t serial)
         snapshot_.tokenStored = readToken().has_value();
         snapshot_.grantedBefore = true;
     }
+    // The token itself is a secret: only whether one came.
+    report(ReportLevel::info, "share started serial=" + std::to_string(serial) +
+                                  " keyboard=" + ((devices & keyboardDevice) ? "1" : "0") +
+                                  " pointer=" + ((devices & pointerDevice) ? "1" : "0") +
+                                  " monitor=" + std::to_string(stream->width) + "x" +
+                                  std::to_string(stream->height) + " node=" + std::to_string(stream->nodeID) +
+                                  " token=" + (token ? "1" : "0"));
     publish();
 }
 
-void DesktopPortalSession::end(const std::string& reason, bool elsewhere, uint64_t serial) {
+void DesktopPortalSession::end(sd_bus* bus, const std::string& reason, bool elsewhere, uint64_t serial) {
+    std::string path;
+    size_t droppedInput = 0;
     {
         std::lock_guard lock(mutex_);
         if (snapshot_.serial != serial ||
             (snapshot_.state != State::starting && snapshot_.state != State::running)) {
             return;
         }
+        path = sessionPath_;
         snapshot_.state = State::ended;
         snapshot_.devices = 0;
         snapshot_.stream.reset();
         snapshot_.endReason = reason;
         snapshot_.endedElsewhere = elsewhere;
         sessionPath_.clear();
+        droppedInput = waitingInput_.size();
+        waitingInput_.clear();
+    }
+    // Ended from this side, the portal lets go of what it holds: a started session keeps the
+    // keyboard and pointer granted until it is closed, a request may still show its dialog.
+    if (!elsewhere) {
+        for (const auto& [requestPath, pending] : requests_)
+            closeOnPortal(bus, requestPath, requestInterface);
+        closeOnPortal(bus, path, sessionInterface);
     }
     // Signals of a session that ended are of no more use; a reply still on its way finds no request.
     requests_.clear();
     closedMatch_.reset();
+    report(elsewhere || reason != "closed by this process" ? ReportLevel::warning : ReportLevel::info,
+           "share ended serial=" + std::to_string(serial) + " by=" + (elsewhere ? "desktop" : "kavro") +
+               " reason=" + reason + " input_dropped=" + std::to_string(droppedInput));
     publish();
 }
 
@@ -397,6 +589,10 @@ bool DesktopPortalSession::request(sd_bus* bus, uint64_t serial, const RequestCa
                                    std::function<void(sd_bus* bus, sd_bus_message* results)> onSuccess) {
     if (!isCurrentStart(serial)) return false;
     const char* method = call.method;
+    if (portalOwner_.empty()) {
+        end(bus, std::string(method) + " not sent: the desktop portal went away", true, serial);
+        return false;
+    }
     std::string handle;
     std::string path;
     {
@@ -408,30 +604,32 @@ bool DesktopPortalSession::request(sd_bus* bus, uint64_t serial, const RequestCa
     auto pending = std::make_unique<Request>();
     const std::string what = std::string(method);
     pending->response = matchSignal(
-        bus, path, requestInterface, "Response",
+        bus, portalOwner_, path, requestInterface, "Response",
         [self = this, serial, path, what, onSuccess = std::move(onSuccess)](sd_bus_message* message) {
             uint32_t response = 2;
             const bool read = sd_bus_message_read(message, "u", &response) >= 0;
+            sd_bus* bus = sd_bus_message_get_bus(message);
             // The request's slot goes now; what it owns was copied for this call.
             self->requests_.erase(path);
             if (!self->isCurrentStart(serial)) return;
             if (!read || response != 0) {
                 if (response == responseCancelled) self->forgetToken();
-                return self->end(response == responseCancelled ? "the person declined the screen share"
+                return self->end(bus,
+                                 response == responseCancelled ? "the person declined the screen share"
                                                                : what + " was refused by the desktop",
                                  false, serial);
             }
-            onSuccess(sd_bus_message_get_bus(message), message);
+            onSuccess(bus, message);
         });
     if (!pending->response) {
-        end("the portal's answers cannot be awaited", false, serial);
+        end(bus, "the portal's answers cannot be awaited", false, serial);
         return false;
     }
     requests_[path] = std::move(pending);
 
     sd_bus_message* created = nullptr;
-    int result =
-        sd_bus_message_new_method_call(bus, &created, portalService, portalPath, call.interface, method);
+    int result = sd_bus_message_new_method_call(bus, &created, portalOwner_.c_str(), portalPath,
+                                                call.interface, method);
     const SdBusMessageHandle message(created);
     if (result >= 0 && call.inSession)
         result = sd_bus_message_append(message.get(), "o", sessionPath().c_str());
@@ -443,8 +641,9 @@ bool DesktopPortalSession::request(sd_bus* bus, uint64_t serial, const RequestCa
     if (result >= 0) result = sd_bus_call(bus, message.get(), callTimeoutMicroseconds, &error, &reply);
     const SdBusMessageHandle ownedReply(reply);
     if (result < 0) {
+        // The call never made a request of the portal's: nothing of it to close.
         requests_.erase(path);
-        end(std::string(method) + " failed: " + sdBusErrorText(error, result), false, serial);
+        end(bus, std::string(method) + " failed: " + sdBusErrorText(error, result), false, serial);
         return false;
     }
     return true;
@@ -453,20 +652,12 @@ bool DesktopPortalSession::request(sd_bus* bus, uint64_t serial, const RequestCa
 void DesktopPortalSession::close() {
     connect();
     bus_.post([self = this](sd_bus* bus) {
-        std::string path;
         uint64_t serial = 0;
         {
             std::lock_guard lock(self->mutex_);
-            path = self->sessionPath_;
             serial = self->snapshot_.serial;
         }
-        if (bus && !path.empty()) {
-            sd_bus_error error = SD_BUS_ERROR_NULL;
-            const SdBusErrorRelease releaseError(&error);
-            sd_bus_call_method(bus, portalService, path.c_str(), sessionInterface, "Close", &error, nullptr,
-                               "");
-        }
-        self->end("closed by this process", false, serial);
+        self->end(bus, "closed by this process", false, serial);
     });
 }
 
@@ -488,6 +679,7 @@ UniqueFd DesktopPortalSession::openPipeWireRemote(std::string& error) {
     UniqueFd descriptor;
     const bool ran = bus_.sync([&](sd_bus* bus) {
         std::string path;
+        uint64_t serial = 0;
         {
             std::lock_guard lock(mutex_);
             if (snapshot_.state != State::running) {
@@ -495,12 +687,15 @@ UniqueFd DesktopPortalSession::openPipeWireRemote(std::string& error) {
                 return;
             }
             path = sessionPath_;
+            serial = snapshot_.serial;
         }
         sd_bus_error callError = SD_BUS_ERROR_NULL;
         const SdBusErrorRelease releaseError(&callError);
         sd_bus_message* created = nullptr;
-        int result = sd_bus_message_new_method_call(bus, &created, portalService, portalPath,
-                                                    screenCastInterface, "OpenPipeWireRemote");
+        int result = portalOwner_.empty()
+                         ? -ENOTCONN
+                         : sd_bus_message_new_method_call(bus, &created, portalOwner_.c_str(), portalPath,
+                                                          screenCastInterface, "OpenPipeWireRemote");
         const SdBusMessageHandle call(created);
         if (result >= 0) result = sd_bus_message_append(call.get(), "oa{sv}", path.c_str(), 0);
         sd_bus_message* reply = nullptr;
@@ -510,6 +705,8 @@ UniqueFd DesktopPortalSession::openPipeWireRemote(std::string& error) {
         if (result >= 0) result = sd_bus_message_read(reply, "h", &fd);
         if (result < 0) {
             error = "OpenPipeWireRemote failed: " + sdBusErrorText(callError, result);
+            // A portal that no longer knows the session will never give it a picture again.
+            if (portalOwner_.empty() || meansSessionGone(callError)) end(bus, error, true, serial);
             return;
         }
         // The reply owns its descriptor.
@@ -521,40 +718,76 @@ UniqueFd DesktopPortalSession::openPipeWireRemote(std::string& error) {
 }
 
 bool DesktopPortalSession::notify(const char* method, std::function<int(sd_bus_message*)> append,
-                                  uint32_t device) {
+                                  uint32_t device, InputKind kind) {
+    bool post = false;
     {
         std::lock_guard lock(mutex_);
         if (snapshot_.state != State::running || !(snapshot_.devices & device)) return false;
-        if (queuedInputCalls_ >= maxQueuedInputCalls) return false;
-        ++queuedInputCalls_;
-    }
-    bus_.post([self = this, method, append = std::move(append)](sd_bus* bus) mutable {
-        if (!bus) {
-            std::lock_guard lock(self->mutex_);
-            --self->queuedInputCalls_;
-            return;
+        auto& waiting = waitingInput_;
+        // Only the newest place of the pointer matters while it waits.
+        if (kind == InputKind::motion && !waiting.empty() && waiting.back().kind == InputKind::motion) {
+            waiting.back() = {method, std::move(append), kind};
+            return true;
         }
-        self->inputCalls_.push_back({method, std::move(append)});
-        self->sendNextInput(bus);
-    });
+        const size_t bound = kind == InputKind::release ? 2 * maxQueuedInputCalls : maxQueuedInputCalls;
+        if (waiting.size() >= bound) {
+            // Moves go first: anything but a move takes the place of the oldest one waiting.
+            const auto move = kind == InputKind::motion
+                                  ? waiting.end()
+                                  : std::find_if(waiting.begin(), waiting.end(), [](const InputCall& call) {
+                                        return call.kind == InputKind::motion;
+                                    });
+            if (move == waiting.end()) {
+                const uint64_t refused = ++inputCounts_.refused;
+                if (options_.reporter) {
+                    options_.reporter->reportRateLimited(ReportLevel::error, inputReportTag,
+                                                         std::string("input call refused method=") + method +
+                                                             " waiting=" + std::to_string(waiting.size()) +
+                                                             " refused=" + std::to_string(refused),
+                                                         inputReportIntervalSeconds, "portal-input-refused");
+                }
+                return false;
+            }
+            waiting.erase(move);
+            ++inputCounts_.droppedMoves;
+        }
+        waiting.push_back({method, std::move(append), kind});
+        post = !std::exchange(drainPosted_, true);
+    }
+    if (post) {
+        bus_.post([self = this](sd_bus* bus) {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->drainPosted_ = false;
+                // Nobody serves the connection: what waits can never be sent.
+                if (!bus) self->waitingInput_.clear();
+            }
+            if (bus) self->drainInput(bus);
+        });
+    }
     return true;
 }
 
-void DesktopPortalSession::sendNextInput(sd_bus* bus) {
+void DesktopPortalSession::drainInput(sd_bus* bus) {
     // One call at a time: the portal answers its calls on several threads, and a button's
     // release overtaking its press would leave the button held.
-    while (!inputInFlight_ && !inputCalls_.empty()) {
-        InputCall next = std::move(inputCalls_.front());
-        inputCalls_.pop_front();
+    for (;;) {
+        InputCall next;
         std::string path;
+        uint64_t serial = 0;
         {
             std::lock_guard lock(mutex_);
+            if (inputInFlight_ || waitingInput_.empty()) return;
+            next = std::move(waitingInput_.front());
+            waitingInput_.pop_front();
             path = snapshot_.state == State::running ? sessionPath_ : std::string();
+            serial = snapshot_.serial;
         }
         sd_bus_message* created = nullptr;
-        int result = path.empty() ? -ENOTCONN
-                                  : sd_bus_message_new_method_call(bus, &created, portalService, portalPath,
-                                                                   remoteDesktopInterface, next.method);
+        int result = path.empty() || portalOwner_.empty()
+                         ? -ENOTCONN
+                         : sd_bus_message_new_method_call(bus, &created, portalOwner_.c_str(), portalPath,
+                                                          remoteDesktopInterface, next.method);
         const SdBusMessageHandle call(created);
         if (result >= 0) result = sd_bus_message_append(call.get(), "oa{sv}", path.c_str(), 0);
         if (result >= 0) result = next.append(call.get());
@@ -562,24 +795,54 @@ void DesktopPortalSession::sendNextInput(sd_bus* bus) {
             result = sd_bus_call_async(
                 bus, nullptr, call.get(),
                 [](sd_bus_message* reply, void* data, sd_bus_error*) {
-                    auto* self = static_cast<DesktopPortalSession*>(data);
-                    self->inputInFlight_ = false;
-                    {
-                        std::lock_guard lock(self->mutex_);
-                        --self->queuedInputCalls_;
-                    }
-                    self->sendNextInput(sd_bus_message_get_bus(reply));
+                    static_cast<DesktopPortalSession*>(data)->inputAnswered(sd_bus_message_get_bus(reply),
+                                                                            reply);
                     return 0;
                 },
                 this, callTimeoutMicroseconds);
         }
         if (result >= 0) {
-            inputInFlight_ = true;
-        } else {
             std::lock_guard lock(mutex_);
-            --queuedInputCalls_;
+            inputInFlight_ = true;
+            inFlightMethod_ = next.method;
+            inFlightSerial_ = serial;
+            return;
         }
+        inputFailed(bus, next.method, std::string("not sent: ") + std::strerror(-result), false);
     }
+}
+
+void DesktopPortalSession::inputAnswered(sd_bus* bus, sd_bus_message* reply) {
+    std::string method;
+    uint64_t serial = 0;
+    {
+        std::lock_guard lock(mutex_);
+        inputInFlight_ = false;
+        method = inFlightMethod_;
+        serial = inFlightSerial_;
+    }
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const sd_bus_error* error = sd_bus_message_get_error(reply);
+        const bool gone = error && meansSessionGone(*error);
+        inputFailed(bus, method, error ? sdBusErrorText(*error, -EIO) : std::string("error"), gone);
+        if (gone) end(bus, "the desktop portal no longer knows the share (" + method + ")", true, serial);
+    }
+    drainInput(bus);
+}
+
+void DesktopPortalSession::inputFailed(sd_bus*, const std::string& method, const std::string& error,
+                                       bool sessionGone) {
+    uint64_t failed = 0;
+    {
+        std::lock_guard lock(mutex_);
+        failed = ++inputCounts_.failed;
+    }
+    if (!options_.reporter) return;
+    options_.reporter->reportRateLimited(ReportLevel::error, inputReportTag,
+                                         "input call failed method=" + method + " error=" + error +
+                                             " session_gone=" + (sessionGone ? "1" : "0") +
+                                             " failed=" + std::to_string(failed),
+                                         inputReportIntervalSeconds, "portal-input-failed");
 }
 
 bool DesktopPortalSession::pointerMotionAbsolute(double x, double y) {
@@ -592,7 +855,7 @@ bool DesktopPortalSession::pointerMotionAbsolute(double x, double y) {
     return notify(
         "NotifyPointerMotionAbsolute",
         [node, x, y](sd_bus_message* m) { return sd_bus_message_append(m, "udd", node, x, y); },
-        pointerDevice);
+        pointerDevice, InputKind::motion);
 }
 
 bool DesktopPortalSession::pointerButton(int32_t evdevButton, bool pressed) {
@@ -601,14 +864,14 @@ bool DesktopPortalSession::pointerButton(int32_t evdevButton, bool pressed) {
         [evdevButton, pressed](sd_bus_message* m) {
             return sd_bus_message_append(m, "iu", evdevButton, pressed ? 1u : 0u);
         },
-        pointerDevice);
+        pointerDevice, pressed ? InputKind::press : InputKind::release);
 }
 
 bool DesktopPortalSession::pointerAxisDiscrete(int32_t steps) {
     return notify(
         "NotifyPointerAxisDiscrete",
         [steps](sd_bus_message* m) { return sd_bus_message_append(m, "ui", verticalAxis, steps); },
-        pointerDevice);
+        pointerDevice, InputKind::wheel);
 }
 
 bool DesktopPortalSession::keyboardKeycode(int32_t evdevKeyCode, bool pressed) {
@@ -617,7 +880,7 @@ bool DesktopPortalSession::keyboardKeycode(int32_t evdevKeyCode, bool pressed) {
         [evdevKeyCode, pressed](sd_bus_message* m) {
             return sd_bus_message_append(m, "iu", evdevKeyCode, pressed ? 1u : 0u);
         },
-        keyboardDevice);
+        keyboardDevice, pressed ? InputKind::press : InputKind::release);
 }
 
 std::optional<std::string> DesktopPortalSession::readToken() const {

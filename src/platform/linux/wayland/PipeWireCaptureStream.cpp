@@ -53,6 +53,23 @@ const spa_pod* buildFormat(spa_pod_builder* builder, int fps) {
         SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &anyRate, &maxRate)));
 }
 
+constexpr const char* reportTag = "VIDEO][CAPTURE][PIPEWIRE";
+
+const char* formatName(uint32_t format) {
+    switch (format) {
+        case SPA_VIDEO_FORMAT_BGRx:
+            return "BGRx";
+        case SPA_VIDEO_FORMAT_BGRA:
+            return "BGRA";
+        case SPA_VIDEO_FORMAT_RGBx:
+            return "RGBx";
+        case SPA_VIDEO_FORMAT_RGBA:
+            return "RGBA";
+        default:
+            return "other";
+    }
+}
+
 bool isRGBOrder(uint32_t format) {
     return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
 }
@@ -72,12 +89,14 @@ bool hasImage(const pw_buffer* buffer) {
 PipeWireCaptureStream::PipeWireCaptureStream(uint32_t nodeID, CaptureStreamConfiguration configuration,
                                              std::shared_ptr<Executor> sampleQueue,
                                              ScreenCaptureBackend::SampleHandler sampleHandler,
-                                             ScreenCaptureBackend::StopHandler stopHandler)
+                                             ScreenCaptureBackend::StopHandler stopHandler,
+                                             std::shared_ptr<PlatformReporter> reporter)
     : nodeID_(nodeID),
       configuration_(configuration),
       sampleQueue_(std::move(sampleQueue)),
       sampleHandler_(std::move(sampleHandler)),
-      stopHandler_(std::move(stopHandler)) {}
+      stopHandler_(std::move(stopHandler)),
+      reporter_(std::move(reporter)) {}
 
 PipeWireCaptureStream::~PipeWireCaptureStream() {
     tearDown();
@@ -224,6 +243,8 @@ void PipeWireCaptureStream::tearDown() {
 // Once; from any thread. The handler runs on the sample queue, never on the loop's thread.
 void PipeWireCaptureStream::reportStop(const std::string& reason) {
     if (stopped_ || reported_.exchange(true)) return;
+    report(reporter_, ReportLevel::warning, reportTag,
+           "stream ended node=" + std::to_string(nodeID_) + " reason=" + reason);
     if (stopHandler_) sampleQueue_->post([handler = stopHandler_, reason] { handler(reason); });
 }
 
@@ -242,7 +263,16 @@ void PipeWireCaptureStream::stateChanged(pw_stream_state state, const char* why)
 void PipeWireCaptureStream::paramChanged(uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format || !param) return;
     spa_video_info_raw info{};
-    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    if (spa_format_video_raw_parse(param, &info) < 0) {
+        report(reporter_, ReportLevel::warning, reportTag,
+               "format not understood node=" + std::to_string(nodeID_));
+        return;
+    }
+    report(reporter_, ReportLevel::info, reportTag,
+           "negotiated node=" + std::to_string(nodeID_) + " format=" + formatName(info.format) +
+               " size=" + std::to_string(info.size.width) + "x" + std::to_string(info.size.height) +
+               " max_fps=" + std::to_string(info.max_framerate.num) + "/" +
+               std::to_string(std::max<uint32_t>(info.max_framerate.denom, 1)));
     if (sizeHandler_) sizeHandler_(static_cast<int>(info.size.width), static_cast<int>(info.size.height));
     if (width_ > 0 &&
         (static_cast<int>(info.size.width) != width_ || static_cast<int>(info.size.height) != height_)) {

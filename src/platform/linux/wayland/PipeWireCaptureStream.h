@@ -7,7 +7,8 @@
 // Samples go to the sample queue in order. The stream ends by itself (the stop
 // handler, once, on the sample queue) when the connection fails, the stream
 // leaves, its size changes, or an owner calls reportStop(). stopCapture()
-// closes the connection.
+// closes the connection. The format it negotiates and its failures are told
+// to the reporter it is given.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/UniqueFd.h"
+#include "platform/PlatformReporter.h"
 #include "platform/ScreenCapture.h"
 #include "platform/ScreenFrameWriter.h"
 
@@ -30,7 +32,8 @@ class PipeWireCaptureStream final : public CaptureStream {
     PipeWireCaptureStream(uint32_t nodeID, CaptureStreamConfiguration configuration,
                           std::shared_ptr<Executor> sampleQueue,
                           ScreenCaptureBackend::SampleHandler sampleHandler,
-                          ScreenCaptureBackend::StopHandler stopHandler);
+                          ScreenCaptureBackend::StopHandler stopHandler,
+                          std::shared_ptr<PlatformReporter> reporter = nullptr);
     ~PipeWireCaptureStream() override;
     PipeWireCaptureStream(const PipeWireCaptureStream&) = delete;
     PipeWireCaptureStream& operator=(const PipeWireCaptureStream&) = delete;
@@ -66,6 +69,7 @@ class PipeWireCaptureStream final : public CaptureStream {
     const std::shared_ptr<Executor> sampleQueue_;
     const ScreenCaptureBackend::SampleHandler sampleHandler_;
     const ScreenCaptureBackend::StopHandler stopHandler_;
+    const std::shared_ptr<PlatformReporter> reporter_;
     std::function<void(int, int)> sizeHandler_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> reported_{false};

@@ -38,8 +38,13 @@ class PortalCaptureStream final : public CaptureStream {
 }  // namespace
 
 PipeWireScreenCaptureBackend::PipeWireScreenCaptureBackend(std::shared_ptr<DesktopPortalSession> portal,
-                                                           std::shared_ptr<const DisplayServices> displays)
-    : portal_(std::move(portal)), displays_(std::move(displays)) {}
+                                                           std::shared_ptr<const DisplayServices> displays,
+                                                           std::shared_ptr<PlatformReporter> reporter)
+    : portal_(std::move(portal)), displays_(std::move(displays)), reporter_(std::move(reporter)) {}
+
+Subscription PipeWireScreenCaptureBackend::observeAccess(std::function<void()> changed) {
+    return observePortalSession(portal_, std::move(changed));
+}
 
 bool PipeWireScreenCaptureBackend::preflightAccess() {
     const auto snapshot = portal_->snapshot();
@@ -91,11 +96,13 @@ std::shared_ptr<CaptureStream> PipeWireScreenCaptureBackend::makeStream(
     if (!remote) return nullptr;
     auto stream = std::make_shared<PipeWireCaptureStream>(snapshot.stream->nodeID, configuration,
                                                           std::move(sampleQueue), std::move(sampleHandler),
-                                                          std::move(stopHandler));
+                                                          std::move(stopHandler), reporter_);
     // The portal names the monitor's size once; a new one shows only in the stream, and the next
-    // capture (after this one ends for it) is made for it.
-    stream->setSizeHandler(
-        [portal = portal_](int width, int height) { portal->noteStreamSize(width, height); });
+    // capture (after this one ends for it) is made for it. Held weakly: the stream's loop thread
+    // is never where the portal session is let go.
+    stream->setSizeHandler([portal = std::weak_ptr<DesktopPortalSession>(portal_)](int width, int height) {
+        if (auto live = portal.lock()) live->noteStreamSize(width, height);
+    });
     if (!stream->setUp(std::move(remote), error)) return nullptr;
     return std::make_shared<PortalCaptureStream>(portal_, std::move(stream));
 }

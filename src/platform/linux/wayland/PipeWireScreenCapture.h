@@ -9,7 +9,8 @@
 // connection fails or the shared monitor changes size. Where no portal session
 // runs yet, asking for the content begins one (the desktop may ask the person)
 // and fails for now. Access is the portal's grant: a running session, or a
-// stored restore token from one that started. Screenshots are not offered.
+// stored restore token from one that started; it changes by itself as the
+// portal session does (observeAccess). Screenshots are not offered.
 #pragma once
 
 #include <memory>
@@ -23,10 +24,13 @@ namespace kavro::platform {
 class PipeWireScreenCaptureBackend final : public ScreenCaptureBackend {
   public:
     PipeWireScreenCaptureBackend(std::shared_ptr<DesktopPortalSession> portal,
-                                 std::shared_ptr<const DisplayServices> displays);
+                                 std::shared_ptr<const DisplayServices> displays,
+                                 std::shared_ptr<PlatformReporter> reporter = nullptr);
 
     bool preflightAccess() override;
     bool requestAccess() override;
+    bool asksInDialog() const override { return true; }
+    Subscription observeAccess(std::function<void()> changed) override;
     std::optional<ShareableContent> shareableContent(std::string& error) override;
     std::shared_ptr<CaptureStream> makeStream(uint32_t displayID,
                                               const CaptureStreamConfiguration& configuration,
@@ -40,6 +44,7 @@ class PipeWireScreenCaptureBackend final : public ScreenCaptureBackend {
 
     const std::shared_ptr<DesktopPortalSession> portal_;
     const std::shared_ptr<const DisplayServices> displays_;
+    const std::shared_ptr<PlatformReporter> reporter_;
 };
 
 }  // namespace kavro::platform

@@ -29,6 +29,11 @@ class PortalPermissionProbes final : public PermissionProbes {
     void resumeGrants() const override;
     void requestScreenCapture() const override;
     void requestInputControl(InputControlRequest request) const override;
+    // Every change of the portal session: the person's answer, the desktop ending the share, the
+    // portal going away.
+    Subscription observeGrants(std::function<void()> changed) const override {
+        return observePortalSession(portal_, std::move(changed));
+    }
 
   private:
     GrantPrompt prompt() const;
