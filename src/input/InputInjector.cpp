@@ -640,6 +640,10 @@ void InputInjector::synchronizeKeyboardState(uint32_t word) {
     bringModifierInLine(55, state.contains(InputKeyboardStateFlags::windows));
     remoteCapsLockOn_ = state.contains(InputKeyboardStateFlags::capsLock);
     remoteNumLockOn_ = state.contains(InputKeyboardStateFlags::numLock);
+    // A desktop whose lock keys cannot be read learns them from the peer, before the
+    // synchronisation below would press one on a guess.
+    if (mode_ == InputInjectionMode::normal && poster_)
+        poster_->adoptPeerLockStates(remoteCapsLockOn_, remoteNumLockOn_);
     synchronizeCapsLock("sync-key-state");
     logPerRecord("key-state", "keyboard state synchronized flags=0x" + hex(word) + " caps=" +
                                   flagText(remoteCapsLockOn_) + " num=" + flagText(remoteNumLockOn_));
@@ -736,7 +740,14 @@ bool InputInjector::post(InputEvent event) {
             return true;
         return postToLoginWindow(event);
     }
-    return poster_ && poster_->post(event);
+    if (poster_ && poster_->post(event)) return true;
+    // Not posted: never logged as done by the caller, and told here with a count.
+    ++failedPostCounter_;
+    logRateLimited("ERROR", logTag,
+                   "post failed type=" + std::to_string(static_cast<uint32_t>(event.type)) +
+                       " failed=" + std::to_string(failedPostCounter_),
+                   keyLogIntervalSeconds, "input-inject-post-failed");
+    return false;
 }
 
 int32_t InputInjector::resolveLoginWindowTarget(bool forceRefresh) {

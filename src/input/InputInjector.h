@@ -147,6 +147,8 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     bool remoteNumLockOn() const { return remoteNumLockOn_; }
     std::optional<SessionGeneration> activeGeneration() const { return activeGeneration_; }
     double doubleClickInterval() const { return doubleClickInterval_; }
+    // Events the poster refused since the injector was made (normal mode).
+    uint64_t failedPosts() const { return failedPostCounter_; }
     size_t pendingCount();
 
     // Wheel notches of one record's delta: delta/120 toward zero, at least one notch for a
@@ -239,6 +241,7 @@ class InputInjector : public std::enable_shared_from_this<InputInjector> {
     uint64_t unmappedKeyCounter_ = 0;
     uint64_t pasteShortcutCounter_ = 0;
     uint64_t copyShortcutCounter_ = 0;
+    uint64_t failedPostCounter_ = 0;
     std::map<RemoteMouseButton, MouseClickTracker> clickTrackers_;
     Hook pasteHotkeyHandler_;
     DragGestureHook remoteDragGestureHandler_;

@@ -47,6 +47,13 @@ class InputEventPoster {
     // Events may be posted (the desktop is reachable and lets this process post).
     virtual bool isTrusted() = 0;
     virtual bool isCapsLockOn() = 0;
+    // The lock keys' states that the peer's key-state record names. A poster that reads the
+    // desktop's own (X11) has no use for them; one that cannot (a Wayland desktop's portal) takes
+    // them for the desktop's where it knows none yet, and never presses a lock key before.
+    virtual void adoptPeerLockStates(bool capsLockOn, bool numLockOn) {
+        (void)capsLockOn;
+        (void)numLockOn;
+    }
     virtual double doubleClickIntervalSeconds() = 0;
     // Cheap enough for every record: the implementation looks again once the layout has changed.
     virtual MainDisplayFrame mainDisplayFrame() = 0;

@@ -186,7 +186,9 @@ TEST_F(WaylandDesktopTest, ThePortalGrantsThePictureAndTheInputUntilTheDesktopEn
     const auto lines = window->lines();
     for (size_t i = from; i < lines.size(); ++i) {
         const auto& text = lines[i].text;
-        if (text.rfind("move", 0) == 0 || text == "key+ 42" || text == "key- 42") continue;
+        if (text.rfind("move", 0) == 0 || text.rfind("text", 0) == 0 || text == "key+ 42" ||
+            text == "key- 42")
+            continue;
         // A wheel of several steps may come as one event or as several.
         int steps = 0;
         if (std::sscanf(text.c_str(), "wheel %d", &steps) == 1 && !seen.empty()) {
@@ -247,6 +249,70 @@ TEST_F(WaylandDesktopTest, ThePortalGrantsThePictureAndTheInputUntilTheDesktopEn
               0);
     EXPECT_FALSE(findShareButton(*desk->screen()));
     service->stop();
+    window->finish();
+}
+
+// A person's GNOME with Num Lock on, whose keypad types digits: the peer's keypad digits arrive as
+// digits, with or without the peer's key-state record before them. The portal tells nobody the
+// desktop's lock keys, and the poster never presses one on a guess (a guess of "off" turned the
+// desktop's Num Lock off at the first digit and made every later one a navigation key).
+TEST_F(WaylandDesktopTest, WithNumLockOnThePeersKeypadDigitsArriveAsDigits) {
+    auto window = startQuadrantWindow(*gnome);
+    ASSERT_TRUE(window->waitFor("size 1280x720", 30)) << window->transcript();
+    ASSERT_TRUE(waitForQuadrantWindow(*desk)) << "the window is not on the screen";
+    const platform::PlatformServices platform = platform::makeLinuxPlatformServices();
+    const auto& probes = *platform.permissionProbes;
+    probes.requestScreenCapture();
+    std::string failure;
+    ASSERT_TRUE(answerRemoteDesktopDialog(*desk, true, failure)) << failure;
+    ASSERT_TRUE(waitUntil([&] { return probes.canControlInput(); }, 10));
+
+    // Num Lock on, by the person's own keyboard: the keypad's 7 types a 7 in the window.
+    constexpr uint32_t evdevNumLock = 69, evdevKeypad7 = 71;
+    const auto keypadTypesDigits = [&] {
+        const size_t from = window->lines().size();
+        if (!desk->tap(evdevKeypad7)) return false;
+        const auto released = window->waitFor("key- 71", 20, from);
+        if (!released) return false;
+        const auto lines = window->lines();
+        return std::any_of(lines.begin() + from, lines.end(),
+                           [](const auto& l) { return l.text == "text 7"; });
+    };
+    if (!keypadTypesDigits()) ASSERT_TRUE(desk->tap(evdevNumLock));
+    ASSERT_TRUE(keypadTypesDigits()) << "Num Lock does not turn on\n" << window->transcript();
+
+    auto injector = InputInjector::create(InputInjectionMode::normal, platform.inputEventPoster);
+    // The peer's keypad 7 and 1 with its Num Lock on, as a controller sends them.
+    const auto keypad = [](int32_t scan, int32_t vk, bool down) {
+        return InputPacket{4, scan, 0, vk, (down ? 1 : 0) | 4 | 8 | 16};
+    };
+    constexpr int32_t keyStateSync = 3, numLockBit = 1 << 3;
+    struct Case {
+        const char* name;
+        bool record;  // the peer's key-state record (Num Lock on) comes first
+    };
+    uint64_t generation = 20;
+    for (const Case c :
+         {Case{"without the peer's key-state record", false}, Case{"after its record", true}}) {
+        SCOPED_TRACE(c.name);
+        const SessionGeneration session(++generation);
+        injector->start(session);
+        const size_t from = window->lines().size();
+        if (c.record) injector->enqueue(InputPacket{5, 0, 0, keyStateSync, numLockBit}, session);
+        for (const auto& packet : {keypad(0x47, 0x67, true), keypad(0x47, 0x67, false),
+                                   keypad(0x4F, 0x61, true), keypad(0x4F, 0x61, false)})
+            injector->enqueue(packet, session);
+        ASSERT_TRUE(window->waitFor("key- 79", 20, from)) << window->transcript();
+        std::vector<std::string> typed;
+        const auto lines = window->lines();
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].text.rfind("text ", 0) == 0) typed.push_back(lines[i].text);
+        }
+        EXPECT_EQ(typed, (std::vector<std::string>{"text 7", "text 1"}));
+        injector->stop("case done");
+    }
+    // The desktop as the other tests found it.
+    ASSERT_TRUE(desk->tap(evdevNumLock));
     window->finish();
 }
 

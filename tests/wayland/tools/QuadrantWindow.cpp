@@ -5,8 +5,9 @@
 // standard output, one line each: "size WxH" at every resize, "move X,Y",
 // "press B X,Y", "release B X,Y" (B: 1 left, 2 right, 3 middle), "wheel STEPS"
 // (positive: away from the user), "key+ CODE" and "key- CODE" (the kernel's key
-// code). A line "paint X Y W H" on standard input paints that rectangle white;
-// with "--animate" a white 400x300 rectangle moves every 33 ms (the
+// code), and "text T" after a press that types T (what the desktop's keyboard
+// state made of the key: a keypad key is a digit only with Num Lock on). A line "paint X Y W H" on standard
+// input paints that rectangle white; with "--animate" a white 400x300 rectangle moves every 33 ms (the
 // benchmarks' changing screen). The program ends when its standard input closes.
 #include <unistd.h>
 
@@ -86,7 +87,11 @@ class Quadrants final : public QWidget {
     void wheelEvent(QWheelEvent* event) override {
         say(QString("wheel %1").arg(event->angleDelta().y() / 120));
     }
-    void keyPressEvent(QKeyEvent* event) override { key("key+", event); }
+    void keyPressEvent(QKeyEvent* event) override {
+        key("key+", event);
+        if (!event->isAutoRepeat() && !event->text().isEmpty() && event->text().at(0).isPrint())
+            say(QString("text %1").arg(event->text()));
+    }
     void keyReleaseEvent(QKeyEvent* event) override { key("key-", event); }
 
   private:

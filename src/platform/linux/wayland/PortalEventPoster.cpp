@@ -68,6 +68,13 @@ bool PortalEventPoster::moveTo(Point location) {
     return portal_->pointerMotionAbsolute(x, y);
 }
 
+void PortalEventPoster::adoptPeerLockStates(bool capsLockOn, bool numLockOn) {
+    // What this poster pressed since is what it knows: a later record changes nothing by itself
+    // (the Caps Lock synchronisation that follows it presses the key where it differs).
+    if (!capsLockOn_) capsLockOn_ = capsLockOn;
+    if (!numLockOn_) numLockOn_ = numLockOn;
+}
+
 bool PortalEventPoster::tapKey(uint32_t evdevKeyCode) {
     const auto code = static_cast<int32_t>(evdevKeyCode);
     return portal_->keyboardKeycode(code, true) && portal_->keyboardKeycode(code, false);
@@ -85,10 +92,13 @@ bool PortalEventPoster::post(const InputEvent& event) {
         case InputEventType::otherMouseDown:
         case InputEventType::leftMouseUp:
         case InputEventType::rightMouseUp:
-        case InputEventType::otherMouseUp:
-            // A button event happens where it says, as the peer sees it.
-            if (event.location && !moveTo(*event.location)) return false;
-            return portal_->pointerButton(evdevButton(event.mouseButton), isMouseDown(event.type));
+        case InputEventType::otherMouseUp: {
+            // A button event happens where it says, as the peer sees it; a release goes also where
+            // its move was refused, since a button left held is worse than one let go a little off.
+            const bool down = isMouseDown(event.type);
+            if (event.location && !moveTo(*event.location) && down) return false;
+            return portal_->pointerButton(evdevButton(event.mouseButton), down);
+        }
         case InputEventType::scrollWheel:
             // The portal counts steps towards the user; a positive line count is away from the user.
             return event.scrollLines == 0 || portal_->pointerAxisDiscrete(-event.scrollLines);
@@ -100,7 +110,7 @@ bool PortalEventPoster::post(const InputEvent& event) {
             const auto code = evdevKeyCodeFromKeyCode(event.keyCode);
             if (!code) return false;
             const bool down = event.type == InputEventType::keyDown;
-            if (down && isKeypadDigit(event.keyCode) && !numLockOn_) {
+            if (down && isKeypadDigit(event.keyCode) && numLockOn_ == false) {
                 if (!tapKey(evdevNumLock)) return false;
                 numLockOn_ = true;
             }
@@ -109,7 +119,7 @@ bool PortalEventPoster::post(const InputEvent& event) {
         case InputEventType::flagsChanged:
             if (event.keyCode == key_codes::capsLock) {
                 const bool wanted = (event.flags & modifierFlags::capsLock) != 0;
-                if (wanted == capsLockOn_) return true;
+                if (!capsLockOn_ || wanted == *capsLockOn_) return true;
                 if (!tapKey(evdevCapsLock)) return false;
                 capsLockOn_ = wanted;
             }

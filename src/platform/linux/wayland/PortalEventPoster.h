@@ -3,13 +3,17 @@
 // absolute places on the shared monitor's stream, buttons and keys go as the
 // kernel's input codes (the key table's X codes less 8), the wheel in discrete
 // steps. The desktop keeps the lock keys' state and tells nobody: the poster
-// keeps its own account of Caps Lock and Num Lock from what it pressed, and
-// presses the key when an event wants the other state. The main display is the
-// shared monitor. Not thread-safe: its one owner calls it from one thread at a
-// time (the injector's queue); the portal queues the calls in order.
+// takes Caps Lock and Num Lock from the peer's key-state record (the first it
+// is given) and follows them through what it presses itself, pressing a lock
+// key when an event wants the other state. Until it has them it presses none:
+// a guess would turn the desktop's own Num Lock off under the peer's digits.
+// The main display is the shared monitor. Not thread-safe: its one owner calls
+// it from one thread at a time (the injector's queue); the portal queues the
+// calls in order.
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "platform/InputEventPoster.h"
 #include "platform/linux/wayland/DesktopPortalSession.h"
@@ -24,7 +28,8 @@ class PortalEventPoster final : public InputEventPoster {
     explicit PortalEventPoster(std::shared_ptr<DesktopPortalSession> portal);
 
     bool isTrusted() override;
-    bool isCapsLockOn() override { return capsLockOn_; }
+    bool isCapsLockOn() override { return capsLockOn_.value_or(false); }
+    void adoptPeerLockStates(bool capsLockOn, bool numLockOn) override;
     double doubleClickIntervalSeconds() override { return defaultDoubleClickIntervalSeconds; }
     MainDisplayFrame mainDisplayFrame() override;
     bool post(const InputEvent& event) override;
@@ -34,8 +39,9 @@ class PortalEventPoster final : public InputEventPoster {
     bool tapKey(uint32_t evdevKeyCode);
 
     const std::shared_ptr<DesktopPortalSession> portal_;
-    bool capsLockOn_ = false;
-    bool numLockOn_ = false;
+    // The desktop's lock keys as far as this poster knows them; none until the peer said.
+    std::optional<bool> capsLockOn_;
+    std::optional<bool> numLockOn_;
 };
 
 }  // namespace kavro::platform
