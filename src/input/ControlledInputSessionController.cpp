@@ -22,6 +22,16 @@ std::shared_ptr<ControlledInputSessionController> ControlledInputSessionControll
     std::shared_ptr<ControlledInputSessionController> controller(
         new ControlledInputSessionController(std::move(runtimeStore), loginWindowMode, std::move(services)));
     controller->forwarder_->target = controller;
+    if (controller->permissionProbes_) {
+        std::weak_ptr<ControlledInputSessionController> weak = controller;
+        controller->grantSubscription_ = controller->permissionProbes_->observeGrants([weak] {
+            mainExecutor().post([weak] {
+                auto self = weak.lock();
+                if (self && self->injectionMode_ == InputInjectionMode::normal && self->activeGeneration_)
+                    self->refreshInputReadiness(*self->activeGeneration_);
+            });
+        });
+    }
     return controller;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/Executor.h"
+#include "base/Observable.h"
 #include "input/InputInjector.h"
 #include "input/InputServerService.h"
 #include "platform/PermissionProbes.h"
@@ -127,6 +128,8 @@ class ControlledInputSessionController
     std::optional<SessionGeneration> activeGeneration_;
     std::optional<std::string> activePeerIPAddress_;
     TimerHandle permissionTimer_;
+    // A desktop that grants in its dialog says when the person answered: readiness follows at once.
+    Subscription grantSubscription_;
     bool permissionRequestedThisLaunch_ = false;
     bool clientAccepted_ = false;
     bool helloReceived_ = false;

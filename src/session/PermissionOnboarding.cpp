@@ -73,11 +73,18 @@ void PermissionOnboarding::startPermissionMonitor() {
     permissionStatusTimer_ = executor_->postRepeating(monitorIntervalSeconds, [weak] {
         if (auto onboarding = weak.lock()) onboarding->refreshPermissionReport("periodic");
     });
+    // The card changes as the person answers the desktop's dialog, not at the next tick.
+    grantSubscription_ = services_->observeGrants([weak, executor = executor_] {
+        executor->post([weak] {
+            if (auto onboarding = weak.lock()) onboarding->refreshPermissionReport(grantChangedReason);
+        });
+    });
 }
 
 void PermissionOnboarding::stopPermissionMonitor() {
     if (permissionStatusTimer_) permissionStatusTimer_->cancel();
     permissionStatusTimer_.reset();
+    grantSubscription_.cancel();
 }
 
 void PermissionOnboarding::startInstallerPermissionOnboarding() {

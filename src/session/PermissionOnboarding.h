@@ -2,9 +2,10 @@
 // recovers when a granted permission is taken away: a 2 s monitor, the
 // installer's first-run requests, automatic request runs after a revocation
 // (a newer run supersedes an older one through a generation counter), the
-// user's request buttons, and four re-checks after every request. Every step
-// writes a numbered "stage=PERM:Snn" line. Owned by the composition root in
-// the desktop mode only; main thread only; its timed steps hold it weakly.
+// user's request buttons, and four re-checks after every request. Where the
+// desktop says when a grant changed (its dialog answered), the monitor
+// refreshes at once as well. Every step writes a numbered "stage=PERM:Snn" line. Owned by the composition
+// root in the desktop mode only; main thread only; its timed steps hold it weakly.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,12 @@ class PermissionServices {
     virtual bool isPrivilegedServiceInstalled() = 0;
     virtual void openPrivacySettings(const std::string& anchor) = 0;
     virtual void openSystemSettings(const std::vector<std::string>& urls) = 0;
+    // `changed` is called (on any thread) when a grant may have changed by itself: the desktop's
+    // dialog was answered, its share ended. None where grants change only when asked.
+    [[nodiscard]] virtual Subscription observeGrants(std::function<void()> changed) {
+        (void)changed;
+        return {};
+    }
 };
 
 // What they ask of the desktop application's other parts.
@@ -54,6 +61,8 @@ class PermissionOnboarding : public std::enable_shared_from_this<PermissionOnboa
     static constexpr double accessibilityRequestDelaySeconds = 0.9;
     static constexpr double finalCheckDelaySeconds = 1.2;
     static constexpr double recheckDelaysSeconds[] = {0.5, 1.5, 3.0, 6.0};
+    // The refresh made as soon as the desktop tells of a changed grant, between the monitor's ticks.
+    static constexpr const char* grantChangedReason = "desktop grant changed";
 
     // `published` is the composition root's observable report; it must outlive this object.
     // No executor: the main executor.
@@ -119,6 +128,7 @@ class PermissionOnboarding : public std::enable_shared_from_this<PermissionOnboa
     PermissionDesktopHandlers handlers_;
     std::shared_ptr<Executor> executor_;
     std::optional<TimerHandle> permissionStatusTimer_;
+    Subscription grantSubscription_;
     int64_t automaticPermissionRequestGeneration_ = 0;
     bool installerPermissionOnboardingStarted_ = false;
 };

@@ -29,6 +29,9 @@ class SystemPermissionServices final : public PermissionServices {
     bool isPrivilegedServiceInstalled() override;
     void openPrivacySettings(const std::string& anchor) override;
     void openSystemSettings(const std::vector<std::string>& urls) override;
+    Subscription observeGrants(std::function<void()> changed) override {
+        return probes_->observeGrants(std::move(changed));
+    }
 
   private:
     const std::shared_ptr<const platform::PermissionProbes> probes_;

@@ -19,6 +19,15 @@ namespace kavro {
 namespace {
 
 constexpr double loginWindowFallbackSeconds = 1.5;
+
+// What the person reads while the capture is not granted: on an X display the session itself
+// grants it, a Wayland desktop asks in its screen sharing dialog.
+constexpr const char* capturePermissionDisplayMessage =
+    "Screen Recording permission is required: Kavro cannot reach this session's X display. Start Kavro "
+    "inside the X11 desktop session.";
+constexpr const char* capturePermissionDialogMessage =
+    "Screen Recording permission is required: choose Share in the desktop's screen sharing dialog (Kavro's "
+    "permission card opens it again); the picture starts as soon as the screen is shared.";
 constexpr double manualSDRPollSeconds = 1.0;
 
 std::string g(SessionGeneration generation) {
@@ -88,6 +97,16 @@ std::shared_ptr<ControlledVideoSessionController> ControlledVideoSessionControll
     std::shared_ptr<ControlledVideoSessionController> controller(new ControlledVideoSessionController(
         std::move(runtimeStore), std::move(platform), std::move(services)));
     controller->forwarder_->target = controller;
+    // A desktop that grants in its own dialog says when the person answered: the pipeline that
+    // waits for it starts then, not at the peer's next request.
+    if (controller->screenCapture_) {
+        std::weak_ptr<ControlledVideoSessionController> weak = controller;
+        controller->captureAccessSubscription_ = controller->screenCapture_->observeAccess([weak] {
+            mainExecutor().post([weak] {
+                if (auto self = weak.lock()) self->handleCaptureAccessChanged();
+            });
+        });
+    }
     return controller;
 }
 
@@ -222,6 +241,13 @@ void ControlledVideoSessionController::start(std::string peerIPAddress, std::str
         pipelineSuspended_ = true;
         return;
     }
+    beginAfterPermission(peerIPAddress, localIPAddress, port, request, generation, epoch);
+}
+
+void ControlledVideoSessionController::beginAfterPermission(const std::string& peerIPAddress,
+                                                            const std::string& localIPAddress, uint16_t port,
+                                                            const ControllerVideoRequest& request,
+                                                            SessionGeneration generation, uint64_t epoch) {
     hdrGuardInProgress_ = true;
     updateStatus(VideoState::waiting, ChannelState::connecting, "Checking Mac display HDR state...");
     std::weak_ptr<ControlledVideoSessionController> weak = weak_from_this();
@@ -579,6 +605,7 @@ void ControlledVideoSessionController::stop(bool resetStatus) {
     lastVisibilitySequence_ = 0;
     hdrGuardInProgress_ = false;
     hdrRestartedAfterReadyGuard_ = false;
+    waitingForCaptureGrant_ = false;
     pipelineSuspended_ = senderConnected_ = captureStarted_ = encoderStarted_ = firstFrameSent_ = false;
     metrics_->reset(std::nullopt);
     if (resetStatus) {
@@ -607,16 +634,38 @@ bool ControlledVideoSessionController::checkScreenRecordingPermission(SessionGen
         store->set(&RuntimeSnapshot::permission, PermissionState::granted);
         return true;
     }
+    waitForCaptureGrant(generation);
+    return false;
+}
+
+void ControlledVideoSessionController::waitForCaptureGrant(SessionGeneration generation) {
+    auto store = runtimeStore_.lock();
+    if (!store) return;
+    // Where the desktop says when the person answered its dialog, the answer starts the pipeline.
+    waitingForCaptureGrant_ = screenCapture_->asksInDialog();
+    pipelineSuspended_ = true;
     store->set(&RuntimeSnapshot::permission, PermissionState::denied);
     store->set(&RuntimeSnapshot::video, VideoState::error);
-    store->apply(
-        RuntimeUpdate::message("Screen Recording permission is required: Kavro cannot reach this session's "
-                               "X display. Start Kavro inside the X11 desktop session."));
+    store->apply(RuntimeUpdate::message(screenCapture_->asksInDialog() ? capturePermissionDialogMessage
+                                                                       : capturePermissionDisplayMessage));
     auto network = store->snapshot().network;
     network.video = ChannelState::error;
     store->apply(RuntimeUpdate::network(network));
     logMessage("WARN", "PERMISSION", "Screen Recording permission unavailable generation=" + g(generation));
-    return false;
+}
+
+void ControlledVideoSessionController::handleCaptureAccessChanged() {
+    if (!waitingForCaptureGrant_ || !activeGeneration_ || !isCurrentGeneration(*activeGeneration_)) return;
+    if (!screenCapture_->preflightAccess()) return;
+    const SessionGeneration generation = *activeGeneration_;
+    const uint64_t epoch = pipelineEpoch_;
+    waitingForCaptureGrant_ = false;
+    if (auto store = runtimeStore_.lock()) store->set(&RuntimeSnapshot::permission, PermissionState::granted);
+    logMessage("WARN", "VIDEO][RECOVERY",
+               "capture granted generation=" + g(generation) + " epoch=" + std::to_string(epoch) +
+                   " action=start-pipeline");
+    if (!peerIPAddress_ || !localIPAddress_) return;
+    beginAfterPermission(*peerIPAddress_, *localIPAddress_, activeVideoPort_, request_, generation, epoch);
 }
 
 void ControlledVideoSessionController::runStartGuard(std::string peerIPAddress, std::string localIPAddress,
@@ -861,6 +910,19 @@ void ControlledVideoSessionController::handleCaptureError(const std::string& mes
                    "generation=" + g(generation) +
                        " from=ScreenCaptureKit to=CGDisplayStream trigger=capture-error message=" + message);
         switchToLoginWindowSnapshot(generation, epoch, "screen-capture-kit-error");
+        return;
+    }
+    if (screenCapture_->asksInDialog() && !screenCapture_->preflightAccess()) {
+        // The desktop's grant ended with the capture (its share ended, its portal went away): a
+        // reconnect could only fail again, asking at every try, and the peer would see its video
+        // come and go. As at a start without the grant, the pipeline waits for it, and the desktop
+        // is asked once more.
+        suspendPipeline(message, generation, epoch);
+        logMessage("ERROR", "VIDEO][CAPTURE", "generation=" + g(generation) + " " + message);
+        logMessage("WARN", "PERMISSION",
+                   "screen capture grant ended generation=" + g(generation) + " action=ask-desktop-again");
+        screenCapture_->requestAccess();
+        waitForCaptureGrant(generation);
         return;
     }
     recovery_.protectAutomaticRecoveryFromDuplicateRequest = true;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/Executor.h"
+#include "base/Observable.h"
 #include "model/DisplayFingerprint.h"
 #include "model/LinkPorts.h"
 #include "model/PeerIdentity.h"
@@ -126,6 +127,8 @@ class ControlledVideoSessionController
     std::optional<SessionGeneration> activeGeneration() const { return activeGeneration_; }
     uint64_t pipelineEpoch() const { return pipelineEpoch_; }
     bool pipelineSuspended() const { return pipelineSuspended_; }
+    // Suspended until the desktop grants the capture (its dialog); the grant starts it at once.
+    bool waitingForCaptureGrant() const { return waitingForCaptureGrant_; }
     bool hdrGuardInProgress() const { return hdrGuardInProgress_; }
     VideoCodecMode activeCodec() const { return activeCodec_; }
     int64_t effectiveFPS() const { return effectiveFPS_; }
@@ -172,6 +175,15 @@ class ControlledVideoSessionController
 
     // Recovery.
     bool checkScreenRecordingPermission(SessionGeneration generation);
+    // The permission's missing state: the store says so (permission, video, message, channel) and
+    // the pipeline waits for the grant.
+    void waitForCaptureGrant(SessionGeneration generation);
+    // The desktop's grant may have changed (its dialog was answered, its share ended).
+    void handleCaptureAccessChanged();
+    // From the permission on: the HDR guard, then the pipeline.
+    void beginAfterPermission(const std::string& peerIPAddress, const std::string& localIPAddress,
+                              uint16_t port, const ControllerVideoRequest& request,
+                              SessionGeneration generation, uint64_t epoch);
     void runStartGuard(std::string peerIPAddress, std::string localIPAddress, uint16_t port,
                        ControllerVideoRequest request, SessionGeneration generation, uint64_t epoch);
     void waitForManualSDR(std::string peerIPAddress, std::string localIPAddress, uint16_t port,
@@ -218,6 +230,8 @@ class ControlledVideoSessionController
     DisplayTopologyWatch topology_;
     bool permissionRequestedThisLaunch_ = false;
     bool pipelineSuspended_ = false;
+    bool waitingForCaptureGrant_ = false;
+    Subscription captureAccessSubscription_;
     bool senderConnected_ = false;
     bool captureStarted_ = false;
     bool encoderStarted_ = false;

@@ -292,6 +292,31 @@ TEST_F(PermissionOnboardingTest, MonitorPublishesEveryTwoSecondsUntilStopped) {
               std::vector<std::string>{"stage=PERM:S00 monitor-start " + granted});
 }
 
+// Where the desktop tells when a grant changed (its dialog answered, its share ended), the card
+// follows at once rather than at the next tick of the monitor; the ticks go on as before.
+TEST_F(PermissionOnboardingTest, AGrantTheDesktopTellsOfIsPublishedBeforeTheNextTick) {
+    // Never granted yet: no revocation, no request runs and re-checks of their own.
+    services->report = reportWith(Status::required, Status::required);
+    published.set(services->report);
+    onboarding->startPermissionMonitor();
+    executor->advance(0.5);
+    services->report = reportWith(Status::granted, Status::granted);
+    services->grantsChanged.emit();
+    executor->advance(0);
+    EXPECT_EQ(published.get().screenRecording, Status::granted);
+    EXPECT_EQ(published.get().accessibility, Status::granted);
+    EXPECT_EQ(store->snapshot().permission, PermissionState::granted);
+    EXPECT_EQ(
+        log.messages("PERMISSION").back(),
+        std::string("UI report changed reason=") + PermissionOnboarding::grantChangedReason + " " + granted);
+    // Once stopped, nothing more is heard of it.
+    onboarding->stopPermissionMonitor();
+    services->report = reportWith(Status::required, Status::required);
+    services->grantsChanged.emit();
+    executor->advance(1);
+    EXPECT_EQ(published.get().screenRecording, Status::granted);
+}
+
 TEST_F(PermissionOnboardingTest, PendingStepsEndSilentlyOnceTheOwnerIsGone) {
     services->report = reportWith(Status::required, Status::granted);
     onboarding->refreshPermissionReport("periodic");

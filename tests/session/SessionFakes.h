@@ -233,8 +233,13 @@ class FakePermissionServices final : public PermissionServices {
     void openSystemSettings(const std::vector<std::string>& urls) override {
         calls.push_back(urls.empty() ? "open settings" : "open " + join(urls, " | "));
     }
+    Subscription observeGrants(std::function<void()> changed) override {
+        return grantsChanged.subscribe(std::move(changed));
+    }
 
     PermissionReport report;
+    // Emitted by a test as the desktop tells of a changed grant (its dialog answered).
+    Signal<> grantsChanged;
     bool grantOnRequest = false;
     bool alternateUSBHID = false;
     int samples = 0;

@@ -385,13 +385,42 @@ bool HeadlessGnomeSession::start(std::string& failure) {
                  [&] { return bus.hasOwner("org.freedesktop.impl.portal.desktop.gnome"); })) {
         return false;
     }
-    spawn({portal}, displays);
-    return waitFor("the desktop portal", [&] {
-        return bus.hasProperty("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                               "org.freedesktop.portal.RemoteDesktop", "version") &&
-               bus.hasProperty("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                               "org.freedesktop.portal.ScreenCast", "version");
-    });
+    portalEnvironment_ = displays;
+    portal_ = spawn({portal}, displays);
+    return waitForPortal(failure);
+}
+
+bool HeadlessGnomeSession::waitForPortal(std::string& failure) {
+    Bus bus(busAddress_);
+    const auto deadline = Clock::now() + std::chrono::duration<double>(options_.startTimeoutSeconds);
+    while (!bus.hasProperty("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                            "org.freedesktop.portal.RemoteDesktop", "version") ||
+           !bus.hasProperty("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                            "org.freedesktop.portal.ScreenCast", "version")) {
+        if (Clock::now() > deadline) {
+            failure = "gave up waiting for the desktop portal";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+}
+
+bool HeadlessGnomeSession::restartPortal() {
+    if (portal_ > 0) {
+        ::kill(portal_, SIGTERM);
+        int status = 0;
+        ::waitpid(portal_, &status, 0);
+        children_.erase(std::remove(children_.begin(), children_.end(), portal_), children_.end());
+        portal_ = -1;
+    }
+    portal_ = spawn({"/usr/libexec/xdg-desktop-portal"}, portalEnvironment_);
+    std::string failure;
+    if (!waitForPortal(failure)) {
+        failure_ = failure;
+        return false;
+    }
+    return true;
 }
 
 bool HeadlessGnomeSession::startPipeWire(std::string& failure) {

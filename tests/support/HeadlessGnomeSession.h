@@ -74,6 +74,12 @@ class HeadlessGnomeSession {
     // cast of the compositor loses its stream, and the compositor ends those sessions itself, as
     // when the person stops sharing. False with the reason in failure() when it does not come back.
     bool restartPipeWire();
+    // Ends the desktop portal's process (xdg-desktop-portal, the one this session started, by its
+    // process id) as a crash ends it, and starts it again once it is gone. Its name is one the bus
+    // can start by itself when a client asks for it: a portal the bus started meanwhile serves, and
+    // the one started here leaves. False with the reason in failure() when no portal answers again.
+    bool restartPortal();
+    pid_t portalProcess() const { return portal_; }
 
     // Processes still alive that carry this session's runtime folder in their environment.
     std::vector<pid_t> sessionProcesses() const;
@@ -81,6 +87,7 @@ class HeadlessGnomeSession {
   private:
     bool start(std::string& failure);
     bool startPipeWire(std::string& failure);
+    bool waitForPortal(std::string& failure);
     pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment);
     std::vector<std::string> baseEnvironment() const;
     void endAll();
@@ -96,6 +103,8 @@ class HeadlessGnomeSession {
     pid_t pipewire_ = -1;
     pid_t wireplumber_ = -1;
     pid_t pipewirePulse_ = -1;
+    pid_t portal_ = -1;
+    std::vector<std::string> portalEnvironment_;
     std::vector<pid_t> children_;
     int logFd_ = -1;
     bool running_ = false;

@@ -406,6 +406,79 @@ TEST_F(ControlledVideoTest, PermissionIsRequestedOncePerProcess) {
     EXPECT_EQ(platform.capture->requestCount, 1);
 }
 
+// A desktop that grants the capture in its own dialog (a Wayland desktop's portal) says when the
+// person answered: the pipeline that waited for the grant starts then, with no new request of the
+// peer's. A share that ends under a running pipeline is waited for in the same way, the desktop
+// asked once more, instead of reconnecting into a capture that cannot start.
+TEST_F(ControlledVideoTest, ADialogsGrantStartsThePipelineThatWaitedForIt) {
+    platform.capture->asksInDialogBox = true;
+    struct Case {
+        const char* name;
+        bool runningWhenLost;  // the grant is lost under a running pipeline, else missing at the start
+    };
+    for (const Case c : {Case{"missing at the start", false}, Case{"lost while sending", true}}) {
+        SCOPED_TRACE(c.name);
+        controller->stop(true);
+        journal->clear();
+        const int requestsBefore = platform.capture->requestCount;
+        if (c.runningWhenLost) {
+            platform.capture->accessGranted = true;
+            runToCapturing();
+            firstFrame();
+            platform.capture->accessGranted = false;
+            capture->emit(
+                ScreenCaptureEvent::error("ScreenCaptureKit stopped: the desktop portal went away"));
+            main->runPending();
+        } else {
+            platform.capture->accessGranted = false;
+            start();
+        }
+        EXPECT_TRUE(controller->waitingForCaptureGrant());
+        EXPECT_EQ(platform.capture->requestCount, requestsBefore + 1) << "the desktop is asked";
+        EXPECT_EQ(store->snapshot().permission, PermissionState::denied);
+        EXPECT_EQ(store->snapshot().video, VideoState::error);
+        EXPECT_EQ(store->snapshot().network.video, ChannelState::error);
+        EXPECT_NE(store->snapshot().message.find("the desktop's screen sharing dialog"), std::string::npos)
+            << store->snapshot().message;
+        // No reconnect into a capture that cannot start: the peer's video stays down, not coming and going.
+        const size_t startsWaiting = senderStarts();
+        main->advance(10);
+        EXPECT_EQ(senderStarts(), startsWaiting);
+        EXPECT_FALSE(controller->hasPendingReconnect());
+        // A change that grants nothing starts nothing.
+        platform.capture->changeAccess(false);
+        main->runPending();
+        EXPECT_EQ(senderStarts(), startsWaiting);
+
+        // The person shares: the same pipeline (generation and epoch) begins at once.
+        const uint64_t epoch = controller->pipelineEpoch();
+        platform.capture->changeAccess(true);
+        main->runPending();
+        EXPECT_FALSE(controller->waitingForCaptureGrant());
+        EXPECT_EQ(store->snapshot().permission, PermissionState::granted);
+        EXPECT_EQ(senderStarts(), startsWaiting + 1);
+        EXPECT_EQ(controller->pipelineEpoch(), epoch);
+        sender->emit(SenderKind::connected);
+        main->runPending();
+        capture->emit(ScreenCaptureEvent::prepared(1920, 1080, 1920, 1080));
+        main->runPending();
+        const size_t framesBefore = firstFrames.size();
+        firstFrame();
+        EXPECT_EQ(firstFrames.size(), framesBefore + 1);
+        EXPECT_EQ(store->snapshot().video, VideoState::sending);
+    }
+    // Where the session itself grants (an X display) a lost capture reconnects as before.
+    platform.capture->asksInDialogBox = false;
+    platform.capture->accessGranted = true;
+    controller->stop(true);
+    runToCapturing();
+    platform.capture->accessGranted = false;
+    capture->emit(ScreenCaptureEvent::error("ScreenCaptureKit stopped: gone"));
+    main->runPending();
+    EXPECT_FALSE(controller->waitingForCaptureGrant());
+    EXPECT_TRUE(controller->hasPendingReconnect());
+}
+
 TEST_F(ControlledVideoTest, StartGuardWaitsForManualSDR) {
     platform.hdr->probes = {FakeDisplayHDRServices::hdr()};
     start();

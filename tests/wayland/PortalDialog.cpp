@@ -1,6 +1,8 @@
 #include "PortalDialog.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "support/VideoTestFrames.h"
 
@@ -62,27 +64,55 @@ bool waitForQuadrantWindow(GnomeDesk& desk, double timeoutSeconds) {
 }
 
 std::optional<ScreenBox> findShareButton(const PixelBuffer& screen) {
-    std::optional<ScreenBox> box;
+    // The dialog's title bar is light; other blue buttons on the screen (Kavro's permission card
+    // among them) sit on dark ground.
+    const auto onLightGround = [&](const ScreenBox& box) {
+        const int y = box.top - 4;
+        if (y < 0) return false;
+        const uint8_t* bgra = screen.data() + static_cast<size_t>(y) * screen.pitch() + 4 * box.centerX();
+        return bgra[0] > 200 && bgra[1] > 200 && bgra[2] > 200;
+    };
+    // Blue areas as boxes grown row by row: each row's runs of blue (the label's white strokes
+    // inside a button break a run for a few pixels only) join the box they overlap.
+    constexpr int strokeGap = 12;
+    constexpr int minimumWidth = 30;
+    std::vector<ScreenBox> open;
+    std::optional<ScreenBox> found;
+    const auto close = [&](const ScreenBox& box) {
+        if (box.bottom - box.top >= 15 && onLightGround(box) && (!found || box.top < found->top)) found = box;
+    };
     for (int y = 0; y < screen.height(); ++y) {
         const uint8_t* row = screen.data() + static_cast<size_t>(y) * screen.pitch();
-        int first = -1, last = -1, count = 0;
+        std::vector<std::pair<int, int>> runs;
         for (int x = 0; x < screen.width(); ++x) {
             if (!isPortalBlue(row + 4 * x)) continue;
-            if (first < 0) first = x;
-            last = x;
-            ++count;
+            if (!runs.empty() && x - runs.back().second <= strokeGap) {
+                runs.back().second = x;
+            } else {
+                runs.push_back({x, x});
+            }
         }
-        if (count >= 30) {
-            if (!box) box = ScreenBox{first, y, last, y};
-            box->left = std::min(box->left, first);
-            box->right = std::max(box->right, last);
-            box->bottom = y;
-        } else if (box) {
-            break;
+        std::vector<ScreenBox> next;
+        for (const auto& [first, last] : runs) {
+            if (last - first + 1 < minimumWidth) continue;
+            ScreenBox grown{first, y, last, y};
+            for (const auto& box : open) {
+                if (box.right < first || box.left > last) continue;
+                grown = {std::min(grown.left, box.left), std::min(grown.top, box.top),
+                         std::max(grown.right, box.right), y};
+            }
+            next.push_back(grown);
         }
+        for (const auto& box : open) {
+            const bool continued = std::any_of(next.begin(), next.end(), [&](const ScreenBox& grown) {
+                return grown.top <= box.top && grown.left <= box.left && grown.right >= box.right;
+            });
+            if (!continued) close(box);
+        }
+        open = std::move(next);
     }
-    if (box && box->bottom - box->top < 15) return std::nullopt;
-    return box;
+    for (const auto& box : open) close(box);
+    return found;
 }
 
 bool answerRemoteDesktopDialog(GnomeDesk& desk, bool allowInteraction, std::string& failure,

@@ -17,7 +17,8 @@ struct ScreenBox {
     int centerY() const { return (top + bottom) / 2; }
 };
 
-// The dialog's Share button: the topmost run of rows holding the portal's blue.
+// The dialog's Share button: the topmost run of rows holding the portal's blue, on the dialog's light
+// title bar (other blue buttons, Kavro's permission card's among them, sit on dark ground).
 std::optional<ScreenBox> findShareButton(const PixelBuffer& screen);
 
 // Waits until the desk sees the quadrant window (support/VideoTestFrames.h's colours at the

@@ -3,7 +3,9 @@
 // native Wayland window shows the four quadrant colours; the controller
 // (the RemoteController driver) decodes what arrives and drives the pointer
 // and keys. The desktop asks its own dialog, answered by the desk's hands; when
-// the desktop ends the share, the controlled side reports it and asks again.
+// the desktop ends the share, or its portal dies and comes back, the controlled
+// side reports it and asks again. A fresh Kavro with its window gets the picture
+// of its first request as soon as the person shares.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +19,7 @@
 #include "support/GnomeDesk.h"
 #include "support/HeadlessGnomeSession.h"
 #include "support/PulseAudioServer.h"
+#include "support/TemporaryDirectory.h"
 #include "support/net/NetworkNamespace.h"
 #include "support/x11/XvfbDisplay.h"
 
@@ -24,6 +27,8 @@ namespace kavro::test {
 namespace {
 
 constexpr double stepSeconds = 60;
+
+pid_t kavroPID(ChildProcess& process);
 
 class WaylandEndToEndTest : public testing::Test {
   protected:
@@ -50,11 +55,34 @@ class WaylandEndToEndTest : public testing::Test {
         command.insert(command.end(), {"KAVRO_HEADLESS=1", "KAVRO_DIAGNOSTIC_MODE=1", KAVRO_EXECUTABLE});
         controlled = links->spawn(links->peerName(), command);
     }
-    std::unique_ptr<ChildProcess> startController() {
+    std::unique_ptr<ChildProcess> startController(const std::vector<std::string>& options = {}) {
         // An X11-less controller of its own: nothing of the desktop under test reaches it.
-        return links->spawn(links->localName(),
-                            {"env", "-u", "XDG_SESSION_TYPE", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY",
-                             "KAVRO_DIAGNOSTIC_MODE=1", KAVRO_REMOTE_CONTROLLER});
+        std::vector<std::string> command = {"env",
+                                            "-u",
+                                            "XDG_SESSION_TYPE",
+                                            "-u",
+                                            "WAYLAND_DISPLAY",
+                                            "-u",
+                                            "DISPLAY",
+                                            "KAVRO_DIAGNOSTIC_MODE=1",
+                                            KAVRO_REMOTE_CONTROLLER};
+        command.insert(command.end(), options.begin(), options.end());
+        return links->spawn(links->localName(), command);
+    }
+    // The controller's command, again until the peer's input channel has taken it, and then what the
+    // window makes of it (from its lines at `windowFrom` on).
+    void typeInto(ChildProcess& controller, ChildProcess& window, const std::string& command,
+                  const std::string& seen, size_t windowFrom) {
+        const size_t from = mark(controller);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            controller.send(command);
+            const auto answer = controller.waitFor("E2E INPUT", stepSeconds, from);
+            ASSERT_TRUE(answer) << controller.transcript();
+            if (answer->text.find("E2E INPUT 1") != std::string::npos) break;
+            // The input channel may still be connecting.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ASSERT_TRUE(window.waitFor(seen, stepSeconds, windowFrom)) << window.transcript();
     }
     std::unique_ptr<ChildProcess> startWindow() {
         std::vector<std::string> environment = gnome->environment();
@@ -150,6 +178,124 @@ TEST_F(WaylandEndToEndTest,
     connect();
     controller->send("quit");
     EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
+    window->finish();
+}
+
+// The desktop portal's process dies in the middle of a session (this desktop's own, by its process
+// id) and is started again. The controlled side notices it going, ends the share as when the desktop
+// ends it (the peer's input is no longer posted into nothing), asks again once a portal is there, and
+// after Share the peer's keys reach the window again, with no new connect. Its log tells the story.
+TEST_F(WaylandEndToEndTest, AfterThePortalDiesAndComesBackShareBringsThePeersInputBack) {
+    auto window = startWindow();
+    ASSERT_TRUE(window->waitFor("size 1280x720", 30)) << window->transcript();
+    ASSERT_TRUE(waitForQuadrantWindow(*desk)) << "the window is not on the screen";
+    startControlled();
+    std::string failure;
+    ASSERT_TRUE(answerRemoteDesktopDialog(*desk, true, failure)) << failure << "\n"
+                                                                 << controlled->transcript();
+    auto controller = startController();
+    expectInOrder(*controller, 0, {"E2E READY", "E2E STATE PEER_FOUND NONE"});
+    controller->send("press");
+    expectInOrder(*controller, 0, {"E2E STATE CONNECTED_CONTROLLER CONTROLLER", "pattern=ok"});
+    // Shift first: a new virtual keyboard loses its first key on a headless seat.
+    ASSERT_NO_FATAL_FAILURE(typeInto(*controller, *window, "key 56", "key- 42", mark(*window)));
+    ASSERT_NO_FATAL_FAILURE(typeInto(*controller, *window, "key 0", "key- 30", mark(*window)));
+
+    const size_t from = mark(*controlled);
+    const pid_t portal = gnome->portalProcess();
+    ASSERT_GT(portal, 0);
+    ASSERT_TRUE(gnome->restartPortal()) << gnome->failure();
+    ASSERT_NE(gnome->portalProcess(), portal);
+    // Noticed and said; asked again once a portal is there (which of the two the log has first
+    // depends on whether the bus started the portal for the request or the desktop had it back).
+    expectInOrder(*controlled, from,
+                  {"desktop portal went away owner=", "by=desktop reason=the desktop portal went away"});
+    for (const char* fragment : {"desktop portal is here owner=", "share requested serial="})
+        ASSERT_TRUE(controlled->waitFor(fragment, stepSeconds, from)) << fragment << "\n"
+                                                                      << controlled->transcript();
+    if (HasFatalFailure()) return;
+    // The peer's keys meanwhile are not posted (the share and its keyboard are gone).
+    const size_t gap = mark(*controlled);
+    controller->send("key 1");
+    ASSERT_TRUE(controlled->waitFor("packet ignored", stepSeconds, gap)) << controlled->transcript();
+    EXPECT_FALSE(controlled->waitFor("key down=1", 0, gap)) << controlled->transcript();
+
+    ASSERT_TRUE(answerRemoteDesktopDialog(*desk, true, failure)) << failure << "\n"
+                                                                 << controlled->transcript();
+    expectInOrder(*controlled, from, {"share started serial="});
+    const size_t windowFrom = mark(*window);
+    ASSERT_NO_FATAL_FAILURE(typeInto(*controller, *window, "key 56", "key- 42", windowFrom));
+    ASSERT_NO_FATAL_FAILURE(typeInto(*controller, *window, "key 1", "key- 31", windowFrom));
+    // The picture came back with it, and nothing looped while the portal was away.
+    expectInOrder(*controller, 0, {"E2E STATE CONNECTED_CONTROLLER CONTROLLER"});
+    size_t failedOpens = 0;
+    for (const auto& line : controlled->lines())
+        failedOpens += line.text.find("OpenPipeWireRemote failed") != std::string::npos;
+    EXPECT_LE(failedOpens, 1u) << controlled->transcript();
+    controller->send("quit");
+    EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
+    window->finish();
+}
+
+// A fresh Kavro with its window on this desktop (a home of its own: nothing was ever shared) meets the
+// peer's first request: its capture is not granted, so the desktop's dialog opens. The person shares,
+// and the picture and the peer's keys come with no second request (the controller sends one and no
+// more). The permission card follows the desktop's answer at once: its report changes on the
+// portal's news, before any periodic check could have seen it.
+TEST_F(WaylandEndToEndTest, AFreshWindowsFirstRequestGetsThePictureWhenThePersonShares) {
+    auto window = startWindow();
+    ASSERT_TRUE(window->waitFor("size 1280x720", 30)) << window->transcript();
+    ASSERT_TRUE(waitForQuadrantWindow(*desk)) << "the window is not on the screen";
+    TemporaryDirectory home;
+    std::vector<std::string> command = {"env"};
+    for (const auto& entry : gnome->environment()) command.push_back(entry);
+    command.insert(command.end(), {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file(".config"),
+                                   "XDG_STATE_HOME=" + home.file(".local/state"), "KAVRO_DIAGNOSTIC_MODE=1",
+                                   KAVRO_EXECUTABLE});
+    controlled = links->spawn(links->peerName(), command);
+    ASSERT_TRUE(controlled->waitFor("window=wayland", stepSeconds)) << controlled->transcript();
+    auto controller = startController({"--single-request"});
+    expectInOrder(*controller, 0, {"E2E READY", "E2E STATE PEER_FOUND NONE"});
+    // The one request must find the controller listed here.
+    ASSERT_TRUE(controlled->waitFor("peers=1 [", stepSeconds)) << controlled->transcript();
+    // Nothing asks before the peer does.
+    EXPECT_FALSE(findShareButton(*desk->screen()));
+
+    const size_t from = mark(*controlled);
+    controller->send("press");
+    for (const char* fragment : {"Screen Recording permission unavailable", "share requested serial="})
+        ASSERT_TRUE(controlled->waitFor(fragment, stepSeconds, from)) << fragment << "\n"
+                                                                      << controlled->transcript();
+    std::string failure;
+    ASSERT_TRUE(answerRemoteDesktopDialog(*desk, true, failure)) << failure << "\n"
+                                                                 << controlled->transcript();
+    expectInOrder(*controller, 0, {"E2E STATE CONNECTED_CONTROLLER CONTROLLER", "E2E FRAME generation="});
+    if (HasFatalFailure()) return;
+    // The card: the first report of the grant is the one the desktop's answer made.
+    const auto granted = [](const std::string& text) {
+        return text.find("UI report changed reason=") != std::string::npos &&
+               text.find(" screen=granted") != std::string::npos;
+    };
+    std::optional<std::string> change;
+    for (const auto& line : controlled->lines()) {
+        if (granted(line.text)) {
+            change = line.text;
+            break;
+        }
+    }
+    ASSERT_TRUE(change) << controlled->transcript();
+    EXPECT_NE(change->find("reason=desktop grant changed "), std::string::npos) << *change;
+    // The peer's keys reach a window of this desktop: a click gives the quadrant window the keyboard.
+    const size_t windowFrom = mark(*window);
+    ASSERT_NO_FATAL_FAILURE(typeInto(*controller, *window, "click 40 680", "release 1", windowFrom));
+    ASSERT_NO_FATAL_FAILURE(typeInto(*controller, *window, "key 56", "key- 42", windowFrom));
+    ASSERT_NO_FATAL_FAILURE(typeInto(*controller, *window, "key 0", "key- 30", windowFrom));
+    // All of it from the one request.
+    EXPECT_FALSE(controlled->waitFor("duplicate=1", 0, from)) << controlled->transcript();
+    controller->send("quit");
+    EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
+    if (const pid_t pid = kavroPID(*controlled); pid > 0) ::kill(pid, SIGTERM);
+    EXPECT_EQ(controlled->finish(20), 0) << controlled->transcript();
     window->finish();
 }
 

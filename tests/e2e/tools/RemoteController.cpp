@@ -5,7 +5,10 @@
 // released) go to the peer as the capture view would send them, in the peer's
 // pixels, and "E2E INPUT <0|1>" says whether they went). With "--quiet-input-clipboard"
 // its input and clipboard channels open no connection, so that a test can speak
-// on those ports from this end in their place. It writes "E2E READY pid=N"
+// on those ports from this end in their place. With "--single-request" a connect
+// sends its one control request and no other: the requests a controller repeats
+// while it waits for the picture (and after it stops) are left out, each
+// written as "E2E REQUEST LEFT OUT <reason>". It writes "E2E READY pid=N"
 // once started, "E2E STATE
 // <session> <role> <generation>" on every change of state or role and
 // "E2E FRAME ..." for decoded pictures (the first of each generation or after
@@ -30,9 +33,12 @@
 #include "input/WindowsKeyDescriptor.h"
 #include "platform/linux/LinuxPlatformServices.h"
 #include "session/AppEnvironment.h"
+#include "session/SessionController.h"
+#include "session/VideoPipelines.h"
 #include "support/VideoTestFrames.h"
 #include "support/fakes/FakeClipboardTransport.h"
 #include "video_receive/VideoFramePresenter.h"
+#include "video_receive/VideoSessionController.h"
 
 namespace {
 
@@ -147,8 +153,37 @@ bool sendInput(AppEnvironment& environment, const std::string& command) {
 
 }  // namespace
 
+// The video pipelines as the composition root makes them, but for the control requests that a
+// controller sends again on its own.
+VideoPipelines singleRequestVideoPipelines(const std::shared_ptr<RuntimeStore>& runtimeStore,
+                                           const VideoChannelHooks& hooks,
+                                           const platform::PlatformServices& platform) {
+    VideoPipelines pipelines = makeVideoPipelines(runtimeStore, hooks, platform);
+    const auto receive = std::static_pointer_cast<ReceiveVideoPipeline>(pipelines.controller);
+    const std::weak_ptr<SessionController> session = hooks.sessionController;
+    const auto leftOut = [](SessionGeneration, const std::string& reason) {
+        say("REQUEST LEFT OUT " + reason);
+    };
+    receive->controller()->setSessionController(VideoSessionControllerLink{
+        [session](SessionGeneration generation) {
+            if (auto target = session.lock()) target->handleFirstVideoFrame(generation);
+        },
+        [session](VideoCodecMode codec, uint32_t frameID, SessionGeneration generation) {
+            if (auto target = session.lock()) target->handleReceivedVideoCodec(codec, frameID, generation);
+        },
+        leftOut,
+        leftOut,
+    });
+    return pipelines;
+}
+
 int main(int argc, char** argv) {
-    const bool quiet = argc > 1 && std::string(argv[1]) == "--quiet-input-clipboard";
+    const std::vector<std::string> options(argv + 1, argv + argc);
+    const auto has = [&](const char* option) {
+        return std::find(options.begin(), options.end(), option) != options.end();
+    };
+    const bool quiet = has("--quiet-input-clipboard");
+    const bool singleRequest = has("--single-request");
     RunLoop::blockTerminationSignals();
     ignoreBrokenPipeSignal();
     auto loop = std::make_shared<RunLoop>();
@@ -159,6 +194,7 @@ int main(int argc, char** argv) {
     Subscription states;
     loop->post([&] {
         AppEnvironmentDependencies dependencies;
+        if (singleRequest) dependencies.videoPipelines = singleRequestVideoPipelines;
         if (quiet) {
             dependencies.inputServices.client = std::make_shared<QuietInputClient>();
             auto transport = std::make_shared<test::FakeClipboardTransport>();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Observable.h"
 #include "platform/DisplayHDR.h"
 #include "platform/Displays.h"
 #include "platform/ScreenCapture.h"
@@ -85,8 +86,21 @@ class FakeScreenCaptureBackend final : public platform::ScreenCaptureBackend {
     std::vector<std::shared_ptr<FakeCaptureStream>> streams;
     int screenshotCount = 0;
 
+    // Grants in a dialog of its own, as a Wayland desktop's portal: says when access changed.
+    std::atomic<bool> asksInDialogBox{false};
+    Signal<> accessChanged;
+
     bool preflightAccess() override { return accessGranted; }
     bool requestAccess() override;
+    bool asksInDialog() const override { return asksInDialogBox; }
+    Subscription observeAccess(std::function<void()> changed) override {
+        return accessChanged.subscribe(std::move(changed));
+    }
+    // The person answered the dialog (or the desktop ended the share): access is `granted` now.
+    void changeAccess(bool granted) {
+        accessGranted = granted;
+        accessChanged.emit();
+    }
     std::optional<platform::ShareableContent> shareableContent(std::string& error) override;
     std::shared_ptr<platform::CaptureStream> makeStream(
         uint32_t displayID, const platform::CaptureStreamConfiguration& configuration,
