@@ -28,6 +28,8 @@ constexpr uint64_t callTimeoutMicroseconds = 5'000'000;
 // A portal started by the bus for a request may take a while to come up.
 constexpr uint64_t portalStartTimeoutMicroseconds = 15'000'000;
 constexpr const char* reportTag = "PORTAL";
+// The one end that is no failure.
+constexpr const char* closedHereReason = "closed by this process";
 constexpr const char* inputReportTag = "INPUT][PORTAL";
 constexpr double inputReportIntervalSeconds = 2.0;
 
@@ -550,7 +552,7 @@ void DesktopPortalSession::end(sd_bus* bus, const std::string& reason, bool else
     // Signals of a session that ended are of no more use; a reply still on its way finds no request.
     requests_.clear();
     closedMatch_.reset();
-    report(elsewhere || reason != "closed by this process" ? ReportLevel::warning : ReportLevel::info,
+    report(elsewhere || reason != closedHereReason ? ReportLevel::warning : ReportLevel::info,
            "share ended serial=" + std::to_string(serial) + " by=" + (elsewhere ? "desktop" : "kavro") +
                " reason=" + reason + " input_dropped=" + std::to_string(droppedInput));
     publish();
@@ -657,7 +659,7 @@ void DesktopPortalSession::close() {
             std::lock_guard lock(self->mutex_);
             serial = self->snapshot_.serial;
         }
-        self->end(bus, "closed by this process", false, serial);
+        self->end(bus, closedHereReason, false, serial);
     });
 }
 
