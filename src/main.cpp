@@ -8,6 +8,7 @@
 #include "services/boot/BootService.h"
 #include "services/loginwindow/LoginWindowHelper.h"
 #include "services/session_server/SessionServer.h"
+#include "services/startup/AdministratorPromptGate.h"
 #include "services/startup/ServiceJobCommand.h"
 #include "services/startup/SystemStartupServiceManager.h"
 #include "services/supervisor/UISupervisor.h"
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
     entries.desktopApplication = [](const kavro::platform::PlatformServices& platform) {
         auto startup = kavro::makeSystemStartupServiceManager(platform);
         kavro::USBServerBridgeDependencies usb;
-        usb.serviceManager = platform.serviceManager;
+        // Nobody is there to answer an administrator's prompt: a registration that needs one waits.
+        usb.serviceManager = std::make_shared<kavro::AdministratorPromptGate>(
+            platform.serviceManager, kavro::StartupJobQueue::create());
         usb.connectToService = platform.connectToService;
         usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
         return kavro::makeDesktopApplication(platform, kavro::KAVROUSBServerBridge::create(std::move(usb)));

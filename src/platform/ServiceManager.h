@@ -23,9 +23,31 @@ enum class ServiceRegistrationStatus { notRegistered = 0, enabled = 1, requiresA
 // "not-registered", "enabled", "requires-approval", "not-found".
 std::string_view serviceRegistrationStatusText(ServiceRegistrationStatus status);
 
+// Why a change that needs an administrator was not made.
+enum class AdministratorFailure {
+    none,
+    // The caller may not show the administrator's prompt now; nothing was asked.
+    notAsked,
+    // No program to ask with is installed.
+    toolMissing,
+    // Nothing in the desktop session can show the prompt.
+    noAgent,
+    // The person closed the prompt.
+    dismissed,
+    // The administrator's answer was no (or the password failed).
+    refused,
+    // The prompt went unanswered.
+    timedOut,
+};
+
+// "not-asked", "tool-missing", "no-agent", "dismissed", "refused", "timed-out" ("none").
+std::string_view administratorFailureText(AdministratorFailure failure);
+
 struct ServiceOperationResult {
     bool ok = false;
     std::string error;  // the manager's text when not ok
+    // Set when an administrator's approval was wanted and not had.
+    AdministratorFailure administrator = AdministratorFailure::none;
 
     bool operator==(const ServiceOperationResult&) const = default;
 };
@@ -103,8 +125,15 @@ class ServiceManager {
     virtual ServiceRegistrationStatus status(const ServiceJob& job) = 0;
     virtual ServiceOperationResult registerService(const ServiceJob& job) = 0;
     virtual ServiceOperationResult unregisterService(const ServiceJob& job) = 0;
+    // Registering or unregistering the job asks for an administrator (a job of the
+    // whole machine, from a process without root).
+    virtual bool needsAdministrator(const ServiceJob&) { return false; }
     // Where this installation writes the job's definition (whether it is there or not).
     virtual std::string definitionPath(const ServiceJob& job) = 0;
+    // The main definition the manager runs the job from, whoever installed it (this
+    // installation's folder first, then a package's), with the job's other files
+    // beside it; none when the job is not installed.
+    virtual std::optional<std::string> installedDefinitionPath(const ServiceJob& job) = 0;
     // The definition a package installed for the job, marked as such: this
     // installation never registers, unregisters or rewrites it.
     virtual std::optional<std::string> packageInstalledDefinition(const ServiceJob& job) = 0;

@@ -57,7 +57,7 @@ AppEnvironment::AppEnvironment(AppEnvironmentMode mode, const std::optional<std:
                                platform::PlatformServices platform, AppEnvironmentDependencies& dependencies)
     : usbServerStatus(KAVROUSBServerStatus::offline()),
       sessionServerStatus(KAVROSessionServerStatus::offline()),
-      permissionReport(PermissionReport::current(*platform.permissionProbes)),
+      permissionReport(PermissionReport::current(*platform.permissionProbes, *platform.serviceManager)),
       videoQualityMode(VideoQualityMode::standard),
       remoteAudioEnabled(true),
       mode_(mode),
@@ -192,10 +192,11 @@ void AppEnvironment::makeDesktop(AppEnvironmentDependencies& dependencies) {
     std::weak_ptr<AppEnvironment> weakEnvironment = weak_from_this();
     usbServerBridge_ = std::move(dependencies.usbServerBridge);
     userNotifications_ = platform_.userNotifications;
-    auto permissionServices = dependencies.permissionServices
-                                  ? std::move(dependencies.permissionServices)
-                                  : std::make_shared<SystemPermissionServices>(platform_.permissionProbes,
-                                                                               platform_.systemSettings);
+    auto permissionServices =
+        dependencies.permissionServices
+            ? std::move(dependencies.permissionServices)
+            : std::make_shared<SystemPermissionServices>(platform_.permissionProbes, platform_.systemSettings,
+                                                         platform_.serviceManager);
 
     // The bridge is drag and drop's; file drags cross the edge through it.
     virtualScreenController_ = VirtualScreenController::create(
@@ -212,6 +213,9 @@ void AppEnvironment::makeDesktop(AppEnvironmentDependencies& dependencies) {
     PermissionDesktopHandlers desktop;
     desktop.requestInitialPresentation = std::move(dependencies.requestInitialPresentation);
     desktop.registerUSBServer = std::move(dependencies.registerUSBServer);
+    desktop.publishServiceRequest = [weakEnvironment](const PrivilegedServiceRequest& request) {
+        if (auto environment = weakEnvironment.lock()) environment->privilegedServiceRequest.set(request);
+    };
     desktop.startUSBServerBridge = [weakEnvironment](bool launchAtLogin) {
         auto environment = weakEnvironment.lock();
         if (environment && environment->usbServerBridge_) environment->usbServerBridge_->start(launchAtLogin);
@@ -242,9 +246,20 @@ std::shared_ptr<USBAttachWatch> AppEnvironment::makeUSBAttachWatch() {
     return USBAttachWatch::create(std::move(usb));
 }
 
+void AppEnvironment::noteStartupMaintenance(const std::optional<platform::ServiceOperationResult>& failure) {
+    if (mode_ != AppEnvironmentMode::userInterface || !permissionOnboarding_) return;
+    const bool wasInstalled = permissionReport.get().privilegedService == PermissionReport::Status::granted;
+    permissionOnboarding_->refreshPermissionReport("startup maintenance finished");
+    permissionOnboarding_->noteServiceRegistration(failure);
+    const bool installed = permissionReport.get().privilegedService == PermissionReport::Status::granted;
+    // The client found no service at its start; the maintenance has just installed it.
+    if (started_ && installed && !wasInstalled && usbServerBridge_) usbServerBridge_->start(launchAtLogin_);
+}
+
 void AppEnvironment::start(bool launchAtLogin) {
     if (started_) return;
     started_ = true;
+    launchAtLogin_ = launchAtLogin;
     configureProcessLogging(kavroBuildVersion);
     logInfo("APP", std::string("start version=") + kavroBuildVersion + " pid=" + std::to_string(::getpid()) +
                        " mode=" + rawString(mode_) + " bundle=" + ownBundleIdentifier() +
@@ -278,7 +293,8 @@ void AppEnvironment::start(bool launchAtLogin) {
     }
     sessionController_->start();
     discoveryController_->start();
-    const PermissionReport report = PermissionReport::current(*platform_.permissionProbes);
+    const PermissionReport report =
+        PermissionReport::current(*platform_.permissionProbes, *platform_.serviceManager);
     runtimeStore_->set(&RuntimeSnapshot::permission, report.permissionState());
     logInfo(backgroundTag(mode_), "controlled pipeline start permission=" + report.summary() + " display=" +
                                       platform::currentDisplayFingerprint(*platform_.displays).description());

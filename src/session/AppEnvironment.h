@@ -79,8 +79,9 @@ struct AppEnvironmentDependencies {
     std::function<void(const std::string& reason)> requestInitialPresentation;
     // The window coordinator: hide the main window to the background once a remote controller is connected.
     std::function<void(const std::string& reason)> requestAutoMinimize;
-    // The start-up service manager: register the root USB link service.
-    std::function<void()> registerUSBServer;
+    // The start-up jobs: register the root USB link service as the person asked (off the main
+    // thread; the outcome on it).
+    std::function<void(ServiceRegistrationDone done)> registerUSBServer;
     std::shared_ptr<PermissionServices> permissionServices;
     // The virtual screen's event tap, pointer, displays, permissions and defaults; none: the platform's.
     std::optional<VirtualScreenServices> virtualScreenServices;
@@ -109,6 +110,9 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     void setVideoQualityMode(VideoQualityMode mode, const std::string& message);
     // The controlled video pipeline sent the first frame of a generation.
     void handleFirstVideoFrameSent(SessionGeneration generation);
+    // The launch's start-up maintenance ended (mode ui): what kept the USB link service from being
+    // registered, if anything, for the card; the client connects to a service it registered.
+    void noteStartupMaintenance(const std::optional<platform::ServiceOperationResult>& failure);
 
     bool isStarted() const { return started_; }
 
@@ -137,6 +141,8 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     Observable<KAVROUSBServerStatus> usbServerStatus;
     Observable<KAVROSessionServerStatus> sessionServerStatus;
     Observable<PermissionReport> permissionReport;
+    // The last request for the USB link service (mode ui).
+    Observable<PrivilegedServiceRequest> privilegedServiceRequest;
     Observable<VideoQualityMode> videoQualityMode;
     Observable<bool> remoteAudioEnabled;
 
@@ -192,6 +198,7 @@ class AppEnvironment : public std::enable_shared_from_this<AppEnvironment> {
     std::shared_ptr<VirtualScreenDirectionSetter> virtualScreenDirection_;
     std::unique_ptr<DesktopCommands> commands_;
     bool started_ = false;
+    bool launchAtLogin_ = false;
 };
 
 }  // namespace kavro

@@ -221,12 +221,43 @@ void PermissionOnboarding::finishUserRequest(bool granted, const std::string& re
 
 void PermissionOnboarding::requestServiceRepair() {
     logInfo(tag, "user pressed privileged service check button");
-    if (handlers_.registerUSBServer) handlers_.registerUSBServer();
+    publishServiceRequest(true, std::nullopt);
+    // The registration may wait minutes on the administrator's prompt: never on this thread.
+    std::weak_ptr<PermissionOnboarding> weak = weak_from_this();
+    ServiceRegistrationDone done = [weak](const std::optional<platform::ServiceOperationResult>& failure) {
+        if (auto onboarding = weak.lock()) onboarding->finishServiceRepair(failure);
+    };
+    if (handlers_.registerUSBServer) {
+        handlers_.registerUSBServer(std::move(done));
+    } else {
+        done(std::nullopt);
+    }
+}
+
+void PermissionOnboarding::finishServiceRepair(
+    const std::optional<platform::ServiceOperationResult>& failure) {
     if (handlers_.startUSBServerBridge) handlers_.startUSBServerBridge(false);
     refreshPermissionReport("service repair requested");
-    // The service is a system unit the package installs; no desktop pane lists it.
-    if (!services_->isPrivilegedServiceInstalled()) services_->openSystemSettings({});
+    // No desktop settings page lists the service: what kept it from being installed is said in the card.
+    noteServiceRegistration(failure);
     schedulePermissionRechecks("privileged service request");
+}
+
+void PermissionOnboarding::noteServiceRegistration(
+    const std::optional<platform::ServiceOperationResult>& failure) {
+    const bool installed = services_->isPrivilegedServiceInstalled();
+    if (!installed && failure) {
+        logMessage("WARN", tag,
+                   "privileged service still missing administrator=" +
+                       std::string(platform::administratorFailureText(failure->administrator)) +
+                       " error=" + failure->error);
+    }
+    publishServiceRequest(false, installed ? std::nullopt : failure);
+}
+
+void PermissionOnboarding::publishServiceRequest(
+    bool asking, const std::optional<platform::ServiceOperationResult>& failure) {
+    if (handlers_.publishServiceRequest) handlers_.publishServiceRequest({asking, failure});
 }
 
 }  // namespace kavro

@@ -18,6 +18,7 @@
 #include "base/Executor.h"
 #include "base/Observable.h"
 #include "platform/PermissionProbes.h"
+#include "platform/ServiceManager.h"
 #include "runtime/RuntimeStore.h"
 #include "session/PermissionReport.h"
 
@@ -44,12 +45,29 @@ class PermissionServices {
     }
 };
 
+// What became of the last request for the root USB link service, which on
+// this system waits on an administrator's prompt: the card's service line says so.
+struct PrivilegedServiceRequest {
+    // The request runs (the prompt may be open).
+    bool asking = false;
+    // Why the last request left the service missing; none after a success, or before any request.
+    std::optional<platform::ServiceOperationResult> failure;
+
+    bool operator==(const PrivilegedServiceRequest&) const = default;
+};
+
+// Why a registration ended; none when nothing kept it from being made.
+using ServiceRegistrationDone = std::function<void(const std::optional<platform::ServiceOperationResult>&)>;
+
 // What they ask of the desktop application's other parts.
 struct PermissionDesktopHandlers {
     // The window coordinator: present the main window while its first presentation is pending.
     std::function<void(const std::string& reason)> requestInitialPresentation;
-    // The start-up service manager: register the root USB link service.
-    std::function<void()> registerUSBServer;
+    // The start-up jobs: register the root USB link service off this thread, as the person's own request
+    // (it may ask for an administrator); `done` runs on the main thread.
+    std::function<void(ServiceRegistrationDone done)> registerUSBServer;
+    // Where the state of the service request is published for the card.
+    std::function<void(const PrivilegedServiceRequest&)> publishServiceRequest;
     // The USB link client: start it with this launch-at-login wish.
     std::function<void(bool launchAtLogin)> startUSBServerBridge;
 };
@@ -82,6 +100,8 @@ class PermissionOnboarding : public std::enable_shared_from_this<PermissionOnboa
     void requestScreenRecordingPermission();
     void requestAccessibilityPermission();
     void requestServiceRepair();
+    // The outcome of a registration of the service that the person did not start (the launch's).
+    void noteServiceRegistration(const std::optional<platform::ServiceOperationResult>& failure);
 
     int64_t automaticPermissionRequestGeneration() const { return automaticPermissionRequestGeneration_; }
     bool installerPermissionOnboardingStarted() const { return installerPermissionOnboardingStarted_; }
@@ -109,6 +129,8 @@ class PermissionOnboarding : public std::enable_shared_from_this<PermissionOnboa
     void finishAutomaticRun(const AutomaticRun& run);
     void runFinalCheck(const AutomaticRun& run);
     void schedulePermissionRechecks(const std::string& reason);
+    void finishServiceRepair(const std::optional<platform::ServiceOperationResult>& failure);
+    void publishServiceRequest(bool asking, const std::optional<platform::ServiceOperationResult>& failure);
     // The request steps of a run and of the buttons; true when granted afterwards.
     bool requestScreenRecording();
     bool requestAccessibility(platform::InputControlRequest request);

@@ -10,6 +10,7 @@
 #include "model/EnumTraits.h"
 #include "model/StateEnums.h"
 #include "platform/PermissionProbes.h"
+#include "platform/ServiceManager.h"
 
 namespace kavro {
 
@@ -28,7 +29,8 @@ struct PermissionReport {
     platform::GrantPrompt accessibilityPrompt = platform::GrantPrompt::none;
 
     // Asks the probes and the installed-service check; never prompts.
-    static PermissionReport current(const platform::PermissionProbes& probes);
+    static PermissionReport current(const platform::PermissionProbes& probes,
+                                    platform::ServiceManager& serviceManager);
     // "screen=<s> accessibility=<s> service=<s> input_monitoring=<s> finder_automation=<s> system_audio=<s>
     // usb_hid=<s>"
     std::string summary() const;
@@ -36,11 +38,10 @@ struct PermissionReport {
     bool hasMissingCorePermission() const;
     PermissionState permissionState() const;
 
-    // The installed definition of the USB link service names the installed
-    // executable and is marked as installer-managed.
-    static bool isPrivilegedServiceInstalled();
-    static std::string privilegedServiceDefinitionPath();
-    static std::string privilegedServiceExecutablePath();
+    // The service manager runs the USB link service from an installed definition
+    // (start-up's or a package's) whose command is an executable file with the
+    // service's role option.
+    static bool isPrivilegedServiceInstalled(platform::ServiceManager& serviceManager);
 
     bool operator==(const PermissionReport&) const = default;
 };

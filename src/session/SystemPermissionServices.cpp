@@ -6,15 +6,19 @@
 namespace kavro {
 
 SystemPermissionServices::SystemPermissionServices(std::shared_ptr<const platform::PermissionProbes> probes,
-                                                   std::shared_ptr<platform::SystemSettingsOpener> settings)
-    : probes_(std::move(probes)), settings_(std::move(settings)), settingsQueue_("com.kavro.settings") {}
+                                                   std::shared_ptr<platform::SystemSettingsOpener> settings,
+                                                   std::shared_ptr<platform::ServiceManager> serviceManager)
+    : probes_(std::move(probes)),
+      settings_(std::move(settings)),
+      serviceManager_(std::move(serviceManager)),
+      settingsQueue_("com.kavro.settings") {}
 
 SystemPermissionServices::~SystemPermissionServices() {
     settingsQueue_.stop();
 }
 
 PermissionReport SystemPermissionServices::currentReport() {
-    return PermissionReport::current(*probes_);
+    return PermissionReport::current(*probes_, *serviceManager_);
 }
 
 bool SystemPermissionServices::preflightScreenCapture() {
@@ -34,7 +38,7 @@ bool SystemPermissionServices::isAccessibilityTrusted() {
 }
 
 bool SystemPermissionServices::isPrivilegedServiceInstalled() {
-    return PermissionReport::isPrivilegedServiceInstalled();
+    return PermissionReport::isPrivilegedServiceInstalled(*serviceManager_);
 }
 
 void SystemPermissionServices::openPrivacySettings(const std::string& anchor) {

@@ -10,6 +10,7 @@
 
 #include "base/ThreadPoolExecutor.h"
 #include "platform/PermissionProbes.h"
+#include "platform/ServiceManager.h"
 #include "platform/SystemSettings.h"
 #include "session/PermissionOnboarding.h"
 
@@ -18,7 +19,8 @@ namespace kavro {
 class SystemPermissionServices final : public PermissionServices {
   public:
     SystemPermissionServices(std::shared_ptr<const platform::PermissionProbes> probes,
-                             std::shared_ptr<platform::SystemSettingsOpener> settings);
+                             std::shared_ptr<platform::SystemSettingsOpener> settings,
+                             std::shared_ptr<platform::ServiceManager> serviceManager);
     ~SystemPermissionServices() override;
 
     PermissionReport currentReport() override;
@@ -36,6 +38,7 @@ class SystemPermissionServices final : public PermissionServices {
   private:
     const std::shared_ptr<const platform::PermissionProbes> probes_;
     const std::shared_ptr<platform::SystemSettingsOpener> settings_;
+    const std::shared_ptr<platform::ServiceManager> serviceManager_;
     SerialQueue settingsQueue_;
 };
 

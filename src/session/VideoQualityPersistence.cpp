@@ -32,9 +32,13 @@ bool storeVideoQualityMode(VideoQualityMode mode) {
 
 void postVideoQualityNotification(const std::string& message,
                                   std::shared_ptr<platform::UserNotificationCenter> center) {
+    postUserNotification("kavro.video.quality.", "Kavro", message, std::move(center));
+}
+
+void postUserNotification(const std::string& identifierPrefix, const std::string& title,
+                          const std::string& body, std::shared_ptr<platform::UserNotificationCenter> center) {
     using Status = platform::NotificationAuthorizationStatus;
-    const platform::UserNotificationRequest request{"kavro.video.quality." + randomUUIDString(), "Kavro",
-                                                    message};
+    const platform::UserNotificationRequest request{identifierPrefix + randomUUIDString(), title, body};
     center->getAuthorizationStatus([center, request](Status status) {
         switch (status) {
             case Status::authorized:

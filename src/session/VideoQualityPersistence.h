@@ -24,5 +24,8 @@ bool storeVideoQualityMode(VideoQualityMode mode);
 // asking for alert authorisation first when that was never decided.
 void postVideoQualityNotification(const std::string& message,
                                   std::shared_ptr<platform::UserNotificationCenter> center);
+// The same with another title and identifier prefix ("<prefix><UUID>").
+void postUserNotification(const std::string& identifierPrefix, const std::string& title,
+                          const std::string& body, std::shared_ptr<platform::UserNotificationCenter> center);
 
 }  // namespace kavro

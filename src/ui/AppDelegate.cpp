@@ -48,12 +48,12 @@ std::shared_ptr<AppDelegate> AppDelegate::create(AppDelegateDependencies depende
 
 AppDelegate::AppDelegate(AppDelegateDependencies dependencies)
     : dependencies_(std::move(dependencies)),
-      startupMaintenanceQueue_(std::make_shared<SerialQueue>("com.kavro.startup.maintenance")) {
+      startupJobs_(dependencies_.startupJobs ? dependencies_.startupJobs : StartupJobQueue::create()) {
     if (!dependencies_.exitImmediately) dependencies_.exitImmediately = [] { ::_exit(0); };
 }
 
 AppDelegate::~AppDelegate() {
-    startupMaintenanceQueue_->stop();
+    startupMaintenanceTimer_.cancel();
 }
 
 bool AppDelegate::isSupervised() const {
@@ -108,10 +108,24 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
                 if (auto delegate = weak.lock()) delegate->handleWorkspaceWillPowerOff();
             });
     }
+    // Both wait on the service manager: they run as start-up jobs, without the administrator's prompt.
+    auto services = dependencies_.startupServices;
     if (StartupDebugGuard::consumeRequest(developmentRefreshRequestFile)) {
-        dependencies_.startupServices->pauseRegisteredJobsForDevelopment();
+        startupJobs_->submit(
+            "development-pause", AdministratorPrompt::never,
+            [services] {
+                services->pauseRegisteredJobsForDevelopment();
+                return StartupServiceStatus{};
+            },
+            nullptr);
     } else if (StartupDebugGuard::consumeRequest(developmentResumeRequestFile)) {
-        dependencies_.startupServices->resumeRegisteredJobsAfterDevelopmentPause();
+        startupJobs_->submit(
+            "development-resume", AdministratorPrompt::never,
+            [services] {
+                services->resumeRegisteredJobsAfterDevelopmentPause();
+                return StartupServiceStatus{};
+            },
+            nullptr);
     }
     logMessage("INFO", "STARTUP][UI",
                "gui did finish launching pid=" + std::to_string(pid) + " supervised=" + flagText(supervised));
@@ -148,7 +162,7 @@ void AppDelegate::applicationDidFinishLaunching(const std::shared_ptr<AppModel>&
     startupPresentationDeadlineUptime_ = uptime() + startupPresentationWindowSeconds;
     if (supervised)
         dependencies_.coordinator->scheduleStartupPresentationRetries("supervised-login-autostart");
-    startupMaintenanceQueue_->postAfter(startupMaintenanceDelaySeconds, [weak] {
+    startupMaintenanceTimer_ = mainExecutor().postAfter(startupMaintenanceDelaySeconds, [weak] {
         if (auto delegate = weak.lock()) delegate->runStartupMaintenance();
     });
 }
@@ -275,24 +289,33 @@ void AppDelegate::handleActivationRequest(const platform::ActivationRequest& req
 }
 
 void AppDelegate::runStartupMaintenance() {
-    logMessage("INFO", "STARTUP][UI_DIAG", "stage=UI:S03 service-maintenance begin");
-    auto& services = *dependencies_.startupServices;
-    services.registerUSBServer();
-    services.unregisterSessionServerAgent();
-    const StartupServiceStatus status = services.applyDefaultStartupPolicy();
-    logMessage("INFO", "STARTUP][UI_DIAG",
-               "stage=UI:S04 service-maintenance-result enabled=" + flagText(status.enabled) +
-                   " requires_approval=" + flagText(status.requiresApproval) +
-                   " daemon=" + serviceStatusLabel(status.daemon) + " loginwindow=" +
-                   serviceStatusLabel(status.loginWindow) + " agent=" + serviceStatusLabel(status.agent) +
-                   " usb=" + serviceStatusLabel(status.usbServer) +
-                   " session=" + serviceStatusLabel(status.sessionServer));
+    auto services = dependencies_.startupServices;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    mainExecutor().post([weak, status] {
-        auto delegate = weak.lock();
-        if (!delegate) return;
-        if (auto model = delegate->model_.lock()) model->applyStartupStatus(status);
-    });
+    // Each launch retries the registrations, but only the first start may ask for an administrator:
+    // there every ask is a modal prompt, and an unapproved one is the person's answer.
+    startupJobs_->submit(
+        "startup-maintenance", AdministratorPrompt::firstStart,
+        [services] {
+            logMessage("INFO", "STARTUP][UI_DIAG", "stage=UI:S03 service-maintenance begin");
+            services->registerUSBServer();
+            services->unregisterSessionServerAgent();
+            const StartupServiceStatus status = services->applyDefaultStartupPolicy();
+            logMessage("INFO", "STARTUP][UI_DIAG",
+                       "stage=UI:S04 service-maintenance-result enabled=" + flagText(status.enabled) +
+                           " requires_approval=" + flagText(status.requiresApproval) +
+                           " daemon=" + serviceStatusLabel(status.daemon) +
+                           " loginwindow=" + serviceStatusLabel(status.loginWindow) + " agent=" +
+                           serviceStatusLabel(status.agent) + " usb=" + serviceStatusLabel(status.usbServer) +
+                           " session=" + serviceStatusLabel(status.sessionServer));
+            return status;
+        },
+        [weak](const StartupJobOutcome& outcome) {
+            auto delegate = weak.lock();
+            if (!delegate) return;
+            if (auto model = delegate->model_.lock()) model->applyStartupStatus(outcome.status);
+            if (auto environment = delegate->environment_.lock())
+                environment->noteStartupMaintenance(outcome.administratorFailure);
+        });
 }
 
 void AppDelegate::applicationDidBecomeActive() {

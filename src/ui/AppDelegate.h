@@ -2,7 +2,8 @@
 // instance, writes the instance marker, installs the termination paths, the
 // power-off and presentation-repair observers and the tray item, answers a
 // second start by showing the window, and runs the start-up maintenance of
-// the background jobs 1.5 s later on its own queue. It decides how the process ends: a quit the user chose
+// the background jobs 1.5 s later on the start-up job queue (never on the main thread; only the first start
+// may show the administrator's prompt there). It decides how the process ends: a quit the user chose
 // (the quit marker of this boot) stops the composition root in order; any other request, a termination signal
 // (SIGTERM, SIGINT, SIGHUP) or the machine powering off flushes the log and ends the process at once with
 // status 0. Main thread, except the signal watcher and the power-off observer, which touch only the log and
@@ -20,6 +21,7 @@
 #include "base/Observable.h"
 #include "base/ThreadPoolExecutor.h"
 #include "platform/PlatformServices.h"
+#include "services/StartupJobQueue.h"
 #include "services/StartupServiceManager.h"
 #include "services/supervisor/UISupervisorController.h"
 
@@ -44,6 +46,8 @@ struct AppDelegateDependencies {
     // Its system and distributed notifications, and the processes and accounts the launch checks read.
     platform::PlatformServices platform;
     std::shared_ptr<StartupServiceManager> startupServices;
+    // Where the start-up services' operations run; none: a queue of the delegate's own.
+    std::shared_ptr<StartupJobQueue> startupJobs;
     // Builds the tray item; none until the tray exists.
     std::function<std::unique_ptr<TrayStatusItem>(const std::shared_ptr<AppModel>&,
                                                   const std::shared_ptr<AppEnvironment>&)>
@@ -75,6 +79,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
                 const std::string& source);
     void installTrayIfReady(const std::string& source);
     void installEmergencyTerminationHandlers();
+    // Hands the maintenance to the start-up job queue; its outcome is applied on the main thread.
     void runStartupMaintenance();
     void handleStartupPresentationRepair(const platform::NotificationUserInfo& userInfo);
     // A second start asked for the window: it is shown as the tray's left click shows it.
@@ -86,7 +91,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     bool terminationAccepted() const { return terminationAccepted_.load(); }
     bool hasTray() const { return trayController_ != nullptr; }
     double startupPresentationDeadlineUptime() const { return startupPresentationDeadlineUptime_; }
-    // Waits for the maintenance queue (tests).
 
   private:
     explicit AppDelegate(AppDelegateDependencies dependencies);
@@ -103,7 +107,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::unique_ptr<TrayStatusItem> trayController_;
     Subscription workspacePowerOffObserver_;
     bool emergencyTerminationInstalled_ = false;
-    std::shared_ptr<SerialQueue> startupMaintenanceQueue_;
+    std::shared_ptr<StartupJobQueue> startupJobs_;
+    TimerHandle startupMaintenanceTimer_;
     double startupPresentationDeadlineUptime_ = 0;
     std::atomic<bool> terminationAccepted_{false};
     bool trayUnavailableLogged_ = false;

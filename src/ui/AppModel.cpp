@@ -35,13 +35,38 @@ AlertRequest coldBootAlert(bool enable, bool chinese) {
 
 }  // namespace
 
+std::string administratorFailureExplanation(const platform::ServiceOperationResult& result, bool chinese) {
+    using platform::AdministratorFailure;
+    switch (result.administrator) {
+        case AdministratorFailure::notAsked:
+        case AdministratorFailure::dismissed:
+        case AdministratorFailure::refused:
+        case AdministratorFailure::timedOut:
+            return chinese ? "管理员没有授权。" : "an administrator did not approve it.";
+        case AdministratorFailure::toolMissing:
+            return chinese ? "无法请求管理员授权：没有安装 pkexec（请安装 pkexec 软件包）。"
+                           : "Kavro cannot ask for an administrator: pkexec is not installed (install the "
+                             "pkexec package).";
+        case AdministratorFailure::noAgent:
+            return chinese ? "无法请求管理员授权：桌面没有运行 polkit 认证代理。"
+                           : "Kavro cannot ask for an administrator: no polkit authentication agent runs in "
+                             "this desktop.";
+        case AdministratorFailure::none:
+            break;
+    }
+    return (chinese ? "注册失败：" : "registration failed: ") + result.error;
+}
+
 AppModel::AppModel(AppModelDependencies dependencies)
     : startupServices_(std::move(dependencies.startupServices)),
       userDefaults_(dependencies.userDefaults
                         ? std::move(dependencies.userDefaults)
                         : std::make_shared<platform::UserDefaults>(platform::UserDefaults::standard())),
       showAlert_(std::move(dependencies.showAlert)),
-      requestTermination_(std::move(dependencies.requestTermination)) {
+      requestTermination_(std::move(dependencies.requestTermination)),
+      startupJobs_(dependencies.startupJobs ? std::move(dependencies.startupJobs)
+                                            : StartupJobQueue::create()),
+      notify_(std::move(dependencies.notify)) {
     coldBootRemoteEnabled.set(startupServices_->diskEncryptionState() == DiskEncryptionState::off);
     if (auto stored = userDefaults_->value(useChineseDefaultsKey); stored && stored->is_boolean()) {
         useChinese.set(stored->get<bool>());
@@ -60,34 +85,86 @@ int AppModel::showAlert(const AlertRequest& request) {
 
 void AppModel::handleLaunchAtLoginMenuRequest(bool enabled) {
     logMessage("INFO", "STARTUP][UI", "menu request enabled=" + flagText(enabled));
-    startupServices_->recordExplicitPreference(enabled);
+    auto services = startupServices_;
+    std::weak_ptr<AppModel> weak = weak_from_this();
     if (enabled) {
-        if (auto error = startupServices_->applicationsLocationError()) {
+        if (auto error = services->applicationsLocationError()) {
             logMessage("ERROR", "STARTUP][UI",
                        "menu enable rejected reason=" + *error + " action=show-install-location-alert");
             showApplicationsLocationAlert();
-            applyStartupStatus(startupServices_->startupStatus());
+            startupJobs_->submit(
+                "launch-at-login-rejected", AdministratorPrompt::never,
+                [services] {
+                    services->recordExplicitPreference(true);
+                    return services->startupStatus();
+                },
+                [weak](const StartupJobOutcome& outcome) {
+                    if (auto model = weak.lock()) model->applyStartupStatus(outcome.status);
+                });
             return;
         }
     }
-    StartupServiceStatus status;
-    {
-        std::lock_guard lock(startupServices_->operationLock());
-        if (enabled) {
-            startupServices_->enableStartupServices();
-        } else {
-            startupServices_->disableStartupServices();
-        }
-        status = startupServices_->startupStatus();
-    }
+    // The person asked: this job may show the administrator's prompt.
+    startupJobs_->submit(
+        enabled ? "launch-at-login-on" : "launch-at-login-off", AdministratorPrompt::personAsked,
+        [services, enabled] {
+            services->recordExplicitPreference(enabled);
+            std::lock_guard lock(services->operationLock());
+            if (enabled) {
+                services->enableStartupServices();
+            } else {
+                services->disableStartupServices();
+            }
+            return services->startupStatus();
+        },
+        [weak, enabled](const StartupJobOutcome& outcome) {
+            if (auto model = weak.lock()) model->finishLaunchAtLoginRequest(enabled, outcome);
+        });
+}
+
+void AppModel::finishLaunchAtLoginRequest(bool enabled, const StartupJobOutcome& outcome) {
+    const StartupServiceStatus& status = outcome.status;
     applyStartupStatus(status);
-    if (!enabled) return;
+    const bool chinese = useChinese.get();
+    if (!enabled) {
+        if (outcome.administratorFailure) {
+            logMessage(
+                "WARN", "STARTUP][UI",
+                "menu disable incomplete administrator=" + std::string(platform::administratorFailureText(
+                                                               outcome.administratorFailure->administrator)));
+            notifyPerson((chinese ? "开机启动未完全关闭：" : "Start-up was not fully turned off: ") +
+                         administratorFailureExplanation(*outcome.administratorFailure, chinese));
+        }
+        return;
+    }
     if (status.requiresApproval) {
         logMessage("WARN", "STARTUP][UI", "menu enable pending system approval action=keep-checked");
     } else if (!status.enabled) {
         logMessage("ERROR", "STARTUP][UI",
                    "menu enable did not become active approval=0 action=leave-unchecked");
+        notifyPerson(
+            (chinese ? "开机启动未开启：" : "Start-up was not turned on: ") +
+            (outcome.administratorFailure
+                 ? administratorFailureExplanation(*outcome.administratorFailure, chinese)
+                 : std::string(
+                       chinese ? "后台服务未能全部就绪，详情见日志。"
+                               : "not every background service could be set up; the log has the details.")));
     }
+}
+
+void AppModel::notifyPerson(const std::string& body) {
+    logMessage("INFO", "STARTUP][UI", "notification shown text=" + body);
+    if (notify_) notify_("Kavro", body);
+}
+
+void AppModel::refreshStartupStatus() {
+    auto services = startupServices_;
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    startupJobs_->submit(
+        "startup-status", AdministratorPrompt::never, [services] { return services->startupStatus(); },
+        [weak](const StartupJobOutcome& outcome) {
+            if (auto model = weak.lock()) model->applyStartupStatus(outcome.status);
+        });
 }
 
 void AppModel::applyStartupStatus(const StartupServiceStatus& status) {

@@ -15,6 +15,7 @@
 #include "base/Observable.h"
 #include "model/VideoRenderMode.h"
 #include "platform/UserDefaults.h"
+#include "services/StartupJobQueue.h"
 #include "services/StartupServiceManager.h"
 
 namespace kavro {
@@ -33,12 +34,19 @@ struct AppModelDependencies {
     std::function<int(const AlertRequest&)> showAlert;       // none: the first button counts as chosen
     // Asks the application to terminate (the delegate decides how).
     std::function<void()> requestTermination;
+    // Where the start-up services' operations run; none: a queue of the model's own.
+    std::shared_ptr<StartupJobQueue> startupJobs;
+    // Tells the person something through the desktop's notifications; none: the log only.
+    std::function<void(const std::string& title, const std::string& body)> notify;
 };
 
 inline constexpr const char* useChineseDefaultsKey = "kavro.ui.useChinese";
 inline constexpr const char* renderModeDefaultsKey = "kavro.video.renderMode";
 
-class AppModel {
+// Why a change that needed an administrator was not made, as a sentence for the person.
+std::string administratorFailureExplanation(const platform::ServiceOperationResult& result, bool chinese);
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
   public:
     explicit AppModel(AppModelDependencies dependencies = {});
     AppModel(const AppModel&) = delete;
@@ -59,7 +67,11 @@ class AppModel {
     Observable<bool> diskAtRemote{false};
     Observable<bool> otherDeviceAtRemote{false};
 
+    // The start-up switch: the change runs on the start-up job queue (it may ask for an
+    // administrator); the switch follows the status read after it.
     void handleLaunchAtLoginMenuRequest(bool enabled);
+    // Reads the start-up status on the job queue and applies it.
+    void refreshStartupStatus();
     void handleColdBootRemoteMenuRequest(bool enabled);
     void refreshColdBootRemoteState();
     void applyStartupStatus(const StartupServiceStatus& status);
@@ -71,13 +83,19 @@ class AppModel {
 
     const std::shared_ptr<StartupServiceManager>& startupServices() const { return startupServices_; }
 
+    const std::shared_ptr<StartupJobQueue>& startupJobs() const { return startupJobs_; }
+
   private:
     int showAlert(const AlertRequest& request);
+    void finishLaunchAtLoginRequest(bool enabled, const StartupJobOutcome& outcome);
+    void notifyPerson(const std::string& body);
 
     std::shared_ptr<StartupServiceManager> startupServices_;
     std::shared_ptr<platform::UserDefaults> userDefaults_;
     std::function<int(const AlertRequest&)> showAlert_;
     std::function<void()> requestTermination_;
+    std::shared_ptr<StartupJobQueue> startupJobs_;
+    std::function<void(const std::string&, const std::string&)> notify_;
     Subscription languagePersistence_;
 };
 

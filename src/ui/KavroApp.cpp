@@ -19,7 +19,9 @@
 #include "platform/linux/qt/QtDisplayLoss.h"
 #include "platform/linux/qt/QtWindowGlobalPointer.h"
 #include "runtime/Logger.h"
+#include "services/startup/AdministratorPromptGate.h"
 #include "services/startup/SystemStartupServiceManager.h"
+#include "session/VideoQualityPersistence.h"
 #include "startup/LoginWindowHandoff.h"
 #include "startup/ProcessRole.h"
 #include "startup/ServicePorts.h"
@@ -135,8 +137,15 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
         return delegate && delegate->terminationAccepted();
     });
 
+    if (!services_.startupJobs) services_.startupJobs = StartupJobQueue::create(services_.mainExecutor);
     AppModelDependencies modelDependencies;
     modelDependencies.startupServices = services_.startupServices;
+    modelDependencies.startupJobs = services_.startupJobs;
+    if (auto notifications = services_.platform.userNotifications) {
+        modelDependencies.notify = [notifications](const std::string& title, const std::string& body) {
+            postUserNotification("kavro.startup.", title, body, notifications);
+        };
+    }
     modelDependencies.userDefaults = services_.userDefaults;
     modelDependencies.showAlert = services_.showAlert;
     modelDependencies.requestTermination = [this] {
@@ -153,8 +162,18 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
         if (auto coordinator = weakCoordinator.lock()) coordinator->requestAutoMinimize(reason);
     };
     if (!environment.registerUSBServer) {
-        environment.registerUSBServer = [services = services_.startupServices] {
-            services->registerUSBServer();
+        // The card's service button: the person's request, so it may ask for an administrator.
+        environment.registerUSBServer = [services = services_.startupServices,
+                                         jobs = services_.startupJobs](ServiceRegistrationDone done) {
+            jobs->submit(
+                "usb-server-registration", AdministratorPrompt::personAsked,
+                [services] {
+                    services->registerUSBServer();
+                    return StartupServiceStatus{};
+                },
+                [done = std::move(done)](const StartupJobOutcome& outcome) {
+                    done(outcome.administratorFailure);
+                });
         };
     }
     environment_ = AppEnvironment::create(AppEnvironmentMode::userInterface, std::nullopt, services_.platform,
@@ -164,6 +183,7 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
     delegate.coordinator = coordinator_;
     delegate.platform = services_.platform;
     delegate.startupServices = services_.startupServices;
+    delegate.startupJobs = services_.startupJobs;
     delegate.requestTermination = [this] { terminate(); };
     delegate.makeTray = [this](const std::shared_ptr<AppModel>& model,
                                const std::shared_ptr<AppEnvironment>& environment) {
@@ -418,11 +438,18 @@ int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformS
     // connection to XWayland while a Wayland window has the pointer): it asks its own events.
     if (window.system == WindowSystem::wayland)
         services.platform.globalPointer = platform::QtWindowGlobalPointer::create();
-    auto startup = makeSystemStartupServiceManager(platform);
+    // Everything of the application registers jobs through the gate: only a start-up job may
+    // show the administrator's prompt, and never on this thread.
+    auto jobs = StartupJobQueue::create(executor);
+    auto gate = std::make_shared<AdministratorPromptGate>(platform.serviceManager, jobs);
+    services.platform.serviceManager = gate;
+    services.startupJobs = jobs;
+    auto startup =
+        makeSystemStartupServiceManager(services.platform, [gate] { return gate->isWaitingForApproval(); });
     services.startupServices = startup;
     // Made once the event loop's executor is in place: the client's replies and timers run there.
     USBServerBridgeDependencies usb;
-    usb.serviceManager = platform.serviceManager;
+    usb.serviceManager = gate;
     usb.connectToService = platform.connectToService;
     usb.installLocationError = [startup] { return startup->applicationsLocationError(); };
     services.environment.usbServerBridge = KAVROUSBServerBridge::create(std::move(usb));

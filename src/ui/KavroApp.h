@@ -22,6 +22,7 @@
 #include "platform/DistributedNotifications.h"
 #include "platform/PlatformServices.h"
 #include "platform/SystemNotifications.h"
+#include "services/StartupJobQueue.h"
 #include "services/StartupServiceManager.h"
 #include "session/AppEnvironment.h"
 #include "ui/AppDelegate.h"
@@ -42,6 +43,9 @@ struct KavroAppServices {
     // The operating system's services (the system and distributed notifications among them).
     platform::PlatformServices platform;
     std::shared_ptr<StartupServiceManager> startupServices;
+    // Where the start-up services' operations run (one queue for the model, the delegate and the
+    // card); none: one of the application's own.
+    std::shared_ptr<StartupJobQueue> startupJobs;
     std::shared_ptr<platform::UserDefaults> userDefaults;
     std::function<int(const AlertRequest&)> showAlert;
     // The composition root's seams (tests); the window hooks are filled in here.

@@ -86,7 +86,8 @@ QPixmap shieldImage(int size) {
 
 }  // namespace
 
-PermissionPanelContent permissionPanelContent(const PermissionReport& report, bool chinese) {
+PermissionPanelContent permissionPanelContent(const PermissionReport& report, bool chinese,
+                                              const PrivilegedServiceRequest& serviceRequest) {
     using Status = PermissionReport::Status;
     const auto t = [chinese](const char* zh, const char* en) { return std::string(chinese ? zh : en); };
     PermissionPanelContent content;
@@ -128,10 +129,33 @@ PermissionPanelContent permissionPanelContent(const PermissionReport& report, bo
              t("申请输入控制权限", "Request")});
     }
     if (report.privilegedService != Status::granted) {
+        std::string description = t("用于登录前运行和无密码刷新 USB/RNDIS 设备",
+                                    "Enables pre-login operation and privileged USB/RNDIS refresh");
+        // Installing it asks for an administrator: the line says how that went.
+        using Failure = platform::AdministratorFailure;
+        if (serviceRequest.asking) {
+            description += t("\n正在请求管理员授权…", "\nAsking for an administrator…");
+        } else if (const auto& failure = serviceRequest.failure) {
+            switch (failure->administrator) {
+                case Failure::notAsked:
+                case Failure::dismissed:
+                case Failure::refused:
+                case Failure::timedOut:
+                    description += t("\n等待你的批准：点“检查并启用服务”时，Kavro 会请求管理员授权。",
+                                     "\nWaiting for your approval: Kavro asks for an administrator when you "
+                                     "press Check Service.");
+                    break;
+                case Failure::toolMissing:
+                case Failure::noAgent:
+                    description += "\n" + administratorFailureExplanation(*failure, chinese);
+                    break;
+                case Failure::none:
+                    description += t("\n服务注册失败：", "\nRegistration failed: ") + failure->error;
+                    break;
+            }
+        }
         content.lines.push_back({PermissionLine::privilegedService, t("后台服务", "Background Service"),
-                                 t("用于登录前运行和无密码刷新 USB/RNDIS 设备",
-                                   "Enables pre-login operation and privileged USB/RNDIS refresh"),
-                                 t("检查并启用服务", "Check Service")});
+                                 description, t("检查并启用服务", "Check Service")});
     }
     content.recheck = t("重新检查", "Check Again");
     return content;
@@ -215,6 +239,7 @@ PermissionRequestPanel::PermissionRequestPanel(std::shared_ptr<AppModel> model,
     const auto changed = [this](const auto&) { refresh(); };
     subscriptions_.push_back(model_->useChinese.subscribe(changed));
     subscriptions_.push_back(environment_->permissionReport.subscribe(changed));
+    subscriptions_.push_back(environment_->privilegedServiceRequest.subscribe(changed));
     refresh();
 }
 
@@ -232,7 +257,8 @@ QPushButton* PermissionRequestPanel::requestButton(PermissionLine line) const {
 
 void PermissionRequestPanel::refresh() {
     const PermissionPanelContent content =
-        permissionPanelContent(environment_->permissionReport.get(), model_->useChinese.get());
+        permissionPanelContent(environment_->permissionReport.get(), model_->useChinese.get(),
+                               environment_->privilegedServiceRequest.get());
     heading_->setText(text(content.heading));
     explanation_->setText(text(content.explanation));
     for (auto& line : lines_) line.row->hide();

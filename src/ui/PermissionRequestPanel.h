@@ -16,6 +16,7 @@
 
 #include "base/Observable.h"
 #include "model/EnumTraits.h"
+#include "session/PermissionOnboarding.h"
 #include "session/PermissionReport.h"
 
 class QLabel;
@@ -44,7 +45,9 @@ struct PermissionPanelContent {
     bool operator==(const PermissionPanelContent&) const = default;
 };
 
-PermissionPanelContent permissionPanelContent(const PermissionReport& report, bool chinese);
+// The service line also says what became of the last request for the service.
+PermissionPanelContent permissionPanelContent(const PermissionReport& report, bool chinese,
+                                              const PrivilegedServiceRequest& serviceRequest = {});
 
 class PermissionRequestPanel : public QWidget {
   public:

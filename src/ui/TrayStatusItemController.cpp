@@ -89,7 +89,8 @@ TrayMenuState TrayStatusItemController::menuState() const {
 }
 
 TrayMenu TrayStatusItemController::buildMenu() {
-    model_->applyStartupStatus(model_->startupServices()->startupStatus());
+    // The status is read off the GUI thread; the menu follows it once it arrives.
+    model_->refreshStartupStatus();
     return buildTrayMenu(menuState());
 }
 

@@ -159,15 +159,70 @@ TEST_F(SystemdServiceManagerTest, WithoutRootMachineWideJobsGoThroughPkexec) {
     EXPECT_TRUE(user.setKeepAliveMarker(false).ok);
     EXPECT_EQ(calls(), (std::vector<std::string>{"pkexec /usr/bin/kavro --service-job keepalive on",
                                                  "pkexec /usr/bin/kavro --service-job keepalive off"}));
-    // A refused authorization.
-    root.write("bin/pkexec", "#!/bin/sh\necho 'Not authorized' >&2\nexit 126\n");
-    EXPECT_EQ(user.registerService(job), (platform::ServiceOperationResult{
-                                             false, "administrator authorization refused: Not authorized"}));
-    EXPECT_EQ(
-        user.setKeepAliveMarker(true),
-        (platform::ServiceOperationResult{false, "administrator authorization refused: Not authorized"}));
+}
+
+// What pkexec's answer means for the person: each kind is said differently in the card and the
+// notification, and only an unapproved prompt counts as their answer.
+TEST_F(SystemdServiceManagerTest, PkexecAnswersAreToldApart) {
+    auto user = manager(false);
+    const auto job = socketJob();
+    using Failure = platform::AdministratorFailure;
+    struct Case {
+        const char* said;
+        int status;
+        Failure failure;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"Error executing command as another user: Request dismissed", 126, Failure::dismissed,
+         "administrator authorization dismissed: Error executing command as another user: Request dismissed"},
+        {"Error executing command as another user: Not authorized", 127, Failure::refused,
+         "administrator authorization refused: Error executing command as another user: Not authorized"},
+        {"Error executing command as another user: No authentication agent found.", 127, Failure::noAgent,
+         "administrator authorization unavailable: no authentication agent: Error executing command as "
+         "another user: No authentication agent found."},
+        // Approved, and the command itself failed: no administrator failure, the command's words.
+        {"kavro --service-job: not an installed copy: /x", 2, Failure::none,
+         "kavro --service-job: not an installed copy: /x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        root.write("bin/pkexec", "#!/bin/sh\necho '" + std::string(c.said) + "' >&2\nexit " +
+                                     std::to_string(c.status) + "\n");
+        EXPECT_EQ(user.registerService(job), (platform::ServiceOperationResult{false, c.error, c.failure}));
+        EXPECT_EQ(user.setKeepAliveMarker(true),
+                  (platform::ServiceOperationResult{false, c.error, c.failure}));
+    }
     ::unlink(root.file("bin/pkexec").c_str());
-    EXPECT_FALSE(user.registerService(job).ok);
+    const auto missing = user.registerService(job);
+    EXPECT_EQ(missing.administrator, Failure::toolMissing);
+    EXPECT_TRUE(contains(missing.error, "is not installed")) << missing.error;
+    EXPECT_TRUE(user.needsAdministrator(job));
+    EXPECT_FALSE(manager(true).needsAdministrator(job));
+    auto own = job;
+    own.scope = platform::ServiceJobScope::user;
+    EXPECT_FALSE(user.needsAdministrator(own));
+}
+
+// Where the manager runs a job from: start-up's units, else a package's, always the whole set.
+TEST_F(SystemdServiceManagerTest, TheInstalledDefinitionIsTheOneTheManagerLoads) {
+    auto m = manager(true);
+    const auto job = socketJob();
+    EXPECT_EQ(m.installedDefinitionPath(job), std::nullopt);
+    ASSERT_TRUE(m.registerService(job).ok);
+    EXPECT_EQ(m.installedDefinitionPath(job), root.file("etc/system/com.brenlow.kavro.usb-server.service"));
+    // Without its socket the service never starts.
+    ::unlink(root.file("etc/system/com.brenlow.kavro.usb-server.socket").c_str());
+    EXPECT_EQ(m.installedDefinitionPath(job), std::nullopt);
+    ::unlink(root.file("etc/system/com.brenlow.kavro.usb-server.service").c_str());
+    // A package's units, found after the administrator's folder.
+    for (const auto& file : m.definitionFiles(job, "/usr/bin/kavro"))
+        root.write("lib/system/" + file.name, file.text);
+    EXPECT_EQ(m.installedDefinitionPath(job), root.file("lib/system/com.brenlow.kavro.usb-server.service"));
+    // A link in front of it is what the manager reads: not a file of its own.
+    ::symlink(root.file("lib/system/com.brenlow.kavro.usb-server.service").c_str(),
+              root.file("etc/system/com.brenlow.kavro.usb-server.service").c_str());
+    EXPECT_EQ(m.installedDefinitionPath(job), std::nullopt);
 }
 
 TEST_F(SystemdServiceManagerTest, RootSwitchesTheMarkerWithTheSameCommandItself) {

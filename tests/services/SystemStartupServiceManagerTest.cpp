@@ -70,6 +70,7 @@ class StartupServiceManagerTest : public StartupTest {
         d.ownBundlePath = [this] { return bundle; };
         d.diskEncryptionStatusOutput = [] { return std::string("status=0 output=Disk encryption is Off."); };
         d.userDefaults = [this] { return platform::UserDefaults(root_.file("defaults.json")); };
+        d.isWaitingForApproval = [this] { return waitingForApproval; };
         manager = std::make_unique<SystemStartupServiceManager>(d);
         // What the service job does as root once an administrator approved.
         jobs->setMarkerJob([](bool enabled) {
@@ -97,6 +98,7 @@ class StartupServiceManagerTest : public StartupTest {
     std::shared_ptr<FakeAgent> userAgent = std::make_shared<FakeAgent>("user-ui-supervisor", jobs);
     std::shared_ptr<FakeAgent> loginAgent = std::make_shared<FakeAgent>("loginwindow-system", jobs);
     bool development = false;
+    bool waitingForApproval = false;
     std::string bundle = "/opt/kavro";
     std::unique_ptr<SystemStartupServiceManager> manager;
 };
@@ -154,7 +156,7 @@ TEST_F(StartupServiceManagerTest, AnotherCopyIsUnregisteredBeforeRegisteringAndA
     EXPECT_EQ(changes(), (Calls{"install loginwindow-system", "install user-ui-supervisor"}));
 }
 
-TEST_F(StartupServiceManagerTest, RefusalsAndAFailedVerificationRollBackOnlyTheRecord) {
+TEST_F(StartupServiceManagerTest, RefusalsAndAFailedVerificationRollBackTheRecordAndTheUserAgent) {
     development = true;
     enable();
     EXPECT_TRUE(changes().empty());
@@ -182,9 +184,16 @@ TEST_F(StartupServiceManagerTest, RefusalsAndAFailedVerificationRollBackOnlyTheR
     EXPECT_TRUE(log_->contains("enable verification failed action=rollback-config-and-uncheck-menu"));
     ASSERT_TRUE(stored());
     EXPECT_FALSE(stored()->enabled);
-    // Only the record goes back: the marker and the registrations stay.
+    // The switch shows off, so the agent that would start the application at login goes with the
+    // record; the marker and the machine's registrations stay.
+    const Calls steps = changes();
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(Calls(steps.end() - 2, steps.end()),
+              (Calls{"install user-ui-supervisor", "remove user-ui-supervisor"}));
+    EXPECT_EQ(userAgent->status(stored()), Status::notRegistered);
     EXPECT_TRUE(markerExists());
     EXPECT_EQ(jobs->state(boot), Status::enabled);
+    EXPECT_FALSE(manager->startupStatus().enabled);
 
     // The administrator refuses the marker: start-up is not in place, and the record goes back.
     loginAgent->failInstall = false;
@@ -200,6 +209,24 @@ TEST_F(StartupServiceManagerTest, RefusalsAndAFailedVerificationRollBackOnlyTheR
     EXPECT_FALSE(markerExists());
     EXPECT_TRUE(log_->contains("enable verification failed action=rollback-config-and-uncheck-menu"));
     EXPECT_FALSE(stored()->enabled);
+}
+
+// After the person said no to the administrator's prompt, the machine's jobs that are not registered
+// wait for their approval; a later registration still tries (the prompt gate decides whether it asks).
+TEST_F(StartupServiceManagerTest, AnUnapprovedPromptLeavesTheMachinesJobsWaitingForApproval) {
+    jobs->setNeedsAdministrator(true);
+    EXPECT_EQ(manager->startupStatus().usbServer, Status::notRegistered);
+    waitingForApproval = true;
+    const StartupServiceStatus waiting = manager->startupStatus();
+    EXPECT_EQ(waiting.usbServer, Status::requiresApproval);
+    EXPECT_EQ(waiting.daemon, Status::requiresApproval);
+    // A user's own agent needs nobody's approval; the switch is not shown as on.
+    EXPECT_EQ(waiting.agent, Status::notRegistered);
+    EXPECT_FALSE(waiting.enabled || waiting.requiresApproval);
+    changes();
+    manager->registerUSBServer();
+    EXPECT_EQ(changes(), Calls{"register " + std::string(usb)});
+    EXPECT_EQ(manager->startupStatus().usbServer, Status::enabled);
 }
 
 TEST_F(StartupServiceManagerTest, DisableTakesEverythingButTheUSBServiceAway) {

@@ -29,7 +29,17 @@ class PermissionOnboardingTest : public ::testing::Test {
         handlers.requestInitialPresentation = [this](const std::string& reason) {
             desktop.push_back("present " + reason);
         };
-        handlers.registerUSBServer = [this] { desktop.push_back("register usb server"); };
+        handlers.registerUSBServer = [this](ServiceRegistrationDone done) {
+            desktop.push_back("register usb server");
+            if (holdRegistration) {
+                heldRegistration = std::move(done);
+            } else {
+                done(std::nullopt);
+            }
+        };
+        handlers.publishServiceRequest = [this](const PrivilegedServiceRequest& request) {
+            serviceRequests.push_back(request);
+        };
         handlers.startUSBServerBridge = [this](bool launchAtLogin) {
             desktop.push_back(std::string("start usb bridge launch_at_login=") + (launchAtLogin ? "1" : "0"));
         };
@@ -74,6 +84,10 @@ class PermissionOnboardingTest : public ::testing::Test {
     std::shared_ptr<FakePermissionServices> services = std::make_shared<FakePermissionServices>();
     Observable<PermissionReport> published;
     std::vector<std::string> desktop;
+    // The registration's outcome comes when the test says.
+    bool holdRegistration = false;
+    ServiceRegistrationDone heldRegistration;
+    std::vector<PrivilegedServiceRequest> serviceRequests;
     std::shared_ptr<PermissionOnboarding> onboarding;
     double startUptime = 0;
 };
@@ -239,7 +253,7 @@ TEST_F(PermissionOnboardingTest, UserRequestsAreFollowedByFourRechecks) {
          "user pressed privileged service check button",
          "service repair requested",
          "privileged service request",
-         {"open settings"},
+         {},
          {"register usb server", "start usb bridge launch_at_login=0"}},
     };
     for (const auto& c : cases) {
@@ -265,6 +279,40 @@ TEST_F(PermissionOnboardingTest, UserRequestsAreFollowedByFourRechecks) {
         EXPECT_EQ(log.count("stage=PERM:S02 state-change reason=" + c.firstReason + " "), 1u);
         EXPECT_EQ(onboarding->automaticPermissionRequestGeneration(), 0);
     }
+}
+
+// The service button hands the registration on and returns: the administrator's prompt may stay open
+// for minutes. The card hears that it asks, then what kept the service missing; a success clears it.
+TEST_F(PermissionOnboardingTest, TheServiceButtonWaitsOnNothingAndTheCardHearsTheOutcome) {
+    using platform::AdministratorFailure;
+    holdRegistration = true;
+    services->report.privilegedService = Status::required;
+    published.set(services->report);
+    onboarding->requestServiceRepair();
+    EXPECT_EQ(desktop, std::vector<std::string>{"register usb server"});
+    ASSERT_EQ(serviceRequests.size(), 1u);
+    EXPECT_TRUE(serviceRequests.back().asking);
+    EXPECT_EQ(log.count("reason=service repair requested"), 0u);
+    ASSERT_TRUE(heldRegistration);
+
+    const platform::ServiceOperationResult dismissed{false, "administrator authorization dismissed",
+                                                     AdministratorFailure::dismissed};
+    std::exchange(heldRegistration, nullptr)(dismissed);
+    EXPECT_EQ(desktop,
+              (std::vector<std::string>{"register usb server", "start usb bridge launch_at_login=0"}));
+    EXPECT_EQ(serviceRequests.back(), (PrivilegedServiceRequest{false, dismissed}));
+    EXPECT_TRUE(services->calls.empty()) << "no settings page lists the service";
+    EXPECT_EQ(log.count("privileged service still missing administrator=dismissed"), 1u);
+
+    // Asked again, and this time installed: nothing is left to say.
+    onboarding->requestServiceRepair();
+    services->report.privilegedService = Status::granted;
+    std::exchange(heldRegistration, nullptr)(std::nullopt);
+    EXPECT_EQ(serviceRequests.back(), PrivilegedServiceRequest{});
+    EXPECT_EQ(published.get().privilegedService, Status::granted);
+    // A failure of a step after the service's own registration says nothing about the service.
+    onboarding->noteServiceRegistration(dismissed);
+    EXPECT_EQ(serviceRequests.back(), PrivilegedServiceRequest{});
 }
 
 TEST_F(PermissionOnboardingTest, GrantedUserRequestsOpenNothing) {

@@ -1,8 +1,14 @@
+// The permission report: its fields from the probes, its state and equality,
+// and the installed-service check against the units that the systemd adapter
+// writes (as start-up registers them) and that a package would ship.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/Paths.h"
+#include <filesystem>
+
+#include "platform/linux/systemd/SystemdServiceManager.h"
 #include "session/PermissionReport.h"
+#include "startup/StartupJobTable.h"
 #include "support/TemporaryDirectory.h"
 #include "support/fakes/FakePermissionProbes.h"
 
@@ -13,21 +19,34 @@ using Status = PermissionReport::Status;
 
 class PermissionReportTest : public testing::Test {
   protected:
-    void SetUp() override { Paths::setSystemRoot(root.path()); }
-    void TearDown() override { Paths::setSystemRoot(""); }
-    void installExecutable() {
-        root.write("usr/bin/kavro", "#!/bin/sh\n");
-        ::chmod(root.file("usr/bin/kavro").c_str(), 0755);
+    void SetUp() override {
+        root.write("bin/kavro", "#!/bin/sh\n");
+        ::chmod(executable().c_str(), 0755);
     }
-    void writeDefinition(const std::string& text) {
-        root.write("etc/systemd/system/com.brenlow.kavro.usb-server.plist", text);
+    std::string executable() const { return root.file("bin/kavro"); }
+    // The adapter as root runs it: it writes the units itself (systemctl only records).
+    platform::SystemdServiceManager manager(const std::string& executablePath) {
+        platform::SystemdServiceManager::Configuration c;
+        c.systemctl = "/bin/true";
+        c.pkexec = root.file("bin/none");
+        c.executable = executablePath;
+        c.systemFolder = root.file("etc/systemd/system");
+        c.allUsersFolder = root.file("etc/systemd/user");
+        c.userFolder = root.file("home/.config/systemd/user");
+        c.systemPackageFolders = {root.file("usr/lib/systemd/system")};
+        c.userPackageFolders = {root.file("usr/lib/systemd/user")};
+        c.privileged = true;
+        return platform::SystemdServiceManager(c);
     }
-    std::string validDefinition(const std::string& managed = "true",
-                                const std::string& arguments = "") const {
-        return R"({"Label": "com.brenlow.kavro.usb-server", "KAVROInstallerManaged": )" + managed +
-               R"(, "ProgramArguments": [)" +
-               (arguments.empty() ? "\"" + root.file("usr/bin/kavro") + "\", \"--root-server\"" : arguments) +
-               "]}";
+    platform::SystemdServiceManager manager() { return manager(executable()); }
+    // A package's units: the job's files for its executable, marked as the package's.
+    void writePackageUnits(const platform::ServiceJob& job) {
+        for (const auto& file : manager().definitionFiles(job, executable())) {
+            std::string text = file.text;
+            const auto at = text.find("X-KAVROInstallerManaged=no");
+            if (at != std::string::npos) text.replace(at, 26, "X-KAVROInstallerManaged=yes");
+            root.write("usr/lib/systemd/system/" + file.name, text);
+        }
     }
 
     TemporaryDirectory root;
@@ -48,7 +67,8 @@ TEST_F(PermissionReportTest, CurrentFollowsTheProbes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.screen << c.input);
-        const PermissionReport report = PermissionReport::current(FakePermissionProbes(c.screen, c.input));
+        auto m = manager();
+        const PermissionReport report = PermissionReport::current(FakePermissionProbes(c.screen, c.input), m);
         EXPECT_EQ(report.screenRecording, c.screenRecording);
         EXPECT_EQ(report.accessibility, c.accessibility);
         EXPECT_EQ(report.systemAudio, c.screenRecording);
@@ -58,9 +78,9 @@ TEST_F(PermissionReportTest, CurrentFollowsTheProbes) {
         EXPECT_TRUE(report.hasMissingCorePermission());
     }
 
-    installExecutable();
-    writeDefinition(validDefinition());
-    const PermissionReport all = PermissionReport::current(FakePermissionProbes(true, true));
+    auto m = manager();
+    ASSERT_TRUE(m.registerService(startupJob(usbServerJobLabel)).ok);
+    const PermissionReport all = PermissionReport::current(FakePermissionProbes(true, true), m);
     EXPECT_FALSE(all.hasMissingCorePermission());
     EXPECT_EQ(all.summary(),
               "screen=granted accessibility=granted service=granted input_monitoring=unknown "
@@ -80,43 +100,52 @@ TEST_F(PermissionReportTest, StateAndEquality) {
     EXPECT_EQ(fromRawValue<Status>("Granted"), std::nullopt);
 }
 
+// Installed means what the service manager will run: the USB link service's units from start-up's
+// registration or from a package, running an executable file with the service's role option.
 TEST_F(PermissionReportTest, InstalledServiceCheck) {
+    const platform::ServiceJob usbServer = startupJob(usbServerJobLabel);
     struct Case {
         const char* name;
         std::function<void()> setUp;
         bool installed;
     };
     const std::vector<Case> cases = {
-        {"valid", [&] { writeDefinition(validDefinition()); }, true},
-        {"no definition", [] {}, false},
-        {"managed missing",
-         [&] { writeDefinition(R"({"Label": "com.brenlow.kavro.usb-server", "ProgramArguments": ["x"]})"); },
-         false},
-        {"managed false", [&] { writeDefinition(validDefinition("false")); }, false},
-        {"managed as text", [&] { writeDefinition(validDefinition("\"true\"")); }, false},
-        {"empty arguments", [&] { writeDefinition(validDefinition("true", " ")); }, false},
-        {"another executable", [&] { writeDefinition(validDefinition("true", "\"/usr/bin/other\"")); },
-         false},
-        {"wrong label",
+        {"registered by start-up", [&] { ASSERT_TRUE(manager().registerService(usbServer).ok); }, true},
+        {"a package's units", [&] { writePackageUnits(usbServer); }, true},
+        {"nothing installed", [] {}, false},
+        {"the service without its socket",
          [&] {
-             writeDefinition(R"({"Label": "other", "KAVROInstallerManaged": true, "ProgramArguments": [")" +
-                             root.file("usr/bin/kavro") + "\"]}");
+             ASSERT_TRUE(manager().registerService(usbServer).ok);
+             ::unlink(root.file("etc/systemd/system/com.brenlow.kavro.usb-server.socket").c_str());
          },
          false},
-        {"malformed", [&] { writeDefinition("{\"Label\": "); }, false},
-        {"not a dictionary", [&] { writeDefinition("[1, 2]"); }, false},
+        {"another role's command",
+         [&] {
+             auto other = usbServer;
+             other.arguments = {"--boot-service"};
+             ASSERT_TRUE(manager().registerService(other).ok);
+         },
+         false},
+        {"an executable that is gone",
+         [&] { ASSERT_TRUE(manager(root.file("bin/gone")).registerService(usbServer).ok); }, false},
+        {"a file that does not execute",
+         [&] {
+             root.write("bin/plain", "");
+             ::chmod(root.file("bin/plain").c_str(), 0644);
+             ASSERT_TRUE(manager(root.file("bin/plain")).registerService(usbServer).ok);
+         },
+         false},
+        {"a command without a path", [&] { ASSERT_TRUE(manager("kavro").registerService(usbServer).ok); },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ::unlink(root.file("etc/systemd/system/com.brenlow.kavro.usb-server.plist").c_str());
-        installExecutable();
+        std::filesystem::remove_all(root.file("etc"));
+        std::filesystem::remove_all(root.file("usr"));
         c.setUp();
-        EXPECT_EQ(PermissionReport::isPrivilegedServiceInstalled(), c.installed);
+        auto m = manager();
+        EXPECT_EQ(PermissionReport::isPrivilegedServiceInstalled(m), c.installed);
     }
-    // A definition without the executable installed.
-    writeDefinition(validDefinition());
-    ::unlink(root.file("usr/bin/kavro").c_str());
-    EXPECT_FALSE(PermissionReport::isPrivilegedServiceInstalled());
 }
 
 }  // namespace

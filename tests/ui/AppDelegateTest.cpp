@@ -37,6 +37,8 @@ class AppDelegateTest : public testing::Test {
         dependencies.platform.distributedNotifications = distributedNotifications;
         dependencies.platform.applicationActivation = activation;
         dependencies.startupServices = startupServices;
+        // The start-up jobs run when the test runs the main executor.
+        dependencies.startupJobs = StartupJobQueue::create(main.shared(), main.shared());
         if (withTray) {
             dependencies.makeTray = [this](const std::shared_ptr<AppModel>&,
                                            const std::shared_ptr<AppEnvironment>&) {
@@ -136,13 +138,13 @@ TEST_F(AppDelegateTest, LaunchStepsInOrder) {
     EXPECT_EQ(systemNotifications->observerCount(), 1u);
     EXPECT_EQ(distributedNotifications->observerCount(), 1u);
 
+    // Nothing of the maintenance has run yet: it comes 1.5 s later, as a start-up job.
+    main->advance(1.4);
+    EXPECT_TRUE(startupServices->calls.empty());
     // The supervised retries are scheduled: with no window they defer.
-    main->advance(6);
+    main->advance(4.6);
     EXPECT_EQ(log.count("presentation retry deferred reason=supervised-login-autostart attempt="), 5u);
 
-    // The maintenance, as its queue runs it.
-    delegate->runStartupMaintenance();
-    main->runPending();
     EXPECT_THAT(
         messages("STARTUP][UI_DIAG"),
         testing::IsSupersetOf(std::vector<std::string>{

@@ -8,6 +8,7 @@
 
 #include "startup/StartupMarkers.h"
 #include "support/LogCapture.h"
+#include "support/ManualExecutor.h"
 #include "support/TemporaryDirectory.h"
 #include "support/fakes/FakeStartupServices.h"
 #include "ui/AppModel.h"
@@ -29,12 +30,19 @@ class AppModelTest : public testing::Test {
             return alertAnswer;
         };
         dependencies.requestTermination = [this] { ++terminationRequests; };
+        // The start-up jobs run when the test runs the main executor.
+        dependencies.startupJobs = StartupJobQueue::create(main.shared(), main.shared());
+        dependencies.notify = [this](const std::string& title, const std::string& body) {
+            notifications.push_back(title + ": " + body);
+        };
         return std::make_shared<AppModel>(std::move(dependencies));
     }
 
     TemporaryDirectory home;
     ScopedEnvironment homeVariable{"HOME", home.path().c_str()};
+    ScopedManualMainExecutor main;
     LogCapture log{true};
+    std::vector<std::string> notifications;
     std::shared_ptr<FakeStartupServices> services = std::make_shared<FakeStartupServices>();
     std::shared_ptr<platform::UserDefaults> defaults =
         std::make_shared<platform::UserDefaults>(home.path() + "/defaults.json");
@@ -101,6 +109,7 @@ TEST_F(AppModelTest, LaunchAtLoginRequests) {
         bool expectedLaunchAtLogin;
         std::vector<std::string> expectedCalls;
         std::string expectedLine;  // level, a blank, the message of a "STARTUP][UI" line
+        std::vector<std::string> expectedNotifications = {};
     };
     // Everything in place but the session server, which the desktop keeps unregistered.
     const StartupServiceStatus active = FakeStartupServices().afterEnable;
@@ -120,7 +129,8 @@ TEST_F(AppModelTest, LaunchAtLoginRequests) {
          StartupServiceStatus{},
          false,
          {"record 1", "enable", "status"},
-         "ERROR menu enable did not become active approval=0 action=leave-unchecked"},
+         "ERROR menu enable did not become active approval=0 action=leave-unchecked",
+         {"Kavro: 开机启动未开启：后台服务未能全部就绪，详情见日志。"}},
         {"outside the install location",
          true,
          "bundle is in Downloads",
@@ -137,10 +147,15 @@ TEST_F(AppModelTest, LaunchAtLoginRequests) {
         services->locationError = c.locationError;
         services->afterEnable = c.afterEnable;
         alerts.clear();
+        notifications.clear();
         auto model = make();
         log.clear();
         model->handleLaunchAtLoginMenuRequest(c.enable);
+        // Nothing of it runs on the caller's thread.
+        EXPECT_TRUE(services->calls.empty());
+        main->runPending();
         EXPECT_EQ(services->calls, c.expectedCalls);
+        EXPECT_EQ(notifications, c.expectedNotifications);
         EXPECT_EQ(model->launchAtLogin.get(), c.expectedLaunchAtLogin);
         EXPECT_EQ(model->launchAtLoginRequiresApproval.get(),
                   c.afterEnable.requiresApproval && c.enable && !c.locationError);

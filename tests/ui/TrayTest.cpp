@@ -200,6 +200,8 @@ class TrayControllerTest : public testing::Test {
             return 1;
         };
         modelDependencies.requestTermination = [this] { ++terminationRequests; };
+        // The switch's jobs run when the test runs the main executor.
+        modelDependencies.startupJobs = StartupJobQueue::create(main.shared(), main.shared());
         model = std::make_shared<AppModel>(std::move(modelDependencies));
         AppEnvironmentDependencies dependencies = uiTestEnvironmentDependencies(main.shared());
         dependencies.usbServerBridge = bridge;
@@ -262,15 +264,21 @@ TEST_F(TrayControllerTest, InstallationLineAndClicks) {
         EXPECT_TRUE(log.contains("main window presented reason=user-request"));
     }
 
-    // A right press refreshes the start-up state, then opens the menu of this moment.
+    // A right press opens the menu of this moment at once and has the start-up state read off the
+    // GUI thread (it waits on the service manager); the switch follows when it arrives.
     startup->status = startup->afterEnable;
     model->useChinese.set(false);
+    main->runPending();
+    startup->calls.clear();
     log.clear();
     controller->statusItemClicked(StatusClickEvent::rightMouseDown);
     EXPECT_THAT(log.messages("TRAY"), ElementsAre("status click event=3", "right click -> open menu"));
     ASSERT_EQ(host.shown.size(), 1u);
+    EXPECT_THAT(flatten(host.shown[0]), Contains("8.1 On enableLaunchAtLogin [ ]"));
+    EXPECT_TRUE(startup->calls.empty());
+    main->runPending();
+    EXPECT_THAT(startup->calls, ElementsAre("status"));
     EXPECT_TRUE(model->launchAtLogin.get());
-    EXPECT_THAT(flatten(host.shown[0]), Contains("8.1 On enableLaunchAtLogin [x]"));
     EXPECT_THAT(log.messages("STARTUP][STATUS"), ElementsAre(HasSubstr("enabled=1 approval=0")));
 }
 
@@ -371,6 +379,7 @@ TEST_F(TrayControllerTest, EachActionReachesTheModelOrTheCompositionRoot) {
         alerts.clear();
         log.clear();
         controller->perform(c.action, c.object);
+        main->runPending();
         c.check();
     }
 

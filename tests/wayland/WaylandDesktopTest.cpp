@@ -329,10 +329,11 @@ class RecordingSettings final : public platform::SystemSettingsOpener {
 TEST_F(WaylandDesktopTest, ThePermissionCardsRequestOpensTheDesktopsDialogAndTheCardGoesOnceShared) {
     const platform::PlatformServices platform = platform::makeLinuxPlatformServices();
     ManualExecutor executor;
-    Observable<PermissionReport> published(PermissionReport::current(*platform.permissionProbes));
+    Observable<PermissionReport> published(
+        PermissionReport::current(*platform.permissionProbes, *platform.serviceManager));
     auto store = std::make_shared<RuntimeStore>();
-    auto services = std::make_shared<SystemPermissionServices>(platform.permissionProbes,
-                                                               std::make_shared<RecordingSettings>());
+    auto services = std::make_shared<SystemPermissionServices>(
+        platform.permissionProbes, std::make_shared<RecordingSettings>(), platform.serviceManager);
     auto onboarding = PermissionOnboarding::create(published, store, services, {},
                                                    std::shared_ptr<Executor>(&executor, [](Executor*) {}));
     platform.permissionProbes->resumeGrants();

@@ -150,10 +150,10 @@ std::shared_ptr<LoginWindowHelperController> makeLoginWindowHelperController(
     dependencies.usbRefresh = [refresh](bool force) { refresh->evaluate(force); };
     dependencies.ownBundlePath = ownAppBundlePath;
     auto probes = platform.permissionProbes;
-    dependencies.permissionSummary = [probes] { return PermissionReport::current(*probes).summary(); };
-    dependencies.screenCapturePreflight = [probes] {
-        return PermissionReport::current(*probes).screenRecording == PermissionReport::Status::granted;
+    dependencies.permissionSummary = [probes, manager = platform.serviceManager] {
+        return PermissionReport::current(*probes, *manager).summary();
     };
+    dependencies.screenCapturePreflight = [probes] { return probes->canCaptureScreen(); };
     dependencies.displayEnvironment = [displays = platform.displays] {
         return displayEnvironment(*displays);
     };
@@ -230,7 +230,7 @@ int runLoginWindowGraphicsOwner(RunLoop& mainLoop, const platform::PlatformServi
                    " login_done=" + (session ? (session->sessionClass == "user" ? "1" : "0") : "-");
         };
         dependencies.screenCapturePreflight = [probes = platform.permissionProbes] {
-            return PermissionReport::current(*probes).screenRecording == PermissionReport::Status::granted;
+            return probes->canCaptureScreen();
         };
         dependencies.windowImage = [images = platform.loginWindowImages] {
             return images->windowListImage();

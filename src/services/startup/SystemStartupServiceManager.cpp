@@ -103,8 +103,9 @@ SystemStartupServiceManager::SystemStartupServiceManager(StartupServiceDependenc
 }
 
 std::shared_ptr<SystemStartupServiceManager> makeSystemStartupServiceManager(
-    const platform::PlatformServices& platform) {
+    const platform::PlatformServices& platform, std::function<bool()> isWaitingForApproval) {
     StartupServiceDependencies dependencies;
+    dependencies.isWaitingForApproval = std::move(isWaitingForApproval);
     dependencies.serviceManager = platform.serviceManager;
     dependencies.jobControl = platform.serviceJobControl;
     dependencies.processes = platform.processes;
@@ -165,6 +166,8 @@ void SystemStartupServiceManager::registerJob(const platform::ServiceJob& job, c
     if (result.ok) {
         logInfo(registerTag,
                 reason + " register requested status=" + serviceStatusLabel(manager.status(job)));
+    } else if (result.administrator == platform::AdministratorFailure::notAsked) {
+        logInfo(registerTag, reason + " register waiting for approval error=" + result.error);
     } else {
         logMessage("ERROR", registerTag,
                    reason + " register failed status=" + serviceStatusLabel(manager.status(job)) +
@@ -215,8 +218,15 @@ void SystemStartupServiceManager::synchronizeKeepAliveMarker(bool enabled) {
 }
 
 Status SystemStartupServiceManager::jobStatusCountingPackage(const platform::ServiceJob& job) {
-    if (dependencies_.serviceManager->packageInstalledDefinition(job)) return Status::enabled;
-    return dependencies_.serviceManager->status(job);
+    auto& manager = *dependencies_.serviceManager;
+    if (manager.packageInstalledDefinition(job)) return Status::enabled;
+    const Status status = manager.status(job);
+    // A no to the administrator's prompt leaves the job waiting, as an unapproved registration does.
+    if (status == Status::notRegistered && manager.needsAdministrator(job) &&
+        dependencies_.isWaitingForApproval && dependencies_.isWaitingForApproval()) {
+        return Status::requiresApproval;
+    }
+    return status;
 }
 
 StartupServiceStatus SystemStartupServiceManager::startupStatus() {
@@ -347,6 +357,10 @@ void SystemStartupServiceManager::enableStartupServices() {
                    "enable verification failed action=rollback-config-and-uncheck-menu");
         if (auto failure = writeStartupUserConfiguration(currentRecord(false))) {
             logMessage("ERROR", registerTag, "rollback configuration failed error=" + failure->description);
+        }
+        // The switch shows off: the agent that would start the application at login goes too.
+        if (auto failure = dependencies_.userUISupervisorAgent->remove(record)) {
+            logMessage("WARN", "STARTUP][UI_AGENT", "rollback remove failed error=" + *failure);
         }
     }
 }

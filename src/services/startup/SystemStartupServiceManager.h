@@ -33,6 +33,9 @@ struct StartupServiceDependencies {
     std::function<std::string()> diskEncryptionStatusOutput;
     // The user's settings file.
     std::function<platform::UserDefaults()> userDefaults;
+    // The person refused or dismissed the last administrator prompt: the machine's jobs that are not
+    // registered wait for their approval. None: never.
+    std::function<bool()> isWaitingForApproval;
 };
 
 class SystemStartupServiceManager final : public StartupServiceManager {
@@ -80,6 +83,6 @@ bool isInsideInstallationFolders(const std::string& path);
 
 // The system's start-up services on the platform's service manager, job control and process table.
 std::shared_ptr<SystemStartupServiceManager> makeSystemStartupServiceManager(
-    const platform::PlatformServices& platform);
+    const platform::PlatformServices& platform, std::function<bool()> isWaitingForApproval = nullptr);
 
 }  // namespace kavro

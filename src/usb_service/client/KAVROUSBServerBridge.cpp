@@ -103,6 +103,9 @@ void KAVROUSBServerBridge::registerServiceIfNeeded() {
             if (result.ok) {
                 logInfo("SERVER][REGISTER",
                         "USB Server register requested status=" + statusText(manager.status(job)));
+            } else if (result.administrator == platform::AdministratorFailure::notAsked) {
+                // Only the start-up jobs ask for an administrator; this client waits for them.
+                logInfo("SERVER][REGISTER", "USB Server waiting for approval error=" + result.error);
             } else {
                 logMessage("ERROR", "SERVER][REGISTER", "USB Server register failed error=" + result.error);
             }

@@ -1,6 +1,7 @@
 // The desktop application's client of the root USB link service. It makes
 // sure the service's job is registered with the service manager (unless a
-// package installed it), holds one connection to the service and speaks its
+// package installed it; a registration that waits for an administrator is
+// left to the start-up jobs, which alone may ask), holds one connection to the service and speaks its
 // four calls, publishes the latest status document, hands over the
 // launch-at-login wish until the service accepts it, restarts a service of
 // another build once, and in on-demand mode (launch at login off) lets the

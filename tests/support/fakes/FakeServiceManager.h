@@ -33,7 +33,7 @@ class FakeServiceManager final : public platform::ServiceManager {
     platform::ServiceOperationResult registerService(const platform::ServiceJob& job) override {
         std::lock_guard lock(mutex_);
         calls_.push_back("register " + job.label);
-        if (failing_.count(job.label)) return {false, "Access denied"};
+        if (failing_.count(job.label)) return {false, "Access denied", failure_};
         states_[job.label] = Status::enabled;
         if (!executable_.empty() && job.scope == platform::ServiceJobScope::system) {
             createDirectories(systemFolder_);
@@ -45,14 +45,22 @@ class FakeServiceManager final : public platform::ServiceManager {
     platform::ServiceOperationResult unregisterService(const platform::ServiceJob& job) override {
         std::lock_guard lock(mutex_);
         calls_.push_back("unregister " + job.label);
-        if (failing_.count(job.label)) return {false, "Access denied"};
+        if (failing_.count(job.label)) return {false, "Access denied", failure_};
         states_[job.label] = Status::notRegistered;
         if (!executable_.empty()) removeUnits(job.label);
         return {true, ""};
     }
+    bool needsAdministrator(const platform::ServiceJob& job) override {
+        std::lock_guard lock(mutex_);
+        return needsAdministrator_ && job.scope != platform::ServiceJobScope::user;
+    }
     std::string definitionPath(const platform::ServiceJob& job) override {
         std::lock_guard lock(folderMutex_);
         return systemFolder_ + "/" + job.label + ".service";
+    }
+    std::optional<std::string> installedDefinitionPath(const platform::ServiceJob& job) override {
+        const std::string path = definitionPath(job);
+        return pathExists(path) ? std::optional<std::string>(path) : std::nullopt;
     }
     std::vector<platform::ServiceDefinitionFile> definitionFiles(const platform::ServiceJob& job,
                                                                  const std::string& executable) override {
@@ -94,6 +102,12 @@ class FakeServiceManager final : public platform::ServiceManager {
         } else {
             failing_.erase(label);
         }
+    }
+    // Changes to the machine's jobs ask for an administrator; a failing one fails this way.
+    void setNeedsAdministrator(bool needs, platform::AdministratorFailure failure = {}) {
+        std::lock_guard lock(mutex_);
+        needsAdministrator_ = needs;
+        failure_ = failure;
     }
     void setPackageInstalled(const std::string& label) {
         std::lock_guard lock(mutex_);
@@ -150,6 +164,8 @@ class FakeServiceManager final : public platform::ServiceManager {
     std::map<std::string, Status> states_;
     std::set<std::string> failing_;
     std::set<std::string> packaged_;
+    bool needsAdministrator_ = false;
+    platform::AdministratorFailure failure_ = platform::AdministratorFailure::none;
     std::vector<std::string> calls_;
     std::vector<std::string> markerSwitches_;
     std::function<platform::ServiceOperationResult(bool)> markerJob_;

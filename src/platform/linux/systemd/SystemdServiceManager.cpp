@@ -18,9 +18,11 @@ namespace {
 constexpr double systemctlTimeoutSeconds = 30.0;
 // The administrator has this long to answer the authorization request.
 constexpr double authorizationTimeoutSeconds = 300.0;
-// pkexec's statuses for a refused or dismissed authorization.
-constexpr int pkexecNotAuthorized = 126;
-constexpr int pkexecCannotAuthorize = 127;
+// pkexec's statuses: the person dismissed the prompt; not authorized (refused, or no way to ask).
+constexpr int pkexecDismissed = 126;
+constexpr int pkexecNotAuthorized = 127;
+// What pkexec says when no authentication agent serves the session.
+constexpr const char* pkexecNoAgentText = "No authentication agent found";
 
 // A label handed to systemctl and pkexec as one argument: no path, no option.
 bool isJobLabel(const std::string& label) {
@@ -83,12 +85,39 @@ const std::string& SystemdServiceManager::folder(const ServiceJob& job) const {
     return configuration_.systemFolder;
 }
 
-bool SystemdServiceManager::needsAdministrator(const ServiceJob& job) const {
+bool SystemdServiceManager::needsAdministrator(const ServiceJob& job) {
     return job.scope != ServiceJobScope::user && !configuration_.privileged;
 }
 
 std::string SystemdServiceManager::definitionPath(const ServiceJob& job) {
     return joinPath(folder(job), serviceUnit(job));
+}
+
+std::optional<std::string> SystemdServiceManager::loadedServiceUnit(const ServiceJob& job) const {
+    std::vector<std::string> folders{folder(job)};
+    const auto& packages = job.scope == ServiceJobScope::system ? configuration_.systemPackageFolders
+                                                                : configuration_.userPackageFolders;
+    folders.insert(folders.end(), packages.begin(), packages.end());
+    for (const auto& candidate : folders) {
+        const std::string path = joinPath(candidate, serviceUnit(job));
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) == 0) return path;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SystemdServiceManager::installedDefinitionPath(const ServiceJob& job) {
+    if (!isJobLabel(job.label)) return std::nullopt;
+    const auto path = loadedServiceUnit(job);
+    if (!path) return std::nullopt;
+    // Only a file of its own counts, and a job started by its socket or marker needs those units too.
+    const std::string folder = parentPath(*path);
+    for (const auto& unit : systemdUnitNames(job)) {
+        struct stat entry {};
+        if (::lstat(joinPath(folder, unit).c_str(), &entry) != 0 || !S_ISREG(entry.st_mode))
+            return std::nullopt;
+    }
+    return path;
 }
 
 ServiceRegistrationStatus SystemdServiceManager::status(const ServiceJob& job) {
@@ -113,7 +142,8 @@ ServiceOperationResult SystemdServiceManager::serviceJob(const std::vector<std::
     const bool asks = !configuration_.privileged;
     if (asks && ::access(configuration_.pkexec.c_str(), X_OK) != 0) {
         return {false,
-                "administrator authorization unavailable: " + configuration_.pkexec + " is not installed"};
+                "administrator authorization unavailable: " + configuration_.pkexec + " is not installed",
+                AdministratorFailure::toolMissing};
     }
     std::vector<std::string> command{configuration_.executable, privilegedServiceJobOption};
     command.insert(command.end(), arguments.begin(), arguments.end());
@@ -125,12 +155,25 @@ ServiceOperationResult SystemdServiceManager::serviceJob(const std::vector<std::
         options.mergeStandardError = true;
         return runProcess(command, options);
     }();
-    if (!result.launched) return {false, command.front() + ": " + std::strerror(result.spawnError)};
+    if (!result.launched) {
+        return {false, command.front() + ": " + std::strerror(result.spawnError),
+                asks ? AdministratorFailure::toolMissing : AdministratorFailure::none};
+    }
     if (result.succeeded()) return {true, ""};
     std::string output = sanitizedUTF8(trimmed(result.standardOutput));
-    if (result.timedOut) return {false, asks ? "administrator authorization timed out" : "timeout"};
-    if (asks && (result.exitStatus == pkexecNotAuthorized || result.exitStatus == pkexecCannotAuthorize)) {
-        return {false, "administrator authorization refused" + (output.empty() ? "" : ": " + output)};
+    if (result.timedOut) {
+        if (!asks) return {false, "timeout"};
+        return {false, "administrator authorization timed out", AdministratorFailure::timedOut};
+    }
+    const std::string said = output.empty() ? "" : ": " + output;
+    if (asks && result.exitStatus == pkexecDismissed)
+        return {false, "administrator authorization dismissed" + said, AdministratorFailure::dismissed};
+    if (asks && result.exitStatus == pkexecNotAuthorized) {
+        if (output.find(pkexecNoAgentText) != std::string::npos) {
+            return {false, "administrator authorization unavailable: no authentication agent" + said,
+                    AdministratorFailure::noAgent};
+        }
+        return {false, "administrator authorization refused" + said, AdministratorFailure::refused};
     }
     return {false, output.empty() ? "status=" + std::to_string(result.exitStatus) : output};
 }
@@ -188,21 +231,12 @@ ServiceOperationResult SystemdServiceManager::unregisterService(const ServiceJob
 }
 
 std::optional<std::string> SystemdServiceManager::packageInstalledDefinition(const ServiceJob& job) {
-    std::vector<std::string> folders{folder(job)};
-    const auto& packages = job.scope == ServiceJobScope::system ? configuration_.systemPackageFolders
-                                                                : configuration_.userPackageFolders;
-    folders.insert(folders.end(), packages.begin(), packages.end());
-    for (const auto& candidate : folders) {
-        const std::string path = joinPath(candidate, serviceUnit(job));
-        struct stat entry {};
-        if (::lstat(path.c_str(), &entry) != 0) continue;
-        // The first definition found is the one the manager uses; only a file of its own can be a package's.
-        if (!S_ISREG(entry.st_mode)) return std::nullopt;
-        auto text = readFile(path, 1u << 20);
-        if (text && systemdUnitBoolean(*text, installerManagedUnitKey) == std::optional<bool>(true))
-            return path;
-        return std::nullopt;
-    }
+    // The first definition found is the one the manager uses; only a file of its own can be a package's.
+    const auto path = loadedServiceUnit(job);
+    struct stat entry {};
+    if (!path || ::lstat(path->c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) return std::nullopt;
+    auto text = readFile(*path, 1u << 20);
+    if (text && systemdUnitBoolean(*text, installerManagedUnitKey) == std::optional<bool>(true)) return path;
     return std::nullopt;
 }
 

@@ -37,7 +37,9 @@ class SystemdServiceManager final : public ServiceManager {
     ServiceRegistrationStatus status(const ServiceJob& job) override;
     ServiceOperationResult registerService(const ServiceJob& job) override;
     ServiceOperationResult unregisterService(const ServiceJob& job) override;
+    bool needsAdministrator(const ServiceJob& job) override;
     std::string definitionPath(const ServiceJob& job) override;
+    std::optional<std::string> installedDefinitionPath(const ServiceJob& job) override;
     std::optional<std::string> packageInstalledDefinition(const ServiceJob& job) override;
     std::vector<ServiceDefinitionFile> definitionFiles(const ServiceJob& job,
                                                        const std::string& executable) override;
@@ -54,7 +56,8 @@ class SystemdServiceManager final : public ServiceManager {
     // `<executable> --service-job <arguments>` as root: through pkexec unless privileged.
     ServiceOperationResult serviceJob(const std::vector<std::string>& arguments) const;
     const std::string& folder(const ServiceJob& job) const;
-    bool needsAdministrator(const ServiceJob& job) const;
+    // The job's main unit the manager loads: the first of that name in its folders, whatever it is.
+    std::optional<std::string> loadedServiceUnit(const ServiceJob& job) const;
 
     Configuration configuration_;
 };
