@@ -26,6 +26,7 @@
 #include "support/PrivateBus.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestChildProcess.h"
+#include "support/WaitUntil.h"
 #include "support/fakes/FakeStatusNotifierWatcher.h"
 #include "support/x11/XvfbDisplay.h"
 #include "ui/TrayMenuTitles.h"
@@ -42,22 +43,6 @@ const std::string kavroPath = KAVRO_EXECUTABLE;
 constexpr double startSeconds = 120;
 constexpr double stepSeconds = 30;
 
-bool waitUntil(const std::function<bool()>& done, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// Whether the process has ended (it stays unreaped for ChildProcess::finish).
-bool hasEnded(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-}
-
 class DesktopSessionBusTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -69,17 +54,7 @@ class DesktopSessionBusTest : public testing::Test {
         KAVRO_REQUIRE_PRIVATE_BUS(bus);
         ::mkdir(home.file("run").c_str(), 0700);
     }
-    void TearDown() override {
-        for (auto& process : processes) {
-            if (process->started() && !hasEnded(process->pid())) ::kill(process->pid(), SIGTERM);
-            process->finish(20);
-            if (HasFailure()) {
-                const std::string text = process->transcript();
-                std::printf("--- kavro %d, its last lines:\n%s\n", process->pid(),
-                            text.substr(text.size() > 20000 ? text.size() - 20000 : 0).c_str());
-            }
-        }
-    }
+    void TearDown() override { endProcesses(processes, HasFailure()); }
 
     // A windowed kavro of the test's user (one home, so one lock and one instance marker) on the test's
     // screen and bus.
@@ -181,20 +156,6 @@ bool showsColour(const std::vector<uint32_t>& argb, std::array<int, 3> rgb, int 
     return false;
 }
 
-// The menu as the host reads it once `done` holds for it (the application refreshes it as it changes).
-std::optional<TrayMenuNode> menuWhen(const std::string& address, const FakeStatusNotifierWatcher::Item& item,
-                                     const std::function<bool(const TrayMenuNode&)>& done,
-                                     std::string& failure) {
-    std::optional<TrayMenuNode> menu;
-    waitUntil(
-        [&] {
-            menu = readTrayMenu(address, item, failure);
-            return menu && done(*menu);
-        },
-        stepSeconds);
-    return menu;
-}
-
 TEST_F(DesktopSessionBusTest, AStatusAreaReadsTheTrayMenuOverDBusMenuAndItsExitEndsTheApplication) {
     FakeStatusNotifierWatcher watcher(bus.address());
     ASSERT_TRUE(watcher.isReady());
@@ -203,8 +164,9 @@ TEST_F(DesktopSessionBusTest, AStatusAreaReadsTheTrayMenuOverDBusMenuAndItsExitE
     ASSERT_TRUE(item) << "no item registered with the watcher";
 
     std::string failure;
-    auto menu = menuWhen(
-        bus.address(), *item, [](const TrayMenuNode& m) { return m.labels() == chineseTopLevel; }, failure);
+    auto menu = readTrayMenuWhen(
+        bus.address(), *item, [](const TrayMenuNode& m) { return m.labels() == chineseTopLevel; },
+        stepSeconds, failure);
     ASSERT_TRUE(menu) << failure;
     ASSERT_EQ(menu->labels(), chineseTopLevel);
     // Separators where the menu has them: after the auto-connect pair and before Exit.
@@ -252,8 +214,9 @@ TEST_F(DesktopSessionBusTest, AStatusAreaReadsTheTrayMenuOverDBusMenuAndItsExitE
     // "English" reaches the language handler; the host reads the whole menu in English afterwards.
     ASSERT_TRUE(clickMenuItem(bus.address(), *item, menu->child("语言设置")->child("English")->id, failure))
         << failure;
-    menu = menuWhen(
-        bus.address(), *item, [](const TrayMenuNode& m) { return m.labels() == englishTopLevel; }, failure);
+    menu = readTrayMenuWhen(
+        bus.address(), *item, [](const TrayMenuNode& m) { return m.labels() == englishTopLevel; },
+        stepSeconds, failure);
     ASSERT_TRUE(menu) << failure;
     ASSERT_EQ(menu->labels(), englishTopLevel);
     const TrayMenuNode* languages = menu->child("Language Settings");
@@ -267,7 +230,7 @@ TEST_F(DesktopSessionBusTest, AStatusAreaReadsTheTrayMenuOverDBusMenuAndItsExitE
     const TrayMenuNode* exit = menu->child("Exit");
     ASSERT_NE(exit, nullptr);
     ASSERT_TRUE(clickMenuItem(bus.address(), *item, exit->id, failure)) << failure;
-    EXPECT_TRUE(waitUntil([&] { return hasEnded(kavro.pid()); }, stepSeconds));
+    EXPECT_TRUE(waitUntil([&] { return kavro.hasEnded(); }, stepSeconds));
     EXPECT_EQ(kavro.finish(5), 0);
     EXPECT_TRUE(kavro.waitFor("termination accepted reason=explicit user application quit", 1));
 }
@@ -297,10 +260,10 @@ TEST_F(DesktopSessionBusTest, ASecondStartBringsTheClosedWindowBackAndEnds) {
     ASSERT_TRUE(closeAsAWindowManagerDoes(screen->display(), window));
     ASSERT_TRUE(waitUntil([&] { return visibleMainWindows().empty(); }, stepSeconds))
         << "the window stayed after WM_DELETE_WINDOW";
-    EXPECT_FALSE(hasEnded(first.pid()));
+    EXPECT_FALSE(first.hasEnded());
 
     ChildProcess& second = startKavro();
-    EXPECT_TRUE(waitUntil([&] { return hasEnded(second.pid()); }, startSeconds)) << "the second start stayed";
+    EXPECT_TRUE(waitUntil([&] { return second.hasEnded(); }, startSeconds)) << "the second start stayed";
     EXPECT_EQ(second.finish(5), 0);
     EXPECT_TRUE(second.waitFor("existing GUI activation requested pid=" + std::to_string(first.pid()) +
                                    " activated=1 reason=primary UI process lock busy",
@@ -311,7 +274,7 @@ TEST_F(DesktopSessionBusTest, ASecondStartBringsTheClosedWindowBackAndEnds) {
     EXPECT_TRUE(first.waitFor(
         "activation request received sender_pid=" + std::to_string(second.pid()) + " action=show-main-window",
         stepSeconds));
-    EXPECT_FALSE(hasEnded(first.pid()));
+    EXPECT_FALSE(first.hasEnded());
 }
 
 }  // namespace

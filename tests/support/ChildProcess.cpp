@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "base/FileSystem.h"
 #include "base/Text.h"
 
@@ -120,6 +122,13 @@ std::string ChildProcess::transcript() {
     return out;
 }
 
+bool ChildProcess::hasEnded() const {
+    if (status_) return true;
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+}
+
 int ChildProcess::finish(double graceSeconds) {
     if (status_) return *status_;
     if (input_ >= 0) {
@@ -151,6 +160,18 @@ int ChildProcess::finish(double graceSeconds) {
     stopSignal_ = -1;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return *status_;
+}
+
+void endProcesses(const std::vector<std::unique_ptr<ChildProcess>>& processes, bool printLastLines,
+                  const std::string& name) {
+    for (const auto& process : processes) {
+        if (process->started() && !process->hasEnded()) ::kill(process->pid(), SIGTERM);
+        process->finish(20);
+        if (!printLastLines) continue;
+        const std::string text = process->transcript();
+        std::printf("--- %s %d, its last lines:\n%s\n", name.c_str(), process->pid(),
+                    text.substr(text.size() > 20000 ? text.size() - 20000 : 0).c_str());
+    }
 }
 
 }  // namespace kavro::test

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ class ChildProcess {
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // Whether the process has ended (it stays unreaped for finish()).
+    bool hasEnded() const;
     void send(const std::string& line);
     // The first line (from `from` on) containing the fragment, waiting up to the timeout.
     std::optional<Line> waitFor(const std::string& fragment, double timeoutSeconds, size_t from = 0);
@@ -51,5 +54,10 @@ class ChildProcess {
     int stopSignal_ = -1;  // an eventfd: finish() tells the reader to let the pipe go
     std::optional<int> status_;
 };
+
+// Ends each process that still runs (SIGTERM, then finish() with 20 s of grace); with `printLastLines` (a
+// failed test) prints the last lines of each, under its name and pid.
+void endProcesses(const std::vector<std::unique_ptr<ChildProcess>>& processes, bool printLastLines,
+                  const std::string& name = "kavro");
 
 }  // namespace kavro::test

@@ -415,5 +415,50 @@ TEST(PermissionPanelTest, OneLineForEachMissingPermissionInBothLanguages) {
     }
 }
 
+// Installing the service asks for an administrator: the service line says that it asks, that the service
+// waits for the person's approval after a no, and why nobody could be asked.
+TEST(PermissionPanelContentTest, TheServiceLineSaysWhatBecameOfTheLastRequest) {
+    using Failure = platform::AdministratorFailure;
+    const auto failed = [](Failure failure, std::string error = "") {
+        return PrivilegedServiceRequest{false,
+                                        platform::ServiceOperationResult{false, std::move(error), failure}};
+    };
+    struct Case {
+        PrivilegedServiceRequest request;
+        bool chinese;
+        std::string added;  // after the description's own sentence; empty: nothing
+    };
+    const std::string waitingEnglish =
+        "Waiting for your approval: Kavro asks for an administrator when you press Check Service.";
+    const std::vector<Case> cases = {
+        {{}, false, ""},
+        {{true, std::nullopt}, false, "Asking for an administrator…"},
+        {{true, std::nullopt}, true, "正在请求管理员授权…"},
+        {failed(Failure::dismissed), false, waitingEnglish},
+        {failed(Failure::refused), false, waitingEnglish},
+        {failed(Failure::notAsked), false, waitingEnglish},
+        {failed(Failure::refused), true, "等待你的批准：点“检查并启用服务”时，Kavro 会请求管理员授权。"},
+        {failed(Failure::toolMissing), false,
+         "Kavro cannot ask for an administrator: pkexec is not installed (install the pkexec package)."},
+        {failed(Failure::noAgent), true, "无法请求管理员授权：桌面没有运行 polkit 认证代理。"},
+        {failed(Failure::none, "kavro --service-job: not an installed copy: /x"), false,
+         "Registration failed: kavro --service-job: not an installed copy: /x"},
+    };
+    PermissionReport report;
+    report.screenRecording = report.accessibility = PermissionReport::Status::granted;
+    report.privilegedService = PermissionReport::Status::required;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.added);
+        const PermissionPanelContent content = permissionPanelContent(report, c.chinese, c.request);
+        ASSERT_EQ(content.lines.size(), 1u);
+        const std::string own = c.chinese ? "用于登录前运行和无密码刷新 USB/RNDIS 设备"
+                                          : "Enables pre-login operation and privileged USB/RNDIS refresh";
+        EXPECT_EQ(content.lines[0].description, c.added.empty() ? own : own + "\n" + c.added);
+    }
+    // Once installed there is no line to say anything in.
+    report.privilegedService = PermissionReport::Status::granted;
+    EXPECT_TRUE(permissionPanelContent(report, false, failed(Failure::refused)).lines.empty());
+}
+
 }  // namespace
 }  // namespace kavro::test

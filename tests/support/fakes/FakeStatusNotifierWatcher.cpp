@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/PrivateBus.h"
+#include "support/WaitUntil.h"
 
 namespace kavro::test {
 
@@ -126,9 +127,12 @@ std::vector<std::string> TrayMenuNode::labels() const {
 
 FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& busAddress) {
     static const sd_bus_vtable vtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &FakeStatusNotifierWatcher::registerItem, 0),
-        SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", &FakeStatusNotifierWatcher::registerHost, 0),
+        // Items of every account on the bus register, as with a desktop's own watcher.
+        SD_BUS_VTABLE_START(SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &FakeStatusNotifierWatcher::registerItem,
+                      SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", &FakeStatusNotifierWatcher::registerHost,
+                      SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_PROPERTY("RegisteredStatusNotifierItems", "as", &FakeStatusNotifierWatcher::readItems, 0, 0),
         SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", &hostRegistered, 0,
                         SD_BUS_VTABLE_PROPERTY_CONST),
@@ -244,6 +248,20 @@ bool clickMenuItem(const std::string& busAddress, const FakeStatusNotifierWatche
     const platform::SdBusMessageHandle owned(reply);
     if (result < 0) failure = "Event failed: " + platform::sdBusErrorText(error, result);
     return result >= 0;
+}
+
+std::optional<TrayMenuNode> readTrayMenuWhen(const std::string& busAddress,
+                                             const FakeStatusNotifierWatcher::Item& item,
+                                             const std::function<bool(const TrayMenuNode&)>& done,
+                                             double timeoutSeconds, std::string& failure) {
+    std::optional<TrayMenuNode> menu;
+    waitUntil(
+        [&] {
+            menu = readTrayMenu(busAddress, item, failure);
+            return menu && done(*menu);
+        },
+        timeoutSeconds);
+    return menu;
 }
 
 }  // namespace kavro::test

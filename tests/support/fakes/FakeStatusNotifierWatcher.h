@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,12 @@ class FakeStatusNotifierWatcher {
 // The item's menu as a host reads it; none with the reason in `failure`.
 std::optional<TrayMenuNode> readTrayMenu(const std::string& busAddress,
                                          const FakeStatusNotifierWatcher::Item& item, std::string& failure);
+// The menu read again and again until `done` holds for it (an application refreshes it as it changes) or
+// the time is up: the last one read, none when it could not be read.
+std::optional<TrayMenuNode> readTrayMenuWhen(const std::string& busAddress,
+                                             const FakeStatusNotifierWatcher::Item& item,
+                                             const std::function<bool(const TrayMenuNode&)>& done,
+                                             double timeoutSeconds, std::string& failure);
 // Event(id, "clicked", 0, 0) on the item's menu; false with the reason in `failure`.
 bool clickMenuItem(const std::string& busAddress, const FakeStatusNotifierWatcher::Item& item, int32_t id,
                    std::string& failure);
