@@ -127,7 +127,7 @@ class FirstRunServiceTest : public testing::Test {
     }
 
     // A kavro in namespaces of its own: the installed one run by the account, or (as root) this build's
-    // own, which counts as a development copy and registers nothing itself.
+    // own, which lies outside /usr and /opt and so registers nothing itself.
     // A person's desktop: a real account (the session bus admits only accounts the password database
     // knows) whose home is the test's, a session bus and a status area on it. Skips where accounts
     // cannot be made.

@@ -173,6 +173,42 @@ TEST_F(AppModelTest, LaunchAtLoginRequests) {
     }
 }
 
+// What kept the switch's change from being made reaches the person as a notification, in their language.
+TEST_F(AppModelTest, TheSwitchSaysWhyAnAdministratorsStepWasNotMade) {
+    using platform::AdministratorFailure;
+    struct Case {
+        bool enable;
+        bool chinese;
+        AdministratorFailure failure;
+        std::string notification;
+    };
+    const std::vector<Case> cases = {
+        {true, true, AdministratorFailure::noAgent,
+         "Kavro: 开机启动未开启：无法请求管理员授权：桌面没有运行 polkit 认证代理。"},
+        {true, false, AdministratorFailure::toolMissing,
+         "Kavro: Start-up was not turned on: Kavro cannot ask for an administrator: pkexec is not installed "
+         "(install the pkexec package)."},
+        {true, false, AdministratorFailure::dismissed,
+         "Kavro: Start-up was not turned on: an administrator did not approve it."},
+        {false, true, AdministratorFailure::refused, "Kavro: 开机启动未完全关闭：管理员没有授权。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notification);
+        notifications.clear();
+        services->afterEnable = {};
+        auto model = make();
+        model->useChinese.set(c.chinese);
+        // A step of the change asked for an administrator, as the prompt gate reports it.
+        services->duringChange = [jobs = model->startupJobs(), failure = c.failure] {
+            jobs->noteAdministratorStep({false, "pkexec said no", failure});
+        };
+        model->handleLaunchAtLoginMenuRequest(c.enable);
+        main->runPending();
+        EXPECT_EQ(notifications, std::vector<std::string>{c.notification});
+        EXPECT_FALSE(model->launchAtLogin.get());
+    }
+}
+
 TEST_F(AppModelTest, ColdBootRemoteExplainsTheDiskEncryptionOnlyWhenItWouldChange) {
     struct Case {
         DiskEncryptionState encryption;

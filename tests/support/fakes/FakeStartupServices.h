@@ -3,6 +3,7 @@
 // machine's real service manager.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,12 @@ class FakeStartupServices final : public StartupServiceManager {
     }
     void enableStartupServices() override {
         calls.push_back("enable");
+        if (duringChange) duringChange();
         status = afterEnable;
     }
     void disableStartupServices() override {
         calls.push_back("disable");
+        if (duringChange) duringChange();
         status = {};
     }
     std::optional<std::string> applicationsLocationError() override { return locationError; }
@@ -53,6 +56,8 @@ class FakeStartupServices final : public StartupServiceManager {
     std::optional<std::string> locationError;
     DiskEncryptionState encryption = DiskEncryptionState::unknown;
     bool preference = false;
+    // Runs inside an enable or disable (a step that asks for an administrator, say).
+    std::function<void()> duringChange;
     std::vector<std::string> calls;
 };
 
