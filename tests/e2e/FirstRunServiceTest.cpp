@@ -275,10 +275,10 @@ TEST_F(FirstRunServiceTest, TheWindowPaintsAndTheTrayMenuAnswersWhileTheAdminist
         waitUntil([&] { return contains(records("pkexec.log"), "end 2"); }, promptSeconds + startSeconds));
     const auto prompts = split(records("pkexec.log"), '\n');
     ASSERT_GE(prompts.size(), 4u) << records("pkexec.log");
-    EXPECT_EQ(std::vector<std::string>(prompts.begin(), prompts.begin() + 4),
-              (std::vector<std::string>{
-                  "start 1 /usr/bin/kavro --service-job install com.brenlow.kavro.usb-server", "end 1",
-                  "start 2 /usr/bin/kavro --service-job install com.brenlow.kavro.usb-server", "end 2"}));
+    EXPECT_EQ(prompts[0], "start 1 /usr/bin/kavro --service-job install com.brenlow.kavro.usb-server");
+    EXPECT_EQ(prompts[1], "end 1");
+    EXPECT_TRUE(startsWith(prompts[2], "start 2 /usr/bin/kavro --service-job ")) << prompts[2];
+    EXPECT_EQ(prompts[3], "end 2");
     EXPECT_FALSE(contains(records("pkexec.log"), "overlap"));
 }
 

@@ -79,6 +79,7 @@ TEST(StartupJobQueueTest, JobsRunOneAtATimeOffTheCallersThreadAndAnIdenticalOneJ
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     // While the prompt job waits: the caller's thread goes on, may not ask, and a second press joins.
     EXPECT_EQ(gate.registerService(usbServer).administrator, AdministratorFailure::notAsked);
+    EXPECT_EQ(gate.setKeepAliveMarker(true).administrator, AdministratorFailure::notAsked);
     EXPECT_EQ(queue->currentPrompt(), AdministratorPrompt::never);
     queue->submit("prompt", AdministratorPrompt::personAsked, job("prompt again", [&] { ++firstRuns; }),
                   heard("second caller"));
@@ -94,6 +95,7 @@ TEST(StartupJobQueueTest, JobsRunOneAtATimeOffTheCallersThreadAndAnIdenticalOneJ
     EXPECT_EQ(mostAtOnce.load(), 1);
     EXPECT_TRUE(offTheCaller.load());
     EXPECT_TRUE(manager->takeChanges().empty()) << "nothing registered from the caller's thread";
+    EXPECT_TRUE(manager->takeMarkerSwitches().empty());
 }
 
 TEST(StartupJobQueueTest, OnlyTheRunningJobAsksAsFarAsItMayAndAnUnapprovedPromptIsTheAnswer) {
