@@ -29,10 +29,13 @@ DiscoveryController::DiscoveryController(std::weak_ptr<RuntimeStore> runtimeStor
 void DiscoveryController::start() {
     if (started_) return;
     started_ = true;
+    const uint64_t serial = ++serviceSerial_;
     std::weak_ptr<DiscoveryController> weak = weak_from_this();
-    auto stateHandler = [weak](const DiscoveryServiceState& state) {
-        mainExecutor().post([weak, state] {
-            if (auto self = weak.lock()) self->apply(state);
+    auto stateHandler = [weak, serial](const DiscoveryServiceState& state) {
+        mainExecutor().post([weak, serial, state] {
+            auto self = weak.lock();
+            // A stopped service's last state still applies, until another service has started.
+            if (self && self->serviceSerial_ == serial) self->apply(state);
         });
     };
     auto controlHandler = [weak](const DiscoveryControlMessage& message, const std::string& source) {
@@ -48,11 +51,20 @@ void DiscoveryController::start() {
 
 void DiscoveryController::stop() {
     if (!started_) return;
+    stopService();
+    if (interfaceHandler_) interfaceHandler_(std::nullopt);
+}
+
+void DiscoveryController::restart() {
+    if (started_) stopService();
+    start();
+}
+
+void DiscoveryController::stopService() {
     started_ = false;
     if (auto service = service_) runSynchronously(*service->queue(), [service] { service->stop(); });
     service_.reset();
     previousPeers_.clear();
-    if (interfaceHandler_) interfaceHandler_(std::nullopt);
 }
 
 void DiscoveryController::apply(const DiscoveryServiceState& state) {

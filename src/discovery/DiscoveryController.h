@@ -35,12 +35,19 @@ class DiscoveryController : public std::enable_shared_from_this<DiscoveryControl
     void start();
     // Waits until the service has stopped on its queue; nothing when not started.
     void stop();
+    // A fresh service in place of the running one (as after a wake), or a start when none runs.
+    // Unlike stop(), the link interface is not reported gone in between, and what the old
+    // service still had on its way is dropped: the new service's first state says whether the
+    // interface is still there, so a session on an interface that stayed goes on.
+    void restart();
     void apply(const DiscoveryServiceState& state);
 
     bool isStarted() const { return started_; }
     const std::shared_ptr<DiscoveryService>& service() const { return service_; }
 
   private:
+    void stopService();
+
     DiscoveryController(std::weak_ptr<RuntimeStore> runtimeStore, PeerIdentity localIdentity,
                         ControlMessageHandler controlMessageHandler, InterfaceHandler interfaceHandler,
                         PeerLostHandler peerLostHandler, DiscoveryServiceDependencies serviceDependencies);
@@ -53,6 +60,8 @@ class DiscoveryController : public std::enable_shared_from_this<DiscoveryControl
     DiscoveryServiceDependencies serviceDependencies_;
     std::map<std::pair<std::string, std::string>, DiscoveredPeerSnapshot> previousPeers_;
     std::shared_ptr<DiscoveryService> service_;
+    // Counts the services made; a state of one that another has replaced is dropped.
+    uint64_t serviceSerial_ = 0;
     bool started_ = false;
 };
 

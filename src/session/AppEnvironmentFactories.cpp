@@ -64,15 +64,8 @@ class DiscoveryLifecycleControl final : public LifecycleDiscovery {
   public:
     explicit DiscoveryLifecycleControl(std::weak_ptr<DiscoveryController> discovery)
         : discovery_(std::move(discovery)) {}
-    bool isStarted() const override {
-        auto discovery = discovery_.lock();
-        return discovery && discovery->isStarted();
-    }
-    void start() override {
-        if (auto discovery = discovery_.lock()) discovery->start();
-    }
-    void stop() override {
-        if (auto discovery = discovery_.lock()) discovery->stop();
+    void restart() override {
+        if (auto discovery = discovery_.lock()) discovery->restart();
     }
 
   private:

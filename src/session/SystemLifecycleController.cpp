@@ -133,8 +133,7 @@ void SystemLifecycleController::restartDiscovery(const std::string& reason) {
     auto discovery = discoveryController_.lock();
     if (!discovery) return;
     logInfo("DISCOVERY", "restart requested reason=" + reason);
-    if (discovery->isStarted()) discovery->stop();
-    discovery->start();
+    discovery->restart();
 }
 
 void SystemLifecycleController::resume(const std::string& reason) {

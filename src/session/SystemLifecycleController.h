@@ -35,13 +35,12 @@ class LifecycleSessionHandler {
                                                    const std::string& newTopology) = 0;
 };
 
-// What it asks of discovery: a restart on the current network.
+// What it asks of discovery: a fresh start on the current network (a start when it is stopped),
+// which leaves a session on a link interface that is still there alone.
 class LifecycleDiscovery {
   public:
     virtual ~LifecycleDiscovery() = default;
-    virtual bool isStarted() const = 0;
-    virtual void start() = 0;
-    virtual void stop() = 0;
+    virtual void restart() = 0;
 };
 
 // What it asks of the virtual screen.

@@ -22,6 +22,11 @@ DiscoveredPeerSnapshot peer(std::string id, std::string name, std::string ip) {
 }
 
 const LocalNetworkInterfaceSnapshot linkSnapshot{"usb0", "cdc_ether (USB)", "10.0.0.1", "255.255.255.0", 9};
+const NetworkInterfaceCandidate link{"usb0",     "cdc_ether (USB)",
+                                     "10.0.0.1", "255.255.255.0",
+                                     9,          NetworkInterfaceKind::ethernet,
+                                     true,       true,
+                                     false,      false};
 
 class DiscoveryControllerTest : public testing::Test {
   protected:
@@ -138,11 +143,6 @@ TEST_F(DiscoveryControllerTest, StartAndStopOnceEach) {
 }
 
 TEST_F(DiscoveryControllerTest, ServiceStatesAndFallbackMessagesReachTheMainThread) {
-    NetworkInterfaceCandidate link{"usb0",     "cdc_ether (USB)",
-                                   "10.0.0.1", "255.255.255.0",
-                                   9,          NetworkInterfaceKind::ethernet,
-                                   true,       true,
-                                   false,      false};
     provider->set({link});
     setControlListenerReadyAddress("10.0.0.1");
     controller->start();
@@ -175,6 +175,52 @@ TEST_F(DiscoveryControllerTest, ServiceStatesAndFallbackMessagesReachTheMainThre
     main->runPending();
     EXPECT_EQ(controls.size(), 1u);
     service->stop();
+    setControlListenerReadyAddress(std::nullopt);
+}
+
+// A restart, as after a wake, never says the link interface is gone while the new service finds it
+// again (the old service's last, empty state is dropped with the rest of what it had on its way),
+// so a session on it goes on; an interface gone by then is reported by the new service itself. A
+// restart of stopped discovery is a start.
+TEST_F(DiscoveryControllerTest, RestartReportsTheInterfaceAsTheNewServiceFindsIt) {
+    using Interfaces = std::vector<std::optional<LocalNetworkInterfaceSnapshot>>;
+    provider->set({link});
+    setControlListenerReadyAddress("10.0.0.1");
+    const auto settle = [&] {
+        serviceQueue->runPending();
+        main->runPending();
+    };
+    controller->restart();
+    settle();
+    ASSERT_TRUE(controller->isStarted());
+    EXPECT_EQ(interfaces, Interfaces{linkSnapshot});
+    const PeerIdentity bench{"ROVU-WIN-Bench-1", "Bench", "3.1", false};
+    const std::string discover =
+        DiscoveryControlMessage{DiscoveryControlMessage::Discover{bench, ports::advertised}}.encodedText();
+    sockets->deliverDatagram(38999, discover, "10.0.0.2", 9);
+    settle();
+    ASSERT_EQ(store->snapshot().discoveryInventory.peers.size(), 1u);
+
+    const auto first = controller->service();
+    interfaces.clear();
+    controller->restart();
+    EXPECT_NE(controller->service(), first);
+    settle();
+    EXPECT_EQ(interfaces, Interfaces{linkSnapshot});
+    EXPECT_TRUE(lost.empty());
+    // The peer is found again by the new service.
+    sockets->deliverDatagram(38999, discover, "10.0.0.2", 9);
+    settle();
+    EXPECT_EQ(store->snapshot().discoveryInventory.peers.size(), 1u);
+
+    // Gone during the wake: the new service says so.
+    provider->set({});
+    interfaces.clear();
+    controller->restart();
+    settle();
+    EXPECT_EQ(interfaces, Interfaces{std::nullopt});
+    EXPECT_TRUE(lost.empty());
+    controller->stop();
     setControlListenerReadyAddress(std::nullopt);
 }
 

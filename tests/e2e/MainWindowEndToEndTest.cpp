@@ -6,7 +6,10 @@
 // hides itself, and "断开" from the Kavro menu disconnects and brings the bar
 // back. A termination signal then ends each process at once with status 0.
 // Typing and clicking in the controller's window reach a text field on the
-// controlled screen.
+// controlled screen. A screen saver on either side (Xvfb has no DPMS: the X
+// screen saver's notify events stand for the displays sleeping and waking)
+// that is on as the session begins and woken during it leaves that one session
+// running, and nothing sent after the wake is lost.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +18,7 @@
 
 #include "WindowedPeersTest.h"
 #include "XTestKeys.h"
+#include "base/ProcessRunner.h"
 #include "support/VideoTestFrames.h"
 #include "support/net/InputRecordServer.h"
 #include "support/x11/XvfbDesk.h"
@@ -46,6 +50,41 @@ class MainWindowEndToEndTest : public WindowedPeersTest {
             const auto lines = controller.lines();
             while (from < lines.size() && lines[from].text != line->text) ++from;
             ++from;
+        }
+    }
+
+    // A text-entry window on the controlled screen, in its bottom-right quadrant, ready.
+    static constexpr int entryX = 760, entryY = 460, entryWidth = 440, entryHeight = 100;
+    void startTextEntry(std::unique_ptr<ChildProcess>& entry) {
+        entry = std::make_unique<ChildProcess>(
+            std::vector<std::string>{KAVRO_TEXT_ENTRY, std::to_string(entryX), std::to_string(entryY),
+                                     std::to_string(entryWidth), std::to_string(entryHeight)},
+            std::vector<std::string>{"DISPLAY=" + controlledScreen->display(), "QT_QPA_PLATFORM=xcb"});
+        ASSERT_TRUE(entry->started());
+        ASSERT_TRUE(entry->waitFor("ready", stepSeconds)) << entry->transcript();
+    }
+
+    // Both connected with a click, the controlled side's input server has greeted the controller's
+    // client, the controller's input is ready, and the picture's top row in `top`.
+    void connectReadyToType(std::unique_ptr<ChildProcess>& controlled,
+                            std::unique_ptr<ChildProcess>& controller, std::optional<WindowGeometry>& window,
+                            int& top) {
+        startAndConnect(controlled, controller, window);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(controlled->waitFor("HELLO generation=", stepSeconds)) << controlled->transcript();
+        waitForInputReady(*controller);
+        pictureTop(*window, top);
+    }
+
+    // Shift+H, e, l, l, o (X key codes 50, 43, 26, 46, 46, 32) on the controller's keyboard.
+    void typeHello() {
+        const std::vector<std::pair<unsigned, bool>> keys = {
+            {50, true}, {43, true},  {43, false}, {50, false}, {26, true}, {26, false},
+            {46, true}, {46, false}, {46, true},  {46, false}, {32, true}, {32, false},
+        };
+        for (const auto& [code, down] : keys) {
+            ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
@@ -243,23 +282,16 @@ int darkPixels(const std::string& display, int x, int y, int width, int height) 
 }
 
 TEST_F(MainWindowEndToEndTest, TypingAndClickingInTheWindowDriveTheControlledDesktop) {
-    // A text-entry window on the controlled screen, in its bottom-right quadrant.
-    const int entryX = 760, entryY = 460, entryWidth = 440, entryHeight = 100;
-    ChildProcess entry({KAVRO_TEXT_ENTRY, std::to_string(entryX), std::to_string(entryY),
-                        std::to_string(entryWidth), std::to_string(entryHeight)},
-                       {"DISPLAY=" + controlledScreen->display(), "QT_QPA_PLATFORM=xcb"});
-    ASSERT_TRUE(entry.started());
-    ASSERT_TRUE(entry.waitFor("ready", stepSeconds)) << entry.transcript();
+    std::unique_ptr<ChildProcess> entryWindow;
+    startTextEntry(entryWindow);
+    if (HasFatalFailure()) return;
+    ChildProcess& entry = *entryWindow;
 
     std::unique_ptr<ChildProcess> controlled, controller;
     std::optional<WindowGeometry> window;
-    startAndConnect(controlled, controller, window);
-    ASSERT_TRUE(window);
-    // The controlled side's input server has greeted the controller's client.
-    ASSERT_TRUE(controlled->waitFor("HELLO generation=", stepSeconds)) << controlled->transcript();
-    waitForInputReady(*controller);
     int top = 0;
-    pictureTop(*window, top);
+    connectReadyToType(controlled, controller, window, top);
+    if (HasFatalFailure()) return;
 
     // Out of the window first, then onto the text field's picture in the controller's window, and a
     // click.
@@ -280,16 +312,10 @@ TEST_F(MainWindowEndToEndTest, TypingAndClickingInTheWindowDriveTheControlledDes
     EXPECT_NE(location->find("X=" + std::to_string(remoteX) + "\n"), std::string::npos) << *location;
     EXPECT_NE(location->find("Y=" + std::to_string(remoteY) + "\n"), std::string::npos) << *location;
 
-    // Typing in the controller's window: Shift+H, e, l, l, o (X key codes 50, 43, 26, 46, 46, 32).
+    // Typing in the controller's window.
     const int before = darkPixels(controlledScreen->display(), entryX, entryY, entryWidth, entryHeight);
-    const std::vector<std::pair<unsigned, bool>> keys = {
-        {50, true}, {43, true},  {43, false}, {50, false}, {26, true}, {26, false},
-        {46, true}, {46, false}, {46, true},  {46, false}, {32, true}, {32, false},
-    };
-    for (const auto& [code, down] : keys) {
-        ASSERT_TRUE(fakeKeyCode(controllerScreen->display(), code, down));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    typeHello();
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(entry.waitFor("text=Hello", stepSeconds)) << entry.transcript() << controlled->transcript();
     // And a person looking at the controlled screen sees it: the field holds dark letters now.
     int after = 0;
@@ -305,6 +331,137 @@ TEST_F(MainWindowEndToEndTest, TypingAndClickingInTheWindowDriveTheControlledDes
         EXPECT_EQ(line.text.find("vk=0x"), std::string::npos) << line.text;
     }
     entry.finish();
+}
+
+// Turns the X screen saver of a display on ("activate") or off ("reset") now.
+bool screenSaver(const XvfbDisplay& screen, const char* action) {
+    ProcessOptions options;
+    options.environment = {"DISPLAY=" + screen.display(), "PATH=/usr/bin:/bin"};
+    return runProcess({"xset", "s", action}, options).succeeded();
+}
+
+// The lines of one side, from `from` on (once connected), that show its session ending or another
+// one beginning.
+std::vector<std::string> sessionBreaks(ChildProcess& side, size_t from) {
+    std::vector<std::string> found;
+    const auto lines = side.lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+        for (const char* sign : {"session CONNECTED_", "session_serial=2", "E2E STATE "}) {
+            if (lines[i].text.find(sign) != std::string::npos) found.push_back(lines[i].text);
+        }
+    }
+    return found;
+}
+
+// After the delayed restart of a wake, discovery has found the peer again.
+void expectPeerFoundAfterTheDelayedRestart(ChildProcess& side, size_t from) {
+    constexpr double seconds = 30;
+    ASSERT_TRUE(
+        logged(side, "DISCOVERY", "restart requested reason=delayed resume network refresh", seconds, from))
+        << side.transcript();
+    const auto lines = side.lines();
+    size_t restart = from;
+    while (restart < lines.size() &&
+           lines[restart].text.find("reason=delayed resume network refresh") == std::string::npos) {
+        ++restart;
+    }
+    EXPECT_TRUE(side.waitFor("peers=1 [", seconds, restart)) << side.transcript();
+}
+
+// Nobody is at the controlled machine and its screen saver is on when the session begins; the
+// controller's click on a text field there wakes it, and the text typed right after the click
+// arrives whole. Waking restarts discovery on that side, which finds the same link interface and
+// keeps the session, at once and at the delayed restart after it: one session throughout.
+TEST_F(MainWindowEndToEndTest, WakingTheControlledScreenSaverKeepsTheSessionAndWhatIsTypedAfterIt) {
+    std::unique_ptr<ChildProcess> entryWindow;
+    startTextEntry(entryWindow);
+    if (HasFatalFailure()) return;
+    ChildProcess& entry = *entryWindow;
+    ASSERT_TRUE(screenSaver(*controlledScreen, "activate"));
+
+    std::unique_ptr<ChildProcess> controlled, controller;
+    std::optional<WindowGeometry> window;
+    int top = 0;
+    connectReadyToType(controlled, controller, window, top);
+    if (HasFatalFailure()) return;
+    const size_t controlledFrom = mark(*controlled);
+    const size_t controllerConnected = mark(*controller);
+
+    const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
+    ASSERT_TRUE(movePointerTo(windowOnTheLeft ? xvfbWidth - 2 : 1, 1, controllerScreen->display()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int clickX = static_cast<int>((entryX + entryWidth / 3) * window->width / 1279.0);
+    const int clickY = static_cast<int>((entryY + entryHeight / 2) * (window->height - top) / 719.0);
+    ASSERT_TRUE(clickAt(window->x + clickX, window->y + top + clickY, controllerScreen->display()));
+    // Typed at once, while the controlled side wakes.
+    typeHello();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(entry.waitFor("text=Hello", stepSeconds)) << entry.transcript() << controlled->transcript();
+
+    // The click woke the controlled screen, and both of the wake's discovery restarts have run.
+    EXPECT_TRUE(logged(*controlled, "DISCOVERY", "restart requested reason=screens did wake", stepSeconds,
+                       controlledFrom));
+    expectPeerFoundAfterTheDelayedRestart(*controlled, controlledFrom);
+    EXPECT_EQ(sessionBreaks(*controller, controllerConnected), std::vector<std::string>{})
+        << controller->transcript();
+    EXPECT_EQ(sessionBreaks(*controlled, controlledFrom), std::vector<std::string>{})
+        << controlled->transcript();
+    entry.finish();
+    endPeers(controller, controlled);
+}
+
+// The controller's screen saver is on when the session begins there (connected without a hand on
+// that machine: the test's controller takes its main button from standard input); a person moving
+// the controller's mouse wakes it. Waking restarts discovery on the controller, which finds the
+// same link interface and keeps the session: the click and the keys sent after it reach the
+// controlled side's text field, in the one session.
+TEST_F(MainWindowEndToEndTest, WakingTheControllerScreenSaverKeepsTheSession) {
+    std::unique_ptr<ChildProcess> entryWindow;
+    startTextEntry(entryWindow);
+    if (HasFatalFailure()) return;
+    ChildProcess& entry = *entryWindow;
+    auto controlled = startKavro(links->peerName(), *controlledScreen);
+    auto controller = links->spawn(links->localName(), {"env", "DISPLAY=" + controllerScreen->display(),
+                                                        "KAVRO_DIAGNOSTIC_MODE=1", KAVRO_REMOTE_CONTROLLER});
+    ASSERT_TRUE(controller->waitFor("E2E STATE PEER_FOUND NONE", startSeconds)) << controller->transcript();
+    ASSERT_TRUE(screenSaver(*controllerScreen, "activate"));
+    controller->send("press");
+    ASSERT_TRUE(controller->waitFor("E2E STATE CONNECTED_CONTROLLER CONTROLLER", stepSeconds))
+        << controller->transcript();
+    ASSERT_TRUE(controlled->waitFor("-> CONNECTED_CONTROLLED/CONTROLLED", stepSeconds))
+        << controlled->transcript();
+    const size_t controllerFrom = mark(*controller);
+    const size_t controlledConnected = mark(*controlled);
+
+    ASSERT_TRUE(fakeMotion(controllerScreen->display(), 20, 20));
+    ASSERT_TRUE(logged(*controller, "DISCOVERY", "restart requested reason=screens did wake", stepSeconds,
+                       controllerFrom))
+        << controller->transcript();
+    // The text field's middle, in the peer's pixels, then "hello" (key table codes).
+    const auto send = [&](const std::string& command) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const size_t from = mark(*controller);
+            controller->send(command);
+            const auto answer = controller->waitFor("E2E INPUT", stepSeconds, from);
+            ASSERT_TRUE(answer) << controller->transcript();
+            if (answer->text.find("E2E INPUT 1") != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        FAIL() << command << " was never sent\n" << controller->transcript();
+    };
+    send("click " + std::to_string(entryX + entryWidth / 3) + " " + std::to_string(entryY + entryHeight / 2));
+    for (int code : {4, 14, 37, 37, 31}) send("key " + std::to_string(code));
+    EXPECT_TRUE(entry.waitFor("text=hello", stepSeconds)) << entry.transcript() << controlled->transcript();
+    expectPeerFoundAfterTheDelayedRestart(*controller, controllerFrom);
+    EXPECT_EQ(sessionBreaks(*controller, controllerFrom), std::vector<std::string>{})
+        << controller->transcript();
+    EXPECT_EQ(sessionBreaks(*controlled, controlledConnected), std::vector<std::string>{})
+        << controlled->transcript();
+    controller->send("quit");
+    EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
+    entry.finish();
+    ASSERT_EQ(::kill(kavroPID(*controlled), SIGTERM), 0);
+    EXPECT_EQ(controlled->finish(20), 0) << controlled->transcript();
 }
 
 }  // namespace

@@ -51,9 +51,7 @@ class WaitingSession final : public LifecycleSessionHandler {
 
 class IdleDiscovery final : public LifecycleDiscovery {
   public:
-    bool isStarted() const override { return false; }
-    void start() override {}
-    void stop() override {}
+    void restart() override {}
 };
 
 bool xset(const char* action) {

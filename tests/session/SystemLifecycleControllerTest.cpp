@@ -31,16 +31,7 @@ class RecordingSession final : public LifecycleSessionHandler {
 
 class RecordingDiscovery final : public LifecycleDiscovery {
   public:
-    bool isStarted() const override { return started; }
-    void start() override {
-        started = true;
-        calls.push_back("start");
-    }
-    void stop() override {
-        started = false;
-        calls.push_back("stop");
-    }
-    bool started = true;
+    void restart() override { calls.push_back("restart"); }
     std::vector<std::string> calls;
 };
 
@@ -165,14 +156,13 @@ TEST_F(SystemLifecycleControllerTest, OnlyTheNewestResumeRunsItsDelayedChecks) {
     // The first resume's checks fall at 0.7 s and 1.2 s and do nothing.
     executor->advance(0.69);
     EXPECT_EQ(controller->stableDisplayFingerprint(), single);
-    EXPECT_EQ(discovery->calls, (std::vector<std::string>{"stop", "start", "stop", "start"}));
+    EXPECT_EQ(discovery->calls, (std::vector<std::string>{"restart", "restart"}));
     executor->advance(0.01);
     EXPECT_EQ(controller->stableDisplayFingerprint(), extended);
     executor->advance(0.49);
-    EXPECT_EQ(discovery->calls.size(), 4u);
+    EXPECT_EQ(discovery->calls.size(), 2u);
     executor->advance(0.01);
-    EXPECT_EQ(discovery->calls,
-              (std::vector<std::string>{"stop", "start", "stop", "start", "stop", "start"}));
+    EXPECT_EQ(discovery->calls, (std::vector<std::string>{"restart", "restart", "restart"}));
     executor->advance(10);
 
     EXPECT_EQ(session->calls,
@@ -189,13 +179,6 @@ TEST_F(SystemLifecycleControllerTest, OnlyTheNewestResumeRunsItsDelayedChecks) {
               (std::vector<std::string>{"resume reason=mac did wake serial=1",
                                         "resume reason=mac session became active / unlock serial=2"}));
     EXPECT_EQ(log.count("status reason=delayed resume check "), 1u);
-}
-
-TEST_F(SystemLifecycleControllerTest, ResumeWithStoppedDiscoveryOnlyStartsIt) {
-    discovery->started = false;
-    post(SystemNotification::screensDidWake);
-    EXPECT_EQ(discovery->calls, std::vector<std::string>{"start"});
-    EXPECT_EQ(session->calls, std::vector<std::string>{"resume screens did wake"});
 }
 
 TEST_F(SystemLifecycleControllerTest, DisplayChangeEvaluationTable) {
