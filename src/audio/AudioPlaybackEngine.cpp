@@ -134,7 +134,9 @@ void AudioPlaybackEngine::intake(const Bytes& pcm, SessionGeneration generation)
     if (usable == 0) return;
     pendingData_.insert(pendingData_.end(), pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(usable));
     trim();
-    if (!audioQueue_) prepare("PCM arrived");
+    // While a retry is armed it makes the attempts, once a second: a hundred datagrams a second would
+    // each open a connection to a sound server that is gone and log its failure.
+    if (!audioQueue_ && !retryTimer_.isValid()) prepare("PCM arrived");
     pump();
 }
 

@@ -103,6 +103,7 @@ void AudioSessionController::startControlled(const std::string& peerIPAddress,
     activeGeneration_ = generation;
     role_ = SessionRole::controlled;
     firstSendPacket_ = false;
+    captureFailed_ = false;
     publish(AudioState::sending, ChannelState::connecting);
 
     std::weak_ptr<AudioSessionForwarder> forwarder = forwarder_;
@@ -137,6 +138,7 @@ void AudioSessionController::stop(bool publish) {
     role_ = SessionRole::none;
     firstReceivePacket_ = false;
     firstSendPacket_ = false;
+    captureFailed_ = false;
     activeReceiveFormat_.reset();
     if (publish) this->publish(AudioState::disconnected, ChannelState::disconnected);
 }
@@ -264,10 +266,18 @@ void AudioSessionController::handleCaptureEvent(const ScreenAudioCaptureEvent& e
         case ScreenAudioCaptureEvent::Kind::started:
             logInfo("AUDIO][CAPTURE", "started generation=" + text(generation) +
                                           " source=system-output excludes_current_process=1");
+            if (captureFailed_) {
+                // Back after its sound server returned: the sender never stopped.
+                captureFailed_ = false;
+                publish(AudioState::sending,
+                        firstSendPacket_ ? ChannelState::connected : ChannelState::connecting);
+                logMessage("INFO", "AUDIO][CAPTURE", "reopened generation=" + text(generation));
+            }
             break;
         case ScreenAudioCaptureEvent::Kind::stopped:
             break;
         case ScreenAudioCaptureEvent::Kind::error:
+            captureFailed_ = true;
             publish(AudioState::error, ChannelState::error);
             logMessage("ERROR", "AUDIO][CAPTURE", event.text);
             break;

@@ -97,6 +97,8 @@ class AudioSessionController : public std::enable_shared_from_this<AudioSessionC
     SessionRole role_ = SessionRole::none;
     bool firstReceivePacket_ = false;
     bool firstSendPacket_ = false;
+    // The capture reported an error and has not recorded since (it tries again by itself).
+    bool captureFailed_ = false;
     std::optional<KavroAudioFormat> activeReceiveFormat_;
     bool playbackEnabled_ = true;
 };

@@ -28,10 +28,13 @@ void ScreenAudioCaptureService::start(ScreenAudioCaptureConfiguration configurat
     {
         std::lock_guard lock(lock_);
         generation_ = configuration.generation;
+        configuration_ = configuration;
         chunkHandler_ = std::move(chunkHandler);
         eventHandler_ = std::move(eventHandler);
         stopping_ = false;
         unsupportedFormatLogged_ = false;
+        outageReported_ = false;
+        streamEnded_ = false;
         run = ++run_;
     }
     std::weak_ptr<ScreenAudioCaptureService> weak = weak_from_this();
@@ -81,15 +84,18 @@ void ScreenAudioCaptureService::setUp(ScreenAudioCaptureConfiguration configurat
     const SessionGeneration generation = configuration.generation;
     const auto device = capture_->outputDevice();
     if (!device) {
-        emit(ScreenAudioCaptureEvent::error(startFailedPrefix + device.error()), generation, run);
+        fail(configuration, run, startFailedPrefix + device.error());
         return;
     }
     {
         std::lock_guard lock(lock_);
         if (!isCurrentLocked(generation, run)) return;
     }
-    // No output device: nothing to capture and nothing to say.
-    if (!*device) return;
+    // No output device: nothing to capture and nothing to say, until one comes.
+    if (!*device) {
+        fail(configuration, run, std::nullopt);
+        return;
+    }
 
     std::weak_ptr<ScreenAudioCaptureService> weak = weak_from_this();
     platform::SystemAudioStreamConfiguration streamConfiguration{configuration.sampleRate,
@@ -103,31 +109,63 @@ void ScreenAudioCaptureService::setUp(ScreenAudioCaptureConfiguration configurat
             if (auto self = weak.lock()) self->handleStreamStop(stopError, run);
         });
     if (!made) {
-        emit(ScreenAudioCaptureEvent::error(startFailedPrefix + made.error()), generation, run);
+        fail(configuration, run, startFailedPrefix + made.error());
         return;
     }
     std::shared_ptr<platform::SystemAudioStream> stream = std::move(made).value();
+    bool quiet = false;
     {
         std::lock_guard lock(lock_);
         if (!isCurrentLocked(generation, run)) return;  // never started: dropping it is enough
         stream_ = stream;
+        streamEnded_ = false;
+        quiet = outageReported_;
     }
-    emit(ScreenAudioCaptureEvent::prepared(), generation, run);
+    if (!quiet) emit(ScreenAudioCaptureEvent::prepared(), generation, run);
     if (auto failure = stream->startCapture()) {
-        // The stream stays stored until the next stop.
-        emit(ScreenAudioCaptureEvent::error(startFailedPrefix + *failure), generation, run);
+        // The stream stays stored until the next stop or attempt.
+        fail(configuration, run, startFailedPrefix + *failure);
         return;
     }
     bool current = false;
     {
         std::lock_guard lock(lock_);
         current = isCurrentLocked(generation, run);
+        if (current) outageReported_ = false;
     }
     if (current) {
         emit(ScreenAudioCaptureEvent::started(), generation, run);
     } else {
         (void)stream->stopCapture();
     }
+}
+
+void ScreenAudioCaptureService::fail(const ScreenAudioCaptureConfiguration& configuration, uint64_t run,
+                                     std::optional<std::string> error) {
+    bool report = false;
+    {
+        std::lock_guard lock(lock_);
+        if (!isCurrentLocked(configuration.generation, run)) return;
+        report = error && !outageReported_;
+        if (report) outageReported_ = true;
+    }
+    if (report) emit(ScreenAudioCaptureEvent::error(*error), configuration.generation, run);
+    std::weak_ptr<ScreenAudioCaptureService> weak = weak_from_this();
+    taskQueue_->postAfter(retrySeconds, [weak, configuration, run] {
+        if (auto self = weak.lock()) self->retry(configuration, run);
+    });
+}
+
+void ScreenAudioCaptureService::retry(const ScreenAudioCaptureConfiguration& configuration, uint64_t run) {
+    std::shared_ptr<platform::SystemAudioStream> previous;
+    {
+        std::lock_guard lock(lock_);
+        if (!isCurrentLocked(configuration.generation, run)) return;
+        previous = std::move(stream_);
+        stream_.reset();
+    }
+    if (previous) (void)previous->stopCapture();
+    setUp(configuration, run);
 }
 
 void ScreenAudioCaptureService::handleBuffer(const platform::AudioSampleBuffer& buffer, uint64_t run) {
@@ -160,13 +198,15 @@ void ScreenAudioCaptureService::handleBuffer(const platform::AudioSampleBuffer& 
 }
 
 void ScreenAudioCaptureService::handleStreamStop(const std::string& error, uint64_t run) {
-    std::optional<SessionGeneration> generation;
+    std::optional<ScreenAudioCaptureConfiguration> configuration;
     {
         std::lock_guard lock(lock_);
-        if (run_ != run) return;
-        generation = generation_;
+        // Once per stream: the retry is on its way.
+        if (run_ != run || !generation_ || stopping_ || streamEnded_) return;
+        streamEnded_ = true;
+        configuration = configuration_;
     }
-    if (generation) emit(ScreenAudioCaptureEvent::error(stoppedPrefix + error), *generation, run);
+    if (configuration) fail(*configuration, run, stoppedPrefix + error);
 }
 
 }  // namespace kavro

@@ -5,6 +5,13 @@
 // process, started for each session generation; a start always ends the
 // previous run first.
 //
+// A run outlives its sound server: when the stream cannot be made or started,
+// when there is no output device to record, or when the stream ends by itself
+// (the server went away), the set-up is tried again every retrySeconds until
+// the run is stopped. The first failure of an outage is reported as an error,
+// the attempts after it say nothing, and the run that records again reports
+// started once more.
+//
 // start and stop take the lock and return; the stream is built and stopped by
 // tasks on a background queue. Buffers and the chunk handler run on
 // "com.kavro.audio.capture.samples". Events other than stopped reach the
@@ -50,6 +57,7 @@ class ScreenAudioCaptureService : public std::enable_shared_from_this<ScreenAudi
     using EventHandler = std::function<void(const ScreenAudioCaptureEvent&, SessionGeneration)>;
 
     static constexpr int64_t bufferMilliseconds = 10;
+    static constexpr double retrySeconds = 1.0;
     static constexpr const char* startFailedPrefix = "ScreenCaptureKit audio start failed: ";
     static constexpr const char* stoppedPrefix = "ScreenCaptureKit audio stopped: ";
 
@@ -74,6 +82,12 @@ class ScreenAudioCaptureService : public std::enable_shared_from_this<ScreenAudi
     bool isCurrentLocked(SessionGeneration generation, uint64_t run) const;
     void emit(const ScreenAudioCaptureEvent& event, SessionGeneration generation, uint64_t run);
     void setUp(ScreenAudioCaptureConfiguration configuration, uint64_t run);
+    // The run does not record (error: why, none when there is nothing to say): the first error of
+    // an outage is reported, and the set-up is tried again after retrySeconds.
+    void fail(const ScreenAudioCaptureConfiguration& configuration, uint64_t run,
+              std::optional<std::string> error);
+    // Ends what is left of the run's last stream and sets the run up again.
+    void retry(const ScreenAudioCaptureConfiguration& configuration, uint64_t run);
     void handleBuffer(const platform::AudioSampleBuffer& buffer, uint64_t run);
     void handleStreamStop(const std::string& error, uint64_t run);
 
@@ -84,10 +98,15 @@ class ScreenAudioCaptureService : public std::enable_shared_from_this<ScreenAudi
     mutable std::mutex lock_;
     std::shared_ptr<platform::SystemAudioStream> stream_;
     std::optional<SessionGeneration> generation_;
+    ScreenAudioCaptureConfiguration configuration_;
     ChunkHandler chunkHandler_;
     EventHandler eventHandler_;
     bool stopping_ = true;
     bool unsupportedFormatLogged_ = false;
+    // The current run has reported an error and not recorded since.
+    bool outageReported_ = false;
+    // The last stream ended by itself (its server went away); its retry is on its way.
+    bool streamEnded_ = false;
     // Counts starts, so that a stream of an earlier run is told apart from the current one.
     uint64_t run_ = 0;
 };

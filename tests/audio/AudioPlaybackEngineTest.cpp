@@ -119,12 +119,15 @@ TEST_F(AudioPlaybackEngineTest, IntakeTrimsAndKeepsWholeFrames) {
     EXPECT_EQ(status().unreadBytes, 23040u);
     feed(1, 3);  // less than a frame: nothing
     EXPECT_EQ(status().unreadBytes, 23040u);
-    // Every datagram with sound in it tries to build the output while it is down.
-    EXPECT_EQ(callCount("new"), 3u);
-    EXPECT_EQ(log.count("reason=PCM arrived retry=1"), 2u);
+    // While the output is down the armed retry makes the attempts, not every datagram.
+    EXPECT_EQ(callCount("new"), 1u);
+    EXPECT_EQ(log.count("reason=PCM arrived"), 0u);
+    worker->advance(AudioPlaybackEngine::retryIntervalSeconds);
+    EXPECT_EQ(callCount("new"), 2u);
+    EXPECT_EQ(log.count("reason=retry after new output failed retry=1"), 1u);
     // PCM of another generation is ignored.
     feed(1, 1920, 2);
-    EXPECT_EQ(callCount("new"), 3u);
+    EXPECT_EQ(callCount("new"), 2u);
 
     EXPECT_EQ(AudioPlaybackEngine::bufferBytes({44100, 1, 16, 1}), 882);
     EXPECT_EQ(AudioPlaybackEngine::prebufferBytes({44100, 1, 16, 1}), 4410);

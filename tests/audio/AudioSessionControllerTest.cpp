@@ -219,10 +219,24 @@ TEST_F(AudioSessionControllerTest, ControlledSideCapturesAndSends) {
                 testing::ElementsAre(
                     "ScreenCaptureKit audio stopped: PulseAudio record stream ended: Entity killed"));
 
+    // The capture records again once its server is back: the channel is up again, the sound flows.
+    queue->advance(ScreenAudioCaptureService::retrySeconds);
+    settle();
+    ASSERT_EQ(capture->streams.size(), 2u);
+    EXPECT_EQ(state(), std::make_pair(AudioState::sending, ChannelState::connected));
+    EXPECT_FALSE(controller->needsRestart(SessionGeneration(7)));
+    EXPECT_THAT(log.messages("AUDIO][CAPTURE", "INFO"), testing::Contains("reopened generation=7"));
+    const size_t sentBefore = sockets->sent().size();
+    capture->streams[1]->deliver(
+        makeSampleBuffer(960, 2, true, true, [](int64_t, uint32_t) { return 0.25; }));
+    settle();
+    EXPECT_GT(sockets->sent().size(), sentBefore);
+
     controller->stop(true);
     settle();
     EXPECT_EQ(state(), std::make_pair(AudioState::disconnected, ChannelState::disconnected));
     EXPECT_EQ(capture->streams[0]->stops, 1);
+    EXPECT_EQ(capture->streams[1]->stops, 1);
 }
 
 TEST_F(AudioSessionControllerTest, StartsOnlyOnLinkAddressesAndDropsStaleReports) {

@@ -131,14 +131,58 @@ TEST_F(ScreenAudioCaptureServiceTest, StopBeforeSetUpAndAStreamThatEndsByItself)
     run();
     events.clear();
     capture->streams[0]->end("PulseAudio record stream ended: Entity killed");
+    capture->streams[0]->end("PulseAudio record stream ended: Entity killed");
     EXPECT_EQ(
         events,
         (std::vector<std::pair<Event, uint64_t>>{
             {Event::error("ScreenCaptureKit audio stopped: PulseAudio record stream ended: Entity killed"),
              2}}));
-    // No automatic restart: recovery belongs to the session controller.
+    // The server comes back: a second later the old stream is ended and a new one records.
     run();
     EXPECT_EQ(capture->streams.size(), 1u);
+    events.clear();
+    tasks->advance(ScreenAudioCaptureService::retrySeconds);
+    run();
+    ASSERT_EQ(capture->streams.size(), 2u);
+    EXPECT_EQ(capture->streams[0]->stops, 1);
+    EXPECT_EQ(events, (std::vector<std::pair<Event, uint64_t>>{{Event::started(), 2}}));
+    capture->streams[1]->deliver(tone(480));
+    run();
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].generation, SessionGeneration(2));
+}
+
+// A sound server that is gone (or back without an output device yet) is asked
+// again every second for as long as the run lasts; only the first failure of
+// the outage is reported, and the run that records again says started. A
+// stopped run asks no more.
+TEST_F(ScreenAudioCaptureServiceTest, AServerThatIsGoneIsAskedAgainQuietlyUntilItIsBack) {
+    capture->device.reset();
+    capture->deviceError = "PulseAudio connect: Connection refused";
+    start(3);
+    run();
+    const auto outage =
+        Event::error("ScreenCaptureKit audio start failed: PulseAudio connect: Connection refused");
+    EXPECT_EQ(events, (std::vector<std::pair<Event, uint64_t>>{{outage, 3}}));
+    tasks->advance(3 * ScreenAudioCaptureService::retrySeconds);
+    capture->deviceError.clear();  // back, but without its sink yet
+    tasks->advance(2 * ScreenAudioCaptureService::retrySeconds);
+    EXPECT_TRUE(capture->streams.empty());
+    capture->startFailure = "PulseAudio record connect: No such entity";
+    capture->device = "kvsink";
+    tasks->advance(ScreenAudioCaptureService::retrySeconds);
+    ASSERT_EQ(capture->streams.size(), 1u);
+    capture->startFailure.reset();
+    tasks->advance(ScreenAudioCaptureService::retrySeconds);
+    ASSERT_EQ(capture->streams.size(), 2u);
+    EXPECT_EQ(capture->streams[0]->stops, 1);  // the one that did not start is ended first
+    EXPECT_EQ(events, (std::vector<std::pair<Event, uint64_t>>{{outage, 3}, {Event::started(), 3}}));
+
+    // Stopped during an outage: no attempt after it.
+    capture->streams[1]->end("PulseAudio record stream ended: Connection terminated");
+    service->stop();
+    tasks->advance(5 * ScreenAudioCaptureService::retrySeconds);
+    EXPECT_EQ(capture->streams.size(), 2u);
 }
 
 TEST_F(ScreenAudioCaptureServiceTest, UnconvertibleBuffersAreDroppedWithOneLinePerRun) {

@@ -47,12 +47,17 @@ std::optional<long> sinkLatency(const std::string& listing) {
 }  // namespace
 
 PulseAudioServer::PulseAudioServer() {
+    for (const char* sub : {"run", "state", "home"}) mkdir(folder_.file(sub).c_str(), 0700);
+    start();
+}
+
+void PulseAudioServer::start() {
+    failure_.clear();
     const std::string executable = executableInPath("pulseaudio");
     if (executable.empty()) {
         failure_ = "pulseaudio is not installed (package pulseaudio)";
         return;
     }
-    for (const char* sub : {"run", "state", "home"}) mkdir(folder_.file(sub).c_str(), 0700);
     const std::string socketPath = folder_.file("native");
     const std::vector<std::string> arguments = {
         executable,
@@ -106,8 +111,23 @@ PulseAudioServer::PulseAudioServer() {
 
 PulseAudioServer::~PulseAudioServer() {
     environment_.reset();
+    stop();
+}
+
+void PulseAudioServer::stop() {
     endChild(keeperPid_);
     endChild(pid_);
+    keeperPid_ = pid_ = -1;
+}
+
+bool PulseAudioServer::restart() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        stop();
+    }
+    ::unlink(folder_.file("native").c_str());
+    start();
+    return isRunning();
 }
 
 void PulseAudioServer::keepSinkResponsive() {
@@ -291,16 +311,20 @@ SoundAnalysis analyseRecording(const std::vector<int16_t>& interleavedStereo, do
 
 HeardTone playToneAndListen(const PulseAudioServer& listener, std::vector<std::string> player,
                             double frequency, double amplitude, double seconds) {
+    return playToneAndRecord(listener.client("parec", {"-d", listener.monitorName()}), std::move(player),
+                             frequency, amplitude, seconds);
+}
+
+HeardTone playToneAndRecord(std::vector<std::string> recorderCommand, std::vector<std::string> player,
+                            double frequency, double amplitude, double seconds) {
     std::string recording;
+    recorderCommand.insert(recorderCommand.end(),
+                           {"--format=s16le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=10"});
     std::thread recorder([&] {
         ProcessOptions options;
         options.timeoutSeconds = seconds + 2.5;
         options.maxOutputBytes = 16u << 20;
-        recording = runProcess(listener.client(
-                                   "parec", {"-d", listener.monitorName(), "--format=s16le", "--rate=48000",
-                                             "--channels=2", "--raw", "--latency-msec=10"}),
-                               options)
-                        .standardOutput;
+        recording = runProcess(recorderCommand, options).standardOutput;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     TemporaryDirectory folder;

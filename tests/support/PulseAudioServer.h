@@ -4,7 +4,8 @@
 // machine's own sound. Clients find it through PULSE_SERVER, which
 // environmentEntry() gives for a child process and useInThisProcess() sets for
 // the test's own libpulse clients. The server ends with the object, or with
-// the thread that made it when the test crashes.
+// the thread that made it when the test crashes; restart() kills it (by its
+// pid, as a crash would) and starts it again at the same address.
 //
 //   PulseAudioServer sound;
 //   KAVRO_REQUIRE_PULSEAUDIO(sound);   // skips the test with the reason
@@ -43,8 +44,13 @@ class PulseAudioServer {
     std::vector<std::string> client(const std::string& tool, const std::vector<std::string>& arguments) const;
     // Runs `pactl <arguments>`; true when it succeeded.
     bool pactl(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
+    // Kills the server with SIGKILL (every client's connection ends at once) and starts a new one at
+    // the same address with the same sink; false with failure() when it does not come back.
+    bool restart();
 
   private:
+    void start();
+    void stop();
     void keepSinkResponsive();
 
     TemporaryDirectory folder_;
@@ -80,6 +86,9 @@ struct HeardTone {
     SoundAnalysis heard;
 };
 HeardTone playToneAndListen(const PulseAudioServer& listener, std::vector<std::string> player,
+                            double frequency, double amplitude, double seconds);
+// The same with the recorder named as the player is: parec's command up to its source.
+HeardTone playToneAndRecord(std::vector<std::string> recorder, std::vector<std::string> player,
                             double frequency, double amplitude, double seconds);
 
 }  // namespace kavro::test
