@@ -1,8 +1,10 @@
-// Tells the desktop application that the display server of its session went
-// away (a logout, a display-manager restart), so that it ends in order rather
-// than being ended by the display library on whichever thread noticed. The
-// handler runs on the thread that noticed, once for every connection that
-// notices; one set after the loss runs at once. Thread-safe.
+// Tells the desktop application that an X server it uses went away, so that it
+// ends in order rather than being ended by the display library on whichever
+// thread noticed, or, where that server is XWayland under a Wayland session
+// (which the desktop may start again), goes on while the connections to it
+// open again by themselves. The handler runs on the thread that noticed, once
+// for every connection that notices; one set after the loss runs at once.
+// Thread-safe.
 #pragma once
 
 #include <functional>
@@ -10,9 +12,16 @@
 
 namespace kavro::platform {
 
+struct DisplayLoss {
+    std::string reason;
+    // The session's own display server (an X11 session's X server), without which nothing of the
+    // desktop application works; false for XWayland under a Wayland compositor.
+    bool sessionServer = true;
+};
+
 class DisplayLossMonitor {
   public:
-    using Handler = std::function<void(const std::string& reason)>;
+    using Handler = std::function<void(const DisplayLoss& loss)>;
 
     virtual ~DisplayLossMonitor() = default;
     // Replaces the handler; none: a loss is only noted.

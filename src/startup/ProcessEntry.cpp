@@ -27,6 +27,8 @@ namespace {
 
 // The user-interface framework whose initialisation a suppressed launch never reaches.
 constexpr const char* uiFrameworkName = "Qt";
+// Every X connection that notices XWayland's going reports it: one line says so.
+constexpr double xwaylandLossLogIntervalSeconds = 10.0;
 
 void setUpRoleLogging(const platform::PlatformServices& platform, ProcessRole role) {
     switch (role) {
@@ -81,16 +83,25 @@ int runDesktopApplication(const platform::PlatformServices& platform, RunLoop& r
         if (application) application->handleUserSignal();
         return true;
     });
-    // Without its X server nothing of the application works: it ends here, in
-    // order, whichever thread noticed (the display library would end the
-    // process on that thread, with the others still running).
+    // Without its session's X server nothing of the application works: it ends
+    // here, in order, whichever thread noticed (the display library would end
+    // the process on that thread, with the others still running). XWayland
+    // under a Wayland session ends nothing: what used it opens again when the
+    // desktop starts it again.
     auto displayLost = std::make_shared<std::atomic<bool>>(false);
     if (platform.displayLoss) {
         std::weak_ptr<Executor> executor = mainExecutorPtr();
-        platform.displayLoss->setLossHandler([executor, displayLost, &runLoop](const std::string& reason) {
+        platform.displayLoss->setLossHandler([executor, displayLost,
+                                              &runLoop](const platform::DisplayLoss& loss) {
+            if (!loss.sessionServer) {
+                logRateLimited("WARN", "STARTUP][UI",
+                               "X display lost reason=" + loss.reason + " server=xwayland action=continue",
+                               xwaylandLossLogIntervalSeconds, "xwayland-lost");
+                return;
+            }
             if (displayLost->exchange(true)) return;
             if (auto loop = executor.lock()) {
-                loop->post([&runLoop, reason] {
+                loop->post([&runLoop, reason = loss.reason] {
                     logMessage("ERROR", "STARTUP][UI", "X display lost reason=" + reason + " action=exit");
                     runLoop.quit();
                 });

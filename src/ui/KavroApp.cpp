@@ -410,10 +410,11 @@ int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformS
     // Without its X server an X11 window cannot go on: it ends as it does for any
     // external request, at once, on the main thread (Qt would call exit() on it
     // with every other thread still running). A Wayland window outlives XWayland:
-    // only the helpers' own X connections (the clipboard's) end with it.
+    // only the helpers' own X connections (the clipboard's) end with it, and
+    // open again when the desktop starts it again.
     if (platform.displayLoss && window.system == WindowSystem::x11) {
-        platform.displayLoss->setLossHandler([](const std::string& reason) {
-            auto end = [reason] {
+        platform.displayLoss->setLossHandler([](const platform::DisplayLoss& loss) {
+            auto end = [reason = loss.reason] {
                 logMessage("ERROR", "STARTUP][UI", "X display lost reason=" + reason + " action=exit");
                 flushLogQueue();
                 ::_exit(1);
@@ -423,6 +424,12 @@ int runDesktopWindowApplication(int argc, char** argv, const platform::PlatformS
             } else {
                 mainExecutor().post(end);
             }
+        });
+    } else if (platform.displayLoss) {
+        platform.displayLoss->setLossHandler([](const platform::DisplayLoss& loss) {
+            logRateLimited("WARN", "STARTUP][UI",
+                           "X display lost reason=" + loss.reason + " server=xwayland action=continue", 10.0,
+                           "xwayland-lost");
         });
     }
     QApplication::setApplicationName("Kavro");

@@ -64,7 +64,7 @@ class QtClipboardPasteboardTest : public testing::Test {
         return false;
     }
 
-    std::shared_ptr<platform::Pasteboard> pasteboard = platform::makeQtClipboardPasteboard();
+    std::shared_ptr<platform::Pasteboard> pasteboard = platform::makeQtClipboardPasteboard(false);
 };
 
 TEST_F(QtClipboardPasteboardTest, TextBothWays) {

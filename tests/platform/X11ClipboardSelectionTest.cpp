@@ -1,15 +1,22 @@
 // The CLIPBOARD selection on a connection of its own (what a Wayland window
 // uses through XWayland), against a private Xvfb with xclip as the other
 // program: text both ways, every change of owner counted, and a content far
-// larger than one X request both ways (handed over piece by piece).
+// larger than one X request both ways (handed over piece by piece). A server
+// that goes away leaves the selection broken, answering at once; the
+// reopening selection opens a new one when a server answers again at the same
+// display, as XWayland does when the desktop starts it again.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "base/ProcessRunner.h"
+#include "platform/linux/x11/ReopeningX11ClipboardSelection.h"
 #include "platform/linux/x11/X11ClipboardSelection.h"
+#include "support/TemporaryDirectory.h"
 #include "support/Xclip.h"
 #include "support/x11/XvfbDisplay.h"
 
@@ -95,6 +102,65 @@ TEST_F(X11ClipboardSelectionTest, LargeContentsCrossInPiecesBothWays) {
     EXPECT_TRUE(*read == large) << "read " << read->size() << " bytes";
     selection->own({});
     owner.join();
+}
+
+bool eventually(const std::function<bool()>& done, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(ReopeningX11ClipboardSelectionTest, OpensAgainWhenItsServerComesBack) {
+    if (!runProcess({"sh", "-c", "command -v xclip"}).succeeded()) GTEST_SKIP() << "xclip is not installed";
+    const ScopedEnvironment restored("DISPLAY", std::getenv("DISPLAY"));
+    auto server = std::make_unique<XvfbDisplay>(XvfbDisplay::Options{320, 240});
+    KAVRO_REQUIRE_XVFB(*server);
+    const std::string display = server->display();
+    platform::ReopeningX11ClipboardSelection reopening(std::chrono::milliseconds(50));
+    auto first = reopening.live();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(reopening.unavailableReason(), "");
+    first->own({{"UTF8_STRING", Bytes{'o', 'n', 'e'}}});
+    const int64_t counted = reopening.changeCount();
+    EXPECT_GE(counted, 1);
+
+    // Gone: the old selection answers at once and finds nothing; no selection meanwhile, and the
+    // count stays where it was (a loss is no change of the content).
+    server.reset();
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_TRUE(eventually([&] { return first->isBroken(); }));
+    EXPECT_FALSE(first->read("UTF8_STRING", 5));
+    first->own({{"UTF8_STRING", Bytes{'x'}}});
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return !reopening.live(); }));
+    EXPECT_EQ(reopening.changeCount(), counted);
+    EXPECT_NE(reopening.unavailableReason(), "");
+
+    // Back at the same display, where another program copied before the selection was opened
+    // again: that copy is one change, and the new selection works both ways.
+    XvfbDisplay::Options again{320, 240};
+    again.displayNumber = std::stoi(display.substr(1));
+    server = std::make_unique<XvfbDisplay>(again);
+    ASSERT_TRUE(server->isRunning()) << server->failure();
+    ASSERT_TRUE(xclip({"-i", "-target", "UTF8_STRING"}, "two").succeeded());
+    ASSERT_TRUE(eventually([&] { return reopening.live() != nullptr; }));
+    EXPECT_EQ(reopening.changeCount(), counted + 1);
+    auto read = reopening.live()->read("UTF8_STRING");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(read->begin(), read->end()), "two");
+    reopening.live()->own({{"UTF8_STRING", Bytes{'t', 'h', 'r', 'e', 'e'}}});
+    EXPECT_EQ(reopening.changeCount(), counted + 2);
+    const auto copied = xclip({"-o", "-target", "UTF8_STRING"});
+    ASSERT_TRUE(copied.succeeded()) << copied.standardError;
+    EXPECT_EQ(copied.standardOutput, "three");
+    ASSERT_TRUE(xclip({"-i", "-target", "UTF8_STRING"}, "four").succeeded());
+    ASSERT_TRUE(eventually([&] { return reopening.changeCount() > counted + 2; }));
+    read = reopening.live()->read("UTF8_STRING");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(read->begin(), read->end()), "four");
 }
 
 }  // namespace

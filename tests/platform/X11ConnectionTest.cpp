@@ -1,7 +1,8 @@
 // A connection whose X server goes away is marked broken and can be closed;
 // the process goes on, also when the server goes away while the connection is
-// being opened. Connections opened on many threads may first use extensions at
-// the same moment.
+// being opened, which is a failed opening that leaves no descriptor behind. Connections opened on many
+// threads may first use extensions at the same moment.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -223,29 +224,60 @@ class VanishingXServer {
     std::thread thread_;
 };
 
+// The process's sockets (an opening as root also keeps a network namespace of its own open).
+int openSockets() {
+    int count = 0;
+    if (DIR* folder = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(folder)) {
+            char target[64] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                std::strncmp(target, "socket:", 7) == 0)
+                ++count;
+        }
+        ::closedir(folder);
+    }
+    return count;
+}
+
 // Xlib ends the process when the server goes away during XOpenDisplay or before
 // a connection's own exit handler is in place, unless the opening guards both:
 // whichever request of the opening (and of the first use) meets the loss, the
-// opening fails or gives a broken connection, the loss is noted, and the
-// process goes on.
+// opening fails (no loss of a connection: nothing is reported) or gives a
+// connection that is broken and reports its loss, and the process goes on.
+// Neither leaves a descriptor behind once the connection is closed.
 TEST(X11ConnectionTest, SurvivesItsServerGoingAwayWhileConnecting) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int vanishAt = 0; vanishAt <= 14; ++vanishAt) {
         SCOPED_TRACE("the server goes away at request " + std::to_string(vanishAt));
         EXPECT_EXIT(
             {
-                VanishingXServer server(vanishAt);
-                if (!server.listening()) std::_Exit(2);
-                ::setenv("DISPLAY", server.display().c_str(), 1);
-                std::string error;
-                auto connection = platform::X11Connection::open(error);
-                const bool opened = connection != nullptr;
-                const bool answered = opened && connection->checked([&] { XNoOp(connection->display()); });
-                const bool lost = platform::x11DisplayLost();
-                connection.reset();  // closing may meet the loss too
-                // Refused before it was set up, nothing is lost; after that, either every request
-                // was answered or the loss was noted.
-                std::_Exit((vanishAt == 0 ? !opened && !lost : answered != lost) ? 0 : 3);
+                std::atomic<int> losses{0};
+                platform::X11DisplayLossMonitor monitor(true);
+                monitor.setLossHandler([&](const platform::DisplayLoss&) { ++losses; });
+                const int before = openSockets();
+                bool opened = false;
+                bool answered = false;
+                bool broken = false;
+                {
+                    VanishingXServer server(vanishAt);
+                    if (!server.listening()) std::_Exit(2);
+                    ::setenv("DISPLAY", server.display().c_str(), 1);
+                    std::string error;
+                    auto connection = platform::X11Connection::open(error);
+                    opened = connection != nullptr;
+                    answered = opened && connection->checked([&] { XNoOp(connection->display()); });
+                    broken = opened && connection->isBroken();
+                    connection.reset();  // closing may meet the loss too
+                }
+                monitor.setLossHandler(nullptr);
+                // The server's own sockets are closed by now as well.
+                if (openSockets() != before) std::_Exit(4);
+                // A failed opening reports nothing; an opened one was either answered throughout or is
+                // broken and said so.
+                if (!opened) std::_Exit(losses == 0 ? 0 : 3);
+                if (vanishAt == 0) std::_Exit(5);  // refused before it was set up
+                std::_Exit(answered != (broken && losses > 0) ? 0 : 3);
             },
             testing::ExitedWithCode(0), "");
     }

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -227,7 +229,8 @@ void HeadlessGnomeSession::useInThisProcess() {
 }
 
 pid_t HeadlessGnomeSession::spawn(const std::vector<std::string>& arguments,
-                                  const std::vector<std::string>& extraEnvironment) {
+                                  const std::vector<std::string>& extraEnvironment,
+                                  const std::string& cgroupFile) {
     std::vector<std::string> environment = baseEnvironment();
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<std::string> argumentCopy = arguments;
@@ -251,6 +254,13 @@ pid_t HeadlessGnomeSession::spawn(const std::vector<std::string>& arguments,
         if (logFd >= 0) {
             ::dup2(logFd, 1);
             ::dup2(logFd, 2);
+        }
+        // In a mount namespace of its own, over this process's entry (the pid stays across exec).
+        if (!cgroupFile.empty() &&
+            (::unshare(CLONE_NEWNS) != 0 ||
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount(cgroupFile.c_str(), "/proc/self/cgroup", nullptr, MS_BIND, nullptr) != 0)) {
+            _exit(126);
         }
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -334,7 +344,16 @@ bool HeadlessGnomeSession::start(std::string& failure) {
         "--wayland-display",
         waylandDisplay()};
     if (!options_.x11) mutterArguments.push_back("--no-x11");
-    spawn(mutterArguments, {});
+    std::string cgroupFile;
+    if (options_.x11 && options_.x11OnDemand) {
+        // The systemd user unit GNOME runs its shell in: mutter then starts XWayland on demand.
+        const std::string uid = std::to_string(::getuid());
+        const std::string unit = "/user.slice/user-" + uid + ".slice/user@" + uid +
+                                 ".service/session.slice/org.gnome.Shell@wayland.service";
+        cgroupFile = folder_.file("mutter.cgroup");
+        std::ofstream(cgroupFile) << "0::" << unit << "\n1:name=systemd:" << unit << "\n";
+    }
+    spawn(mutterArguments, {}, cgroupFile);
     if (!waitFor("mutter", [&] {
             return socketAccepts(runtimeDirectory_ + "/" + waylandDisplay()) &&
                    bus.hasOwner("org.gnome.Mutter.ScreenCast") &&
@@ -514,6 +533,26 @@ std::vector<pid_t> HeadlessGnomeSession::sessionProcesses() const {
     }
     ::closedir(proc);
     return found;
+}
+
+pid_t HeadlessGnomeSession::xwaylandProcess() const {
+    for (pid_t pid : sessionProcesses()) {
+        std::string name = readWhole("/proc/" + std::to_string(pid) + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (name == "Xwayland") return pid;
+    }
+    return -1;
+}
+
+bool HeadlessGnomeSession::killXWayland() {
+    const pid_t pid = xwaylandProcess();
+    if (pid <= 0) return false;
+    ::kill(pid, SIGKILL);
+    // Not a child of this process: gone once mutter has reaped it.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (::kill(pid, 0) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ::kill(pid, 0) != 0;
 }
 
 void HeadlessGnomeSession::endAll() {

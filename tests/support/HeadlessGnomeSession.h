@@ -33,6 +33,10 @@ class HeadlessGnomeSession {
         int scale = 1;
         // XWayland for X clients; false: a Wayland-only desktop (mutter --no-x11).
         bool x11 = true;
+        // XWayland started when an X client first connects, and again after it ended, as GNOME runs
+        // it under systemd (mutter takes that from its own systemd unit, which it is shown in a
+        // cgroup file of its own); false: started with mutter, whose end ends mutter too.
+        bool x11OnDemand = false;
         // The PulseAudio server on PipeWire (pipewire-pulse), with a null sink as the default one.
         bool pulse = true;
         double startTimeoutSeconds = 60;
@@ -83,12 +87,18 @@ class HeadlessGnomeSession {
 
     // Processes still alive that carry this session's runtime folder in their environment.
     std::vector<pid_t> sessionProcesses() const;
+    // The session's XWayland process now; -1 when none runs.
+    pid_t xwaylandProcess() const;
+    // Ends XWayland (SIGKILL, as a crash would) and waits until it is gone; false when none ran.
+    bool killXWayland();
 
   private:
     bool start(std::string& failure);
     bool startPipeWire(std::string& failure);
     bool waitForPortal(std::string& failure);
-    pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment);
+    // cgroupFile: a file the child sees as its /proc/self/cgroup (none when empty).
+    pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment,
+                const std::string& cgroupFile = {});
     std::vector<std::string> baseEnvironment() const;
     void endAll();
 
@@ -122,9 +132,13 @@ HeadlessGnomeSession* sharedGnomeSession(std::string& reason, bool* missing = nu
 
 // Declares `gnome`, the executable's desktop: skips where its programs are not installed, fails
 // where they are and it does not start.
-#define KAVRO_REQUIRE_SHARED_GNOME(gnome)                                                         \
-    std::string kavroGnomeReason;                                                                 \
-    bool kavroGnomeMissing = false;                                                               \
-    auto* gnome = ::kavro::test::sharedGnomeSession(kavroGnomeReason, &kavroGnomeMissing);        \
-    if (!(gnome) && kavroGnomeMissing) GTEST_SKIP() << "no headless GNOME: " << kavroGnomeReason; \
+#define KAVRO_REQUIRE_SHARED_GNOME(gnome) \
+    KAVRO_REQUIRE_SHARED_GNOME_WITH(gnome, ::kavro::test::HeadlessGnomeSession::Options{})
+
+// The same, the desktop started with these options when this is its first use.
+#define KAVRO_REQUIRE_SHARED_GNOME_WITH(gnome, options)                                               \
+    std::string kavroGnomeReason;                                                                     \
+    bool kavroGnomeMissing = false;                                                                   \
+    auto* gnome = ::kavro::test::sharedGnomeSession(kavroGnomeReason, &kavroGnomeMissing, (options)); \
+    if (!(gnome) && kavroGnomeMissing) GTEST_SKIP() << "no headless GNOME: " << kavroGnomeReason;     \
     ASSERT_TRUE(gnome) << "the headless GNOME desktop did not start: " << kavroGnomeReason

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "DesktopPrograms.h"
 #include "PortalDialog.h"
 #include "base/ProcessRunner.h"
 #include "support/ChildProcess.h"
@@ -27,8 +28,6 @@ namespace kavro::test {
 namespace {
 
 constexpr double stepSeconds = 60;
-
-pid_t kavroPID(ChildProcess& process);
 
 class WaylandEndToEndTest : public testing::Test {
   protected:
@@ -294,40 +293,9 @@ TEST_F(WaylandEndToEndTest, AFreshWindowsFirstRequestGetsThePictureWhenThePerson
     EXPECT_FALSE(controlled->waitFor("duplicate=1", 0, from)) << controlled->transcript();
     controller->send("quit");
     EXPECT_EQ(controller->finish(20), 0) << controller->transcript();
-    if (const pid_t pid = kavroPID(*controlled); pid > 0) ::kill(pid, SIGTERM);
+    if (const pid_t pid = kavroPID(*controlled, stepSeconds); pid > 0) ::kill(pid, SIGTERM);
     EXPECT_EQ(controlled->finish(20), 0) << controlled->transcript();
     window->finish();
-}
-
-// A person's copy and paste on the Wayland desktop (wl-copy, wl-paste) and on the controller's X
-// display (xclip); ProcessRunner runs them with the desktop's environment.
-ProcessResult runWith(const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
-                      const std::string& input = {}) {
-    ProcessOptions options;
-    options.timeoutSeconds = 10;
-    options.standardInput = input;
-    std::vector<std::string> full = environment;
-    full.push_back("PATH=/usr/bin:/bin");
-    options.environment = full;
-    return runProcess(arguments, options);
-}
-
-bool waitForOutput(const std::function<ProcessResult()>& run, const std::string& expected, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto result = run();
-        if (result.succeeded() && result.standardOutput == expected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
-
-pid_t kavroPID(ChildProcess& process) {
-    auto line = process.waitFor("primary UI lock acquired pid=", stepSeconds);
-    if (!line) return -1;
-    std::smatch match;
-    std::regex_search(line->text, match, std::regex("pid=([0-9]+)"));
-    return match.empty() ? -1 : std::stoi(match[1]);
 }
 
 // The clipboard through XWayland's selection, which the desktop joins to the Wayland clipboard, and
@@ -350,8 +318,8 @@ TEST_F(WaylandEndToEndTest, ClipboardAndSoundCrossFromAWaylandDesktop) {
         links->localName(), {"env", "-u", "XDG_SESSION_TYPE", "-u", "WAYLAND_DISPLAY",
                              "KAVRO_DIAGNOSTIC_MODE=1", "KAVRO_HEADLESS=1", "DISPLAY=" + xvfb.display(),
                              controllerSound.environmentEntry(), KAVRO_EXECUTABLE});
-    const pid_t controllerPID = kavroPID(*controller);
-    const pid_t controlledPID = kavroPID(*controlled);
+    const pid_t controllerPID = kavroPID(*controller, stepSeconds);
+    const pid_t controlledPID = kavroPID(*controlled, stepSeconds);
     ASSERT_GT(controllerPID, 0) << controller->transcript();
     ASSERT_GT(controlledPID, 0) << controlled->transcript();
     ASSERT_TRUE(controller->waitFor("peers=1 [", stepSeconds)) << controller->transcript();

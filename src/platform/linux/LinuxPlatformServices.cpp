@@ -56,6 +56,8 @@ namespace kavro::platform {
 PlatformServices makeLinuxPlatformServices(std::shared_ptr<PlatformReporter> reporter) {
     PlatformServices services;
     const ScreenPathChoice screenPath = currentScreenPathChoice();
+    // XWayland may go away and come back in a Wayland session; an X11 session's server may not.
+    const bool waylandSession = currentSessionIsWayland();
     services.screenPathDescription = screenPath.description();
     services.desktopPointerReachable = screenPath.path == ScreenPath::x11;
     // In a Wayland session one portal session serves the capture, the posting and the grants; the
@@ -78,7 +80,7 @@ PlatformServices makeLinuxPlatformServices(std::shared_ptr<PlatformReporter> rep
     services.linkRoutes = std::make_shared<IPCommandLinkRoutes>();
     services.networkRefresher = std::make_shared<LinuxNetworkRefresher>(services.linkRoutes);
     services.displays = std::make_shared<XRandRDisplayServices>();
-    services.displayLoss = std::make_shared<X11DisplayLossMonitor>();
+    services.displayLoss = std::make_shared<X11DisplayLossMonitor>(!waylandSession);
     services.displayHDR = std::make_shared<LinuxDisplayHDRServices>(services.displays);
     if (portal) {
         services.screenCapture =
@@ -117,7 +119,7 @@ PlatformServices makeLinuxPlatformServices(std::shared_ptr<PlatformReporter> rep
     // The window needs the desktop application's QApplication; elsewhere it shows nothing.
     services.dragCapturePanels = [] { return makeQtDragCapturePanel(); };
     // Both open their X connection on first use.
-    services.pasteboard = makeQtClipboardPasteboard();
+    services.pasteboard = makeQtClipboardPasteboard(waylandSession);
     if (portal) {
         services.permissionProbes = std::make_shared<PortalPermissionProbes>(portal);
     } else {

@@ -22,6 +22,14 @@ ScreenPathChoice chooseScreenPath(const char* override, const char* sessionType,
     return {choice.value, std::move(choice.reason)};
 }
 
+bool isWaylandSession(const char* sessionType, const char* waylandDisplay) {
+    return chooseScreenPath(nullptr, sessionType, waylandDisplay).path == ScreenPath::portal;
+}
+
+bool currentSessionIsWayland() {
+    return isWaylandSession(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
+}
+
 ScreenPathChoice currentScreenPathChoice() {
     return chooseScreenPath(std::getenv("KAVRO_SCREEN"), std::getenv("XDG_SESSION_TYPE"),
                             std::getenv("WAYLAND_DISPLAY"));

@@ -21,5 +21,9 @@ struct ScreenPathChoice {
 ScreenPathChoice chooseScreenPath(const char* override, const char* sessionType, const char* waylandDisplay);
 // From this process's environment.
 ScreenPathChoice currentScreenPathChoice();
+// A Wayland session (XDG_SESSION_TYPE=wayland, or WAYLAND_DISPLAY set), whatever KAVRO_SCREEN
+// chooses: its X server, where it has one, is XWayland, not the session's display server.
+bool isWaylandSession(const char* sessionType, const char* waylandDisplay);
+bool currentSessionIsWayland();
 
 }  // namespace kavro::platform

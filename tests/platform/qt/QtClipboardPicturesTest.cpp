@@ -101,7 +101,7 @@ class QtClipboardPicturesTest : public testing::Test {
 };
 
 TEST_F(QtClipboardPicturesTest, AReceivedPictureIsDecodedBeforeTheGUIThreadOffersIt) {
-    auto pasteboard = platform::makeQtClipboardPasteboard();
+    auto pasteboard = platform::makeQtClipboardPasteboard(false);
     ASSERT_EQ(pasteboard->unavailableReason(), "");
     const QImage picture = gradient(64, 48);
     const Bytes png = markedPNG(picture);
@@ -131,7 +131,7 @@ TEST_F(QtClipboardPicturesTest, AReceivedPictureIsDecodedBeforeTheGUIThreadOffer
 
 TEST_F(QtClipboardPicturesTest, ALocalPictureConvertsWhileTheGUIThreadIsHeld) {
     ScopedManualMainExecutor main;
-    auto pasteboard = platform::makeQtClipboardPasteboard();
+    auto pasteboard = platform::makeQtClipboardPasteboard(false);
     auto bridge = PasteboardBridge::create(pasteboard, main.shared());
     std::vector<ClipboardContent> reported;
     bridge->start([&](const ClipboardContent& content) { reported.push_back(content); });

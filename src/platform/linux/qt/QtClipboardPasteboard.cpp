@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,9 +19,8 @@
 #include <vector>
 
 #include "platform/linux/qt/QtDisplayLoss.h"
-#include "platform/linux/x11/X11ClipboardSelection.h"
+#include "platform/linux/x11/ReopeningX11ClipboardSelection.h"
 #include "platform/linux/x11/X11Connection.h"
-#include "platform/linux/x11/X11DisplayLoss.h"
 
 namespace kavro::platform {
 
@@ -57,7 +57,7 @@ class QtClipboardHost {
             bool abandoned = false;
         };
         auto call = std::make_shared<Call>();
-        if (x11DisplayLost()) return;
+        if (qtDisplayConnectionLost()) return;
         QMetaObject::invokeMethod(
             context_,
             [call, &fn] {
@@ -71,7 +71,7 @@ class QtClipboardHost {
         std::unique_lock lock(call->mutex);
         while (!call->done) {
             if (!call->finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return call->done; }) &&
-                x11DisplayLost()) {
+                qtDisplayConnectionLost()) {
                 call->abandoned = true;
                 return;
             }
@@ -175,67 +175,83 @@ class QtPreparedPNG final : public PreparedPNG {
 // The targets by which X clients ask for text, in the order a reader prefers them.
 const char* const textTargets[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"};
 
-// The clipboard through XWayland's selection, for a Wayland window: the desktop
-// joins it to the Wayland clipboard, which a Wayland client may read and write
-// only while one of its windows has the keyboard.
+// The clipboard through XWayland's selection, for a Wayland window or a
+// window-less process of a Wayland session: the desktop joins it to the
+// Wayland clipboard, which a Wayland client may read and write only while one
+// of its windows has the keyboard. While XWayland is gone (the desktop starts
+// it on demand, and may end or restart it) reads find nothing and writes do
+// nothing; the selection opens again when it is back.
 class XWaylandClipboard {
   public:
-    explicit XWaylandClipboard(std::unique_ptr<X11ClipboardSelection> selection)
-        : selection_(std::move(selection)) {}
-
-    int64_t changeCount() { return selection_->changeCount(); }
+    int64_t changeCount() { return selection_.changeCount(); }
+    std::string unavailableReason() {
+        const std::string reason = selection_.unavailableReason();
+        return reason.empty() ? reason : "XWayland does not answer: " + reason;
+    }
 
     std::optional<std::string> uriList() {
-        auto bytes = selection_->read("text/uri-list");
+        auto bytes = read("text/uri-list");
         if (!bytes) return std::nullopt;
         return std::string(bytes->begin(), bytes->end());
     }
     std::optional<Bytes> pngData() {
-        auto bytes = selection_->read("image/png");
+        auto bytes = read("image/png");
         if (!bytes || bytes->empty()) return std::nullopt;
         return bytes;
     }
     std::optional<OfferedImage> otherImage() {
+        const auto selection = selection_.live();
+        if (!selection) return std::nullopt;
         const QList<QByteArray> readable = QImageReader::supportedMimeTypes();
-        for (const std::string& target : selection_->targets()) {
+        for (const std::string& target : selection->targets()) {
             if (target.rfind("image/", 0) != 0 || target == "image/png" ||
                 !readable.contains(QByteArray::fromStdString(target)))
                 continue;
-            auto bytes = selection_->read(target);
+            auto bytes = selection->read(target);
             if (!bytes || bytes->empty()) continue;
             return OfferedImage{target, std::move(*bytes)};
         }
         return std::nullopt;
     }
     std::optional<std::string> text() {
-        const auto offered = selection_->targets();
+        const auto selection = selection_.live();
+        if (!selection) return std::nullopt;
+        const auto offered = selection->targets();
         for (const char* target : textTargets) {
             if (std::find(offered.begin(), offered.end(), target) == offered.end()) continue;
-            if (auto bytes = selection_->read(target)) return std::string(bytes->begin(), bytes->end());
+            if (auto bytes = selection->read(target)) return std::string(bytes->begin(), bytes->end());
         }
         // Latin-1, the oldest clients' only text.
         if (std::find(offered.begin(), offered.end(), "STRING") != offered.end()) {
-            if (auto bytes = selection_->read("STRING")) {
+            if (auto bytes = selection->read("STRING")) {
                 return QString::fromLatin1(toByteArray(*bytes)).toStdString();
             }
         }
         return std::nullopt;
     }
-    void clearContents() { selection_->own({}); }
+    void clearContents() { own({}); }
     void writeText(const std::string& text) {
         const Bytes bytes(text.begin(), text.end());
         std::vector<std::pair<std::string, Bytes>> offers;
         for (const char* target : textTargets) offers.emplace_back(target, bytes);
-        selection_->own(std::move(offers));
+        own(std::move(offers));
     }
     void writePNG(const QtPreparedPNG& png) {
         std::vector<std::pair<std::string, Bytes>> offers = {{"image/png", png.png}};
         for (const auto& offer : png.otherTypes) offers.push_back(offer);
-        selection_->own(std::move(offers));
+        own(std::move(offers));
     }
 
   private:
-    std::unique_ptr<X11ClipboardSelection> selection_;
+    std::optional<Bytes> read(const std::string& target) {
+        const auto selection = selection_.live();
+        return selection ? selection->read(target) : std::nullopt;
+    }
+    void own(std::vector<std::pair<std::string, Bytes>> offers) {
+        if (const auto selection = selection_.live()) selection->own(std::move(offers));
+    }
+
+    ReopeningX11ClipboardSelection selection_;
 };
 
 class QtClipboardPasteboard final : public Pasteboard {
@@ -316,7 +332,7 @@ class QtClipboardPasteboard final : public Pasteboard {
     }
 
     std::string unavailableReason() override {
-        if (xwayland()) return {};
+        if (auto* x = xwayland()) return x->unavailableReason();
         host();
         std::lock_guard lock(mutex_);
         return failure_;
@@ -327,7 +343,7 @@ class QtClipboardPasteboard final : public Pasteboard {
         QImage image;
         image.loadFromData(bytes, "PNG");
         std::vector<std::pair<std::string, Bytes>> encodings;
-        if (!image.isNull() && QGuiApplication::platformName() == "wayland") {
+        if (!image.isNull() && throughXWayland()) {
             for (const auto& [target, format] :
                  {std::pair{"image/bmp", "BMP"}, std::pair{"image/jpeg", "JPEG"}}) {
                 QByteArray encoded;
@@ -360,21 +376,29 @@ class QtClipboardPasteboard final : public Pasteboard {
         });
     }
 
+  public:
+    explicit QtClipboardPasteboard(bool waylandSession) : waylandSession_(waylandSession) {}
+
   private:
-    // In a Wayland application, the clipboard through XWayland where there is one; null elsewhere.
+    // The clipboard through XWayland where there is one, in a Wayland application or a window-less
+    // process of a Wayland session; null elsewhere.
     XWaylandClipboard* xwayland() {
         std::lock_guard lock(mutex_);
         if (!xwaylandChosen_) {
             auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-            if (!application) return nullptr;  // decided once the application exists
+            // A window-less process of an X11 session, or an application still to come, decides later.
+            if (!application && !waylandSession_) return nullptr;
             xwaylandChosen_ = true;
-            std::string error;
-            if (QGuiApplication::platformName() == "wayland") {
-                if (auto selection = X11ClipboardSelection::open(error))
-                    xwayland_ = std::make_unique<XWaylandClipboard>(std::move(selection));
-            }
+            const bool wayland = application ? QGuiApplication::platformName() == "wayland" : true;
+            const char* display = std::getenv("DISPLAY");
+            // Without XWayland a Wayland window takes Qt's Wayland clipboard.
+            if (wayland && display && *display) xwayland_ = std::make_unique<XWaylandClipboard>();
         }
         return xwayland_.get();
+    }
+    bool throughXWayland() const {
+        std::lock_guard lock(mutex_);
+        return xwayland_ != nullptr;
     }
 
     QtClipboardHost* host() {
@@ -396,7 +420,8 @@ class QtClipboardPasteboard final : public Pasteboard {
         }
     }
 
-    std::mutex mutex_;
+    const bool waylandSession_;
+    mutable std::mutex mutex_;
     bool xwaylandChosen_ = false;
     std::unique_ptr<XWaylandClipboard> xwayland_;
     QtClipboardHost* host_ = nullptr;
@@ -405,8 +430,8 @@ class QtClipboardPasteboard final : public Pasteboard {
 
 }  // namespace
 
-std::shared_ptr<Pasteboard> makeQtClipboardPasteboard() {
-    return std::make_shared<QtClipboardPasteboard>();
+std::shared_ptr<Pasteboard> makeQtClipboardPasteboard(bool waylandSession) {
+    return std::make_shared<QtClipboardPasteboard>(waylandSession);
 }
 
 }  // namespace kavro::platform

@@ -6,12 +6,13 @@
 // QClipboard's change notifications, which Qt takes from the X server's
 // selection events. Pictures are decoded and converted on the caller's
 // thread, never on the GUI thread, which only hands finished values to Qt.
-// An application whose windows are Wayland's uses the selection of XWayland on
-// a connection of its own instead (the desktop joins it to the Wayland
-// clipboard, which a Wayland client may use only while it has the keyboard),
-// or, without XWayland, Qt's Wayland clipboard. Without a reachable display the
-// clipboard is unavailable: nothing changes, reads find nothing and writes do
-// nothing.
+// An application whose windows are Wayland's, and a window-less process of a
+// Wayland session, use the selection of XWayland on a connection of their own
+// instead (the desktop joins it to the Wayland clipboard, which a Wayland
+// client may use only while it has the keyboard), opened again whenever
+// XWayland comes back; a Wayland window without XWayland uses Qt's Wayland
+// clipboard. Without a reachable display the clipboard is unavailable: nothing
+// changes, reads find nothing and writes do nothing.
 #pragma once
 
 #include <memory>
@@ -20,7 +21,8 @@
 
 namespace kavro::platform {
 
-// The X clipboard; Qt starts on first use.
-std::shared_ptr<Pasteboard> makeQtClipboardPasteboard();
+// The X clipboard; Qt starts on first use. waylandSession: the process runs in a Wayland session
+// (its X server, where it has one, is XWayland).
+std::shared_ptr<Pasteboard> makeQtClipboardPasteboard(bool waylandSession);
 
 }  // namespace kavro::platform

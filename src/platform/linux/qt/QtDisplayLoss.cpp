@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* brokenConnectionWarning = "The X11 connection broke";
 
 QtMessageHandler previousHandler = nullptr;
+std::atomic<bool> connectionLost{false};
 
 bool onMainThread() {
     return ::syscall(SYS_gettid) == ::getpid();
@@ -35,6 +37,7 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
     }
     if (!message.startsWith(QLatin1String(brokenConnectionWarning))) return;
+    connectionLost = true;
     reportX11DisplayLost("Qt: " + message.toStdString());
     if (onMainThread()) return;
     // Returning would let Qt call exit() here while the main thread runs on.
@@ -52,6 +55,10 @@ void guardQtDisplayConnection() {
             display = x11->display();
     }
     X11Connection::surviveServerLoss(display);
+}
+
+bool qtDisplayConnectionLost() {
+    return connectionLost.load();
 }
 
 }  // namespace kavro::platform

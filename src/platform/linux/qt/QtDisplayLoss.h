@@ -12,5 +12,7 @@
 namespace kavro::platform {
 
 void guardQtDisplayConnection();
+// Qt's X connection broke: its GUI thread, when not the main thread, takes no more work.
+bool qtDisplayConnectionLost();
 
 }  // namespace kavro::platform

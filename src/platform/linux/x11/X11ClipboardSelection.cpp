@@ -37,6 +37,8 @@ struct X11ClipboardSelection::State {
     std::map<std::string, Atom> atoms;
     size_t chunkBytes = 0;
     WatcherThread thread;
+    // The thread has left its loop (the server went away): it takes no more work.
+    std::atomic<bool> ended{false};
 
     std::mutex jobsMutex;
     std::deque<std::function<void(State&)>> jobs;
@@ -303,8 +305,11 @@ std::unique_ptr<X11ClipboardSelection> X11ClipboardSelection::open(std::string& 
     XFixesSelectSelectionInput(display, state->window, state->clipboard(), XFixesSetSelectionOwnerNotifyMask);
     // Room for the request's own header.
     state->chunkBytes = std::min<size_t>(size_t(XMaxRequestSize(display)) * 4 - 1024, 256 * 1024);
+    // Owner changes are counted from here on; one made before is told apart by the owner found now.
+    const bool owned = XGetSelectionOwner(display, state->clipboard()) != None;
     XSync(display, False);
     auto selection = std::unique_ptr<X11ClipboardSelection>(new X11ClipboardSelection(std::move(state)));
+    selection->hadOwnerAtOpen_ = owned;
     selection->state_->thread.start("kavro.x11.clipboard", [raw = selection.get()] { raw->run(); });
     return selection;
 }
@@ -314,8 +319,13 @@ X11ClipboardSelection::X11ClipboardSelection(std::unique_ptr<State> state) : sta
 X11ClipboardSelection::~X11ClipboardSelection() {
     state_->thread.stop();
     for (auto& read : state_->reads) read.done(std::nullopt);
+    if (isBroken()) return;
     XDestroyWindow(state_->display, state_->window);
     XSync(state_->display, False);
+}
+
+bool X11ClipboardSelection::isBroken() const {
+    return state_->connection->isBroken();
 }
 
 void X11ClipboardSelection::run() {
@@ -358,9 +368,16 @@ void X11ClipboardSelection::run() {
         s.expire();
         s.thread.wait(fd, POLLIN, s.waitMilliseconds());
     }
+    if (!s.connection->isBroken()) return;
+    // No answer will come: the waiting reads end now, and so does every later call.
+    s.ended = true;
+    std::deque<State::Read> reads;
+    reads.swap(s.reads);
+    for (auto& read : reads) read.done(std::nullopt);
 }
 
-void X11ClipboardSelection::onThread(std::function<void(State&)> work) {
+bool X11ClipboardSelection::onThread(std::function<void(State&)> work) {
+    if (state_->ended) return false;
     auto finished = std::make_shared<std::promise<void>>();
     auto future = finished->get_future();
     {
@@ -371,10 +388,11 @@ void X11ClipboardSelection::onThread(std::function<void(State&)> work) {
         });
     }
     state_->thread.wake();
-    // A stopping thread takes no more work (and touches none of the caller's values).
+    // A stopping or ended thread takes no more work (and touches none of the caller's values).
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        if (state_->thread.isStopping()) return;
+        if (state_->thread.isStopping() || state_->ended) return false;
     }
+    return true;
 }
 
 std::vector<std::string> X11ClipboardSelection::targets(double timeoutSeconds) {
@@ -391,7 +409,7 @@ std::optional<Bytes> X11ClipboardSelection::read(const std::string& target, doub
     auto result = std::make_shared<std::promise<std::optional<Bytes>>>();
     auto future = result->get_future();
     const auto deadline = after(timeoutSeconds);
-    onThread([&](State& s) {
+    const bool asked = onThread([&](State& s) {
         State::Read read;
         read.target = s.atom(target);
         read.deadline = deadline;
@@ -399,7 +417,9 @@ std::optional<Bytes> X11ClipboardSelection::read(const std::string& target, doub
         s.reads.push_back(std::move(read));
         s.startNextRead();
     });
-    // The thread gives every read an answer by its deadline; a larger content may take longer.
+    if (!asked) return std::nullopt;
+    // The thread gives every read an answer by its deadline, or at once when its server goes away; a
+    // larger content may take longer.
     if (future.wait_until(deadline + abandonedTransfer) != std::future_status::ready) return std::nullopt;
     return future.get();
 }

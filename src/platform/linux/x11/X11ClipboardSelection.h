@@ -4,7 +4,9 @@
 // reads the connection: it counts every change of owner (XFixes), answers
 // other clients' requests while this process owns the selection (INCR for
 // large contents), and carries out the reads the callers ask for. Callers
-// on any thread; each read waits at most its time limit.
+// on any thread; each read waits at most its time limit. Once its server has
+// gone away the selection is broken for good: reads find nothing at once and
+// writes do nothing (the owner opens another when the server is back).
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,10 @@ class X11ClipboardSelection {
 
     // Grows with every change of owner, this process's own included.
     int64_t changeCount() const { return changes_.load(); }
+    // The X server went away.
+    bool isBroken() const;
+    // Another client owned the selection when this one was opened (its content came before).
+    bool hadOwnerAtOpen() const { return hadOwnerAtOpen_; }
     // The target names the owner offers (TARGETS); empty without an owner or an answer.
     std::vector<std::string> targets(double timeoutSeconds = 2);
     // The content in one target; none when not offered or not answered in time.
@@ -44,12 +50,14 @@ class X11ClipboardSelection {
   private:
     struct State;
     explicit X11ClipboardSelection(std::unique_ptr<State> state);
-    // Runs `work` on the connection's thread and waits for it.
-    void onThread(std::function<void(State&)> work);
+    // Runs `work` on the connection's thread and waits for it; false (not run) once the thread has
+    // ended or is stopping.
+    bool onThread(std::function<void(State&)> work);
     void run();
 
     std::unique_ptr<State> state_;
     std::atomic<int64_t> changes_{0};
+    bool hadOwnerAtOpen_ = false;
 };
 
 }  // namespace kavro::platform

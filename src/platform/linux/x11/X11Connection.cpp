@@ -6,6 +6,7 @@
 #include <X11/extensions/Xge.h>
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,18 +32,30 @@ int recordProtocolError(Display*, XErrorEvent*) {
 // Xlib's exit handler, which ends the process once the I/O error handler
 // returns, and none of ours can be set before XOpenDisplay returns it.
 thread_local std::jmp_buf* displayBeingOpened = nullptr;
+// The socket of a display abandoned inside XOpenDisplay, for the opening to close.
+thread_local int abandonedSocket = -1;
 
 // Xlib's default I/O error handler ends the process itself, on whichever
 // thread met the error, while the others run on; this one returns, and the
 // exit handler of the connection (ours below; Xlib's default would end the
 // process too) marks it broken and reports the loss instead. A display still
 // being opened is left behind unfinished instead: the opening fails.
-int continueAfterIOError(Display*) {
+int continueAfterIOError(Display* display) {
     if (std::jmp_buf* opening = displayBeingOpened) {
         displayBeingOpened = nullptr;
+        abandonedSocket = display ? ConnectionNumber(display) : -1;
         std::longjmp(*opening, 1);
     }
     return 0;
+}
+
+// Nothing uses an abandoned display again, but its socket would stay open for the life of the
+// process: closed here, when it is one (the display may not have had its own yet).
+void closeAbandonedSocket() {
+    const int fd = abandonedSocket;
+    abandonedSocket = -1;
+    struct stat info {};
+    if (fd > STDERR_FILENO && ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) ::close(fd);
 }
 
 void reportLoss(Display* display) {
@@ -64,13 +77,14 @@ void reportOnly(Display* display, void*) {
 }
 
 // XOpenDisplay whose server may go away at any moment: null when it does
-// before the display is made (the half-made one is abandoned: without its
-// server Xlib cannot close it); the display it returns reports a loss from its
+// before the display is made (the half-made one is abandoned, its socket
+// closed: without its server Xlib cannot close it), which is a failed opening,
+// no loss of a connection; the display it returns reports a loss from its
 // first request on.
 Display* openDisplay(const char* name) {
     std::jmp_buf opening;
     if (setjmp(opening) != 0) {
-        reportX11DisplayLost(std::string("X server connection broke while connecting display=") + name);
+        closeAbandonedSocket();
         return nullptr;
     }
     displayBeingOpened = &opening;

@@ -1,6 +1,6 @@
 #include "platform/linux/x11/X11DisplayLoss.h"
 
-#include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -10,9 +10,8 @@ namespace {
 
 struct LossRecord {
     std::mutex mutex;
-    std::atomic<bool> lost{false};
-    std::optional<std::string> reason;
-    DisplayLossMonitor::Handler handler;
+    std::optional<std::string> firstReason;
+    std::function<void(const std::string&)> handler;
 };
 
 // Never destroyed: Xlib may report from any thread until the process is gone.
@@ -25,29 +24,30 @@ LossRecord& record() {
 
 void reportX11DisplayLost(const std::string& reason) {
     LossRecord& shared = record();
-    DisplayLossMonitor::Handler handler;
+    std::function<void(const std::string&)> handler;
     {
         std::lock_guard lock(shared.mutex);
-        shared.lost = true;
-        if (!shared.reason) shared.reason = reason;
+        if (!shared.firstReason) shared.firstReason = reason;
         handler = shared.handler;
     }
     if (handler) handler(reason);
 }
 
-bool x11DisplayLost() {
-    return record().lost.load();
-}
-
 void X11DisplayLossMonitor::setLossHandler(Handler handler) {
     LossRecord& shared = record();
+    std::function<void(const std::string&)> reporter;
+    if (handler) {
+        reporter = [handler, sessionServer = sessionServer_](const std::string& reason) {
+            handler(DisplayLoss{reason, sessionServer});
+        };
+    }
     std::optional<std::string> reason;
     {
         std::lock_guard lock(shared.mutex);
-        shared.handler = handler;
-        reason = shared.reason;
+        shared.handler = reporter;
+        reason = shared.firstReason;
     }
-    if (handler && reason) handler(*reason);
+    if (reporter && reason) reporter(*reason);
 }
 
 }  // namespace kavro::platform
