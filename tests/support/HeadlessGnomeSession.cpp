@@ -95,6 +95,19 @@ class Bus {
         const platform::SdBusMessageHandle owned_reply(reply);
         return result >= 0 && sd_bus_message_read(reply, "b", &owned) >= 0 && owned;
     }
+    // The process owning `name`; -1 when nobody owns it (asking never starts a service for the name).
+    pid_t ownerProcess(const char* name) {
+        uint32_t pid = 0;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const platform::SdBusErrorRelease release(&error);
+        sd_bus_message* reply = nullptr;
+        const int result = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error,
+                                              &reply, "s", name);
+        const platform::SdBusMessageHandle owned_reply(reply);
+        if (result < 0 || sd_bus_message_read(reply, "u", &pid) < 0 || pid == 0) return -1;
+        return static_cast<pid_t>(pid);
+    }
     bool hasProperty(const char* service, const char* path, const char* interface, const char* property) {
         uint32_t value = 0;
         sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -405,35 +418,58 @@ bool HeadlessGnomeSession::start(std::string& failure) {
         return false;
     }
     portalEnvironment_ = displays;
-    portal_ = spawn({portal}, displays);
+    spawn({portal}, displays);
     return waitForPortal(failure);
 }
 
 bool HeadlessGnomeSession::waitForPortal(std::string& failure) {
+    constexpr const char* name = "org.freedesktop.portal.Desktop";
     Bus bus(busAddress_);
     const auto deadline = Clock::now() + std::chrono::duration<double>(options_.startTimeoutSeconds);
-    while (!bus.hasProperty("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                            "org.freedesktop.portal.RemoteDesktop", "version") ||
-           !bus.hasProperty("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                            "org.freedesktop.portal.ScreenCast", "version")) {
+    // The name is asked for only once it has an owner: asking earlier makes the bus start a second
+    // portal of its own, and whichever wins the name is the one that serves.
+    while (!bus.hasOwner(name) ||
+           !bus.hasProperty(name, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.RemoteDesktop",
+                            "version") ||
+           !bus.hasProperty(name, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.ScreenCast",
+                            "version")) {
         if (Clock::now() > deadline) {
             failure = "gave up waiting for the desktop portal";
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    portal_ = bus.ownerProcess(name);
+    if (portal_ <= 0) {
+        failure = "the desktop portal's process is not known to the bus";
+        return false;
+    }
     return true;
 }
 
 bool HeadlessGnomeSession::restartPortal() {
-    if (portal_ > 0) {
-        ::kill(portal_, SIGTERM);
-        int status = 0;
-        ::waitpid(portal_, &status, 0);
-        children_.erase(std::remove(children_.begin(), children_.end(), portal_), children_.end());
-        portal_ = -1;
+    constexpr const char* name = "org.freedesktop.portal.Desktop";
+    Bus bus(busAddress_);
+    // The one serving now, which this session started or its bus did for a client.
+    const pid_t serving = bus.ownerProcess(name);
+    if (serving > 0) {
+        ::kill(serving, SIGTERM);
+        if (std::find(children_.begin(), children_.end(), serving) != children_.end()) {
+            int status = 0;
+            ::waitpid(serving, &status, 0);
+            children_.erase(std::remove(children_.begin(), children_.end(), serving), children_.end());
+        }
+        const auto deadline = Clock::now() + std::chrono::duration<double>(options_.startTimeoutSeconds);
+        while (bus.ownerProcess(name) == serving) {
+            if (Clock::now() > deadline) {
+                failure_ = "the desktop portal did not end";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
     }
-    portal_ = spawn({"/usr/libexec/xdg-desktop-portal"}, portalEnvironment_);
+    portal_ = -1;
+    spawn({"/usr/libexec/xdg-desktop-portal"}, portalEnvironment_);
     std::string failure;
     if (!waitForPortal(failure)) {
         failure_ = failure;

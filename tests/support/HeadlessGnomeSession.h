@@ -78,11 +78,12 @@ class HeadlessGnomeSession {
     // cast of the compositor loses its stream, and the compositor ends those sessions itself, as
     // when the person stops sharing. False with the reason in failure() when it does not come back.
     bool restartPipeWire();
-    // Ends the desktop portal's process (xdg-desktop-portal, the one this session started, by its
-    // process id) as a crash ends it, and starts it again once it is gone. Its name is one the bus
-    // can start by itself when a client asks for it: a portal the bus started meanwhile serves, and
-    // the one started here leaves. False with the reason in failure() when no portal answers again.
+    // Ends the desktop portal's process (xdg-desktop-portal, the one owning its name on this session's
+    // bus, by its process id) as a crash ends it, and starts it again once it is gone. Its name is one
+    // the bus can start by itself when a client asks for it: a portal the bus started meanwhile serves,
+    // and the one started here leaves. False with the reason in failure() when no portal answers again.
     bool restartPortal();
+    // The process owning the portal's name when it was last seen answering.
     pid_t portalProcess() const { return portal_; }
 
     // Processes still alive that carry this session's runtime folder in their environment.
