@@ -217,7 +217,8 @@ void ControlledInputSessionController::checkAccessibility(SessionGeneration gene
         // (the permission card), never by a connect that would wait on it.
         logInfo("PERMISSION", "requesting Accessibility permission once for this launch");
     }
-    setMessage(grantedInDialog() ? dialogPermissionRequiredMessage : permissionRequiredMessage);
+    setMessage(grantedInDialog() ? dialogPermissionRequiredMessage(peerLabel())
+                                 : permissionRequiredMessage(peerLabel()));
 }
 
 void ControlledInputSessionController::refreshInputReadiness(SessionGeneration generation) {
@@ -230,7 +231,8 @@ void ControlledInputSessionController::refreshInputReadiness(SessionGeneration g
         publishInputState(ChannelState::connecting, InputState::disconnected);
     } else if (trusted) {
         publishInputState(ChannelState::connected, InputState::tcp);
-        if (contains(store->snapshot().message, permissionMessageMarker)) setMessage(readyMessage);
+        if (contains(store->snapshot().message, permissionMessageMarker))
+            setMessage(readyMessage(peerLabel()));
     } else {
         publishInputState(ChannelState::connected, InputState::error);
         setMessage(grantedInDialog() ? dialogPermissionMissingMessage : permissionMissingMessage);
@@ -243,6 +245,11 @@ void ControlledInputSessionController::publishInputState(ChannelState channel, I
 
 void ControlledInputSessionController::setPermission(PermissionState state) {
     if (auto store = runtimeStore_.lock()) store->set(&RuntimeSnapshot::permission, state);
+}
+
+std::string ControlledInputSessionController::peerLabel() const {
+    const auto store = runtimeStore_.lock();
+    return store ? store->snapshot().peer.label() : PeerSnapshot{}.label();
 }
 
 void ControlledInputSessionController::setMessage(const std::string& message) {

@@ -52,19 +52,25 @@ class ControlledInputSessionController
     static constexpr double retryWarningIntervalSeconds = 10.0;
     // A message containing the marker is replaced by the ready message once input can be posted.
     static constexpr const char* permissionMessageMarker = "Input control permission";
-    static constexpr const char* permissionRequiredMessage =
-        "Input control permission is required for Windows to control this computer: Kavro needs the X "
-        "display with its XTEST and XInputExtension extensions.";
+    // The peer as a person reads it (PeerSnapshot::label).
+    static std::string permissionRequiredMessage(const std::string& peer) {
+        return "Input control permission is required for " + peer +
+               " to control this computer: Kavro needs the X display with its XTEST and XInputExtension "
+               "extensions.";
+    }
     static constexpr const char* permissionMissingMessage =
         "Start Kavro in an X11 session whose X server offers the XTEST and XInputExtension extensions.";
     // Where the desktop grants input control in its own dialog (a Wayland desktop's portal).
-    static constexpr const char* dialogPermissionRequiredMessage =
-        "Input control permission is required for Windows to control this computer: allow remote "
-        "interaction in the desktop's screen sharing dialog.";
+    static std::string dialogPermissionRequiredMessage(const std::string& peer) {
+        return "Input control permission is required for " + peer +
+               " to control this computer: allow remote interaction in the desktop's screen sharing dialog.";
+    }
     static constexpr const char* dialogPermissionMissingMessage =
         "Turn on \"Allow remote interaction\" in the desktop's screen sharing dialog (Kavro's permission "
         "card opens it).";
-    static constexpr const char* readyMessage = "Windows keyboard and mouse control is ready.";
+    static std::string readyMessage(const std::string& peer) {
+        return "Keyboard and mouse control from " + peer + " is ready.";
+    }
 
     struct Services {
         // Default: the TCP input server.
@@ -118,6 +124,7 @@ class ControlledInputSessionController
     void publishInputState(ChannelState channel, InputState input);
     void setPermission(PermissionState state);
     void setMessage(const std::string& message);
+    std::string peerLabel() const;
 
     std::weak_ptr<RuntimeStore> runtimeStore_;
     std::shared_ptr<InputServer> server_;

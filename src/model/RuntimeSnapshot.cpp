@@ -17,6 +17,10 @@ std::optional<DiscoveredPeerSnapshot> DiscoveryInventorySnapshot::selectedPeer()
     return peers.front();
 }
 
+std::string PeerSnapshot::label() const {
+    return name && !name->empty() ? *name : "the other computer";
+}
+
 const LocalDragSnapshot& LocalDragSnapshot::idle() {
     static const LocalDragSnapshot value;
     return value;

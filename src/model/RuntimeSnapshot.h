@@ -33,6 +33,10 @@ struct PeerSnapshot {
     std::optional<std::string> ipAddress;
     std::optional<std::string> version;
 
+    // How a text a person reads names the peer: by its name, else as "the other computer" (the
+    // peer may be any kind of machine).
+    std::string label() const;
+
     bool operator==(const PeerSnapshot&) const = default;
 };
 

@@ -509,8 +509,8 @@ void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
     applyNetworkChange([](NetworkSnapshot& network) { network.video = ChannelState::connecting; });
     store->apply(RuntimeUpdate::session(SessionState::connectingControlled, SessionRole::controlled));
     store->set(&RuntimeSnapshot::video, VideoState::waiting);
-    store->apply(
-        RuntimeUpdate::message("Remote control request accepted. Waiting for Mac video first frame."));
+    store->apply(RuntimeUpdate::message(
+        "Remote control request accepted. Waiting for this computer's first video frame."));
     desktopState_->announce(sourceIPAddress, generation, "control-request-accepted");
 
     const std::optional<std::string> localIPAddress = store->snapshot().network.localIPAddress;
@@ -540,7 +540,8 @@ void SessionController::acceptPeerControlRequest(const PeerIdentity& identity,
         controlService_->setActiveVisibilityPeer(std::nullopt);
         applyNetworkChange([](NetworkSnapshot& network) { network.video = ChannelState::error; });
         store->set(&RuntimeSnapshot::video, VideoState::error);
-        store->apply(RuntimeUpdate::message("Cannot start Mac video: Kavro 10.* interface is unavailable."));
+        store->apply(RuntimeUpdate::message(
+            "Cannot start this computer's video: Kavro 10.* interface is unavailable."));
     }
     logInfo("SESSION", "control request accepted generation=" + number(generation) +
                            " role=controlled peer=" + sourceIPAddress + " transport=" + transport +

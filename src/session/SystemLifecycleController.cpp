@@ -64,11 +64,11 @@ void SystemLifecycleController::installObservers() {
     };
     const Registration registrations[] = {
         {SystemNotification::sessionDidResignActive,
-         [](auto& c) { c.suspend("mac session resigned active / lock", true); }},
+         [](auto& c) { c.suspend("session resigned active / lock", true); }},
         {SystemNotification::sessionDidBecomeActive,
-         [](auto& c) { c.resume("mac session became active / unlock"); }},
-        {SystemNotification::willSleep, [](auto& c) { c.suspend("mac will sleep", false); }},
-        {SystemNotification::didWake, [](auto& c) { c.resume("mac did wake"); }},
+         [](auto& c) { c.resume("session became active / unlock"); }},
+        {SystemNotification::willSleep, [](auto& c) { c.suspend("system will sleep", false); }},
+        {SystemNotification::didWake, [](auto& c) { c.resume("system did wake"); }},
         {SystemNotification::screensDidSleep, [](auto& c) { c.handleDisplaySleep("screens did sleep"); }},
         {SystemNotification::screensDidWake, [](auto& c) { c.resume("screens did wake"); }},
         {SystemNotification::screenParametersChanged,

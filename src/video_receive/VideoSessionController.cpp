@@ -126,7 +126,7 @@ void VideoSessionController::start(const std::string& peerIPAddress, const std::
     });
 
     setStatus(VideoState::waiting, ChannelState::connecting,
-              "Waiting for Windows video on TCP " + std::to_string(port) + ".");
+              "Waiting for video from " + peerLabel() + " on TCP " + std::to_string(port) + ".");
     logInfo(receiveTag, "pipeline start generation=" + text(generation) + " local=" + localIPAddress + ":" +
                             std::to_string(port) + " peer=" + peerIPAddress);
 }
@@ -156,6 +156,11 @@ bool VideoSessionController::isCurrent(SessionGeneration generation) const {
     if (!activeGeneration_ || !(*activeGeneration_ == generation)) return false;
     auto store = runtimeStore_.lock();
     return store && store->snapshot().generation == generation;
+}
+
+std::string VideoSessionController::peerLabel() const {
+    const auto store = runtimeStore_.lock();
+    return store ? store->snapshot().peer.label() : PeerSnapshot{}.label();
 }
 
 void VideoSessionController::setStatus(VideoState videoState, ChannelState channelState,
@@ -203,7 +208,7 @@ void VideoSessionController::handleReceiverEvent(const VideoReceiverEvent& event
             break;
         case Kind::accepted:
             setStatus(VideoState::waiting, ChannelState::connecting,
-                      "Windows video sender connected: " + event.text);
+                      "Video sender of " + peerLabel() + " connected: " + event.text);
             logInfo(receiveTag, "accepted generation=" + g + " peer=" + event.text);
             break;
         case Kind::rejectedPeer:

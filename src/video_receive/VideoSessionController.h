@@ -82,6 +82,8 @@ class VideoSessionController : public std::enable_shared_from_this<VideoSessionC
     void handleReceivedCodec(bool isUltra, uint32_t frameID, SessionGeneration generation);
     void tick();
     void setStatus(VideoState videoState, ChannelState channelState, const std::string& message);
+    // The controlled machine as the status texts name it.
+    std::string peerLabel() const;
 
     // The handlers start gives to the services; they run on the services' threads.
     VideoReceiverService::PacketHandler packetHandler() const;

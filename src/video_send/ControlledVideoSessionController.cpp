@@ -184,6 +184,11 @@ void ControlledVideoSessionController::updateStatus(VideoState video, ChannelSta
     store->apply(RuntimeUpdate::message(message));
 }
 
+std::string ControlledVideoSessionController::peerLabel() const {
+    const auto store = runtimeStore_.lock();
+    return store ? store->snapshot().peer.label() : PeerSnapshot{}.label();
+}
+
 int64_t ControlledVideoSessionController::selectedVideoBitrate(int64_t requested, int64_t width,
                                                                int64_t height) {
     const int64_t pixels =
@@ -249,7 +254,8 @@ void ControlledVideoSessionController::beginAfterPermission(const std::string& p
                                                             const ControllerVideoRequest& request,
                                                             SessionGeneration generation, uint64_t epoch) {
     hdrGuardInProgress_ = true;
-    updateStatus(VideoState::waiting, ChannelState::connecting, "Checking Mac display HDR state...");
+    updateStatus(VideoState::waiting, ChannelState::connecting,
+                 "Checking this computer's display HDR state...");
     std::weak_ptr<ControlledVideoSessionController> weak = weak_from_this();
     mainExecutor().post([weak, peerIPAddress, localIPAddress, port, request, generation, epoch] {
         if (auto self = weak.lock())
@@ -280,7 +286,8 @@ void ControlledVideoSessionController::beginPipeline(const std::string& peerIPAd
         });
     });
 
-    updateStatus(VideoState::waiting, ChannelState::connecting, "Connecting Mac video sender to Windows...");
+    updateStatus(VideoState::waiting, ChannelState::connecting,
+                 "Connecting this computer's video sender to " + peerLabel() + "...");
     sender_->start(
         VideoSenderConfiguration{localIPAddress, peerIPAddress, port, generation},
         [forwarder = forwarder_, epoch](const VideoSenderEvent& event, SessionGeneration eventGeneration) {
@@ -310,13 +317,14 @@ void ControlledVideoSessionController::handleSenderEvent(const VideoSenderEvent&
         case Kind::connecting:
             lastSenderEvent_ = "connecting";
             updateStatus(VideoState::waiting, ChannelState::connecting,
-                         "Connecting to Windows video receiver...");
+                         "Connecting to the video receiver of " + peerLabel() + "...");
             break;
         case Kind::connected:
             lastSenderEvent_ = "connected";
             senderConnected_ = true;
-            updateStatus(VideoState::waiting, ChannelState::connecting,
-                         "Windows video receiver connected; starting Mac capture.");
+            updateStatus(
+                VideoState::waiting, ChannelState::connecting,
+                "Video receiver of " + peerLabel() + " connected; starting this computer's capture.");
             if (isLoginWindowRole()) {
                 logInfo("VIDEO][CAPTURE][SELECT",
                         "generation=" + g(generation) + " role=" + roleName() +
@@ -342,7 +350,8 @@ void ControlledVideoSessionController::handleSenderEvent(const VideoSenderEvent&
             recovery_.loginWindowLegacyRestartCount = 0;
             recovery_.protectAutomaticRecoveryFromDuplicateRequest = false;
             firstFrameSent_ = true;
-            updateStatus(VideoState::sending, ChannelState::connected, "Sending Mac desktop video.");
+            updateStatus(VideoState::sending, ChannelState::connected,
+                         "Sending this computer's desktop video.");
             if (firstFrameHandler) firstFrameHandler(generation);
             logInfo("VIDEO][SEND", "first frame sent generation=" + g(generation));
             break;
@@ -453,7 +462,7 @@ void ControlledVideoSessionController::handleCaptureEvent(const ScreenCaptureEve
             stopCaptureSources();
             stopEncoders();
             updateStatus(VideoState::waiting, ChannelState::connecting,
-                         "HDR detected. Switching the Mac display to SDR...");
+                         "HDR detected. Switching this computer's display to SDR...");
             logMessage("WARN", "DISPLAY][HDR_GUARD",
                        "generation=" + g(generation) + " source-buffer-hdr=1 detail=" + event.message);
             restartAfterHDRGuard(generation, epoch);
@@ -831,9 +840,8 @@ void ControlledVideoSessionController::firstFrameWatchdogFired(SessionGeneration
         logMessage("WARN", "STARTUP][LOGINWINDOW][DISPLAY_WAIT",
                    prefix + " watchdog_ms=" + std::to_string(timeoutMs) +
                        " cg_count=0 action=keep-session-and-wait");
-        updateStatus(
-            VideoState::waiting, ChannelState::connecting,
-            "LoginWindow is running; Kavro hardware/network ready; waiting for macOS display source.");
+        updateStatus(VideoState::waiting, ChannelState::connecting,
+                     "LoginWindow is running; Kavro hardware/network ready; waiting for the display source.");
         return armFirstFrameWatchdog(generation, epoch);
     }
     if (recovery_.loginWindowUsingLegacyCapture && senderConnected_ &&
@@ -875,8 +883,9 @@ void ControlledVideoSessionController::handleSenderFailure(const VideoSenderEven
         armDiagnosticTrace("peer-closed", 18);
         logMessage("WARN", "VIDEO][TRACE][FAILURE", "event=peer-closed " + diagnosticSummary(generation));
         senderConnected_ = false;
-        suspendPipeline("Windows video receiver disconnected; reconnecting video automatically.", generation,
-                        epoch);
+        suspendPipeline(
+            "Video receiver of " + peerLabel() + " disconnected; reconnecting video automatically.",
+            generation, epoch);
         scheduleReconnect("peer closed", generation, epoch);
         return;
     }

@@ -160,6 +160,8 @@ class ControlledVideoSessionController
     bool isEpochCurrent(uint64_t epoch) const;
     bool isCurrentGeneration(SessionGeneration generation) const;
     void updateStatus(VideoState video, ChannelState channel, const std::string& message);
+    // The controller as the status texts name it.
+    std::string peerLabel() const;
     static void cancelTask(std::optional<TimerHandle>& task) { ControlledVideoRecoveryState::cancel(task); }
 
     void beginPipeline(const std::string& peerIPAddress, const std::string& localIPAddress, uint16_t port,

@@ -235,7 +235,7 @@ void ScreenCaptureService::buildStream(ScreenCaptureConfiguration configuration,
     if (content->displays.empty()) {
         emit(ScreenCaptureEvent::error(loginWindow
                                            ? "LoginWindow display source is not ready after 20 seconds."
-                                           : "No macOS display is available for capture."),
+                                           : "No display is available for capture."),
              generation);
         return done();
     }

@@ -223,9 +223,14 @@ TEST_F(ControlledInputSessionControllerTest,
        WithoutInputControlTheUserIsToldAndTheStateFollowsWithinASecond) {
     probes->inputControl = false;
     LogCapture log(true);
+    // The texts name the controller as the person knows it.
+    store->mutate([](RuntimeSnapshot& s) { s.peer.name = "studio-pc"; });
+    const std::string required =
+        "Input control permission is required for studio-pc to control this computer: Kavro needs the X "
+        "display with its XTEST and XInputExtension extensions.";
     start();
     EXPECT_EQ(store->snapshot().permission, PermissionState::required);
-    EXPECT_EQ(store->snapshot().message, ControlledInputSessionController::permissionRequiredMessage);
+    EXPECT_EQ(store->snapshot().message, required);
     EXPECT_TRUE(log.contains("requesting Accessibility permission once for this launch"));
 
     // Granted before the hello: the required-message becomes the ready-message.
@@ -235,7 +240,7 @@ TEST_F(ControlledInputSessionControllerTest,
     EXPECT_EQ(status(), Status(ChannelState::connecting, InputState::disconnected));
     ready();
     EXPECT_EQ(status(), Status(ChannelState::connected, InputState::tcp));
-    EXPECT_EQ(store->snapshot().message, ControlledInputSessionController::readyMessage);
+    EXPECT_EQ(store->snapshot().message, "Keyboard and mouse control from studio-pc is ready.");
 
     // Taken away while ready: error with the settings hint; given back: tcp, and the hint stays.
     probes->inputControl = false;
@@ -252,7 +257,7 @@ TEST_F(ControlledInputSessionControllerTest,
     probes->inputControl = false;
     store->apply(RuntimeUpdate::message("something else"));
     start();
-    EXPECT_EQ(store->snapshot().message, ControlledInputSessionController::permissionRequiredMessage);
+    EXPECT_EQ(store->snapshot().message, required);
     EXPECT_EQ(log.count("requesting Accessibility permission once for this launch"), 1u);
     // A stop ends the timer.
     controller->stop("session disconnect", true);

@@ -414,9 +414,9 @@ TEST_F(AppEnvironmentTest, DesktopPartsRunFromStartToStopInModeUI) {
     // The lifecycle reaches the session controller.
     systemNotifications->post(platform::SystemNotification::willSleep);
     main->runPending();
-    EXPECT_TRUE(
-        log.contains("[WARN] [LIFECYCLE] [bg] session suspend request reason=mac will sleep notify_peer=0"));
-    EXPECT_EQ(environment->runtimeStore()->snapshot().message, "System suspended: mac will sleep");
+    EXPECT_TRUE(log.contains(
+        "[WARN] [LIFECYCLE] [bg] session suspend request reason=system will sleep notify_peer=0"));
+    EXPECT_EQ(environment->runtimeStore()->snapshot().message, "System suspended: system will sleep");
 
     // The attach watch asks the USB link client for its one forced refresh.
     platform::USBDeviceDescription cable;
@@ -481,8 +481,8 @@ TEST_F(AppEnvironmentTest, TheVirtualScreenRunsWithTheDesktopAndLeavesThePeerWhe
     // The lifecycle forces it out when the machine goes to sleep.
     systemNotifications->post(platform::SystemNotification::willSleep);
     main->runPending();
-    EXPECT_TRUE(log.contains("force exit reason=mac will sleep"));
-    EXPECT_TRUE(log.contains("[VSCREEN][EXIT] [bg] reason=mac will sleep"));
+    EXPECT_TRUE(log.contains("force exit reason=system will sleep"));
+    EXPECT_TRUE(log.contains("[VSCREEN][EXIT] [bg] reason=system will sleep"));
     EXPECT_FALSE(screen->isCursorHidden());
 
     environment->stop();

@@ -30,7 +30,7 @@ TEST_F(PeerControlRequestTest, AcceptingStartsTheControlledChannels) {
     EXPECT_EQ(store->snapshot().peer, (PeerSnapshot{peerA.id, peerA.name, peerAddress, peerA.version}));
     EXPECT_EQ(store->snapshot().network.control, ChannelState::connected);
     EXPECT_EQ(store->snapshot().network.video, ChannelState::connecting);
-    EXPECT_EQ(message(), "Remote control request accepted. Waiting for Mac video first frame.");
+    EXPECT_EQ(message(), "Remote control request accepted. Waiting for this computer's first video frame.");
     EXPECT_THAT(
         controlledVideo->calls,
         ElementsAre(
@@ -188,7 +188,7 @@ TEST_F(PeerControlRequestTest, RequestWithoutALinkAddressEndsTheSession) {
     EXPECT_EQ(state(), SessionState::idle);
     EXPECT_EQ(role(), SessionRole::none);
     EXPECT_EQ(message(), "Disconnected: Kavro 10.* network interface is unavailable");
-    EXPECT_TRUE(log.contains("Cannot start Mac video: Kavro 10.* interface is unavailable."));
+    EXPECT_TRUE(log.contains("Cannot start this computer's video: Kavro 10.* interface is unavailable."));
     EXPECT_EQ(control->visibilityPeers.back(), std::nullopt);
 }
 

@@ -114,21 +114,20 @@ TEST_F(SystemLifecycleControllerTest, LockThenSleepSuspendsOnceAndTellsThePeer) 
     post(SystemNotification::sessionDidResignActive);
     post(SystemNotification::willSleep);
     EXPECT_TRUE(controller->isSuspended());
-    EXPECT_EQ(session->calls,
-              std::vector<std::string>{"suspend mac session resigned active / lock notify=1"});
-    EXPECT_EQ(virtualScreen->exits, std::vector<std::string>{"mac session resigned active / lock"});
-    EXPECT_EQ(store->snapshot().message, "System suspended: mac session resigned active / lock");
+    EXPECT_EQ(session->calls, std::vector<std::string>{"suspend session resigned active / lock notify=1"});
+    EXPECT_EQ(virtualScreen->exits, std::vector<std::string>{"session resigned active / lock"});
+    EXPECT_EQ(store->snapshot().message, "System suspended: session resigned active / lock");
     EXPECT_EQ(log.messages("LIFECYCLE", "WARN"),
-              std::vector<std::string>{"suspend reason=mac session resigned active / lock notify_peer=1"});
+              std::vector<std::string>{"suspend reason=session resigned active / lock notify_peer=1"});
     EXPECT_EQ(log.messages("LIFECYCLE", "INFO"),
-              std::vector<std::string>{"suspend ignored duplicate reason=mac will sleep"});
+              std::vector<std::string>{"suspend ignored duplicate reason=system will sleep"});
 }
 
 TEST_F(SystemLifecycleControllerTest, SleepWithoutLockDoesNotTellThePeer) {
     post(SystemNotification::willSleep);
-    EXPECT_EQ(session->calls, std::vector<std::string>{"suspend mac will sleep notify=0"});
+    EXPECT_EQ(session->calls, std::vector<std::string>{"suspend system will sleep notify=0"});
     EXPECT_EQ(log.messages("LIFECYCLE", "WARN"),
-              std::vector<std::string>{"suspend reason=mac will sleep notify_peer=0"});
+              std::vector<std::string>{"suspend reason=system will sleep notify_peer=0"});
 }
 
 TEST_F(SystemLifecycleControllerTest, DisplaySleepDisconnectsWithoutMarkingSuspended) {
@@ -166,18 +165,17 @@ TEST_F(SystemLifecycleControllerTest, OnlyTheNewestResumeRunsItsDelayedChecks) {
     executor->advance(10);
 
     EXPECT_EQ(session->calls,
-              (std::vector<std::string>{"suspend mac will sleep notify=0", "resume mac did wake",
-                                        "resume mac session became active / unlock"}));
+              (std::vector<std::string>{"suspend system will sleep notify=0", "resume system did wake",
+                                        "resume session became active / unlock"}));
     EXPECT_EQ(log.messages("LIFECYCLE][DISPLAY"),
               std::vector<std::string>{"resume baseline topology=1:0,0:1920x1080:1,2:1920,0:1280x1024:0"});
     EXPECT_EQ(log.messages("DISCOVERY"),
-              (std::vector<std::string>{"restart requested reason=mac did wake",
-                                        "restart requested reason=mac session became active / unlock",
+              (std::vector<std::string>{"restart requested reason=system did wake",
+                                        "restart requested reason=session became active / unlock",
                                         "restart requested reason=delayed resume network refresh"}));
     const auto lifecycle = log.messages("LIFECYCLE", "INFO");
-    EXPECT_EQ(lifecycle,
-              (std::vector<std::string>{"resume reason=mac did wake serial=1",
-                                        "resume reason=mac session became active / unlock serial=2"}));
+    EXPECT_EQ(lifecycle, (std::vector<std::string>{"resume reason=system did wake serial=1",
+                                                   "resume reason=session became active / unlock serial=2"}));
     EXPECT_EQ(log.count("status reason=delayed resume check "), 1u);
 }
 
@@ -323,7 +321,7 @@ TEST_F(SystemLifecycleControllerTest, PartnersThatAreGoneAreSkipped) {
     post(SystemNotification::sessionDidResignActive);
     post(SystemNotification::didWake);
     executor->advance(10);
-    EXPECT_EQ(store->snapshot().message, "System suspended: mac session resigned active / lock");
+    EXPECT_EQ(store->snapshot().message, "System suspended: session resigned active / lock");
     EXPECT_TRUE(log.messages("DISCOVERY").empty());
     EXPECT_EQ(controller->resumeSerial(), 1u);
 }

@@ -154,7 +154,7 @@ TEST_F(SessionFixture, WithoutAnyFrameNoOutageIsEverDeclared) {
 
 TEST_F(SessionFixture, StatusAndLogsOfReceiverAndDecoderEvents) {
     start();
-    const std::string waiting = "waiting/connecting Waiting for Windows video on TCP 6000.";
+    const std::string waiting = "waiting/connecting Waiting for video from the other computer on TCP 6000.";
     EXPECT_EQ(statusLine(), waiting);
     auto receiverEvent = [this](VideoReceiverEvent event) {
         return [this, event] { controller->handleReceiverEvent(event, generation7); };
@@ -175,7 +175,7 @@ TEST_F(SessionFixture, StatusAndLogsOfReceiverAndDecoderEvents) {
         {receiverEvent(VideoReceiverEvent::rejectedPeer("10.77.0.9")), waiting, "VIDEO][RECV", "WARN",
          "rejected unexpected peer=10.77.0.9 expected=10.77.0.2"},
         {receiverEvent(VideoReceiverEvent::accepted("10.77.0.2")),
-         "waiting/connecting Windows video sender connected: 10.77.0.2", "VIDEO][RECV", "INFO",
+         "waiting/connecting Video sender of the other computer connected: 10.77.0.2", "VIDEO][RECV", "INFO",
          "accepted generation=7 peer=10.77.0.2"},
         {receiverEvent(VideoReceiverEvent::error("TCP video receive failed errno=104")),
          "error/error TCP video receive failed errno=104", "VIDEO][RECV", "ERROR",
@@ -290,14 +290,14 @@ TEST_F(SessionFixture, StaleGenerationsChangeNothing) {
     receive(packet(1), SessionGeneration(6));  // a packet the previous run still delivered
     controller->handleReceiverEvent(VideoReceiverEvent::error("old"), SessionGeneration(6));
     controller->handleFirstDecodedFrame(SessionGeneration(6));
-    EXPECT_EQ(statusLine(), "waiting/connecting Waiting for Windows video on TCP 6000.");
+    EXPECT_EQ(statusLine(), "waiting/connecting Waiting for video from the other computer on TCP 6000.");
     EXPECT_TRUE(log.messages("VIDEO][QUALITY][CLIENT").empty());
 
     // The store moved on to another session: even the running generation is stale now.
     store->set(&RuntimeSnapshot::generation, SessionGeneration(8));
     controller->handleReceiverEvent(VideoReceiverEvent::accepted("10.77.0.2"), generation7);
     runUntil(5.0);
-    EXPECT_EQ(statusLine(), "waiting/connecting Waiting for Windows video on TCP 6000.");
+    EXPECT_EQ(statusLine(), "waiting/connecting Waiting for video from the other computer on TCP 6000.");
     for (const auto& call : takeCalls()) EXPECT_EQ(call.find("retry"), std::string::npos) << call;
 }
 

@@ -55,6 +55,7 @@ class ControlledVideoTest : public ::testing::Test {
             s.generation = SessionGeneration(generation);
             s.role = SessionRole::controlled;
             s.session = SessionState::connectedControlled;
+            s.peer.name = "studio-pc";
         });
     }
 
@@ -149,9 +150,11 @@ TEST_F(ControlledVideoTest, PipelineStartsSenderThenCaptureThenEncoderAndReports
     EXPECT_EQ(store->snapshot().video, VideoState::sending);
     EXPECT_EQ(store->snapshot().network.video, ChannelState::connected);
     const std::vector<std::string> expected = {
-        "Checking Mac display HDR state...", "Connecting Mac video sender to Windows...",
-        "Connecting to Windows video receiver...", "Windows video receiver connected; starting Mac capture.",
-        "Sending Mac desktop video."};
+        "Checking this computer's display HDR state...",
+        "Connecting this computer's video sender to studio-pc...",
+        "Connecting to the video receiver of studio-pc...",
+        "Video receiver of studio-pc connected; starting this computer's capture.",
+        "Sending this computer's desktop video."};
     EXPECT_EQ(std::vector<std::string>(messages.end() - 5, messages.end()), expected);
 
     // Stop: sources first, then encoders, then the sender; metrics back to their initial value.
@@ -264,7 +267,7 @@ TEST_F(ControlledVideoTest, ReconnectBacksOffUntilAFrameIsSent) {
     sender->emit(SenderKind::peerClosed);
     main->runPending();
     EXPECT_EQ(store->snapshot().message,
-              "Windows video receiver disconnected; reconnecting video automatically.");
+              "Video receiver of studio-pc disconnected; reconnecting video automatically.");
     main->advance(0.3);
     EXPECT_EQ(senderStarts(), before + 1);
 }

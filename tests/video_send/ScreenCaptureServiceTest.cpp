@@ -86,7 +86,7 @@ TEST_F(ScreenCaptureServiceTest, StartFailuresAreReportedWithTheirTexts) {
     platform.capture->contentError.reset();
     platform.capture->displays.clear();
     start();
-    EXPECT_EQ(events.back().first, ScreenCaptureEvent::error("No macOS display is available for capture."));
+    EXPECT_EQ(events.back().first, ScreenCaptureEvent::error("No display is available for capture."));
 
     // At the login window it waits 40 x 500 ms for a display first.
     events.clear();

@@ -275,7 +275,7 @@ void ControlledDragSource::publishControlledDragIfReady() {
         return;
     }
     gesture.publishInProgress = true;
-    const std::string source = gesture.sourceContext ? gesture.sourceContext->summary() : "Finder";
+    const std::string source = gesture.sourceContext ? gesture.sourceContext->summary() : "file manager";
     const uint64_t dragID = nextDragID_++;
     context_->publishLocalDragState(LocalDragPhase::preparing, gesture.selectedURLs, std::nullopt, source,
                                     "threshold-and-selection-ready");
