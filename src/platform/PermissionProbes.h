@@ -37,6 +37,9 @@ class PermissionProbes {
     // Where the desktop grants per session, takes up an earlier grant at start-up (the desktop
     // may ask again); the desktop application calls it once. Returns at once.
     virtual void resumeGrants() const {}
+    // The desktop's own dialog, asked for by this process, waits for the person's answer (the window
+    // keeps from coming up over it).
+    virtual bool isAskingPerson() const { return false; }
     // Opens the desktop's own dialog where it has one. Returns at once: the answer shows in the probes later.
     virtual void requestScreenCapture() const {}
     virtual void requestInputControl(InputControlRequest /*request*/) const {}

@@ -284,8 +284,9 @@ void AppDelegate::handleActivationRequest(const platform::ActivationRequest& req
     logMessage("INFO", "STARTUP][UI",
                "activation request received sender_pid=" +
                    (request.senderPID > 0 ? std::to_string(request.senderPID) : std::string("-")) +
-                   " action=show-main-window");
-    dependencies_.coordinator->presentMainWindowOnRequest();
+                   " startup_id=" + flagText(!request.data.startupID.empty()) + " activation_token=" +
+                   flagText(!request.data.activationToken.empty()) + " action=show-main-window");
+    dependencies_.coordinator->presentMainWindowOnRequest(request.data);
 }
 
 void AppDelegate::runStartupMaintenance() {

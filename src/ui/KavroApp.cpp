@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
@@ -136,6 +137,11 @@ KavroApp::KavroApp(KavroAppServices services) : services_(std::move(services)) {
         auto delegate = terminationAccepted->lock();
         return delegate && delegate->terminationAccepted();
     });
+    DesktopQueries desktop;
+    if (auto probes = services_.platform.permissionProbes)
+        desktop.dialogOpen = [probes] { return probes->isAskingPerson(); };
+    desktop.statusAreaPresent = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    coordinator_->setDesktopQueries(std::move(desktop));
 
     if (!services_.startupJobs) services_.startupJobs = StartupJobQueue::create(services_.mainExecutor);
     AppModelDependencies modelDependencies;

@@ -2,7 +2,10 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 #include <cmath>
+
+#include "platform/linux/x11/X11WindowActivation.h"
 
 namespace kavro {
 
@@ -80,10 +83,22 @@ void QtCoordinatedWindow::hide() {
     if (window_) window_->hide();
 }
 
-void QtCoordinatedWindow::showRaisedAndActive() {
+void QtCoordinatedWindow::showRaisedAndActive(const platform::ActivationData& activation) {
     if (!window_) return;
     window_->show();
     window_->raise();
+    const QString system = QGuiApplication::platformName();
+    if (system == QLatin1String("xcb") && !activation.startupID.empty() &&
+        platform::activateX11Window(window_->winId(), activation.startupID)) {
+        return;
+    }
+    if (system == QLatin1String("wayland") && !activation.activationToken.empty() &&
+        window_->windowHandle()) {
+        // Qt's xdg-shell takes the token the launcher gave from there, once, at the next request.
+        qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(activation.activationToken));
+        window_->windowHandle()->requestActivate();
+        return;
+    }
     window_->activateWindow();
 }
 

@@ -1,6 +1,8 @@
 // The window coordinator's view of a Qt main window: shown, hidden, titled
-// and placed through Qt, which asks the X window manager. Holds the window
-// weakly (a QPointer); every call does nothing once it is gone. UI thread only.
+// and placed through Qt, which asks the window manager. A launcher's start-up
+// id brings an X11 window forward through X11WindowActivation, its activation
+// token a Wayland window through Qt's xdg-activation. Holds the window weakly
+// (a QPointer); every call does nothing once it is gone. UI thread only.
 #pragma once
 
 #include <QMainWindow>
@@ -26,7 +28,7 @@ class QtCoordinatedWindow final : public CoordinatedWindow {
     bool isActive() const override;
     void unminimize() override;
     void hide() override;
-    void showRaisedAndActive() override;
+    void showRaisedAndActive(const platform::ActivationData& activation) override;
     void toggleFullScreen() override;
 
     QMainWindow* window() const { return window_; }

@@ -69,13 +69,44 @@ std::shared_ptr<CoordinatedWindow> WindowCoordinator::currentWindow() {
     return application_->findMainWindow();
 }
 
-void WindowCoordinator::presentMainWindowOnRequest() {
+void WindowCoordinator::presentMainWindowOnRequest(const platform::ActivationData& activation) {
     auto window = currentWindow();
     if (!window) {
         logMessage("WARN", "TRAY", "show main window failed: main window not available");
         return;
     }
-    presentMainWindow(window, "user-request", false);
+    presentMainWindow(window, "user-request", false, activation);
+}
+
+void WindowCoordinator::presentWhenDialogAnswered(const std::shared_ptr<CoordinatedWindow>& window,
+                                                  const std::string& reason, bool initial) {
+    if (!dialogOpen()) {
+        presentMainWindow(window, reason, initial);
+        return;
+    }
+    const bool waiting = deferredPresentation_.has_value();
+    deferredPresentation_ =
+        DeferredPresentation{reason, initial || (waiting && deferredPresentation_->initial)};
+    logInfo("WINDOW", "main window presentation waits for the desktop's dialog reason=" + reason);
+    if (waiting) return;
+    std::weak_ptr<WindowCoordinator> weak = weak_from_this();
+    dialogCheck_ = executor_->postAfter(dialogCheckSeconds, [weak] {
+        if (auto coordinator = weak.lock()) coordinator->checkDeferredPresentation();
+    });
+}
+
+void WindowCoordinator::checkDeferredPresentation() {
+    if (!deferredPresentation_) return;
+    if (dialogOpen()) {
+        std::weak_ptr<WindowCoordinator> weak = weak_from_this();
+        dialogCheck_ = executor_->postAfter(dialogCheckSeconds, [weak] {
+            if (auto coordinator = weak.lock()) coordinator->checkDeferredPresentation();
+        });
+        return;
+    }
+    const DeferredPresentation deferred = *std::exchange(deferredPresentation_, std::nullopt);
+    if (auto window = currentWindow())
+        presentMainWindow(window, deferred.reason, deferred.initial && !didCompleteInitialPresentation_);
 }
 
 void WindowCoordinator::configureMainWindow(const std::shared_ptr<CoordinatedWindow>& window,
@@ -101,9 +132,21 @@ void WindowCoordinator::configureMainWindow(const std::shared_ptr<CoordinatedWin
         }
     }
 
+    // Hidden while controlled, the window has only the tray to come back by; without one it comes back
+    // when the session ends, or the card and the menu would be out of reach.
+    const bool controlledSessionEnded =
+        lastConfiguredRole_ == SessionRole::controlled && snapshot.role != SessionRole::controlled;
+    lastConfiguredRole_ = snapshot.role;
+    const bool statusArea = !desktop_.statusAreaPresent || desktop_.statusAreaPresent();
+    if (controlledSessionEnded && hiddenToBackground_ && !statusArea) {
+        logInfo("WINDOW",
+                "controlled session ended and the desktop has no status area action=show-main-window");
+        presentWhenDialogAnswered(window, "controlled-session-ended-no-status-area", false);
+    }
+
     if (pendingPresentationReason_ && !didCompleteInitialPresentation_) {
         const std::string reason = *std::exchange(pendingPresentationReason_, std::nullopt);
-        presentMainWindow(window, reason, true);
+        presentWhenDialogAnswered(window, reason, true);
         return;
     }
     if (pendingMinimizeReason_) {
@@ -124,7 +167,7 @@ void WindowCoordinator::requestInitialPresentation(const std::string& reason) {
         return;
     }
     pendingPresentationReason_.reset();
-    presentMainWindow(window, reason, true);
+    presentWhenDialogAnswered(window, reason, true);
 }
 
 void WindowCoordinator::cancelStartupRetries() {
@@ -147,20 +190,25 @@ void WindowCoordinator::scheduleStartupPresentationRetries(const std::string& re
                                                    " attempt=" + std::to_string(attempt + 1));
                     return;
                 }
-                coordinator->presentMainWindow(window, reason + "-attempt-" + std::to_string(attempt + 1),
-                                               attempt == 0 && !coordinator->didCompleteInitialPresentation_);
+                coordinator->presentWhenDialogAnswered(
+                    window, reason + "-attempt-" + std::to_string(attempt + 1),
+                    attempt == 0 && !coordinator->didCompleteInitialPresentation_);
             }));
     }
 }
 
 void WindowCoordinator::presentMainWindow(const std::shared_ptr<CoordinatedWindow>& window,
-                                          const std::string& reason, bool initial) {
+                                          const std::string& reason, bool initial,
+                                          const platform::ActivationData& activation) {
     if (!window) return;
     mainWindow_ = window;
+    deferredPresentation_.reset();
+    dialogCheck_.cancel();
     if (window->isMinimized()) window->unminimize();
     hiddenToBackground_ = false;
-    window->showRaisedAndActive();
-    application_->requestActivate();
+    window->showRaisedAndActive(activation);
+    // With a launcher's data the window itself has asked the window manager, as that data allows.
+    if (activation.empty()) application_->requestActivate();
 
     std::optional<std::string> minimizeReason;
     std::string tag = "TRAY";
@@ -187,6 +235,9 @@ void WindowCoordinator::hideMainWindowToBackground(const std::string& reason) {
         return;
     }
     mainWindow_ = window;
+    // A presentation still waiting for the desktop's dialog must not bring the window back now.
+    deferredPresentation_.reset();
+    dialogCheck_.cancel();
     if (window->isMinimized()) window->unminimize();
     window->hide();
     hiddenToBackground_ = true;

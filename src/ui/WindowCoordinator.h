@@ -2,8 +2,12 @@
 // and first frame, decides when it is presented during start-up (deferring a
 // request until the window exists, retrying for supervised launches), shows
 // it again on request, hides it to the background when this machine becomes
-// the controlled one, turns a close into a hide, and logs the local display's
-// resolution when it changes. Main thread only; delays run on the given
+// the controlled one (and, on a desktop without a status area, where nothing
+// else could bring it back, shows it again when that session ends), turns a
+// close into a hide, and logs the local display's resolution when it changes.
+// A presentation it makes by itself waits while a dialog of the desktop's
+// that Kavro asked for (a portal's sharing dialog) waits for the person, so
+// the window never comes up over it. Main thread only; delays run on the given
 // executor. The window and the application are reached through the two small
 // interfaces below (Qt adapters in QtCoordinatedWindow.h and
 // QtApplicationPresence.h, fakes in tests).
@@ -18,6 +22,7 @@
 #include "base/Executor.h"
 #include "model/Geometry.h"
 #include "model/RuntimeSnapshot.h"
+#include "platform/ApplicationActivation.h"
 
 namespace kavro {
 
@@ -50,8 +55,9 @@ class CoordinatedWindow {
     // Clears the minimised state only (a full-screen window stays full screen).
     virtual void unminimize() = 0;
     virtual void hide() = 0;
-    // Shows, raises and asks the window manager for the focus.
-    virtual void showRaisedAndActive() = 0;
+    // Shows, raises and asks the window manager for the focus, with what a launcher gave the start that
+    // asked for the window (empty: the window system's own request).
+    virtual void showRaisedAndActive(const platform::ActivationData& activation) = 0;
     virtual void toggleFullScreen() = 0;
 };
 
@@ -77,8 +83,19 @@ Rect initialMainWindowFrame(const ScreenDescription& screen);
 // "1920x1080" from the mode, else the frame times the scale; "-" when unknown.
 std::string localDisplayResolutionText(const ScreenDescription& screen);
 
+// What the coordinator asks of the desktop.
+struct DesktopQueries {
+    // A dialog of the desktop's that Kavro asked for waits for the person. None: never.
+    std::function<bool()> dialogOpen;
+    // The desktop shows status items (the tray icon). None: always.
+    std::function<bool()> statusAreaPresent;
+};
+
 class WindowCoordinator : public std::enable_shared_from_this<WindowCoordinator> {
   public:
+    // How often a presentation waiting for the desktop's dialog looks again.
+    static constexpr double dialogCheckSeconds = 0.5;
+
     static std::shared_ptr<WindowCoordinator> create(std::shared_ptr<ApplicationPresence> application,
                                                      std::shared_ptr<Executor> executor,
                                                      std::function<bool()> terminationAccepted);
@@ -87,11 +104,12 @@ class WindowCoordinator : public std::enable_shared_from_this<WindowCoordinator>
                              const std::shared_ptr<AppModel>& model, const RuntimeSnapshot& snapshot);
     void requestInitialPresentation(const std::string& reason);
     void scheduleStartupPresentationRetries(const std::string& reason);
+    void setDesktopQueries(DesktopQueries queries) { desktop_ = std::move(queries); }
     void presentMainWindow(const std::shared_ptr<CoordinatedWindow>& window, const std::string& reason,
-                           bool initial);
+                           bool initial, const platform::ActivationData& activation = {});
     // Shows the window again because a person asked (the tray's left click, the window's command, a
-    // second start); without a window only a warning.
-    void presentMainWindowOnRequest();
+    // second start with what its launcher gave it); without a window only a warning.
+    void presentMainWindowOnRequest(const platform::ActivationData& activation = {});
     void hideMainWindowToBackground(const std::string& reason);
     void requestAutoMinimize(const std::string& reason);
 
@@ -115,6 +133,11 @@ class WindowCoordinator : public std::enable_shared_from_this<WindowCoordinator>
     WindowCoordinator(std::shared_ptr<ApplicationPresence> application, std::shared_ptr<Executor> executor,
                       std::function<bool()> terminationAccepted);
     std::shared_ptr<CoordinatedWindow> currentWindow();
+    // A presentation the coordinator makes by itself: after the desktop's dialog, when one is open.
+    void presentWhenDialogAnswered(const std::shared_ptr<CoordinatedWindow>& window,
+                                   const std::string& reason, bool initial);
+    void checkDeferredPresentation();
+    bool dialogOpen() const { return desktop_.dialogOpen && desktop_.dialogOpen(); }
     void logDisplaySignature(const std::shared_ptr<CoordinatedWindow>& window, const std::string& reason);
     void cancelStartupRetries();
 
@@ -132,6 +155,15 @@ class WindowCoordinator : public std::enable_shared_from_this<WindowCoordinator>
     std::string lastLoggedLocalDisplaySignature_;
     std::string lastAppliedWindowTitle_;
     std::vector<TimerHandle> startupPresentationWorkItems_;
+    DesktopQueries desktop_;
+    struct DeferredPresentation {
+        std::string reason;
+        bool initial = false;
+    };
+    std::optional<DeferredPresentation> deferredPresentation_;
+    TimerHandle dialogCheck_;
+    // The role of the last configuration pass, to see a controlled session end.
+    SessionRole lastConfiguredRole_ = SessionRole::none;
 };
 
 }  // namespace kavro

@@ -1,9 +1,11 @@
 // The windowed kavro in a desktop session's bus, as a desktop meets it: a
 // status area (a StatusNotifierWatcher on a private bus) reads the tray
 // item's menu over DBusMenu and clicks its entries, and a second start of
-// kavro brings the first one's hidden window back. Each kavro runs in a
-// network namespace of its own, so discovery stays off the host's network;
-// the bus and the X server are reached through their path sockets.
+// kavro brings the first one's hidden window back, also from another
+// workspace of a real window manager (xfwm4, focus stealing prevention on)
+// with the start-up id a launcher gives. Each kavro runs in a network
+// namespace of its own, so discovery stays off the host's network; the bus
+// and the X server are reached through their path sockets.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gmock/gmock.h>
@@ -12,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -58,25 +62,34 @@ class DesktopSessionBusTest : public testing::Test {
 
     // A windowed kavro of the test's user (one home, so one lock and one instance marker) on the test's
     // screen and bus.
-    ChildProcess& startKavro() {
+    // `extra` ("NAME=value") comes last, as a launcher's DESKTOP_STARTUP_ID would.
+    ChildProcess& startKavro(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> environment = sessionEnvironment();
+        environment.insert(environment.end(),
+                           {"KAVRO_LOG_DIRECTORY=" + home.file("logs"), "KAVRO_DIAGNOSTIC_MODE=1",
+                            // Qt's D-Bus keeps buffers for the life of the process, which the leak
+                            // checker would count at exit; memory errors are still checked.
+                            "ASAN_OPTIONS=detect_leaks=0"});
+        environment.insert(environment.end(), extra.begin(), extra.end());
+        processes.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"unshare", "-n", kavroPath}, environment));
+        return *processes.back();
+    }
+    // This process's environment in the test's session: its home, screen and bus, no start-up id.
+    std::vector<std::string> sessionEnvironment() const {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
             if (!startsWith(text, "KAVRO_") && !startsWith(text, "HOME=") && !startsWith(text, "DISPLAY=") &&
                 !startsWith(text, "DBUS_SESSION_BUS_ADDRESS=") && !startsWith(text, "XDG_") &&
-                !startsWith(text, "ASAN_OPTIONS="))
+                !startsWith(text, "ASAN_OPTIONS=") && !startsWith(text, "DESKTOP_STARTUP_ID="))
                 environment.push_back(text);
         }
         environment.insert(environment.end(),
                            {"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home.file("run"),
-                            "DISPLAY=" + screen->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
-                            "KAVRO_LOG_DIRECTORY=" + home.file("logs"), "KAVRO_DIAGNOSTIC_MODE=1",
-                            // Qt's D-Bus keeps buffers for the life of the process, which the leak
-                            // checker would count at exit; memory errors are still checked.
-                            "ASAN_OPTIONS=detect_leaks=0"});
-        processes.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{"unshare", "-n", kavroPath}, environment));
-        return *processes.back();
+                            "XDG_CONFIG_HOME=" + home.file("config"), "DISPLAY=" + screen->display(),
+                            "DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+        return environment;
     }
 
     // The visible main windows of the screen (their titles start with the product's name and two blanks).
@@ -113,22 +126,32 @@ bool closeAsAWindowManagerDoes(const std::string& display, unsigned long window)
     return sent;
 }
 
-// The window's _NET_WM_ICON images by their width: ARGB pixels, row by row.
-std::map<int, std::vector<uint32_t>> windowIcons(const std::string& display, unsigned long window) {
-    std::map<int, std::vector<uint32_t>> icons;
+// A format-32 property of a window (atoms, cardinals), its values as Xlib hands them over (longs).
+std::vector<unsigned long> windowValues(const std::string& display, unsigned long window, const char* name,
+                                        Atom type) {
+    std::vector<unsigned long> values;
     const XDisplay x(XOpenDisplay(display.c_str()));
-    if (!x) return icons;
-    Atom type = 0;
+    if (!x) return values;
+    Atom actual = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x.get(), window, XInternAtom(x.get(), "_NET_WM_ICON", False), 0, 1 << 22, False,
-                           XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
+    if (XGetWindowProperty(x.get(), window, XInternAtom(x.get(), name, False), 0, 1 << 22, False, type,
+                           &actual, &format, &count, &after, &data) != Success ||
         !data) {
-        return icons;
+        return values;
     }
-    // Format 32 arrives as longs.
-    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    const auto* longs = reinterpret_cast<const unsigned long*>(data);
+    values.assign(longs, longs + count);
+    XFree(data);
+    return values;
+}
+
+// The window's _NET_WM_ICON images by their width: ARGB pixels, row by row.
+std::map<int, std::vector<uint32_t>> windowIcons(const std::string& display, unsigned long window) {
+    std::map<int, std::vector<uint32_t>> icons;
+    const std::vector<unsigned long> values = windowValues(display, window, "_NET_WM_ICON", XA_CARDINAL);
+    const unsigned long count = values.size();
     for (unsigned long at = 0; at + 2 <= count;) {
         const auto width = static_cast<int>(values[at]);
         const auto height = static_cast<int>(values[at + 1]);
@@ -139,7 +162,6 @@ std::map<int, std::vector<uint32_t>> windowIcons(const std::string& display, uns
         icons[width] = std::move(pixels);
         at += static_cast<unsigned long>(width * height);
     }
-    XFree(data);
     return icons;
 }
 
@@ -271,9 +293,158 @@ TEST_F(DesktopSessionBusTest, ASecondStartBringsTheClosedWindowBackAndEnds) {
     EXPECT_TRUE(
         waitUntil([&] { return visibleMainWindows() == std::vector<unsigned long>{window}; }, stepSeconds))
         << "the first kavro's window did not come back";
-    EXPECT_TRUE(first.waitFor(
-        "activation request received sender_pid=" + std::to_string(second.pid()) + " action=show-main-window",
-        stepSeconds));
+    EXPECT_TRUE(first.waitFor("activation request received sender_pid=" + std::to_string(second.pid()) +
+                                  " startup_id=1 activation_token=0 action=show-main-window",
+                              stepSeconds));
+    EXPECT_FALSE(first.hasEnded());
+}
+
+// The X server's time now: the time of a property change on a window of the test's.
+std::optional<uint32_t> serverTime(const std::string& display) {
+    const XDisplay x(XOpenDisplay(display.c_str()));
+    if (!x) return std::nullopt;
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    const Window window = XCreateWindow(x.get(), DefaultRootWindow(x.get()), 0, 0, 1, 1, 0, CopyFromParent,
+                                        InputOnly, CopyFromParent, CWEventMask, &attributes);
+    const unsigned char nothing = 0;
+    XChangeProperty(x.get(), window, XA_WM_NAME, XA_STRING, 8, PropModeAppend, &nothing, 0);
+    XEvent event;
+    XWindowEvent(x.get(), window, PropertyChangeMask, &event);
+    XDestroyWindow(x.get(), window);
+    return static_cast<uint32_t>(event.xproperty.time);
+}
+
+// Whether the window manager marked the window as wanting attention (what it does instead of
+// bringing it forward when focus stealing prevention refuses).
+bool demandsAttention(const std::string& display, unsigned long window) {
+    const XDisplay x(XOpenDisplay(display.c_str()));
+    if (!x) return false;
+    const auto wanted =
+        static_cast<unsigned long>(XInternAtom(x.get(), "_NET_WM_STATE_DEMANDS_ATTENTION", False));
+    const auto states = windowValues(display, window, "_NET_WM_STATE", XA_ATOM);
+    return std::find(states.begin(), states.end(), wanted) != states.end();
+}
+
+std::string xfconfDaemon() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib", error)) {
+        const auto path = entry.path() / "xfce4/xfconf/xfconfd";
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+TEST_F(DesktopSessionBusTest, ASecondStartBringsTheWindowFromAnotherWorkspaceAsItsLauncherAllows) {
+    // xfwm4 with its settings daemon on the test's bus, focus stealing prevention turned on: only a request
+    // dated after the person's last action brings a window forward.
+    const std::string xfconfd = xfconfDaemon();
+    if (executableInPath("xfwm4").empty() || xfconfd.empty() || executableInPath("xfconf-query").empty())
+        GTEST_SKIP() << "xfwm4 and xfconf are not installed";
+    const auto environment = sessionEnvironment();
+    processes.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{xfconfd}, environment));
+    const auto command = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> line = {"env"};
+        line.insert(line.end(), environment.begin(), environment.end());
+        line.insert(line.end(), arguments.begin(), arguments.end());
+        return runProcess(line);
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return command({"xfconf-query", "-c", "xfwm4", "-p", "/general/prevent_focus_stealing", "-n",
+                            "-t", "bool", "-s", "true"})
+                .succeeded();
+        },
+        stepSeconds))
+        << "xfconfd does not answer";
+    processes.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{"xfwm4", "--compositor=off"}, environment));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return trimmed(command({"xdotool", "get_num_desktops"}).standardOutput) == "4";
+        },
+        stepSeconds))
+        << "xfwm4 did not take the screen";
+
+    ChildProcess& first = startKavro();
+    std::vector<unsigned long> windows;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            windows = visibleMainWindows();
+            return windows.size() == 1;
+        },
+        startSeconds))
+        << "the first kavro shows no window";
+    const unsigned long window = windows.front();
+    ASSERT_TRUE(first.waitFor("stage=UI:S01 process-ready", startSeconds));
+    const std::string id = std::to_string(window);
+    const auto workspaceOfWindow = [&] {
+        return trimmed(command({"xdotool", "get_desktop_for_window", id}).standardOutput);
+    };
+    const auto activeWindow = [&] { return trimmed(command({"xdotool", "getactivewindow"}).standardOutput); };
+
+    struct Case {
+        const char* name;
+        // The start-up id's date relative to the person's last click: none, before or after it.
+        std::optional<bool> datedAfterTheClick;
+        bool brought;
+    };
+    const Case cases[] = {
+        {"a launcher's id dated by the click that started it", true, true},
+        {"no id (started from a terminal): kavro dates it itself", std::nullopt, true},
+        {"an id dated before the person's last click", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The person's last action: a click on a window's title bar, which the window manager dates.
+        ASSERT_TRUE(waitUntil([&] { return visibleMainWindows().size() == 1; }, stepSeconds));
+        const auto before = serverTime(screen->display());
+        ASSERT_TRUE(before);
+        const std::string geometry = command({"xdotool", "getwindowgeometry", "--shell", id}).standardOutput;
+        const auto field = [&](const std::string& name) {
+            const size_t at = geometry.find(name + "=");
+            return at == std::string::npos ? -1 : std::stoi(geometry.substr(at + name.size() + 1));
+        };
+        ASSERT_GT(field("Y"), 12) << geometry;
+        ASSERT_TRUE(command({"xdotool", "mousemove", std::to_string(field("X") + 100),
+                             std::to_string(field("Y") - 12), "click", "1"})
+                        .succeeded());
+        // Then the window goes to the second workspace; the person stays on the first.
+        ASSERT_TRUE(command({"xdotool", "set_desktop_for_window", id, "1"}).succeeded());
+        ASSERT_TRUE(waitUntil([&] { return visibleMainWindows().empty() && workspaceOfWindow() == "1"; },
+                              stepSeconds));
+        ASSERT_EQ(trimmed(command({"xdotool", "get_desktop"}).standardOutput), "0");
+        std::vector<std::string> launch;
+        if (c.datedAfterTheClick) {
+            const auto now = serverTime(screen->display());
+            ASSERT_TRUE(now);
+            launch.push_back("DESKTOP_STARTUP_ID=test-launcher-" + std::to_string(*now) + "_TIME" +
+                             std::to_string(*c.datedAfterTheClick ? *now : *before));
+        }
+
+        const size_t from = first.lines().size();
+        ChildProcess& second = startKavro(launch);
+        ASSERT_TRUE(waitUntil([&] { return second.hasEnded(); }, startSeconds))
+            << "the second start stayed";
+        EXPECT_EQ(second.finish(5), 0);
+        ASSERT_TRUE(first.waitFor(
+            "activation request received sender_pid=" + std::to_string(second.pid()) + " startup_id=1",
+            stepSeconds, from));
+        if (c.brought) {
+            // Brought to the person's workspace, shown and focused.
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    return workspaceOfWindow() == "0" && activeWindow() == id &&
+                           visibleMainWindows() == std::vector<unsigned long>{window};
+                },
+                stepSeconds))
+                << "workspace " << workspaceOfWindow() << " active " << activeWindow();
+        } else {
+            // Left where it was, marked as wanting attention.
+            EXPECT_TRUE(waitUntil([&] { return demandsAttention(screen->display(), window); }, stepSeconds));
+            EXPECT_EQ(workspaceOfWindow(), "1");
+        }
+    }
     EXPECT_FALSE(first.hasEnded());
 }
 

@@ -254,8 +254,9 @@ TEST_F(AppDelegateTest, ASecondStartShowsTheWindowWhileTheApplicationRuns) {
     ASSERT_TRUE(activation->request({4242}));
     EXPECT_TRUE(log.messages("STARTUP][UI").empty()) << "handled before the main thread ran";
     main->runPending();
-    EXPECT_THAT(messages("STARTUP][UI"), ElementsAre("activation request received sender_pid=4242 "
-                                                     "action=show-main-window"));
+    EXPECT_THAT(messages("STARTUP][UI"),
+                ElementsAre("activation request received sender_pid=4242 "
+                            "startup_id=0 activation_token=0 action=show-main-window"));
     EXPECT_THAT(messages("TRAY"), ElementsAre("show main window failed: main window not available"));
 
     auto window = std::make_shared<RecordedWindow>();
@@ -263,11 +264,17 @@ TEST_F(AppDelegateTest, ASecondStartShowsTheWindowWhileTheApplicationRuns) {
     coordinator->requestInitialPresentation("manual-launch");
     window->hide();
     log.clear();
-    ASSERT_TRUE(activation->request({}));
+    // What the second start's launcher gave it goes to the window, which asks the window manager itself.
+    const platform::ActivationData launch{"xfce4-panel-7-host_TIME123456", "mutter-token-1"};
+    const int activationsBefore = application->activations;
+    ASSERT_TRUE(activation->request({0, launch}));
     main->runPending();
     EXPECT_TRUE(window->visible);
-    EXPECT_THAT(messages("STARTUP][UI"), ElementsAre("activation request received sender_pid=- "
-                                                     "action=show-main-window"));
+    EXPECT_EQ(window->activations.back(), launch);
+    EXPECT_EQ(application->activations, activationsBefore);
+    EXPECT_THAT(messages("STARTUP][UI"),
+                ElementsAre("activation request received sender_pid=- "
+                            "startup_id=1 activation_token=1 action=show-main-window"));
     EXPECT_THAT(messages("TRAY"),
                 ElementsAre(HasSubstr("main window presented reason=user-request visible=1")));
 

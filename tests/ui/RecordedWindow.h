@@ -35,10 +35,11 @@ class RecordedWindow final : public CoordinatedWindow {
         active = false;
         calls.push_back("hide");
     }
-    void showRaisedAndActive() override {
+    void showRaisedAndActive(const platform::ActivationData& activation) override {
         visible = true;
         active = true;
         calls.push_back("show");
+        activations.push_back(activation);
     }
     void toggleFullScreen() override { calls.push_back("fullScreen"); }
 
@@ -51,6 +52,7 @@ class RecordedWindow final : public CoordinatedWindow {
     bool minimized = false;
     bool active = false;
     std::vector<std::string> calls;
+    std::vector<platform::ActivationData> activations;
 };
 
 class RecordedApplication final : public ApplicationPresence {

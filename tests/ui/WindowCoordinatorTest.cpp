@@ -197,5 +197,76 @@ TEST_F(WindowCoordinatorTest, FullScreenIsPublishedOnTheModel) {
     coordinator->windowDidEnterFullScreen();  // the model is gone: nothing happens
 }
 
+TEST_F(WindowCoordinatorTest, ItsOwnPresentationsWaitForTheDesktopsDialogAPersonsRequestDoesNot) {
+    // A supervised restart asks the portal, whose dialog opens while the retries run.
+    bool dialogOpen = true;
+    coordinator->setDesktopQueries({[&] { return dialogOpen; }, {}});
+    application->window = window;
+    coordinator->scheduleStartupPresentationRetries("supervised-login-autostart");
+    executor->advance(10);
+    EXPECT_TRUE(window->calls.empty()) << testing::PrintToString(window->calls);
+    EXPECT_EQ(application->activations, 0);
+    EXPECT_EQ(log.count("main window presentation waits for the desktop's dialog reason="), 5u);
+    // Answered: presented once, as the initial presentation the first retry was.
+    dialogOpen = false;
+    executor->advance(WindowCoordinator::dialogCheckSeconds);
+    EXPECT_EQ(window->calls, std::vector<std::string>{"show"});
+    EXPECT_TRUE(coordinator->didCompleteInitialPresentation());
+    EXPECT_THAT(
+        log.messages("WINDOW][STARTUP"),
+        ElementsAre("main window presented reason=supervised-login-autostart-attempt-5 visible=1 mini=0 "
+                    "key=1"));
+    executor->advance(10);
+    EXPECT_EQ(window->calls.size(), 1u);
+
+    // A person asks while a dialog is open: the window comes at once.
+    dialogOpen = true;
+    coordinator->presentMainWindowOnRequest();
+    EXPECT_EQ(window->calls.size(), 2u);
+    // A presentation still waiting when this machine becomes the controlled one never brings it back.
+    coordinator->scheduleStartupPresentationRetries("supervisor-repair-login");
+    executor->advance(0);
+    coordinator->requestAutoMinimize("remote-controller-connected");
+    dialogOpen = false;
+    executor->advance(10);
+    EXPECT_FALSE(window->visible);
+    EXPECT_EQ(window->calls.back(), "hide");
+}
+
+TEST_F(WindowCoordinatorTest, AfterAControlledSessionTheWindowComesBackWhereNoStatusAreaCouldBringIt) {
+    struct Case {
+        bool statusArea;
+        bool shownAfterTheSession;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(c.statusArea ? "status area" : "no status area");
+        auto shown = std::make_shared<RecordedWindow>();
+        auto coordinator = WindowCoordinator::create(application, executor, [] { return false; });
+        coordinator->setDesktopQueries({{}, [&] { return c.statusArea; }});
+        RuntimeSnapshot state = RuntimeSnapshot::initial();
+        coordinator->requestInitialPresentation("manual-launch");
+        coordinator->configureMainWindow(shown, model, state);
+        ASSERT_TRUE(shown->visible);
+
+        state.session = SessionState::connectedControlled;
+        state.role = SessionRole::controlled;
+        coordinator->configureMainWindow(shown, model, state);
+        coordinator->requestAutoMinimize("remote-controller-connected");
+        state.session = SessionState::disconnecting;
+        coordinator->configureMainWindow(shown, model, state);
+        EXPECT_FALSE(shown->visible);
+
+        state.session = SessionState::peerFound;
+        state.role = SessionRole::none;
+        coordinator->configureMainWindow(shown, model, state);
+        EXPECT_EQ(shown->visible, c.shownAfterTheSession);
+        EXPECT_EQ(coordinator->isHiddenToBackground(), !c.shownAfterTheSession);
+        // A window the person closed stays closed after the next session too.
+        shown->hide();
+        coordinator->configureMainWindow(shown, model, state);
+        EXPECT_FALSE(shown->visible);
+    }
+}
+
 }  // namespace
 }  // namespace kavro::test

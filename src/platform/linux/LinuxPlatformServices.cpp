@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/FileSystem.h"
 #include "base/Paths.h"
 #include "platform/linux/LinuxSystemNotificationCenter.h"
@@ -40,6 +42,7 @@
 #include "platform/linux/x11/X11GreeterImageSource.h"
 #include "platform/linux/x11/X11PermissionProbes.h"
 #include "platform/linux/x11/X11ScreenCapture.h"
+#include "platform/linux/x11/X11WindowActivation.h"
 #include "platform/linux/x11/XInput2DragEventTap.h"
 #include "platform/linux/x11/XInput2GlobalPointer.h"
 #include "platform/linux/x11/XInput2KeyDownMonitor.h"
@@ -52,6 +55,22 @@
 #endif
 
 namespace kavro::platform {
+
+namespace {
+
+// What a launcher gave this start for bringing a window forward. A start from a terminal or a script
+// has no start-up id; on an X display it is dated now, as the person's own action.
+ActivationData launchActivationData() {
+    ActivationData data;
+    if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id && *id) data.startupID = id;
+    if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"); token && *token)
+        data.activationToken = token;
+    const char* display = std::getenv("DISPLAY");
+    if (data.startupID.empty() && display && *display) data.startupID = newX11StartupID();
+    return data;
+}
+
+}  // namespace
 
 PlatformServices makeLinuxPlatformServices(std::shared_ptr<PlatformReporter> reporter) {
     PlatformServices services;
@@ -70,8 +89,8 @@ PlatformServices makeLinuxPlatformServices(std::shared_ptr<PlatformReporter> rep
     }
     auto activation = std::make_shared<DBusApplicationActivation>();
     services.applicationActivation = activation;
-    services.processes =
-        std::make_shared<ProcfsProcessTable>([activation](int32_t pid) { return activation->activate(pid); });
+    services.processes = std::make_shared<ProcfsProcessTable>(
+        [activation](int32_t pid) { return activation->activate(pid, launchActivationData()); });
     services.userAccounts = std::make_shared<PasswdUserAccounts>();
     services.consoleSession = std::make_shared<LogindConsoleSessionSource>();
     services.hostNames = std::make_shared<LinuxHostNames>();

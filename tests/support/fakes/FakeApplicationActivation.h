@@ -21,8 +21,9 @@ class FakeApplicationActivation final : public platform::ApplicationActivation {
             if (handler_ == served) handler_.reset();
         });
     }
-    bool activate(int32_t pid) override {
+    bool activate(int32_t pid, const platform::ActivationData& data) override {
         activated.push_back(pid);
+        activatedWith.push_back(data);
         return answer;
     }
 
@@ -36,6 +37,7 @@ class FakeApplicationActivation final : public platform::ApplicationActivation {
 
     bool answer = true;
     std::vector<int32_t> activated;
+    std::vector<platform::ActivationData> activatedWith;
 
   private:
     std::shared_ptr<std::function<void(const platform::ActivationRequest&)>> handler_;

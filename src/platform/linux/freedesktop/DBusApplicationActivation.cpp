@@ -2,7 +2,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/linux/freedesktop/SdBusThread.h"
 
@@ -11,6 +13,47 @@ namespace kavro::platform {
 namespace {
 
 constexpr const char* interfaceName = "org.freedesktop.Application";
+// The platform data's keys (the desktop entry specification's names).
+constexpr const char* startupIDKey = "desktop-startup-id";
+constexpr const char* activationTokenKey = "activation-token";
+// Longer values are no start-up id or token a launcher makes.
+constexpr size_t maxActivationValueBytes = 4096;
+
+// Reads a{sv}, keeping the two texts it knows; a value of another type is skipped.
+int readActivationData(sd_bus_message* message, ActivationData& data) {
+    int result = sd_bus_message_enter_container(message, 'a', "{sv}");
+    if (result < 0) return result;
+    while ((result = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if ((result = sd_bus_message_read(message, "s", &key)) < 0) return result;
+        std::string* target = std::string(key) == startupIDKey         ? &data.startupID
+                              : std::string(key) == activationTokenKey ? &data.activationToken
+                                                                       : nullptr;
+        const char* value = nullptr;
+        if (target && sd_bus_message_enter_container(message, 'v', "s") > 0) {
+            if ((result = sd_bus_message_read(message, "s", &value)) < 0) return result;
+            if (std::strlen(value) <= maxActivationValueBytes) *target = value;
+            if ((result = sd_bus_message_exit_container(message)) < 0) return result;
+        } else if ((result = sd_bus_message_skip(message, "v")) < 0) {
+            return result;
+        }
+        if ((result = sd_bus_message_exit_container(message)) < 0) return result;
+    }
+    if (result < 0) return result;
+    return sd_bus_message_exit_container(message);
+}
+
+int appendActivationData(sd_bus_message* message, const ActivationData& data) {
+    int result = sd_bus_message_open_container(message, 'a', "{sv}");
+    if (result < 0) return result;
+    for (const auto& [key, value] :
+         {std::pair{startupIDKey, &data.startupID}, std::pair{activationTokenKey, &data.activationToken}}) {
+        if (value->empty()) continue;
+        result = sd_bus_message_append(message, "{sv}", key, "s", value->c_str());
+        if (result < 0) return result;
+    }
+    return sd_bus_message_close_container(message);
+}
 
 // "com.brenlow.Kavro" -> "/com/brenlow/Kavro", as the interface expects.
 std::string objectPath() {
@@ -35,10 +78,12 @@ struct DBusApplicationActivation::Server {
     std::function<void(const ActivationRequest&)> handler;
     std::unique_ptr<SdBusThread> thread;
 
-    // Activate(a{sv} platform_data): the data (a start-up notification id at most) is not needed here.
+    // Activate(a{sv} platform_data).
     static int onActivate(sd_bus_message* call, void* userdata, sd_bus_error*) {
         auto* server = static_cast<Server*>(userdata);
         ActivationRequest request;
+        // Data that cannot be read leaves the request without it: the window still comes.
+        if (readActivationData(call, request.data) < 0) request.data = {};
         sd_bus_creds* creds = nullptr;
         if (sd_bus_query_sender_creds(call, SD_BUS_CREDS_PID, &creds) >= 0) {
             pid_t pid = 0;
@@ -72,7 +117,7 @@ Subscription DBusApplicationActivation::serve(std::function<void(const Activatio
     return Subscription([server] { server->thread->stop(); });
 }
 
-bool DBusApplicationActivation::activate(int32_t pid) {
+bool DBusApplicationActivation::activate(int32_t pid, const ActivationData& data) {
     SdBusHandle bus;
     if (pid <= 0 || openSdBus(busOptions(busAddress_), bus) < 0) return false;
     sd_bus_creds* creds = nullptr;
@@ -87,7 +132,7 @@ bool DBusApplicationActivation::activate(int32_t pid) {
         return false;
     }
     const SdBusMessageHandle call(created);
-    if (sd_bus_message_append(call.get(), "a{sv}", 0) < 0) return false;
+    if (appendActivationData(call.get(), data) < 0) return false;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const SdBusErrorRelease releaseError(&error);
     sd_bus_message* reply = nullptr;

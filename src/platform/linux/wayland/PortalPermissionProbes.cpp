@@ -25,6 +25,10 @@ GrantPrompt PortalPermissionProbes::prompt() const {
                                                                          : GrantPrompt::everySession;
 }
 
+bool PortalPermissionProbes::isAskingPerson() const {
+    return portal_->snapshot().state == State::starting;
+}
+
 void PortalPermissionProbes::resumeGrants() const {
     portal_->connect();
     if (portal_->snapshot().grantedBefore) portal_->start("start-up after an earlier grant");

@@ -26,6 +26,8 @@ class PortalPermissionProbes final : public PermissionProbes {
     // One dialog grants both; it is asked again at every start unless the portal keeps the grant.
     GrantPrompt screenCapturePrompt() const override { return prompt(); }
     GrantPrompt inputControlPrompt() const override { return prompt(); }
+    // While a portal session starts: its dialog, where the portal shows one, is up.
+    bool isAskingPerson() const override;
     void resumeGrants() const override;
     void requestScreenCapture() const override;
     void requestInputControl(InputControlRequest request) const override;
