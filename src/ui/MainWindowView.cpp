@@ -10,6 +10,7 @@
 #include "session/AppEnvironment.h"
 #include "ui/AppModel.h"
 #include "ui/BottomConnectView.h"
+#include "ui/PermissionRequestPanel.h"
 #include "ui/RemoteInputCaptureRepresentable.h"
 #include "ui/RenderModeMenuButton.h"
 #include "video_receive/VideoFramePresenter.h"
@@ -72,6 +73,14 @@ std::pair<Size, Size> inputCaptureSizes(const VideoMetricsSnapshot& metrics) {
                        pick(metrics.desktopHeight, metrics.streamHeight)};
     return {stream, desktop};
 }
+
+namespace {
+
+bool isControllingPeer(const RuntimeSnapshot& snapshot) {
+    return rawString(snapshot.session) == "CONNECTED_CONTROLLER";
+}
+
+}  // namespace
 
 bool shouldShowTransferProgress(const RuntimeSnapshot& snapshot) {
     if (rawString(snapshot.role) != "CONTROLLER") return false;
@@ -188,7 +197,7 @@ void MainWindowView::refresh() {
         inputCapture_->update(environment_->inputSessionController()->isRemoteInputActive(), stream, desktop);
     }
 
-    const bool controlling = rawString(snapshot.session) == "CONNECTED_CONTROLLER";
+    const bool controlling = isControllingPeer(snapshot);
     renderModeMenu_->setCurrentMode(mode);
     renderModeMenu_->setVisible(controlling);
     connectBar_->setPresentation(mainButtonState(snapshot, model_->useChinese.get()));
@@ -210,6 +219,10 @@ void MainWindowView::layOutLayers() {
     renderModeMenu_->setGeometry(all.width() - menuMargin - menuSize.width(), menuMargin, menuSize.width(),
                                  menuSize.height());
     connectBar_->setContainerSize(all.size());
+    if (permissionPanel_) {
+        permissionPanel_->setPlacement(connectBar_->isHidden() ? QRect() : connectBar_->geometry(),
+                                       isControllingPeer(runtimeStore_->snapshot()));
+    }
 }
 
 void MainWindowView::resizeEvent(QResizeEvent* event) {
@@ -249,8 +262,10 @@ void MainWindowView::setStatePanel(QWidget* view) {
 void MainWindowView::setTransferPanel(QWidget* view) {
     install(transferPanelLayer_, view);
 }
-void MainWindowView::setPermissionPanel(QWidget* view) {
+void MainWindowView::setPermissionPanel(PermissionRequestPanel* view) {
+    permissionPanel_ = view;
     install(permissionPanelLayer_, view);
+    layOutLayers();
 }
 
 }  // namespace kavro

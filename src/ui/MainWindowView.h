@@ -29,6 +29,7 @@ namespace kavro {
 class AppEnvironment;
 class AppModel;
 class BottomConnectView;
+class PermissionRequestPanel;
 class RemoteInputCaptureRepresentable;
 class RenderModeMenuButton;
 class RuntimeStore;
@@ -81,7 +82,8 @@ class MainWindowView : public QWidget {
     void setDragDropOverlay(QWidget* view);
     void setStatePanel(QWidget* view);
     void setTransferPanel(QWidget* view);
-    void setPermissionPanel(QWidget* view);
+    // The permission card is also told where the connect bar is, and whether this machine controls a peer.
+    void setPermissionPanel(PermissionRequestPanel* view);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -108,6 +110,7 @@ class MainWindowView : public QWidget {
     QWidget* transferPanelLayer_ = nullptr;
     QWidget* permissionPanelLayer_ = nullptr;
     QPointer<QWidget> inputCaptureView_;
+    QPointer<PermissionRequestPanel> permissionPanel_;
     std::unique_ptr<RemoteInputCaptureRepresentable> inputCapture_;
     std::vector<QPointer<QWidget>> installedViews_;
 

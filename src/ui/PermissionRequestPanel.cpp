@@ -16,6 +16,15 @@ namespace {
 
 constexpr int cardWidth = 390;
 constexpr int cardInset = 18;
+// Between the card and the connect bar's plate.
+constexpr int reservedGap = 10;
+// The card's margins and spacing, and a line's margins, whole and compact.
+constexpr int wholeMargin = 16;
+constexpr int wholeSpacing = 12;
+constexpr int wholeLineMargin = 10;
+constexpr int compactMargin = 12;
+constexpr int compactSpacing = 8;
+constexpr int compactLineMargin = 6;
 constexpr const char* secondaryStyle = "color: rgba(255, 255, 255, 150);";
 constexpr const char* requestButtonStyle =
     "QPushButton { background: #0A84FF; color: white; border: none; border-radius: 5px;"
@@ -109,11 +118,11 @@ PermissionPanelContent permissionPanelContent(const PermissionReport& report, bo
             {PermissionLine::screenRecording, t("视频权限", "Screen Recording"),
              asked(
                  report.screenRecordingPrompt,
-                 "用于向 Windows 发送本机桌面画面和系统音频（需要能连接 X 显示）",
-                 "Sends this computer's desktop and system audio to Windows (needs the X display)",
-                 "用于向 Windows 发送本机桌面画面和系统音频（在桌面的屏幕共享对话框中允许",
-                 "Sends this computer's desktop and system audio to Windows (allowed in the desktop's screen "
-                 "sharing dialog"),
+                 "用于向另一台电脑发送本机桌面画面和系统音频（需要能连接 X 显示）",
+                 "Sends this computer's desktop and system audio to the other computer (needs the X display)",
+                 "用于向另一台电脑发送本机桌面画面和系统音频（在桌面的屏幕共享对话框中允许",
+                 "Sends this computer's desktop and system audio to the other computer (allowed in the "
+                 "desktop's screen sharing dialog"),
              t("申请视频权限", "Request")});
     }
     if (report.accessibility != Status::granted) {
@@ -172,8 +181,8 @@ PermissionRequestPanel::PermissionRequestPanel(std::shared_ptr<AppModel> model,
     card_->setObjectName("KavroPermissionCard");
     card_->setFixedWidth(cardWidth);
     auto* stack = new QVBoxLayout(card_);
-    stack->setContentsMargins(16, 16, 16, 16);
-    stack->setSpacing(12);
+    stack->setContentsMargins(wholeMargin, wholeMargin, wholeMargin, wholeMargin);
+    stack->setSpacing(wholeSpacing);
 
     auto* headingRow = new QHBoxLayout();
     headingRow->setSpacing(8);
@@ -201,7 +210,7 @@ PermissionRequestPanel::PermissionRequestPanel(std::shared_ptr<AppModel> model,
         LineWidgets& line = lines_[i];
         line.row = new RoundedBackground(card_, 10, QColor(255, 255, 255, int(0.08 * 255 + 0.5)));
         auto* rowLayout = new QHBoxLayout(line.row);
-        rowLayout->setContentsMargins(10, 10, 10, 10);
+        rowLayout->setContentsMargins(wholeLineMargin, wholeLineMargin, wholeLineMargin, wholeLineMargin);
         rowLayout->setSpacing(12);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(3);
@@ -261,13 +270,13 @@ void PermissionRequestPanel::refresh() {
                                environment_->privilegedServiceRequest.get());
     heading_->setText(text(content.heading));
     explanation_->setText(text(content.explanation));
-    for (auto& line : lines_) line.row->hide();
+    for (auto& line : lines_) line.present = false;
     for (const auto& shown : content.lines) {
         LineWidgets& line = lines_[static_cast<size_t>(shown.permission)];
         line.title->setText(text(shown.title));
         line.description->setText(text(shown.description));
         line.button->setText(text(shown.button));
-        line.row->show();
+        line.present = true;
     }
     recheck_->setText(text(content.recheck));
     placeCard();
@@ -275,11 +284,63 @@ void PermissionRequestPanel::refresh() {
     if (parentWidget()) setVisible(true);
 }
 
-void PermissionRequestPanel::placeCard() {
+void PermissionRequestPanel::setPlacement(const QRect& reserved, bool controllingPeer) {
+    if (reserved == reserved_ && controllingPeer == controllingPeer_) return;
+    reserved_ = reserved;
+    controllingPeer_ = controllingPeer;
+    placeCard();
+}
+
+void PermissionRequestPanel::showForm(Form form) {
+    form_ = form;
+    const bool whole = form == Form::whole;
+    const int margin = whole ? wholeMargin : compactMargin;
+    const int lineMargin = whole ? wholeLineMargin : compactLineMargin;
+    card_->layout()->setContentsMargins(margin, margin, margin, margin);
+    card_->layout()->setSpacing(whole ? wholeSpacing : compactSpacing);
+    explanation_->setVisible(whole);
+    for (auto& line : lines_) {
+        line.row->setVisible(line.present && form != Form::heading);
+        line.row->layout()->setContentsMargins(lineMargin, lineMargin, lineMargin, lineMargin);
+        line.description->setVisible(whole);
+        line.row->setToolTip(whole ? QString() : line.description->text());
+    }
+    recheck_->setVisible(form != Form::heading);
+    // A heading over the peer's picture is only something to read.
+    setAttribute(Qt::WA_TransparentForMouseEvents, form == Form::heading);
+}
+
+int PermissionRequestPanel::cardHeight(int width) const {
+    card_->layout()->invalidate();
     card_->layout()->activate();
-    const int height =
-        card_->hasHeightForWidth() ? card_->heightForWidth(cardWidth) : card_->sizeHint().height();
-    card_->setGeometry(cardInset, cardInset, cardWidth, std::max(height, card_->minimumSizeHint().height()));
+    const int height = card_->hasHeightForWidth() ? card_->heightForWidth(width) : card_->sizeHint().height();
+    return std::max(height, card_->layout()->minimumSize().height());
+}
+
+void PermissionRequestPanel::placeCard() {
+    // Before the panel has a size of its own, the card is measured as in a window of any size.
+    int width = this->width() > 0 ? std::min(cardWidth, this->width() - 2 * cardInset) : cardWidth;
+    const bool besideBar =
+        reserved_.isEmpty() || reserved_.left() >= cardInset + width || reserved_.right() < cardInset;
+    const int bottom = !besideBar     ? reserved_.top() - reservedGap
+                       : height() > 0 ? height() - cardInset
+                                      : QWIDGETSIZE_MAX;
+    const int available = bottom - cardInset;
+    Form form = controllingPeer_ ? Form::heading : Form::whole;
+    showForm(form);
+    // The heading alone covers no more of the peer's picture than its text needs.
+    if (form == Form::heading)
+        width = std::min(width, card_->layout()->itemAt(0)->sizeHint().width() + 2 * compactMargin);
+    int height = cardHeight(width);
+    if (form == Form::whole && height > available) {
+        showForm(Form::compact);
+        height = cardHeight(width);
+    }
+    // Only a window far below its minimum size leaves less room than the compact card needs; its bottom
+    // is then cut rather than laid over the bar.
+    if (form_ != Form::heading && available > 0) height = std::min(height, available);
+    card_->setFixedWidth(std::max(width, 0));
+    card_->setGeometry(cardInset, cardInset, std::max(width, 0), height);
     // Only the card takes the mouse; a click anywhere else reaches the view under it.
     setMask(QRegion(card_->geometry()));
 }
@@ -294,14 +355,19 @@ QRect PermissionRequestPanel::cardRect() const {
 }
 
 std::vector<std::string> PermissionRequestPanel::shownTexts() const {
-    std::vector<std::string> texts = {heading_->text().toStdString(), explanation_->text().toStdString()};
+    std::vector<std::string> texts;
+    const auto add = [&texts](const QWidget* widget, const QString& text) {
+        if (!widget->isHidden()) texts.push_back(text.toStdString());
+    };
+    add(heading_, heading_->text());
+    add(explanation_, explanation_->text());
     for (const auto& line : lines_) {
         if (line.row->isHidden()) continue;
-        texts.push_back(line.title->text().toStdString());
-        texts.push_back(line.description->text().toStdString());
-        texts.push_back(line.button->text().toStdString());
+        add(line.title, line.title->text());
+        add(line.description, line.description->text());
+        add(line.button, line.button->text());
     }
-    texts.push_back(recheck_->text().toStdString());
+    add(recheck_, recheck_->text());
     return texts;
 }
 

@@ -4,8 +4,12 @@
 // line with a request button for each missing permission and ends with a
 // re-check link; every text follows the model's language at once, and the
 // card goes away by itself once nothing is missing. Outside the card clicks
-// pass through. The main window view gives it the content's whole size. UI
-// thread only.
+// pass through. The main window view gives it the content's whole size and
+// the connect bar's area, which the card never covers: where the whole card
+// does not fit above the bar it drops its explanations (each line's own one
+// becomes the line's tool tip). While this machine controls a peer the card is
+// about nothing the session needs: it shrinks to its heading, and clicks and
+// drops go through it to the picture. UI thread only.
 #pragma once
 
 #include <QWidget>
@@ -55,8 +59,20 @@ class PermissionRequestPanel : public QWidget {
                            QWidget* parent = nullptr);
     ~PermissionRequestPanel() override;
 
+    // How the card shows.
+    enum class Form {
+        whole,    // every text
+        compact,  // heading, each line's title and button, the re-check link
+        heading,  // only the heading, taking no clicks (this machine controls a peer)
+    };
+
     // Shown only while a core permission is missing.
     void setVisible(bool visible) override;
+    // Where the card may go: never over `reserved` (the connect bar's area in this widget's
+    // coordinates; empty when the bar is not shown); only its heading, passing the mouse and
+    // drops through, while this machine controls a peer.
+    void setPlacement(const QRect& reserved, bool controllingPeer);
+    Form form() const { return form_; }
     // The card in this widget's coordinates.
     QRect cardRect() const;
     QWidget* card() const { return card_; }
@@ -74,10 +90,13 @@ class PermissionRequestPanel : public QWidget {
         QLabel* title = nullptr;
         QLabel* description = nullptr;
         QPushButton* button = nullptr;
+        bool present = false;
     };
 
     void refresh();
     void placeCard();
+    void showForm(Form form);
+    int cardHeight(int width) const;
 
     std::shared_ptr<AppModel> model_;
     std::shared_ptr<AppEnvironment> environment_;
@@ -86,6 +105,9 @@ class PermissionRequestPanel : public QWidget {
     QLabel* explanation_ = nullptr;
     std::array<LineWidgets, enumCaseCount<PermissionLine>> lines_;
     QPushButton* recheck_ = nullptr;
+    QRect reserved_;
+    bool controllingPeer_ = false;
+    Form form_ = Form::whole;
     std::vector<Subscription> subscriptions_;
 };
 

@@ -88,6 +88,26 @@ class MainWindowEndToEndTest : public WindowedPeersTest {
         }
     }
 
+    // Both kavro processes connected with a click, the peer's input port tapped: the controller's input
+    // is ready and the picture's top in the window is `top`.
+    struct InputSession {
+        std::unique_ptr<InputRecordServer> server;
+        std::unique_ptr<ChildProcess> controlled, controller;
+        std::optional<WindowGeometry> window;
+        int top = 0;
+    };
+    void connectReadyForInput(InputSession& session) {
+        // What crosses to the peer's input port, seen in the controlled side's namespace.
+        session.server = std::make_unique<InputRecordServer>(*links, NetworkNamespacePair::peerAddress, 5000,
+                                                             InputRecordServer::Way::tap);
+        ASSERT_TRUE(session.server->waitListening());
+        startAndConnect(session.controlled, session.controller, session.window);
+        ASSERT_TRUE(session.window);
+        ASSERT_TRUE(session.server->waitForRecords(1)) << session.controller->transcript();  // the hello
+        waitForInputReady(*session.controller);
+        pictureTop(*session.window, session.top);
+    }
+
     // The picture fills the window below its menu bar: the first row in the peer's top-left colour.
     void pictureTop(const WindowGeometry& window, int& top) {
         const auto shot =
@@ -151,6 +171,15 @@ TEST_F(MainWindowEndToEndTest, ClickToConnectSeeThePeerAndDisconnectFromTheMenu)
     waitFor([&] { return green() <= 30; }, stepSeconds, 0.1);
     saveScreen(controllerScreen->display(), "e2e-controller-disconnected");
     EXPECT_LE(green(), 30) << "the Connect button did not come back";
+    // The controlled screen has no status area to bring its window back by: it comes back by itself.
+    EXPECT_TRUE(
+        waitFor([&] { return findMainWindow(controlledScreen->display()).has_value(); }, stepSeconds, 0.1))
+        << "the controlled window stayed hidden\n"
+        << controlled->transcript();
+    EXPECT_TRUE(logged(*controlled, "TRAY",
+                       "main window presented reason=controlled-session-ended-no-status-area", stepSeconds,
+                       controlledFrom))
+        << controlled->transcript();
 
     // 4. A termination signal ends each process at once, with status 0.
     for (auto [process, pid] :
@@ -175,17 +204,11 @@ std::vector<InputPacket> collapsedMoves(std::vector<InputPacket> records) {
 }
 
 TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRecords) {
-    // What crosses to the peer's input port, seen in the controlled side's namespace.
-    InputRecordServer server(*links, NetworkNamespacePair::peerAddress, 5000, InputRecordServer::Way::tap);
-    ASSERT_TRUE(server.waitListening());
-    std::unique_ptr<ChildProcess> controlled, controller;
-    std::optional<WindowGeometry> window;
-    startAndConnect(controlled, controller, window);
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(server.waitForRecords(1)) << controller->transcript();  // the hello
-    waitForInputReady(*controller);
-    int top = 0;
-    pictureTop(*window, top);
+    InputSession session;
+    connectReadyForInput(session);
+    if (HasFatalFailure()) return;
+    InputRecordServer& server = *session.server;
+    const auto& [controller, window, top] = std::tie(session.controller, session.window, session.top);
     const int width = window->width;
     const int height = window->height - top;
     const auto remote = [&](int x, int y) {
@@ -265,6 +288,43 @@ TEST_F(MainWindowEndToEndTest, KeysAndThePointerInTheWindowReachThePeerAsInputRe
         expected.push_back(record);
     }
     EXPECT_EQ(received(expected.size()), collapsedMoves(expected));
+}
+
+TEST_F(MainWindowEndToEndTest, AClickWhereThePermissionCardLiesReachesThePeerDuringTheSession) {
+    // The USB link service is not installed here, so the card is up; during the session it is only its
+    // heading, in the picture's top-left corner, and the picture keeps the clicks made on it.
+    InputSession session;
+    connectReadyForInput(session);
+    if (HasFatalFailure()) return;
+    InputRecordServer& server = *session.server;
+    const auto& [controller, window, top] = std::tie(session.controller, session.window, session.top);
+    saveScreen(controllerScreen->display(), "e2e-permission-card-during-session");
+    // The card's heading darkens the red quadrant there.
+    const int x = 18 + 40, y = 18 + 18;
+    const auto shot = grabScreenRegion(window->x + x, window->y + top + y, 1, 1, controllerScreen->display());
+    ASSERT_TRUE(shot);
+    EXPECT_GT(difference(shot->pixel(0, 0), quadrantColour(0)), 60) << "no card over the picture there";
+
+    // From outside the window onto that point, and a click: the peer gets the move, the press and the
+    // release there.
+    const bool windowOnTheLeft = window->x + window->width / 2 < xvfbWidth / 2;
+    ASSERT_TRUE(movePointerTo(windowOnTheLeft ? xvfbWidth - 2 : 1, 1, controllerScreen->display()));
+    ASSERT_TRUE(server.waitQuiet());
+    const size_t baseline = server.records().size();
+    ASSERT_TRUE(clickAt(window->x + x, window->y + top + y, controllerScreen->display()));
+    const auto [remoteX, remoteY] = remotePoint(*window, top, x, y);
+    const InputPacket press{2, 0, 0, 0, 1}, release{2, 0, 0, 0, 0}, move{1, remoteX, remoteY, 0, 0};
+    const auto clicked = [&] {
+        auto records = server.records();
+        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(baseline));
+        const auto pressed = std::find(records.begin(), records.end(), press);
+        return pressed != records.end() && std::find(records.begin(), pressed, move) != pressed &&
+               std::find(pressed, records.end(), release) != records.end();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(stepSeconds);
+    while (!clicked() && std::chrono::steady_clock::now() < deadline)
+        server.waitForRecords(server.records().size() + 1, 0.1);
+    EXPECT_TRUE(clicked()) << controller->transcript();
 }
 
 // Dark pixels (text) in a region of a screen.

@@ -319,7 +319,8 @@ TEST(PermissionPanelTest, OneLineForEachMissingPermissionInBothLanguages) {
         "Kavro continuously checks permissions. A request button remains visible while access is missing.",
         "Check Again",
         {PermissionLine::screenRecording, "Screen Recording",
-         "Sends this computer's desktop and system audio to Windows (needs the X display)", "Request"},
+         "Sends this computer's desktop and system audio to the other computer (needs the X display)",
+         "Request"},
         {PermissionLine::accessibility, "Input Control",
          "Allows remote keyboard and mouse control (needs the X server's XTEST and XInputExtension "
          "extensions)",
@@ -332,17 +333,18 @@ TEST(PermissionPanelTest, OneLineForEachMissingPermissionInBothLanguages) {
         "Kavro 会持续检查权限。缺少权限时，相应的申请按钮会一直显示。",
         "重新检查",
         {PermissionLine::screenRecording, "视频权限",
-         "用于向 Windows 发送本机桌面画面和系统音频（需要能连接 X 显示）", "申请视频权限"},
+         "用于向另一台电脑发送本机桌面画面和系统音频（需要能连接 X 显示）", "申请视频权限"},
         {PermissionLine::accessibility, "输入控制",
          "用于接收并执行远端鼠标和键盘控制（需要 X 服务器的 XTEST 和 XInputExtension 扩展）",
          "申请输入控制权限"},
         {PermissionLine::privilegedService, "后台服务", "用于登录前运行和无密码刷新 USB/RNDIS 设备",
          "检查并启用服务"}};
     // On a Wayland desktop the portal's dialog grants both, and the lines say when it asks.
-    const Line everySessionScreen{PermissionLine::screenRecording, "Screen Recording",
-                                  "Sends this computer's desktop and system audio to Windows (allowed in the "
-                                  "desktop's screen sharing dialog, asked each time Kavro starts)",
-                                  "Request"};
+    const Line everySessionScreen{
+        PermissionLine::screenRecording, "Screen Recording",
+        "Sends this computer's desktop and system audio to the other computer (allowed in the "
+        "desktop's screen sharing dialog, asked each time Kavro starts)",
+        "Request"};
     const Line everySessionInput{
         PermissionLine::accessibility, "Input Control",
         "Allows remote keyboard and mouse control (\"Allow remote interaction\" in the "
@@ -350,7 +352,7 @@ TEST(PermissionPanelTest, OneLineForEachMissingPermissionInBothLanguages) {
         "Request"};
     const Line rememberedScreen{
         PermissionLine::screenRecording, "视频权限",
-        "用于向 Windows 发送本机桌面画面和系统音频（在桌面的屏幕共享对话框中允许，只询问一次）",
+        "用于向另一台电脑发送本机桌面画面和系统音频（在桌面的屏幕共享对话框中允许，只询问一次）",
         "申请视频权限"};
     const Line rememberedInput{
         PermissionLine::accessibility, "输入控制",

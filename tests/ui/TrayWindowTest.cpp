@@ -391,15 +391,16 @@ TEST_F(DesktopAppTest, PermissionCardComesAndGoesInBothLanguages) {
                  ? std::vector<std::string>{"需要完成权限设置",
                                             "Kavro 会持续检查权限。缺少权限时，相应的申请按钮会一直显示。",
                                             "视频权限",
-                                            "用于向 Windows 发送本机桌面画面和系统音频（需要能连接 X 显示）",
+                                            "用于向另一台电脑发送本机桌面画面和系统音频（需要能连接 X 显示）",
                                             "申请视频权限", "重新检查"}
-                 : std::vector<std::string>{"Permissions Required",
-                                            "Kavro continuously checks permissions. A request button "
-                                            "remains visible while access is missing.",
-                                            "Screen Recording",
-                                            "Sends this computer's desktop and system audio to Windows "
-                                            "(needs the X display)",
-                                            "Request", "Check Again"}));
+                 : std::vector<std::string>{
+                       "Permissions Required",
+                       "Kavro continuously checks permissions. A request button "
+                       "remains visible while access is missing.",
+                       "Screen Recording",
+                       "Sends this computer's desktop and system audio to the other computer "
+                       "(needs the X display)",
+                       "Request", "Check Again"}));
         const auto shot = grab(card);
         ASSERT_TRUE(shot);
         save(*shot, std::string("permission-card-") + (chinese ? "zh" : "en"));
@@ -428,6 +429,98 @@ TEST_F(DesktopAppTest, PermissionCardComesAndGoesInBothLanguages) {
     ASSERT_TRUE(clickAt(requestAt.x(), requestAt.y()));
     ASSERT_TRUE(processEventsUntil(
         [this] { return !permissions->calls.empty() && permissions->calls.front() == "request screen"; }, 10))
+        << testing::PrintToString(permissions->calls);
+}
+
+TEST_F(DesktopAppTest, PermissionCardFitsAboveTheConnectButtonAndLetsThePictureHaveItsClicks) {
+    // Everything missing, as on a Wayland desktop before its dialog was answered: the tallest card.
+    inspect(app->environment()).permissionOnboarding()->stopPermissionMonitor();
+    permissions->report.screenRecording = PermissionReport::Status::required;
+    permissions->report.accessibility = PermissionReport::Status::required;
+    permissions->report.privilegedService = PermissionReport::Status::required;
+    app->environment()->commands().refreshPermissionReport("test");
+    auto* panel = findViewIn<PermissionRequestPanel>(app->view(), "KavroPermissionPanel");
+    ASSERT_NE(panel, nullptr);
+    BottomConnectView* bar = app->view()->connectBar();
+    const QSize defaultSize = app->window()->size();
+    const QSize minimumSize = app->window()->minimumSize();
+    ASSERT_EQ(minimumSize, QSize(640, 360));
+    struct Case {
+        const char* name;
+        QSize size;
+    };
+    for (const Case& c : {Case{"default", defaultSize}, Case{"minimum", minimumSize}}) {
+        app->window()->resize(c.size);
+        for (const bool chinese : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (chinese ? " zh" : " en"));
+            setState(DeviceState::ready, SessionState::peerFound, DiscoveryState::peerFound, chinese);
+            movePointerTo(0, 0);
+            settle();
+            ASSERT_EQ(app->window()->size(), c.size);
+            ASSERT_TRUE(panel->isVisible());
+            ASSERT_TRUE(bar->isVisible());
+            const QRect view = onScreen(app->view(), app->view()->rect());
+            const QRect card = onScreen(panel, panel->cardRect());
+            const QRect barArea = onScreen(bar, bar->rect());
+            EXPECT_TRUE(view.contains(card)) << "card " << card.x() << "," << card.y() << " " << card.width()
+                                             << "x" << card.height() << " view " << view.height();
+            EXPECT_FALSE(card.intersects(barArea));
+            // Every request button and the re-check link within the card, on the screen.
+            for (const auto line : {PermissionLine::screenRecording, PermissionLine::accessibility,
+                                    PermissionLine::privilegedService}) {
+                QPushButton* button = panel->requestButton(line);
+                ASSERT_TRUE(button->isVisible());
+                EXPECT_TRUE(card.contains(onScreen(button, button->rect())));
+            }
+            EXPECT_TRUE(card.contains(onScreen(panel->recheckButton(), panel->recheckButton()->rect())));
+            save(*grab(view), std::string("permission-card-window-") + c.name + (chinese ? "-zh" : "-en"));
+            const auto shot = grab(barArea);
+            ASSERT_TRUE(shot);
+            // A person sees the button, green beside its title, and a real click on it connects.
+            const QPoint centre = bar->buttonCenter();
+            const ButtonGradient gradient = buttonGradient(MainButtonState::connect, false, false);
+            const RGBComponents middle{(gradient.top.red + gradient.bottom.red) / 2,
+                                       (gradient.top.green + gradient.bottom.green) / 2,
+                                       (gradient.top.blue + gradient.bottom.blue) / 2};
+            EXPECT_LE(distance(shot->pixel(centre.x() - int(shot->width * 0.38), centre.y()), middle), 6);
+            log.clear();
+            const QPoint at = bar->mapToGlobal(centre);
+            ASSERT_TRUE(clickAt(at.x(), at.y()));
+            EXPECT_TRUE(processEventsUntil(
+                [this] { return log.contains("main button pressed session=PEER_FOUND"); }, 10))
+                << testing::PrintToString(log.lines());
+        }
+    }
+    const auto card = grab(onScreen(panel, panel->cardRect()));
+    ASSERT_TRUE(card);
+    save(*card, "permission-card-minimum-size");
+
+    // Controlling a peer: only the heading is left, and where it lies the picture takes the mouse and
+    // drops (Qt finds the target of both the same way).
+    setState(DeviceState::ready, SessionState::connectedController, DiscoveryState::peerFound, true);
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->form(), PermissionRequestPanel::Form::heading);
+    EXPECT_EQ(panel->shownTexts(), std::vector<std::string>{"需要完成权限设置"});
+    const QRect heading = onScreen(panel, panel->cardRect());
+    for (const QPoint point :
+         {heading.center(), heading.topLeft() + QPoint(4, 4), heading.bottomRight() - QPoint(4, 4)}) {
+        QWidget* target = QApplication::widgetAt(point);
+        ASSERT_NE(target, nullptr);
+        EXPECT_FALSE(target == panel || panel->isAncestorOf(target)) << target->objectName().toStdString();
+    }
+    // The session over, the card is whole again, its buttons under the person's hand.
+    setState(DeviceState::ready, SessionState::peerFound, DiscoveryState::peerFound, true);
+    EXPECT_NE(panel->form(), PermissionRequestPanel::Form::heading);
+    QPushButton* request = panel->requestButton(PermissionLine::screenRecording);
+    const QPoint requestAt = request->mapToGlobal(request->rect().center());
+    permissions->calls.clear();
+    ASSERT_TRUE(clickAt(requestAt.x(), requestAt.y()));
+    EXPECT_TRUE(processEventsUntil(
+        [this] {
+            return std::find(permissions->calls.begin(), permissions->calls.end(), "request screen") !=
+                   permissions->calls.end();
+        },
+        10))
         << testing::PrintToString(permissions->calls);
 }
 
