@@ -337,9 +337,22 @@ class WaylandWindowTest : public testing::Test {
                    difference(pixel(picture, std::max(button.minX - 30, 0), button.centreY()),
                               {0, 0, 0, 255}) <= 8;
         };
-        // Maximised: in the window's first size the permission card, which lists what this desktop
-        // has not granted, covers the connect bar.
-        const bool connectShown = maximiseUntil(connectBarShown);
+        // In the window's first size the permission card, which lists all this desktop has not
+        // granted, leaves the bar clear.
+        Box firstButton;
+        const bool clearAtFirst = desk->waitForScreen(
+                                      [&](const PixelBuffer& picture) {
+                                          if (!connectBarShown(picture)) return false;
+                                          firstButton = button;
+                                          return true;
+                                      },
+                                      stepSeconds) != nullptr;
+        saveScreen("wayland-window-first-size");
+        EXPECT_TRUE(clearAtFirst) << "the permission card covers the connect bar";
+        // Maximised, with room for the picture shown pixel for pixel.
+        const bool connectShown = maximiseUntil([&](const PixelBuffer& picture) {
+            return connectBarShown(picture) && button.maxY > firstButton.maxY + 50;
+        });
         saveScreen("wayland-window-connect");
         ASSERT_TRUE(connectShown) << "no Connect button on black\n" << controller->transcript();
 
