@@ -1,11 +1,12 @@
-// A second start on the GNOME desktop (Wayland, with XWayland) brings the
-// running Kavro's Wayland window over the window the person has been using,
-// with the activation token its launcher gave it: the test, as a launcher on
-// that desktop, announces the start-up (an X11 start-up notification the
-// compositor keeps, whose id it accepts as an xdg-activation token, dated by
-// the X server now) and starts kavro again with the token. The windows are
-// seen through the desk's screen cast. Each kavro runs in a network namespace
-// of its own.
+// Kavro's window on the GNOME desktop (Wayland, with XWayland) where the
+// person can use it: a second start brings the running window over the window
+// the person has been using, with the activation token its launcher gave it
+// (the test, as a launcher on that desktop, announces the start-up as an X11
+// start-up notification the compositor keeps and accepts as an xdg-activation
+// token, dated by the X server now); and the desktop's sharing dialog the
+// window asked for stays on top and usable while the window presents itself
+// in its first seconds. The screen is seen through the desk's screen cast.
+// Each kavro runs in a network namespace of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -78,6 +79,13 @@ std::string announceStartup(const HeadlessGnomeSession& gnome) {
     return id;
 }
 
+// The dialog's Share button; the blue request buttons of Kavro's permission card are half as tall.
+std::optional<ScreenBox> dialogShareButton(const PixelBuffer& screen) {
+    const auto found = findShareButton(screen);
+    if (!found || found->bottom - found->top < 25) return std::nullopt;
+    return found;
+}
+
 bool hasEnded(pid_t pid) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -127,15 +135,17 @@ class WaylandWindowActivationTest : public testing::Test {
     }
 
     // A windowed kavro of one home on the desktop; `extra` ("NAME=value") comes last.
-    ChildProcess& startKavro(const std::vector<std::string>& extra = {}) {
+    ChildProcess& startKavro(const std::vector<std::string>& extra = {},
+                             const std::vector<std::string>& arguments = {}) {
         std::vector<std::string> environment = gnome->environment();
         environment.insert(
             environment.end(),
             {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.file(".config"), "PATH=/usr/bin:/bin",
              "LANG=C.UTF-8", "KAVRO_DIAGNOSTIC_MODE=1", "ASAN_OPTIONS=detect_leaks=0"});
         environment.insert(environment.end(), extra.begin(), extra.end());
-        processes.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{"unshare", "-n", KAVRO_EXECUTABLE}, environment));
+        std::vector<std::string> command = {"unshare", "-n", KAVRO_EXECUTABLE};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        processes.push_back(std::make_unique<ChildProcess>(command, environment));
         return *processes.back();
     }
 
@@ -178,6 +188,50 @@ TEST_F(WaylandWindowActivationTest, ASecondStartWithItsLaunchersTokenBringsTheWi
     if (const char* folder = std::getenv("KAVRO_TEST_ARTIFACTS"); folder && *folder)
         desk->savePicture(std::string(folder) + "/wayland-second-start.ppm");
     EXPECT_TRUE(shown) << "Kavro's window stayed behind the other one";
+}
+
+TEST_F(WaylandWindowActivationTest, TheWindowNeverComesOverThePortalsDialogItAskedFor) {
+    // Started by the supervisor, the window presents itself several times in its first seconds (again
+    // when it becomes active). The person clicks the card's Request at once: the desktop's dialog comes
+    // up while those presentations still run, and the window's focus from the click would let it come
+    // over the dialog.
+    ChildProcess& kavro = startKavro({}, {"--supervised-ui"});
+    std::optional<ScreenBox> request;
+    ASSERT_TRUE(desk->waitForScreen(
+        [&](const PixelBuffer& screen) {
+            request = findShareButton(screen);  // the card's first blue button
+            return blackPixels(screen) > 4000 && request.has_value();
+        },
+        startSeconds))
+        << "no window with a permission card\n"
+        << kavro.transcript();
+    std::optional<ScreenBox> share;
+    for (int attempt = 0; attempt < 3 && !share; ++attempt) {
+        ASSERT_TRUE(desk->click(request->centerX(), request->centerY()));
+        desk->waitForScreen(
+            [&](const PixelBuffer& screen) { return (share = dialogShareButton(screen)).has_value(); }, 15);
+    }
+    ASSERT_TRUE(share) << "the portal's dialog did not show\n" << kavro.transcript();
+    const size_t from = kavro.lines().size();
+    ASSERT_TRUE(kavro.waitFor("-attempt-5", stepSeconds, from)) << kavro.transcript();
+    // Whatever the window did, the desk looks at the screen as it is after that.
+    for (int i = 0; i < 2; ++i) desk->waitForScreen([](const PixelBuffer&) { return false; }, 2);
+    const auto now = desk->screen();
+    if (const char* folder = std::getenv("KAVRO_TEST_ARTIFACTS"); folder && *folder)
+        desk->savePicture(std::string(folder) + "/wayland-dialog-over-window.ppm");
+    ASSERT_TRUE(now);
+    const auto shown = dialogShareButton(*now);
+    ASSERT_TRUE(shown) << "the window came over the dialog";
+    EXPECT_EQ(std::tie(shown->left, shown->top, shown->right, shown->bottom),
+              std::tie(share->left, share->top, share->right, share->bottom));
+
+    // The person shares (clicking again when a click did nothing); the window comes up afterwards.
+    bool presented = false;
+    for (int attempt = 0; attempt < 3 && !presented; ++attempt) {
+        ASSERT_TRUE(desk->click(share->centerX(), share->centerY()));
+        presented = kavro.waitFor("main window presented reason=", 20, from).has_value();
+    }
+    EXPECT_TRUE(presented) << kavro.transcript();
 }
 
 }  // namespace
