@@ -88,9 +88,10 @@ void QtCoordinatedWindow::showRaisedAndActive(const platform::ActivationData& ac
     window_->show();
     window_->raise();
     const QString system = QGuiApplication::platformName();
-    if (system == QLatin1String("xcb") && !activation.startupID.empty() &&
-        platform::activateX11Window(window_->winId(), activation.startupID)) {
-        return;
+    if (system == QLatin1String("xcb") && !activation.startupID.empty()) {
+        // The window manager sees a window that was hidden mapped before it is asked to activate it.
+        QGuiApplication::sync();
+        if (platform::activateX11Window(window_->winId(), activation.startupID)) return;
     }
     if (system == QLatin1String("wayland") && !activation.activationToken.empty() &&
         window_->windowHandle()) {

@@ -387,12 +387,15 @@ TEST_F(DesktopSessionBusTest, ASecondStartBringsTheWindowFromAnotherWorkspaceAsI
         const char* name;
         // The start-up id's date relative to the person's last click: none, before or after it.
         std::optional<bool> datedAfterTheClick;
+        // Closed rather than on the other workspace.
+        bool closed;
         bool brought;
     };
     const Case cases[] = {
-        {"a launcher's id dated by the click that started it", true, true},
-        {"no id (started from a terminal): kavro dates it itself", std::nullopt, true},
-        {"an id dated before the person's last click", false, false},
+        {"a launcher's id dated by the click that started it", true, false, true},
+        {"the window closed, a launcher's id", true, true, true},
+        {"no id (started from a terminal): kavro dates it itself", std::nullopt, false, true},
+        {"an id dated before the person's last click", false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,10 +412,15 @@ TEST_F(DesktopSessionBusTest, ASecondStartBringsTheWindowFromAnotherWorkspaceAsI
         ASSERT_TRUE(command({"xdotool", "mousemove", std::to_string(field("X") + 100),
                              std::to_string(field("Y") - 12), "click", "1"})
                         .succeeded());
-        // Then the window goes to the second workspace; the person stays on the first.
-        ASSERT_TRUE(command({"xdotool", "set_desktop_for_window", id, "1"}).succeeded());
-        ASSERT_TRUE(waitUntil([&] { return visibleMainWindows().empty() && workspaceOfWindow() == "1"; },
-                              stepSeconds));
+        // Then the window is closed, or goes to the second workspace; the person stays on the first.
+        if (c.closed) {
+            ASSERT_TRUE(closeAsAWindowManagerDoes(screen->display(), window));
+            ASSERT_TRUE(waitUntil([&] { return visibleMainWindows().empty(); }, stepSeconds));
+        } else {
+            ASSERT_TRUE(command({"xdotool", "set_desktop_for_window", id, "1"}).succeeded());
+            ASSERT_TRUE(waitUntil([&] { return visibleMainWindows().empty() && workspaceOfWindow() == "1"; },
+                                  stepSeconds));
+        }
         ASSERT_EQ(trimmed(command({"xdotool", "get_desktop"}).standardOutput), "0");
         std::vector<std::string> launch;
         if (c.datedAfterTheClick) {
