@@ -432,8 +432,7 @@ TEST_F(DesktopSessionBusTest, ASecondStartBringsTheWindowFromAnotherWorkspaceAsI
 
         const size_t from = first.lines().size();
         ChildProcess& second = startKavro(launch);
-        ASSERT_TRUE(waitUntil([&] { return second.hasEnded(); }, startSeconds))
-            << "the second start stayed";
+        ASSERT_TRUE(waitUntil([&] { return second.hasEnded(); }, startSeconds)) << "the second start stayed";
         EXPECT_EQ(second.finish(5), 0);
         ASSERT_TRUE(first.waitFor(
             "activation request received sender_pid=" + std::to_string(second.pid()) + " startup_id=1",
