@@ -274,7 +274,7 @@ void PermissionRequestPanel::refresh() {
     for (const auto& shown : content.lines) {
         LineWidgets& line = lines_[static_cast<size_t>(shown.permission)];
         line.title->setText(text(shown.title));
-        line.description->setText(text(shown.description));
+        line.descriptionText = text(shown.description);
         line.button->setText(text(shown.button));
         line.present = true;
     }
@@ -302,8 +302,13 @@ void PermissionRequestPanel::showForm(Form form) {
     for (auto& line : lines_) {
         line.row->setVisible(line.present && form != Form::heading);
         line.row->layout()->setContentsMargins(lineMargin, lineMargin, lineMargin, lineMargin);
-        line.description->setVisible(whole);
-        line.row->setToolTip(whole ? QString() : line.description->text());
+        // Past a line's first paragraph it says how its last request went, which the compact card keeps.
+        const QString& full = line.descriptionText;
+        const qsizetype status = full.indexOf(QLatin1Char('\n'));
+        const QString shown = whole ? full : status >= 0 ? full.mid(status + 1) : QString();
+        line.description->setText(shown);
+        line.description->setVisible(!shown.isEmpty());
+        line.row->setToolTip(whole ? QString() : full);
     }
     recheck_->setVisible(form != Form::heading);
     // A heading over the peer's picture is only something to read.

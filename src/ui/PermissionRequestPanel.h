@@ -91,6 +91,8 @@ class PermissionRequestPanel : public QWidget {
         QLabel* description = nullptr;
         QPushButton* button = nullptr;
         bool present = false;
+        // The line's whole description; what the card shows of it depends on its form.
+        QString descriptionText;
     };
 
     void refresh();

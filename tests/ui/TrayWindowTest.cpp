@@ -491,9 +491,20 @@ TEST_F(DesktopAppTest, PermissionCardFitsAboveTheConnectButtonAndLetsThePictureH
                 << testing::PrintToString(log.lines());
         }
     }
-    const auto card = grab(onScreen(panel, panel->cardRect()));
+    // Compact, the card still says how the service's request goes, above the button too.
+    app->environment()->privilegedServiceRequest.set(PrivilegedServiceRequest{true, std::nullopt});
+    settle();
+    EXPECT_EQ(panel->form(), PermissionRequestPanel::Form::compact);
+    const auto texts = panel->shownTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Asking for an administrator…"), texts.end())
+        << testing::PrintToString(texts);
+    const QRect compact = onScreen(panel, panel->cardRect());
+    EXPECT_TRUE(onScreen(app->view(), app->view()->rect()).contains(compact));
+    EXPECT_FALSE(compact.intersects(onScreen(bar, bar->rect())));
+    const auto card = grab(compact);
     ASSERT_TRUE(card);
     save(*card, "permission-card-minimum-size");
+    app->environment()->privilegedServiceRequest.set(PrivilegedServiceRequest{});
 
     // Controlling a peer: only the heading is left, and where it lies the picture takes the mouse and
     // drops (Qt finds the target of both the same way).
