@@ -79,11 +79,28 @@ std::string announceStartup(const HeadlessGnomeSession& gnome) {
     return id;
 }
 
-// The dialog's Share button; the blue request buttons of Kavro's permission card are half as tall.
-std::optional<ScreenBox> dialogShareButton(const PixelBuffer& screen) {
-    const auto found = findShareButton(screen);
-    if (!found || found->bottom - found->top < 25) return std::nullopt;
-    return found;
+// The first request button of Kavro's permission card (its blue, 10,132,255): the topmost rows holding
+// a run of it.
+std::optional<ScreenBox> firstRequestButton(const PixelBuffer& screen) {
+    std::optional<ScreenBox> box;
+    for (int y = 0; y < screen.height(); ++y) {
+        const uint8_t* row = screen.data() + static_cast<size_t>(y) * screen.pitch();
+        int first = -1, last = -1;
+        for (int x = 0; x < screen.width(); ++x) {
+            const uint8_t* p = row + 4 * x;
+            if (p[0] < 235 || p[1] < 115 || p[1] > 150 || p[2] > 30) continue;
+            if (first < 0) first = x;
+            last = x;
+        }
+        if (last - first >= 30) {
+            if (!box) box = ScreenBox{first, y, last, y};
+            box->bottom = y;
+        } else if (box) {
+            break;
+        }
+    }
+    if (box && box->bottom - box->top < 8) return std::nullopt;
+    return box;
 }
 
 bool hasEnded(pid_t pid) {
@@ -199,7 +216,7 @@ TEST_F(WaylandWindowActivationTest, TheWindowNeverComesOverThePortalsDialogItAsk
     std::optional<ScreenBox> request;
     ASSERT_TRUE(desk->waitForScreen(
         [&](const PixelBuffer& screen) {
-            request = findShareButton(screen);  // the card's first blue button
+            request = firstRequestButton(screen);
             return blackPixels(screen) > 4000 && request.has_value();
         },
         startSeconds))
@@ -209,7 +226,7 @@ TEST_F(WaylandWindowActivationTest, TheWindowNeverComesOverThePortalsDialogItAsk
     for (int attempt = 0; attempt < 3 && !share; ++attempt) {
         ASSERT_TRUE(desk->click(request->centerX(), request->centerY()));
         desk->waitForScreen(
-            [&](const PixelBuffer& screen) { return (share = dialogShareButton(screen)).has_value(); }, 15);
+            [&](const PixelBuffer& screen) { return (share = findShareButton(screen)).has_value(); }, 15);
     }
     ASSERT_TRUE(share) << "the portal's dialog did not show\n" << kavro.transcript();
     const size_t from = kavro.lines().size();
@@ -220,7 +237,7 @@ TEST_F(WaylandWindowActivationTest, TheWindowNeverComesOverThePortalsDialogItAsk
     if (const char* folder = std::getenv("KAVRO_TEST_ARTIFACTS"); folder && *folder)
         desk->savePicture(std::string(folder) + "/wayland-dialog-over-window.ppm");
     ASSERT_TRUE(now);
-    const auto shown = dialogShareButton(*now);
+    const auto shown = findShareButton(*now);
     ASSERT_TRUE(shown) << "the window came over the dialog";
     EXPECT_EQ(std::tie(shown->left, shown->top, shown->right, shown->bottom),
               std::tie(share->left, share->top, share->right, share->bottom));
